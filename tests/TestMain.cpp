@@ -1,0 +1,35 @@
+// The one test main: the right Qt application object, test mode on, and a fresh
+// application folder in a temporary directory so no test touches the real one.
+#include "Services/AppDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#ifdef ORVIK_TEST_WIDGETS
+#include <QApplication>
+using TestApplication = QApplication;
+#else
+#include <QGuiApplication>
+using TestApplication = QGuiApplication;
+#endif
+
+#include <clocale>
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QStandardPaths::setTestModeEnabled(true);
+    TestApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+
+    QTemporaryDir appFolder(QDir::tempPath() + QStringLiteral("/orvik-test-XXXXXX"));
+    if (!appFolder.isValid())
+        return 2;
+    AppDirectory::setPathForTesting(appFolder.filePath(QStringLiteral("OrvikLocal")));
+
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
