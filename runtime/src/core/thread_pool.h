@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace orvik {
+
+// A persistent pool of worker threads sized to the cores. The calling thread takes part in
+// every parallelFor, so a pool of one thread runs everything inline.
+class ThreadPool {
+public:
+    explicit ThreadPool(int threads = 0); // 0: one per core
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int size() const;
+
+    // Splits [0, n) into contiguous chunks and runs fn(begin, end) on them; returns when all are done.
+    // grain: the smallest chunk worth handing to another thread.
+    void parallelFor(int64_t n, const std::function<void(int64_t begin, int64_t end)>& fn, int64_t grain = 1);
+
+    // The process-wide pool the runtime computes on.
+    static ThreadPool& shared();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+} // namespace orvik

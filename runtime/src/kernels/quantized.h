@@ -1,0 +1,60 @@
+#pragma once
+
+// Matrix products over weights in the MLX layout. The packed weights are used as they are;
+// nothing is dequantized whole.
+
+#include <cstdint>
+
+namespace orvik {
+
+class ThreadPool;
+
+enum class ScalarType : uint8_t { F32, F16, BF16 };
+
+// An affine group-quantized matrix of `rows` outputs by `cols` inputs:
+//   value[r][c] = scale[r][c / groupSize] * q[r][c] + bias[r][c / groupSize]
+// q is packed little-endian along the input dimension, `bits` per value, into uint32 words:
+// row r occupies cols * bits / 32 words (for 3, 5 and 6 bits values straddle word boundaries).
+struct QuantizedMatrix {
+    const uint32_t* packed = nullptr; // [rows][cols * bits / 32]
+    const void* scales = nullptr;     // [rows][cols / groupSize], of scaleType
+    const void* biases = nullptr;     // [rows][cols / groupSize], of scaleType
+    ScalarType scaleType = ScalarType::BF16;
+    int64_t rows = 0;
+    int64_t cols = 0;
+    int bits = 4;       // 2, 3, 4, 5, 6 or 8
+    int groupSize = 64; // 32, 64 or 128
+};
+
+// An unquantized matrix of `rows` outputs by `cols` inputs, row-major.
+struct DenseMatrix {
+    const void* data = nullptr;
+    ScalarType type = ScalarType::F32;
+    int64_t rows = 0;
+    int64_t cols = 0;
+};
+
+// y[rows] = W x[cols]
+void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool* pool);
+// y[m][rows] = x[m][cols] W^T
+void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool);
+// One row of W as floats (embedding look-ups).
+void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out);
+
+void denseMatVec(const DenseMatrix& w, const float* x, float* y, ThreadPool* pool);
+void denseMatMul(const DenseMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool);
+void denseRow(const DenseMatrix& w, int64_t row, float* out);
+
+// Scalar references of the above, for tests.
+namespace reference {
+void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y);
+void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y);
+void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out);
+void denseMatVec(const DenseMatrix& w, const float* x, float* y);
+void denseMatMul(const DenseMatrix& w, const float* x, int64_t m, float* y);
+void denseRow(const DenseMatrix& w, int64_t row, float* out);
+} // namespace reference
+
+float toFloat(const void* data, ScalarType type, int64_t index);
+
+} // namespace orvik

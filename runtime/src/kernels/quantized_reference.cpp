@@ -1,0 +1,108 @@
+#include "kernels/quantized.h"
+
+#include <cstring>
+#include <vector>
+
+namespace orvik {
+
+float toFloat(const void* data, ScalarType type, int64_t index) {
+    switch (type) {
+    case ScalarType::F32:
+        return static_cast<const float*>(data)[index];
+    case ScalarType::BF16: {
+        uint32_t bits = uint32_t(static_cast<const uint16_t*>(data)[index]) << 16;
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+    case ScalarType::F16: {
+        uint16_t h = static_cast<const uint16_t*>(data)[index];
+        uint32_t sign = uint32_t(h & 0x8000) << 16;
+        uint32_t exp = (h >> 10) & 0x1f;
+        uint32_t mant = h & 0x3ff;
+        uint32_t bits;
+        if (exp == 0) {
+            if (mant == 0) {
+                bits = sign;
+            } else { // subnormal
+                exp = 127 - 15 + 1;
+                while (!(mant & 0x400)) {
+                    mant <<= 1;
+                    --exp;
+                }
+                mant &= 0x3ff;
+                bits = sign | (exp << 23) | (mant << 13);
+            }
+        } else if (exp == 31) {
+            bits = sign | 0x7f800000u | (mant << 13);
+        } else {
+            bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+        }
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+    }
+    return 0.0f;
+}
+
+namespace reference {
+
+void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out) {
+    const int64_t wordsPerRow = w.cols * w.bits / 32;
+    const uint32_t* words = w.packed + row * wordsPerRow;
+    const int64_t groups = w.cols / w.groupSize;
+    const uint32_t mask = (1u << w.bits) - 1u;
+    for (int64_t c = 0; c < w.cols; ++c) {
+        int64_t bit = c * w.bits;
+        int64_t word = bit / 32;
+        int shift = static_cast<int>(bit % 32);
+        uint64_t pair = words[word];
+        if (shift + w.bits > 32)
+            pair |= uint64_t(words[word + 1]) << 32;
+        uint32_t q = static_cast<uint32_t>(pair >> shift) & mask;
+        int64_t g = row * groups + c / w.groupSize;
+        out[c] = toFloat(w.scales, w.scaleType, g) * float(q) + toFloat(w.biases, w.scaleType, g);
+    }
+}
+
+void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y) {
+    std::vector<float> row(static_cast<size_t>(w.cols));
+    for (int64_t r = 0; r < w.rows; ++r) {
+        reference::quantizedDequantizeRow(w, r, row.data());
+        double acc = 0;
+        for (int64_t c = 0; c < w.cols; ++c)
+            acc += double(row[c]) * double(x[c]);
+        y[r] = float(acc);
+    }
+}
+
+void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y) {
+    for (int64_t i = 0; i < m; ++i) {
+        std::vector<float> out(static_cast<size_t>(w.rows));
+        reference::quantizedMatVec(w, x + i * w.cols, out.data());
+        std::memcpy(y + i * w.rows, out.data(), sizeof(float) * out.size());
+    }
+}
+
+void denseRow(const DenseMatrix& w, int64_t row, float* out) {
+    for (int64_t c = 0; c < w.cols; ++c)
+        out[c] = toFloat(w.data, w.type, row * w.cols + c);
+}
+
+void denseMatVec(const DenseMatrix& w, const float* x, float* y) {
+    for (int64_t r = 0; r < w.rows; ++r) {
+        double acc = 0;
+        for (int64_t c = 0; c < w.cols; ++c)
+            acc += double(toFloat(w.data, w.type, r * w.cols + c)) * double(x[c]);
+        y[r] = float(acc);
+    }
+}
+
+void denseMatMul(const DenseMatrix& w, const float* x, int64_t m, float* y) {
+    for (int64_t i = 0; i < m; ++i)
+        reference::denseMatVec(w, x + i * w.cols, y + i * w.rows);
+}
+
+} // namespace reference
+} // namespace orvik
