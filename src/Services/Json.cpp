@@ -1,0 +1,527 @@
+#include "Services/Json.h"
+
+#include <simdjson.h>
+
+#include <QDate>
+#include <QTime>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+namespace Json {
+
+namespace {
+
+// 2001-01-01T00:00:00Z in milliseconds since the Unix epoch.
+constexpr qint64 kReferenceEpochMs = 978307200000LL;
+// Dates beyond about ±300,000 years make no sense and would overflow the conversions.
+constexpr double kMaxReferenceSeconds = 1e13;
+
+[[noreturn]] void fail(const char* what) {
+    throw Error(what);
+}
+
+const char* typeName(Value::Type type) {
+    switch (type) {
+    case Value::Type::Null: return "null";
+    case Value::Type::Bool: return "a boolean";
+    case Value::Type::Integer:
+    case Value::Type::Unsigned:
+    case Value::Type::Double:
+    case Value::Type::Float: return "a number";
+    case Value::Type::String: return "a text";
+    case Value::Type::Date: return "a date";
+    case Value::Type::Array: return "an array";
+    case Value::Type::Object: return "an object";
+    }
+    return "?";
+}
+
+int digits(QStringView s, qsizetype at, qsizetype count) {
+    int n = 0;
+    for (qsizetype i = at; i < at + count; ++i) {
+        const QChar c = s[i];
+        if (c < u'0' || c > u'9')
+            return -1;
+        n = n * 10 + (c.unicode() - u'0');
+    }
+    return n;
+}
+
+} // namespace
+
+// ---- Object ----------------------------------------------------------------
+
+qsizetype Object::indexOf(std::string_view key) const {
+    for (size_t i = keys_.size(); i-- > 0;)
+        if (keys_[i] == key)
+            return qsizetype(i);
+    return -1;
+}
+
+void Object::insert(std::string_view key, Value value) {
+    const qsizetype i = indexOf(key);
+    if (i >= 0) {
+        values_[size_t(i)] = std::move(value);
+        return;
+    }
+    keys_.emplace_back(key);
+    values_.push_back(std::move(value));
+}
+
+const Value* Object::find(std::string_view key) const {
+    const qsizetype i = indexOf(key);
+    if (i < 0 || values_[size_t(i)].isNull())
+        return nullptr;
+    return &values_[size_t(i)];
+}
+
+const Value& Object::at(std::string_view key) const {
+    const qsizetype i = indexOf(key);
+    if (i < 0)
+        throw Error("missing key \"" + std::string(key) + "\"");
+    if (values_[size_t(i)].isNull())
+        throw Error("null for required key \"" + std::string(key) + "\"");
+    return values_[size_t(i)];
+}
+
+bool Object::contains(std::string_view key) const {
+    return indexOf(key) >= 0;
+}
+
+QString Object::keyAt(qsizetype i) const {
+    return QString::fromStdString(keys_.at(size_t(i)));
+}
+
+const Value& Object::valueAt(qsizetype i) const {
+    return values_.at(size_t(i));
+}
+
+// ---- Value -----------------------------------------------------------------
+
+Value::Value(const QUuid& id) : data_(id.toString(QUuid::WithoutBraces).toUpper()) {}
+
+Value::Value(const QDateTime& date) : data_(date) {}
+
+bool Value::isNumber() const {
+    switch (type()) {
+    case Type::Integer:
+    case Type::Unsigned:
+    case Type::Double:
+    case Type::Float: return true;
+    default: return false;
+    }
+}
+
+bool Value::toBool() const {
+    if (const bool* b = std::get_if<bool>(&data_))
+        return *b;
+    throw Error(std::string("expected a boolean, found ") + typeName(type()));
+}
+
+qint64 Value::toInt64() const {
+    switch (type()) {
+    case Type::Integer: return std::get<qint64>(data_);
+    case Type::Unsigned: fail("integer out of range");
+    case Type::Double:
+    case Type::Float: {
+        const double d = toDouble();
+        if (d != std::trunc(d))
+            fail("expected a whole number, found a fraction");
+        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            fail("integer out of range");
+        return qint64(d);
+    }
+    default: throw Error(std::string("expected a number, found ") + typeName(type()));
+    }
+}
+
+quint64 Value::toUInt64() const {
+    switch (type()) {
+    case Type::Integer: {
+        const qint64 i = std::get<qint64>(data_);
+        if (i < 0)
+            fail("expected an unsigned number, found a negative one");
+        return quint64(i);
+    }
+    case Type::Unsigned: return std::get<quint64>(data_);
+    case Type::Double:
+    case Type::Float: {
+        const double d = toDouble();
+        if (d != std::trunc(d))
+            fail("expected a whole number, found a fraction");
+        if (d < 0 && d != 0)
+            fail("expected an unsigned number, found a negative one");
+        if (d >= 18446744073709551616.0)
+            fail("integer out of range");
+        return quint64(d);
+    }
+    default: throw Error(std::string("expected a number, found ") + typeName(type()));
+    }
+}
+
+double Value::toDouble() const {
+    switch (type()) {
+    case Type::Integer: return double(std::get<qint64>(data_));
+    case Type::Unsigned: return double(std::get<quint64>(data_));
+    case Type::Double: return std::get<double>(data_);
+    case Type::Float: return double(std::get<float>(data_));
+    default: throw Error(std::string("expected a number, found ") + typeName(type()));
+    }
+}
+
+float Value::toFloat() const {
+    if (const float* f = std::get_if<float>(&data_))
+        return *f;
+    const double d = toDouble();
+    // Anything below the largest float plus half its step still rounds to a finite float.
+    const double limit = double(std::numeric_limits<float>::max()) + std::ldexp(1.0, 103);
+    if (!(std::fabs(d) < limit))
+        fail("number does not fit a 32-bit float");
+    return float(d);
+}
+
+QString Value::toString() const {
+    if (const QString* s = std::get_if<QString>(&data_))
+        return *s;
+    throw Error(std::string("expected a text, found ") + typeName(type()));
+}
+
+QUuid Value::toUuid() const {
+    const QString text = toString();
+    // QUuid also takes braces and other spellings; only the canonical 36 characters count.
+    static constexpr int kDashes[] = {8, 13, 18, 23};
+    bool ok = text.size() == 36;
+    for (qsizetype i = 0; ok && i < text.size(); ++i) {
+        const QChar c = text[i];
+        const bool dash = std::find(std::begin(kDashes), std::end(kDashes), int(i)) != std::end(kDashes);
+        ok = dash ? c == u'-' : (c.isDigit() && c < u'\x80') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    }
+    const QUuid id = ok ? QUuid::fromString(text) : QUuid();
+    if (!ok || (id.isNull() && text != QStringLiteral("00000000-0000-0000-0000-000000000000")))
+        fail("expected a UUID");
+    return id;
+}
+
+QDateTime Value::toDate() const {
+    if (const QDateTime* d = std::get_if<QDateTime>(&data_))
+        return *d;
+    const std::optional<QDateTime> date = parseDate(toString());
+    if (!date)
+        fail("expected a date of the form YYYY-MM-DDTHH:MM:SSZ");
+    return *date;
+}
+
+QDateTime Value::toReferenceDate() const {
+    if (const QDateTime* d = std::get_if<QDateTime>(&data_))
+        return *d;
+    const double seconds = toDouble();
+    if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxReferenceSeconds)
+        fail("date out of range");
+    return QDateTime::fromMSecsSinceEpoch(kReferenceEpochMs + qint64(std::llround(seconds * 1000.0)), QTimeZone::utc());
+}
+
+const Array& Value::toArray() const {
+    if (const Array* a = std::get_if<Array>(&data_))
+        return *a;
+    throw Error(std::string("expected an array, found ") + typeName(type()));
+}
+
+const Object& Value::toObject() const {
+    if (const Object* o = std::get_if<Object>(&data_))
+        return *o;
+    throw Error(std::string("expected an object, found ") + typeName(type()));
+}
+
+// ---- Dates -----------------------------------------------------------------
+
+std::optional<QDateTime> parseDate(QStringView s) {
+    if (s.size() != 20 || s[4] != u'-' || s[7] != u'-' || s[10] != u'T' || s[13] != u':' || s[16] != u':' ||
+        s[19] != u'Z')
+        return std::nullopt;
+    const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+    const int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+    if (year < 1 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0)
+        return std::nullopt;
+    const QDate date(year, month, day);
+    if (!date.isValid() || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    return QDateTime(date, QTime(hour, minute, second), QTimeZone::utc());
+}
+
+QString formatDate(const QDateTime& date) {
+    if (!date.isValid())
+        return {};
+    const QDateTime utc = date.toUTC();
+    const QDate d = utc.date();
+    const QTime t = utc.time();
+    if (d.year() < 1 || d.year() > 9999)
+        return {};
+    return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", d.year(), d.month(), d.day(), t.hour(), t.minute(),
+                             t.second());
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+struct Builder {
+    static Value build(simdjson::dom::element e) {
+        using simdjson::dom::element_type;
+        switch (e.type()) {
+        case element_type::ARRAY: {
+            Array array;
+            simdjson::dom::array source = e.get_array().value_unsafe();
+            array.reserve(source.size());
+            for (simdjson::dom::element child : source)
+                array.push_back(build(child));
+            return array;
+        }
+        case element_type::OBJECT: return buildObject(e.get_object().value_unsafe());
+        case element_type::INT64: return Value(qint64(e.get_int64().value_unsafe()));
+        case element_type::UINT64: return Value(quint64(e.get_uint64().value_unsafe()));
+        case element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+        case element_type::STRING: {
+            const std::string_view s = e.get_string().value_unsafe();
+            return Value(QString::fromUtf8(s.data(), qsizetype(s.size())));
+        }
+        case element_type::BOOL: return Value(e.get_bool().value_unsafe());
+        case element_type::NULL_VALUE: return Value();
+        }
+        return Value();
+    }
+
+    static Value buildObject(simdjson::dom::object source) {
+        Object object;
+        const size_t count = source.size();
+        object.keys_.reserve(count);
+        object.values_.reserve(count);
+        // Small objects look repeated keys up directly; large ones through a map.
+        std::unordered_map<std::string_view, size_t> seen;
+        const bool useMap = count > 32;
+        for (simdjson::dom::key_value_pair field : source) {
+            size_t at = object.keys_.size();
+            if (useMap) {
+                auto [it, inserted] = seen.emplace(field.key, at);
+                at = it->second;
+            } else {
+                const qsizetype i = object.indexOf(field.key);
+                if (i >= 0)
+                    at = size_t(i);
+            }
+            if (at < object.keys_.size()) {
+                object.values_[at] = build(field.value);
+            } else {
+                object.keys_.emplace_back(field.key);
+                object.values_.push_back(build(field.value));
+            }
+        }
+        return object;
+    }
+};
+
+std::optional<Value> parse(const QByteArray& bytes) {
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(bytes.constData(), size_t(bytes.size())).get(root) != simdjson::SUCCESS)
+        return std::nullopt;
+    return Builder::build(root);
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+class Writer {
+public:
+    explicit Writer(Style style) : style_(style) {}
+
+    bool write(const Value& value) {
+        switch (value.type()) {
+        case Value::Type::Null: out_ += "null"; return true;
+        case Value::Type::Bool: out_ += std::get<bool>(value.data_) ? "true" : "false"; return true;
+        case Value::Type::Integer: return writeNumber(std::get<qint64>(value.data_));
+        case Value::Type::Unsigned: return writeNumber(std::get<quint64>(value.data_));
+        case Value::Type::Double: return writeNumber(std::get<double>(value.data_));
+        case Value::Type::Float: return writeNumber(std::get<float>(value.data_));
+        case Value::Type::String: return writeString(std::get<QString>(value.data_));
+        case Value::Type::Date: return writeDate(std::get<QDateTime>(value.data_));
+        case Value::Type::Array: return writeArray(std::get<Array>(value.data_));
+        case Value::Type::Object: return writeObject(std::get<Object>(value.data_));
+        }
+        return false;
+    }
+
+    QByteArray take() { return std::move(out_); }
+
+private:
+    bool pretty() const { return style_ == Style::SharedPretty; }
+
+    void newline() {
+        out_ += '\n';
+        out_.append(QByteArray(2 * depth_, ' '));
+    }
+
+    template <typename T>
+    bool writeNumber(T number) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (!std::isfinite(number))
+                return false;
+        }
+        char buffer[64];
+        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+        if (ec != std::errc())
+            return false;
+        out_.append(buffer, end - buffer);
+        return true;
+    }
+
+    bool writeDate(const QDateTime& date) {
+        if (!date.isValid())
+            return false;
+        if (style_ == Style::PlatformDefault)
+            return writeNumber(double(date.toMSecsSinceEpoch() - kReferenceEpochMs) / 1000.0);
+        const QString text = formatDate(date);
+        return !text.isEmpty() && writeString(text);
+    }
+
+    bool writeString(const QString& s) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out_ += '"';
+        const char16_t* p = reinterpret_cast<const char16_t*>(s.constData());
+        const char16_t* const end = p + s.size();
+        while (p < end) {
+            char32_t c = *p++;
+            if (c < 0x80) {
+                switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '/': out_ += "\\/"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                        out_.append(escape, 6);
+                    } else {
+                        out_ += char(c);
+                    }
+                }
+                continue;
+            }
+            if (c >= 0xD800 && c <= 0xDFFF) {
+                // A lone surrogate has no UTF-8 form: refuse rather than write a replacement.
+                if (c > 0xDBFF || p == end || *p < 0xDC00 || *p > 0xDFFF)
+                    return false;
+                c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
+            }
+            char utf8[4];
+            int n;
+            if (c < 0x800) {
+                utf8[0] = char(0xC0 | (c >> 6));
+                utf8[1] = char(0x80 | (c & 0x3F));
+                n = 2;
+            } else if (c < 0x10000) {
+                utf8[0] = char(0xE0 | (c >> 12));
+                utf8[1] = char(0x80 | ((c >> 6) & 0x3F));
+                utf8[2] = char(0x80 | (c & 0x3F));
+                n = 3;
+            } else {
+                utf8[0] = char(0xF0 | (c >> 18));
+                utf8[1] = char(0x80 | ((c >> 12) & 0x3F));
+                utf8[2] = char(0x80 | ((c >> 6) & 0x3F));
+                utf8[3] = char(0x80 | (c & 0x3F));
+                n = 4;
+            }
+            out_.append(utf8, n);
+        }
+        out_ += '"';
+        return true;
+    }
+
+    bool writeKey(const std::string& key) {
+        // Keys are nearly always plain ASCII names: copy those straight through.
+        const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+            return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/';
+        });
+        if (!plain)
+            return writeString(QString::fromUtf8(key.data(), qsizetype(key.size())));
+        out_ += '"';
+        out_.append(key.data(), qsizetype(key.size()));
+        out_ += '"';
+        return true;
+    }
+
+    bool writeArray(const Array& array) {
+        if (array.empty()) {
+            out_ += "[]";
+            return true;
+        }
+        out_ += '[';
+        ++depth_;
+        bool first = true;
+        for (const Value& element : array) {
+            if (!first)
+                out_ += ',';
+            first = false;
+            if (pretty())
+                newline();
+            if (!write(element))
+                return false;
+        }
+        --depth_;
+        if (pretty())
+            newline();
+        out_ += ']';
+        return true;
+    }
+
+    bool writeObject(const Object& object) {
+        if (object.keys_.empty()) {
+            out_ += "{}";
+            return true;
+        }
+        std::vector<size_t> order(object.keys_.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        if (style_ != Style::PlatformDefault)
+            std::sort(order.begin(), order.end(),
+                      [&](size_t a, size_t b) { return object.keys_[a] < object.keys_[b]; });
+        out_ += '{';
+        ++depth_;
+        bool first = true;
+        for (size_t i : order) {
+            if (!first)
+                out_ += ',';
+            first = false;
+            if (pretty())
+                newline();
+            if (!writeKey(object.keys_[i]))
+                return false;
+            out_ += pretty() ? " : " : ":";
+            if (!write(object.values_[i]))
+                return false;
+        }
+        --depth_;
+        if (pretty())
+            newline();
+        out_ += '}';
+        return true;
+    }
+
+    Style style_;
+    int depth_ = 0;
+    QByteArray out_;
+};
+
+std::optional<QByteArray> encode(const Value& value, Style style) {
+    Writer writer(style);
+    if (!writer.write(value))
+        return std::nullopt;
+    return writer.take();
+}
+
+} // namespace Json

@@ -1,0 +1,199 @@
+#pragma once
+
+// The application's one JSON module.
+//
+// Reading is strict: Json::parse() refuses anything that is not one well-formed UTF-8 JSON
+// document; the typed getters (toInt64(), toUInt64(), toFloat(), toDate(), ...) throw Json::Error
+// for a value of another kind, a fraction where a whole number belongs, a negative unsigned, a
+// number out of range, or a date that is not "YYYY-MM-DDTHH:MM:SSZ". Object::at() throws for a
+// missing or null key; Object::find() gives nullptr for both, which is how optional fields read.
+// Json::decode() wraps the lot and turns any Error into std::nullopt:
+//
+//     std::optional<Conversation> c = Json::decode<Conversation>(bytes);   // uses Conversation::fromJson
+//     auto size = Json::decode(bytes, [](const Json::Value& v) { return v.toObject().at("size").toInt64(); });
+//
+// Writing builds a Value tree (Json::Object::insert, Json::Array) and encodes it in one of three
+// styles. Json::Style::Shared is the form of the application's own documents: keys sorted,
+// compact, "/" written as "\/", numbers in their shortest round-trip form (float 0.7f -> 0.7,
+// 42.0 -> 42, 64-bit integers exact), dates as ISO 8601 UTC whole seconds. SharedPretty is the
+// same, pretty-printed (archives). PlatformDefault keeps insertion order and writes dates as
+// seconds since 2001-01-01 (download manifest, model metadata). encode() gives std::nullopt for a
+// number that is not finite or a text that is not valid Unicode; nothing half-written comes out.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace Json {
+
+// A value that does not have the shape a reader asked for.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Value;
+
+using Array = std::vector<Value>;
+
+// Keys keep the order they were inserted or read in; a repeated key read from a document
+// counts once, with its last value.
+class Object {
+public:
+    // Sets `key`, replacing an earlier value.
+    void insert(std::string_view key, Value value);
+    // Sets `key` only when `value` is present: optional fields are left out, never null.
+    template <typename T>
+    void insertOptional(std::string_view key, const std::optional<T>& value);
+
+    // The value of `key`, or nullptr when the key is missing or null.
+    const Value* find(std::string_view key) const;
+    // The value of `key`; throws when it is missing or null.
+    const Value& at(std::string_view key) const;
+    bool contains(std::string_view key) const;
+
+    qsizetype size() const { return qsizetype(keys_.size()); }
+    QString keyAt(qsizetype i) const;
+    const Value& valueAt(qsizetype i) const;
+
+private:
+    friend class Writer;
+    friend struct Builder;
+    qsizetype indexOf(std::string_view key) const;
+
+    std::vector<std::string> keys_;
+    std::vector<Value> values_;
+};
+
+class Value {
+public:
+    enum class Type { Null, Bool, Integer, Unsigned, Double, Float, String, Date, Array, Object };
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : data_(b) {}
+    Value(int i) : data_(qint64(i)) {}
+    Value(unsigned u) : data_(qint64(u)) {}
+    Value(long i) : data_(qint64(i)) {}
+    Value(unsigned long u) : data_(quint64(u)) {}
+    Value(long long i) : data_(qint64(i)) {}
+    Value(unsigned long long u) : data_(quint64(u)) {}
+    Value(double d) : data_(d) {}
+    Value(float f) : data_(f) {}
+    Value(const QString& s) : data_(s) {}
+    Value(QString&& s) : data_(std::move(s)) {}
+    Value(const char*) = delete; // would silently become a bool
+    Value(const QUuid& id);      // canonical upper-case text
+    Value(const QDateTime& date);
+    Value(Json::Array a) : data_(std::move(a)) {}
+    Value(Json::Object o) : data_(std::move(o)) {}
+
+    Type type() const { return Type(data_.index()); }
+    bool isNull() const { return type() == Type::Null; }
+    bool isNumber() const;
+
+    // Strict getters; each throws Error when the value does not fit.
+    bool toBool() const;
+    qint64 toInt64() const;   // a whole number in range; 3.0 counts, 2.5 does not
+    quint64 toUInt64() const; // as above, never negative
+    double toDouble() const;
+    float toFloat() const; // any number within the float range
+    QString toString() const;
+    QUuid toUuid() const;               // 8-4-4-4-12 hex text, either case
+    QDateTime toDate() const;           // "YYYY-MM-DDTHH:MM:SSZ"
+    QDateTime toReferenceDate() const;  // a number of seconds since 2001-01-01T00:00:00Z
+    const Json::Array& toArray() const;
+    const Json::Object& toObject() const;
+
+private:
+    friend class Writer;
+    std::variant<std::monostate, bool, qint64, quint64, double, float, QString, QDateTime, Json::Array,
+                 Json::Object>
+        data_;
+};
+
+// Parses one document; nullopt for malformed JSON, invalid UTF-8 or an empty input.
+std::optional<Value> parse(const QByteArray& bytes);
+
+enum class Style { Shared, SharedPretty, PlatformDefault };
+
+// nullopt when a number is not finite, a text is not valid Unicode or a date is invalid.
+std::optional<QByteArray> encode(const Value& value, Style style = Style::Shared);
+
+// The strict date form of the shared coder.
+std::optional<QDateTime> parseDate(QStringView text);
+QString formatDate(const QDateTime& date);
+
+// Parses `bytes` and hands the root to `read`; an Error thrown by `read` gives nullopt.
+template <typename F>
+auto decode(const QByteArray& bytes, F&& read) -> std::optional<std::decay_t<std::invoke_result_t<F, const Value&>>> {
+    std::optional<Value> root = parse(bytes);
+    if (!root)
+        return std::nullopt;
+    try {
+        return std::forward<F>(read)(*root);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// Records carry `Json::Value toJson() const` and `static T fromJson(const Json::Value&)`;
+// these extend them to lists.
+template <typename T>
+Value toJson(const T& record) {
+    return record.toJson();
+}
+template <typename T>
+Value toJson(const QList<T>& list) {
+    Array array;
+    array.reserve(size_t(list.size()));
+    for (const T& element : list)
+        array.push_back(toJson(element));
+    return array;
+}
+
+template <typename T>
+struct Reader {
+    static T read(const Value& value) { return T::fromJson(value); }
+};
+template <typename T>
+struct Reader<QList<T>> {
+    static QList<T> read(const Value& value) {
+        QList<T> list;
+        const Array& array = value.toArray();
+        list.reserve(qsizetype(array.size()));
+        for (const Value& element : array)
+            list.append(Reader<T>::read(element));
+        return list;
+    }
+};
+
+template <typename T>
+T fromJson(const Value& value) {
+    return Reader<T>::read(value);
+}
+
+template <typename T>
+std::optional<T> decode(const QByteArray& bytes) {
+    return decode(bytes, [](const Value& root) { return fromJson<T>(root); });
+}
+
+template <typename T>
+void Object::insertOptional(std::string_view key, const std::optional<T>& value) {
+    if (value)
+        insert(key, Value(*value));
+}
+
+} // namespace Json

@@ -1,0 +1,333 @@
+#include "Services/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimeZone>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace {
+
+using Json::Value;
+
+std::optional<Value> root(const char* text) {
+    return Json::parse(QByteArray(text));
+}
+
+// Reads `text` as a one-element array and applies `get` to the element.
+template <typename F>
+auto element(const char* text, F get) {
+    return Json::decode(QByteArray("[") + text + "]", [&](const Value& v) { return get(v.toArray().at(0)); });
+}
+
+TEST(JsonRead, RefusesDocumentsThatAreNotStrictJson) {
+    const QByteArray cases[] = {
+        "",
+        "   ",
+        "{",
+        "{\"a\":1",
+        "{\"a\":1}x",
+        "{\"a\":1} {}",
+        "{'a':1}",
+        "{\"a\":1,}",
+        "[1,]",
+        "NaN",
+        "[Infinity]",
+        "{\"a\":01}",
+        "\"\xC3\x28\"",      // invalid UTF-8 sequence
+        "\"\xED\xA0\x80\"",  // an encoded surrogate
+        "\"\xFF\"",
+        "\"\\ud800\"",       // an escaped lone surrogate
+        "\"\\udc00\\ud800\"",
+        "[18446744073709551616]", // beyond 64 bits
+    };
+    for (const QByteArray& text : cases)
+        EXPECT_FALSE(Json::parse(text).has_value()) << text.constData();
+}
+
+TEST(JsonRead, IntegersAreWholeAndInRange) {
+    struct Case {
+        const char* text;
+        std::optional<qint64> expected;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"-42", -42},
+        {"3.0", 3},
+        {"1e3", 1000},
+        {"9223372036854775807", std::numeric_limits<qint64>::max()},
+        {"-9223372036854775808", std::numeric_limits<qint64>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"2.5", std::nullopt},
+        {"-0.5", std::nullopt},
+        {"1e19", std::nullopt},
+        {"\"3\"", std::nullopt},
+        {"true", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(element(c.text, [](const Value& v) { return v.toInt64(); }), c.expected) << c.text;
+}
+
+TEST(JsonRead, UnsignedIntegersAreNeverNegative) {
+    struct Case {
+        const char* text;
+        std::optional<quint64> expected;
+    };
+    const Case cases[] = {
+        {"0", 0u},
+        {"18446744073709551615", std::numeric_limits<quint64>::max()},
+        {"9223372036854775808", 9223372036854775808ull},
+        {"7.0", 7u},
+        {"-1", std::nullopt},
+        {"-1.0", std::nullopt},
+        {"0.5", std::nullopt},
+        {"1.8446744073709552e19", std::nullopt},
+        {"\"1\"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(element(c.text, [](const Value& v) { return v.toUInt64(); }), c.expected) << c.text;
+}
+
+TEST(JsonRead, FloatsMustFitThirtyTwoBits) {
+    struct Case {
+        const char* text;
+        std::optional<float> expected;
+    };
+    const Case cases[] = {
+        {"0.7", 0.7f},
+        {"1", 1.0f},
+        {"-0.0", -0.0f},
+        {"3.4028234663852886e38", std::numeric_limits<float>::max()},
+        {"3.4028235e38", std::numeric_limits<float>::max()},
+        {"3.40282357e38", std::nullopt},
+        {"1e39", std::nullopt},
+        {"-1e39", std::nullopt},
+        {"\"0.7\"", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(element(c.text, [](const Value& v) { return v.toFloat(); }), c.expected) << c.text;
+}
+
+TEST(JsonRead, ScalarsAreNotCoerced) {
+    EXPECT_EQ(element("true", [](const Value& v) { return v.toBool(); }), true);
+    EXPECT_FALSE(element("1", [](const Value& v) { return v.toBool(); }));
+    EXPECT_FALSE(element("\"true\"", [](const Value& v) { return v.toBool(); }));
+    EXPECT_EQ(element("\"a\\/b \\u00e9\\ud83d\\ude00\"", [](const Value& v) { return v.toString(); }),
+              QString::fromUtf8("a/b \xC3\xA9\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(element("12", [](const Value& v) { return v.toString(); }));
+    EXPECT_EQ(element("1.5", [](const Value& v) { return v.toDouble(); }), 1.5);
+    EXPECT_EQ(element("-7", [](const Value& v) { return v.toDouble(); }), -7.0);
+    EXPECT_FALSE(element("[]", [](const Value& v) { return v.toObject().size(); }));
+    EXPECT_FALSE(element("{}", [](const Value& v) { return v.toArray().size(); }));
+}
+
+TEST(JsonRead, UuidsAreCanonicalTextInEitherCase) {
+    const QUuid id = QUuid::fromString(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"\"0F8FAD5B-D9CB-469F-A165-70867728950E\"", true},
+        {"\"0f8fad5b-d9cb-469f-a165-70867728950e\"", true},
+        {"\"{0f8fad5b-d9cb-469f-a165-70867728950e}\"", false},
+        {"\"0f8fad5bd9cb469fa16570867728950e\"", false},
+        {"\"0f8fad5b-d9cb-469f-a165-70867728950g\"", false},
+        {"\"0f8fad5b-d9cb-469f-a165-70867728950\"", false},
+        {"\"\"", false},
+        {"1", false},
+    };
+    for (const Case& c : cases) {
+        const auto read = element(c.text, [](const Value& v) { return v.toUuid(); });
+        EXPECT_EQ(read.has_value(), c.accepted) << c.text;
+        if (c.accepted) {
+            EXPECT_EQ(*read, id) << c.text;
+        }
+    }
+}
+
+TEST(JsonRead, DatesAreWholeSecondsInUtc) {
+    const QDateTime expected(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone::utc());
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"\"2024-01-02T03:04:05Z\"", true},
+        {"\"2024-01-02T03:04:05.5Z\"", false},
+        {"\"2024-01-02T03:04:05+00:00\"", false},
+        {"\"2024-01-02T04:04:05+01:00\"", false},
+        {"\"2024-01-02T03:04:05\"", false},
+        {"\"2024-01-02 03:04:05Z\"", false},
+        {"\"2024-01-02t03:04:05z\"", false},
+        {"\"2024-02-30T03:04:05Z\"", false},
+        {"\"2024-01-02T24:00:00Z\"", false},
+        {"\"2024-1-02T03:04:05Z\"", false},
+        {"\"2024-01-02\"", false},
+        {"704862245", false},
+    };
+    for (const Case& c : cases) {
+        const auto read = element(c.text, [](const Value& v) { return v.toDate(); });
+        EXPECT_EQ(read.has_value(), c.accepted) << c.text;
+        if (c.accepted) {
+            EXPECT_EQ(*read, expected);
+        }
+    }
+}
+
+TEST(JsonRead, ReferenceDatesCountSecondsFrom2001) {
+    EXPECT_EQ(element("0", [](const Value& v) { return v.toReferenceDate(); }),
+              QDateTime(QDate(2001, 1, 1), QTime(0, 0), QTimeZone::utc()));
+    EXPECT_EQ(element("725857445.25", [](const Value& v) { return v.toReferenceDate(); }),
+              QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 250), QTimeZone::utc()));
+    EXPECT_FALSE(element("\"2024-01-02T03:04:05Z\"", [](const Value& v) { return v.toReferenceDate(); }));
+    EXPECT_FALSE(element("1e300", [](const Value& v) { return v.toReferenceDate(); }));
+}
+
+TEST(JsonRead, ObjectsTellMissingAndNullApart) {
+    const auto doc = root(R"({"a":1,"n":null,"a2":{"b":[true]},"a":2})");
+    ASSERT_TRUE(doc);
+    const Json::Object& o = doc->toObject();
+    EXPECT_EQ(o.at("a").toInt64(), 2); // a repeated key keeps its last value
+    EXPECT_EQ(o.size(), 3);
+    EXPECT_EQ(o.find("n"), nullptr);
+    EXPECT_EQ(o.find("missing"), nullptr);
+    EXPECT_TRUE(o.contains("n"));
+    EXPECT_THROW(o.at("n"), Json::Error);
+    EXPECT_THROW(o.at("missing"), Json::Error);
+    EXPECT_TRUE(o.at("a2").toObject().at("b").toArray().at(0).toBool());
+}
+
+// ---- Writing ----
+
+QByteArray shared(const Value& v) {
+    return Json::encode(v).value_or("<failed>");
+}
+
+TEST(JsonWrite, NumbersTakeTheirShortestRoundTripForm) {
+    struct Case {
+        Value value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0.7f, "0.7"},
+        {0.95f, "0.95"},
+        {0.1f, "0.1"},
+        {42.0, "42"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {-0.0, "-0"},
+        {1e21, "1e+21"},
+        {qint64(-9223372036854775807LL - 1), "-9223372036854775808"},
+        {std::numeric_limits<quint64>::max(), "18446744073709551615"},
+        {3, "3"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shared(c.value), c.expected) << c.expected;
+}
+
+TEST(JsonWrite, FloatsReadBackUnchanged) {
+    for (float f : {0.7f, 0.95f, 1.1f, 3.4028235e38f, 1e-45f, 0.3333333f, 123456.79f}) {
+        const auto bytes = Json::encode(Json::Array{f});
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(Json::decode(*bytes, [](const Value& v) { return v.toArray().at(0).toFloat(); }), f) << bytes->constData();
+    }
+}
+
+TEST(JsonWrite, NonFiniteNumbersFailTheWholeDocument) {
+    for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                       std::numeric_limits<double>::quiet_NaN()}) {
+        Json::Object o;
+        o.insert("fine", 1);
+        o.insert("bad", Json::Array{Value(bad)});
+        for (Json::Style style : {Json::Style::Shared, Json::Style::SharedPretty, Json::Style::PlatformDefault})
+            EXPECT_FALSE(Json::encode(o, style));
+    }
+    EXPECT_FALSE(Json::encode(Value(std::numeric_limits<float>::infinity())));
+}
+
+TEST(JsonWrite, TextsAreEscapedLikeThePlatformCoder) {
+    struct Case {
+        QString text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("mlx-community/Qwen"), R"("mlx-community\/Qwen")"},
+        {QStringLiteral("say \"hi\" \\ now"), R"("say \"hi\" \\ now")"},
+        {QStringLiteral("a\nb\tc\rd\be\ff"), R"("a\nb\tc\rd\be\ff")"},
+        {QString(QChar(0x01)) + QChar(0x1f), R"("\u0001\u001f")"},
+        {QString::fromUtf8("\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"), "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+        {QString(), R"("")"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shared(c.text), c.expected) << c.expected;
+}
+
+TEST(JsonWrite, LoneSurrogatesAreRefused) {
+    for (const QString& bad : {QString(QChar(0xD800)), QString(QChar(0xDC00)) + u'a',
+                               QStringLiteral("x") + QChar(0xD83D) + QStringLiteral("y")})
+        EXPECT_FALSE(Json::encode(Json::Array{bad}));
+}
+
+Json::Object sample() {
+    Json::Object inner;
+    inner.insert("z", true);
+    inner.insert("a", Value());
+    Json::Object o;
+    o.insert("updatedAt", QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 999), QTimeZone::utc()));
+    o.insert("b", Json::Array{1, QStringLiteral("x/y")});
+    o.insert("a", inner);
+    o.insert("empty", Json::Array{});
+    o.insert("none", Json::Object{});
+    return o;
+}
+
+TEST(JsonWrite, SharedFormIsSortedAndCompact) {
+    EXPECT_EQ(shared(sample()),
+              R"({"a":{"a":null,"z":true},"b":[1,"x\/y"],"empty":[],"none":{},"updatedAt":"2024-01-02T03:04:05Z"})");
+}
+
+TEST(JsonWrite, PrettyFormIsSortedAndIndented) {
+    EXPECT_EQ(Json::encode(sample(), Json::Style::SharedPretty).value_or("<failed>"),
+              "{\n"
+              "  \"a\" : {\n"
+              "    \"a\" : null,\n"
+              "    \"z\" : true\n"
+              "  },\n"
+              "  \"b\" : [\n"
+              "    1,\n"
+              "    \"x\\/y\"\n"
+              "  ],\n"
+              "  \"empty\" : [],\n"
+              "  \"none\" : {},\n"
+              "  \"updatedAt\" : \"2024-01-02T03:04:05Z\"\n"
+              "}");
+}
+
+TEST(JsonWrite, PlatformDefaultKeepsInsertionOrderAndCountsSecondsFrom2001) {
+    EXPECT_EQ(Json::encode(sample(), Json::Style::PlatformDefault).value_or("<failed>"),
+              R"({"updatedAt":725857445.999,"b":[1,"x\/y"],"a":{"z":true,"a":null},"empty":[],"none":{}})");
+}
+
+TEST(JsonWrite, DatesDropTheFractionAndConvertToUtc) {
+    const QDateTime local(QDate(2024, 1, 2), QTime(5, 4, 5, 900), QTimeZone(7200));
+    EXPECT_EQ(shared(local), R"("2024-01-02T03:04:05Z")");
+    EXPECT_FALSE(Json::encode(QDateTime()));
+    const auto back = Json::decode(shared(Json::Array{local}), [](const Value& v) { return v.toArray().at(0).toDate(); });
+    EXPECT_EQ(back, QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone::utc()));
+}
+
+TEST(JsonWrite, SharedFormReadsBackToTheSameBytes) {
+    const QByteArray text =
+        R"({"a":[1,-2,18446744073709551615,0.5,"\u00e9\/"],"b":{"c":false,"d":null},"e":"2024-01-02T03:04:05Z"})";
+    const auto doc = Json::parse(text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Json::encode(*doc).value_or("<failed>"),
+              "{\"a\":[1,-2,18446744073709551615,0.5,\"\xC3\xA9\\/\"],\"b\":{\"c\":false,\"d\":null},"
+              "\"e\":\"2024-01-02T03:04:05Z\"}");
+}
+
+} // namespace
