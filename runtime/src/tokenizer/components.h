@@ -1,0 +1,93 @@
+#pragma once
+
+#include "tokenizer/hash_tables.h"
+#include "tokenizer/json.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::tok {
+
+// Pieces of text on their way from the pre-tokenizers to the model, kept in one buffer.
+struct Pieces {
+    struct Span {
+        uint32_t begin;
+        uint32_t end;
+        bool atStart; // begins the whole input text
+    };
+    std::string buffer;
+    std::vector<Span> spans;
+
+    void clear() {
+        buffer.clear();
+        spans.clear();
+    }
+    void add(std::string_view text, bool atStart) {
+        if (text.empty()) return;
+        const auto begin = static_cast<uint32_t>(buffer.size());
+        buffer.append(text);
+        spans.push_back({begin, static_cast<uint32_t>(buffer.size()), atStart});
+    }
+    std::string_view text(const Span& s) const { return std::string_view(buffer).substr(s.begin, s.end - s.begin); }
+};
+
+class Normalizer {
+public:
+    virtual ~Normalizer() = default;
+    virtual std::string normalize(std::string_view text) const = 0;
+};
+
+class PreTokenizer {
+public:
+    virtual ~PreTokenizer() = default;
+    virtual void split(std::string_view piece, bool atStart, Pieces& out) const = 0;
+};
+
+class Model {
+public:
+    virtual ~Model() = default;
+    virtual void tokenize(std::string_view word, std::vector<int32_t>& out) const = 0;
+    const Vocabulary& vocabulary() const { return vocab_; }
+    std::optional<int32_t> unknownId() const { return unk_; }
+
+protected:
+    Vocabulary vocab_;
+    std::optional<int32_t> unk_;
+};
+
+// Adds the special tokens of a single sequence.
+class PostProcessor {
+public:
+    virtual ~PostProcessor() = default;
+    virtual void process(std::vector<int32_t>& ids) const = 0;
+};
+
+// One step of the decoder chain over token texts.
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+    virtual void decode(std::vector<std::string>& tokens) const = 0;
+};
+
+// Each takes its component's JSON; null JSON gives nullptr.
+std::unique_ptr<Normalizer> makeNormalizer(Json json);
+std::unique_ptr<PreTokenizer> makePreTokenizer(Json json);
+std::unique_ptr<Model> makeModel(Json json);
+std::unique_ptr<PostProcessor> makePostProcessor(Json json);
+std::unique_ptr<Decoder> makeDecoder(Json json);
+
+// A "pattern" of Split, Replace: {"String": ...} or {"Regex": ...}.
+class Regex;
+struct Pattern {
+    std::string literal;
+    std::shared_ptr<Regex> regex;
+    static Pattern fromJson(Json json, std::string_view where);
+    void findAll(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const;
+    std::string replaceAll(std::string_view text, std::string_view content) const;
+};
+
+} // namespace orvik::tok

@@ -1,0 +1,187 @@
+#include "tokenizer/components.h"
+#include "tokenizer/unicode.h"
+
+namespace orvik::tok {
+
+namespace {
+
+class UnicodeForm final : public Normalizer {
+public:
+    explicit UnicodeForm(NormalForm form) : form_(form) {}
+    std::string normalize(std::string_view text) const override { return normalizeUnicode(text, form_); }
+
+private:
+    NormalForm form_;
+};
+
+class Lowercase final : public Normalizer {
+public:
+    std::string normalize(std::string_view text) const override {
+        std::string out;
+        out.reserve(text.size());
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (p < end) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c < 0x80) {
+                out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+                ++p;
+            } else {
+                appendUtf8(out, toLower(nextCodePoint(p, end)));
+            }
+        }
+        return out;
+    }
+};
+
+class Strip final : public Normalizer {
+public:
+    Strip(bool left, bool right) : left_(left), right_(right) {}
+    std::string normalize(std::string_view text) const override {
+        const char* p = text.data();
+        const char* end = p + text.size();
+        if (left_) {
+            while (p < end) {
+                const char* q = p;
+                if (!isWhitespace(nextCodePoint(q, end))) break;
+                p = q;
+            }
+        }
+        std::string_view rest(p, static_cast<size_t>(end - p));
+        if (right_) {
+            while (!rest.empty()) {
+                size_t start = rest.size() - 1;
+                while (start > 0 && (static_cast<unsigned char>(rest[start]) & 0xC0) == 0x80) --start;
+                const char* q = rest.data() + start;
+                if (!isWhitespace(nextCodePoint(q, rest.data() + rest.size()))) break;
+                rest = rest.substr(0, start);
+            }
+        }
+        return std::string(rest);
+    }
+
+private:
+    bool left_, right_;
+};
+
+class StripAccents final : public Normalizer {
+public:
+    std::string normalize(std::string_view text) const override {
+        std::string out;
+        out.reserve(text.size());
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (p < end) {
+            const char32_t cp = nextCodePoint(p, end);
+            if (!isCombiningMark(cp)) appendUtf8(out, cp);
+        }
+        return out;
+    }
+};
+
+class Replace final : public Normalizer {
+public:
+    Replace(Pattern pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
+    std::string normalize(std::string_view text) const override { return pattern_.replaceAll(text, content_); }
+
+private:
+    Pattern pattern_;
+    std::string content_;
+};
+
+class Prepend final : public Normalizer {
+public:
+    explicit Prepend(std::string prefix) : prefix_(std::move(prefix)) {}
+    std::string normalize(std::string_view text) const override {
+        if (text.empty()) return {};
+        return prefix_ + std::string(text);
+    }
+
+private:
+    std::string prefix_;
+};
+
+class Bert final : public Normalizer {
+public:
+    Bert(bool cleanText, bool chineseChars, bool stripAccents, bool lowercase)
+        : clean_(cleanText), chinese_(chineseChars), stripAccents_(stripAccents), lowercase_(lowercase) {}
+    std::string normalize(std::string_view text) const override {
+        std::string out;
+        out.reserve(text.size());
+        const char* p = text.data();
+        const char* end = p + text.size();
+        while (p < end) {
+            const char32_t cp = nextCodePoint(p, end);
+            if (clean_) {
+                if (cp == 0 || cp == kReplacementChar || isControl(cp)) continue;
+                if (isWhitespace(cp)) {
+                    out.push_back(' ');
+                    continue;
+                }
+            }
+            if (chinese_ && isCjk(cp)) {
+                out.push_back(' ');
+                appendUtf8(out, cp);
+                out.push_back(' ');
+                continue;
+            }
+            appendUtf8(out, cp);
+        }
+        if (stripAccents_) out = StripAccents().normalize(normalizeUnicode(out, NormalForm::NFD));
+        if (lowercase_) out = Lowercase().normalize(out);
+        return out;
+    }
+
+private:
+    bool clean_, chinese_, stripAccents_, lowercase_;
+};
+
+class Chain final : public Normalizer {
+public:
+    explicit Chain(std::vector<std::unique_ptr<Normalizer>> steps) : steps_(std::move(steps)) {}
+    std::string normalize(std::string_view text) const override {
+        std::string s(text);
+        for (const auto& step : steps_) s = step->normalize(s);
+        return s;
+    }
+
+private:
+    std::vector<std::unique_ptr<Normalizer>> steps_;
+};
+
+} // namespace
+
+std::unique_ptr<Normalizer> makeNormalizer(Json json) {
+    if (isNull(json)) return nullptr;
+    const std::string_view where = "normalizer";
+    const auto type = typeOf(json, where);
+    if (type == "NFC") return std::make_unique<UnicodeForm>(NormalForm::NFC);
+    if (type == "NFD") return std::make_unique<UnicodeForm>(NormalForm::NFD);
+    if (type == "NFKC") return std::make_unique<UnicodeForm>(NormalForm::NFKC);
+    if (type == "NFKD") return std::make_unique<UnicodeForm>(NormalForm::NFKD);
+    if (type == "Lowercase") return std::make_unique<Lowercase>();
+    if (type == "StripAccents") return std::make_unique<StripAccents>();
+    if (type == "Strip")
+        return std::make_unique<Strip>(boolOr(json, "strip_left", true, where), boolOr(json, "strip_right", true, where));
+    if (type == "Replace")
+        return std::make_unique<Replace>(Pattern::fromJson(requireMember(json, "pattern", where), "normalizer.pattern"),
+                                         std::string(asString(requireMember(json, "content", where), "normalizer.content")));
+    if (type == "Prepend")
+        return std::make_unique<Prepend>(std::string(asString(requireMember(json, "prepend", where), "normalizer.prepend")));
+    if (type == "BertNormalizer") {
+        const bool lowercase = boolOr(json, "lowercase", true, where);
+        auto accents = member(json, "strip_accents");
+        const bool strip = accents ? asBool(*accents, "normalizer.strip_accents") : lowercase;
+        return std::make_unique<Bert>(boolOr(json, "clean_text", true, where), boolOr(json, "handle_chinese_chars", true, where),
+                                      strip, lowercase);
+    }
+    if (type == "Sequence") {
+        std::vector<std::unique_ptr<Normalizer>> steps;
+        for (Json step : asArray(requireMember(json, "normalizers", where), "normalizer.normalizers"))
+            if (auto n = makeNormalizer(step)) steps.push_back(std::move(n));
+        return std::make_unique<Chain>(std::move(steps));
+    }
+    unknownType("normalizer", type);
+}
+
+} // namespace orvik::tok
