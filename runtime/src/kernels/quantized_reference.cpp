@@ -1,5 +1,12 @@
 #include "kernels/quantized.h"
 
+// The reference rounds a multiply and an add separately, on every machine.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <cstring>
 #include <vector>
 

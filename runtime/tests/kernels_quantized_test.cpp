@@ -1,0 +1,132 @@
+#include "core/thread_pool.h"
+#include "kernels/quantized.h"
+#include "kernels_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace orvik;
+using namespace orvik::testing;
+
+namespace {
+
+const char* name(ScalarType t) { return t == ScalarType::F32 ? "f32" : t == ScalarType::BF16 ? "bf16" : "f16"; }
+
+// |got - want| within a relative bound of the sum of absolute products, which is what float
+// reordering can change.
+void expectClose(const std::vector<float>& got, const std::vector<float>& want, const std::vector<float>& magnitude,
+                 const std::string& what) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 2e-5f * magnitude[i] + 1e-6f) << what << " at " << i;
+}
+
+// Sum over columns of |w x| per row and input row, from the dequantized reference rows.
+std::vector<float> magnitudes(const std::function<void(int64_t, float*)>& row, int64_t rows, int64_t cols,
+                              const std::vector<float>& x, int64_t m) {
+    std::vector<float> out(static_cast<size_t>(rows * m)), w(static_cast<size_t>(cols));
+    for (int64_t r = 0; r < rows; ++r) {
+        row(r, w.data());
+        for (int64_t t = 0; t < m; ++t) {
+            double s = 0;
+            for (int64_t c = 0; c < cols; ++c)
+                s += std::fabs(double(w[size_t(c)]) * x[size_t(t * cols + c)]);
+            out[size_t(t * rows + r)] = float(s);
+        }
+    }
+    return out;
+}
+
+struct Shape {
+    int64_t rows, cols;
+};
+
+} // namespace
+
+TEST(KernelsQuantized, DequantizedRowsMatchTheReferenceExactly) {
+    forEachTarget([](const std::string& target) {
+        for (int bits : {2, 3, 4, 5, 6, 8})
+            for (int group : {32, 64, 128})
+                for (ScalarType type : {ScalarType::BF16, ScalarType::F16, ScalarType::F32}) {
+                    QuantizedFixture f(3, 256, bits, group, type, uint32_t(bits * 1000 + group));
+                    std::vector<float> got(256), want(256);
+                    for (int64_t r = 0; r < 3; ++r) {
+                        quantizedDequantizeRow(f.matrix, r, got.data());
+                        reference::quantizedDequantizeRow(f.matrix, r, want.data());
+                        ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * 256), 0)
+                            << target << " bits " << bits << " group " << group << " " << name(type) << " row " << r;
+                    }
+                }
+    });
+}
+
+TEST(KernelsQuantized, MatVecAndMatMulMatchTheReference) {
+    ThreadPool pool(3);
+    const Shape shapes[] = {{1, 128}, {5, 256}, {67, 384}, {13, 2176}};
+    forEachTarget([&](const std::string& target) {
+        for (int bits : {2, 3, 4, 5, 6, 8})
+            for (int group : {32, 64, 128})
+                for (const Shape& s : shapes) {
+                    if (s.cols % group)
+                        continue;
+                    const ScalarType type = bits % 2 ? ScalarType::F16 : ScalarType::BF16;
+                    QuantizedFixture f(s.rows, s.cols, bits, group, type, uint32_t(s.rows * 7 + bits));
+                    const std::string what = target + " bits " + std::to_string(bits) + " group " +
+                                             std::to_string(group) + " shape " + std::to_string(s.rows) + "x" +
+                                             std::to_string(s.cols);
+                    std::mt19937 rng(uint32_t(s.cols + group));
+                    for (int64_t m : {1, 6}) {
+                        const auto x = randomFloats(size_t(m * s.cols), rng);
+                        const auto mag = magnitudes(
+                            [&](int64_t r, float* out) { reference::quantizedDequantizeRow(f.matrix, r, out); }, s.rows,
+                            s.cols, x, m);
+                        std::vector<float> want(size_t(m * s.rows)), got(want.size(), NAN), serial(want.size(), NAN);
+                        reference::quantizedMatMul(f.matrix, x.data(), m, want.data());
+                        if (m == 1) {
+                            quantizedMatVec(f.matrix, x.data(), got.data(), &pool);
+                            quantizedMatVec(f.matrix, x.data(), serial.data(), nullptr);
+                        } else {
+                            quantizedMatMul(f.matrix, x.data(), m, got.data(), &pool);
+                            quantizedMatMul(f.matrix, x.data(), m, serial.data(), nullptr);
+                        }
+                        expectClose(got, want, mag, what + " m " + std::to_string(m));
+                        expectClose(serial, want, mag, what + " serial m " + std::to_string(m));
+                        if (::testing::Test::HasFatalFailure())
+                            return;
+                    }
+                }
+    });
+}
+
+TEST(KernelsDense, MatVecMatMulAndRowsMatchTheReference) {
+    ThreadPool pool(4);
+    const Shape shapes[] = {{1, 7}, {9, 100}, {66, 1030}, {5, 2048}};
+    forEachTarget([&](const std::string& target) {
+        for (ScalarType type : {ScalarType::F32, ScalarType::BF16, ScalarType::F16})
+            for (const Shape& s : shapes) {
+                std::mt19937 rng(uint32_t(s.rows * 31 + s.cols));
+                Scalars data(type, randomFloats(size_t(s.rows * s.cols), rng));
+                const DenseMatrix w{data.bytes.data(), type, s.rows, s.cols};
+                const std::string what = target + " " + name(type) + " " + std::to_string(s.rows) + "x" + std::to_string(s.cols);
+                std::vector<float> row(size_t(s.cols)), wantRow(size_t(s.cols));
+                denseRow(w, s.rows - 1, row.data());
+                reference::denseRow(w, s.rows - 1, wantRow.data());
+                ASSERT_EQ(row, wantRow) << what;
+                for (int64_t m : {1, 5}) {
+                    const auto x = randomFloats(size_t(m * s.cols), rng);
+                    const auto mag = magnitudes([&](int64_t r, float* out) { reference::denseRow(w, r, out); }, s.rows,
+                                                s.cols, x, m);
+                    std::vector<float> want(size_t(m * s.rows)), got(want.size(), NAN);
+                    reference::denseMatMul(w, x.data(), m, want.data());
+                    if (m == 1)
+                        denseMatVec(w, x.data(), got.data(), &pool);
+                    else
+                        denseMatMul(w, x.data(), m, got.data(), &pool);
+                    expectClose(got, want, mag, what + " m " + std::to_string(m));
+                    if (::testing::Test::HasFatalFailure())
+                        return;
+                }
+            }
+    });
+}

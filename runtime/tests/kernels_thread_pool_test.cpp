@@ -1,0 +1,61 @@
+#include "core/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace orvik;
+
+TEST(KernelsThreadPool, EveryIndexRunsExactlyOnce) {
+    struct Case {
+        int threads;
+        int64_t n, grain;
+    } cases[] = {{1, 10, 1}, {4, 1, 1}, {4, 3, 1}, {4, 1000, 1}, {8, 1001, 16}, {3, 64, 64}, {2, 0, 1}};
+    for (const auto& c : cases) {
+        ThreadPool pool(c.threads);
+        EXPECT_EQ(pool.size(), c.threads);
+        for (int round = 0; round < 20; ++round) { // back-to-back jobs reuse the spinning workers
+            std::vector<std::atomic<int>> hits(size_t(c.n));
+            pool.parallelFor(c.n, [&](int64_t b, int64_t e) {
+                ASSERT_LE(0, b);
+                ASSERT_LT(b, e);
+                ASSERT_LE(e, c.n);
+                for (int64_t i = b; i < e; ++i)
+                    hits[size_t(i)].fetch_add(1);
+            }, c.grain);
+            for (int64_t i = 0; i < c.n; ++i)
+                ASSERT_EQ(hits[size_t(i)].load(), 1) << c.threads << " threads, n " << c.n << ", index " << i;
+        }
+    }
+}
+
+TEST(KernelsThreadPool, ErrorsNestingAndConcurrentCallers) {
+    ThreadPool pool(4);
+    EXPECT_THROW(pool.parallelFor(100, [](int64_t b, int64_t) {
+        if (b > 50)
+            throw std::runtime_error("chunk failed");
+    }), std::runtime_error);
+
+    // A job inside a job runs inline instead of waiting on the busy pool.
+    std::atomic<int64_t> inner{0};
+    pool.parallelFor(8, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i)
+            pool.parallelFor(10, [&](int64_t ib, int64_t ie) { inner += ie - ib; });
+    });
+    EXPECT_EQ(inner.load(), 80);
+
+    // Two threads submitting at once each get all their work done.
+    std::atomic<int64_t> total{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; ++t)
+        callers.emplace_back([&] {
+            for (int round = 0; round < 100; ++round)
+                pool.parallelFor(64, [&](int64_t b, int64_t e) { total += e - b; });
+        });
+    for (auto& t : callers)
+        t.join();
+    EXPECT_EQ(total.load(), 2 * 100 * 64);
+}
