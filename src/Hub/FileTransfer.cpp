@@ -157,7 +157,7 @@ private:
     }
 
     void onBody(QNetworkReply* reply) {
-        if (reply != m_reply)
+        if (reply != m_reply || !reply->isOpen())
             return;
         const QByteArray chunk = reply->readAll();
         if (!m_file.isOpen() || chunk.isEmpty())
