@@ -66,6 +66,8 @@ public:
         m_received = m.offset;
         QNetworkRequest first = m.request;
         first.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        // Large bodies stream faster over HTTP/1.1 than through Qt's HTTP/2 flow-control windows.
+        first.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         if (first.transferTimeout() <= 0)
             first.setTransferTimeout(int(HubHttp::kTimeout.count()));
         // Byte ranges must mean bytes of the file, never of a compressed stream.

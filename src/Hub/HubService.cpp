@@ -264,7 +264,8 @@ QNetworkRequest HubService::request(const QUrl& url) const {
     r.setTransferTimeout(int(m_timeout.count()));
     r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     r.setHeader(QNetworkRequest::UserAgentHeader, HubHttp::kUserAgent);
-    if (m_token && !m_token->isEmpty())
+    // The token goes to the Hub's own host only.
+    if (m_token && !m_token->isEmpty() && sameOrigin(url, m_base))
         r.setRawHeader("Authorization", "Bearer " + m_token->toUtf8());
     return r;
 }

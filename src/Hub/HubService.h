@@ -144,8 +144,8 @@ public:
     // not safe to use.
     QUrl resolveURL(const QString& repoID, const QString& path) const;
 
-    // The standard request for an address: GET, user agent, time-out, the token only when set,
-    // redirects left to our code.
+    // The standard request for an address: GET, user agent, time-out, redirects left to our
+    // code, and the token when one is set and the address is on the Hub's own host.
     QNetworkRequest request(const QUrl& url) const;
 
     // The next page's address from a Link header value: nullopt when no part is marked

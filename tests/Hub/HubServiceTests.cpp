@@ -99,6 +99,8 @@ TEST(HubServiceSearch, SendsTheTokenOnlyWhenItIsNotEmpty) {
             EXPECT_EQ(r.hasHeader("authorization"), !expected.isEmpty()) << r.path.toStdString();
             EXPECT_EQ(r.header("authorization"), expected);
         }
+        EXPECT_TRUE(client.request(FakeHub::at(hub.otherUrl(), "/x")).rawHeader("Authorization").isEmpty())
+            << "an address off the Hub's host never gets the token";
     }
 }
 
