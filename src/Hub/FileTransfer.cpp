@@ -53,7 +53,10 @@ std::optional<qint64> contentRangeStart(const QByteArray& value) {
 // One run, on the thread that created it. Ends by leaving the thread's event loop.
 class Job : public QObject {
 public:
-    explicit Job(Params p) : m(std::move(p)), m_file(m.partial) {}
+    explicit Job(Params p) : m(std::move(p)), m_file(m.partial) {
+        if (!m.onProgress)
+            m.onProgress = [](qint64) {};
+    }
 
     ~Job() override {
         if (m_reply) {

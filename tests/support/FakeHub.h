@@ -14,7 +14,8 @@
 //
 // A route's handler runs on the server thread and returns one Response; its knobs script the
 // awkward answers (a status, extra headers, a body cut off, stalled or throttled, a wrong
-// Content-Length, bytes that are not HTTP). Unrouted paths get 404. Every answer carries
+// Content-Length, bytes that are not HTTP). State a handler keeps between requests (an attempt
+// counter, say) is touched from the server thread: make it atomic. Unrouted paths get 404. Every answer carries
 // "Connection: close" and the connection is closed once it has been sent.
 //
 // A second listener on another loopback address (otherUrl(), 127.0.0.2, or "localhost" where
