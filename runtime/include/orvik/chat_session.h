@@ -1,0 +1,76 @@
+#pragma once
+
+// Multi-turn chat on a loaded model: a session keeps the conversation and the model's cached
+// state between turns, so each turn only processes what is new.
+
+#include <orvik/chat_template.h>
+#include <orvik/generation.h>
+#include <orvik/model_container.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace orvik {
+
+class EventStream;
+
+class ChatSession {
+public:
+    // With instructions (even empty ones) every turn starts with a system message.
+    ChatSession(std::shared_ptr<ModelContainer> container, std::optional<std::string> instructions,
+                std::vector<ChatMessage> history, GenerateParameters parameters);
+    ~ChatSession();
+    ChatSession(const ChatSession&) = delete;
+    ChatSession& operator=(const ChatSession&) = delete;
+
+    void setParameters(const GenerateParameters& parameters);
+    GenerateParameters parameters() const;
+    // The conversation so far: the history given, then each turn's prompt and reply (a cancelled
+    // turn keeps its partial reply).
+    std::vector<ChatMessage> history() const;
+
+    // Runs one user turn on the calling thread, delivering chunks and then one Completion to
+    // onEvent on this thread. When `stop` is requested the turn ends within one step and no
+    // Completion follows. Failures throw (ModelError, NoChatTemplateError, OutOfMemoryError...).
+    // Turns of one session, and of all sessions on one container, run one at a time.
+    void respond(const std::string& prompt, const EventCallback& onEvent, std::stop_token stop = {});
+
+    // Runs one user turn on a thread of its own; read it with EventStream::next().
+    std::unique_ptr<EventStream> stream(const std::string& prompt);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The events of one turn running in the background. Destroying the stream cancels the turn and
+// waits for it to end.
+class EventStream {
+public:
+    ~EventStream();
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    // The next event, waiting for it; none once the turn has ended. Rethrows the turn's failure.
+    std::optional<GenerationEvent> next();
+    // Asks the turn to stop; next() then drains what came before and ends.
+    void cancel();
+
+    struct Channel;
+
+private:
+    friend class ChatSession;
+    EventStream() = default;
+    std::shared_ptr<Channel> channel_;
+    std::jthread worker_;
+};
+
+} // namespace orvik

@@ -1,0 +1,36 @@
+#pragma once
+
+// Tiny random-weight model folders in the MLX layout, one variant per registered architecture,
+// for tests. Each folder holds config.json, generation_config.json, tokenizer.json and
+// tokenizer_config.json (a byte-level BPE with a ChatML chat template) and safetensors weights of
+// a few hundred KB. The same architecture and seed always give the same bytes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvik::fixtures {
+
+// The token ids of the tiny tokenizer's special tokens.
+struct TinyTokens {
+    static constexpr int32_t endOfText = 300;
+    static constexpr int32_t imStart = 301;
+    static constexpr int32_t imEnd = 302;
+    static constexpr int64_t vocabSize = 320; // embedding rows; ids past 302 are unused
+};
+
+// Writes the tiny model of `architecture` (a registeredArchitectures() name) into `folder`,
+// creating it. Throws std::invalid_argument for an unknown architecture.
+void writeTinyModel(const std::string& folder, const std::string& architecture, uint64_t seed = 1);
+
+// Writes a safetensors file: tensors given by name, dtype name ("U32", "BF16", ...), shape and
+// raw little-endian bytes.
+struct RawTensor {
+    std::string name;
+    std::string dtype;
+    std::vector<int64_t> shape;
+    std::vector<uint8_t> bytes;
+};
+void writeSafetensors(const std::string& path, const std::vector<RawTensor>& tensors);
+
+} // namespace orvik::fixtures

@@ -1,0 +1,209 @@
+#include "generation/language_model.h"
+
+#include "generation/sampler.h"
+#include "generation/session_engine.h"
+#include "models/config.h"
+
+#include <orvik/memory.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace orvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string gigabytes(uintmax_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
+    return text;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class LanguageModelSession final : public detail::SessionEngine {
+public:
+    explicit LanguageModelSession(std::shared_ptr<LanguageModelContainer> container)
+        : container_(std::move(container)), cache_(container_->model().newCache()) {}
+
+    std::string respond(const std::vector<ChatMessage>& messages, const GenerateParameters& parameters,
+                        std::stop_token stop, const EventCallback& emit) override {
+        std::lock_guard lock(container_->computeLock());
+        const auto started = std::chrono::steady_clock::now();
+        const Transformer& model = container_->model();
+        const auto& tokenizer = container_->tokenizer();
+        // The template renders any BOS itself.
+        std::vector<int32_t> prompt = tokenizer->encode(container_->renderPrompt(messages), false);
+        if (prompt.empty())
+            throw ModelError("The prompt is empty after tokenization");
+
+        // Reuse the cache for the longest common prefix; at least one token is processed anew
+        // so that there are logits to sample from.
+        size_t common = 0;
+        while (common < cached_.size() && common < prompt.size() && cached_[common] == prompt[common])
+            ++common;
+        common = std::min(common, prompt.size() - 1);
+        cache_->trim(int64_t(common));
+        cached_.resize(common);
+
+        const int64_t vocab = model.config().vocabSize;
+        std::vector<float> logits(static_cast<size_t>(vocab));
+        const size_t step = size_t(std::max(1, parameters.prefillStepSize));
+        for (size_t at = common; at < prompt.size(); at += step) {
+            if (stop.stop_requested())
+                return {};
+            const size_t n = std::min(step, prompt.size() - at);
+            bool done = run(prompt.data() + at, n, logits.data(), stop);
+            if (!done)
+                return {};
+        }
+
+        Sampler sampler(parameters);
+        const size_t window = size_t(std::max(0, parameters.repetitionContextSize));
+        for (size_t i = prompt.size() - std::min(window, prompt.size()); i < prompt.size(); ++i)
+            sampler.observe(prompt[i]);
+
+        const auto stopTokens = container_->stopTokenIds();
+        Tokenizer::StreamingDecoder decoder(tokenizer, true);
+        std::string reply;
+        int64_t generated = 0;
+        StopReason reason = StopReason::stop;
+        bool cancelled = false;
+        std::optional<std::chrono::steady_clock::time_point> firstToken;
+        auto deliver = [&](std::string text) {
+            if (text.empty())
+                return;
+            reply += text;
+            emit(TextChunk{std::move(text)});
+        };
+        for (;;) {
+            if (parameters.maxTokens && generated >= *parameters.maxTokens) {
+                reason = StopReason::length;
+                break;
+            }
+            int32_t token = sampler.sample(logits);
+            if (!firstToken)
+                firstToken = std::chrono::steady_clock::now();
+            if (std::find(stopTokens.begin(), stopTokens.end(), token) != stopTokens.end())
+                break;
+            ++generated;
+            sampler.observe(token);
+            deliver(decoder.push(token));
+            if (stop.stop_requested()) {
+                cancelled = true;
+                break;
+            }
+            if (parameters.maxTokens && generated >= *parameters.maxTokens) {
+                reason = StopReason::length;
+                break;
+            }
+            if (!run(&token, 1, logits.data(), stop)) {
+                cancelled = true;
+                break;
+            }
+        }
+        deliver(decoder.flush());
+        if (cancelled)
+            return reply;
+        const auto ended = std::chrono::steady_clock::now();
+        if (!firstToken)
+            firstToken = ended;
+        emit(Completion{int64_t(prompt.size()), generated, seconds(*firstToken - started), seconds(ended - *firstToken),
+                        reason});
+        return reply;
+    }
+
+private:
+    // Runs tokens through the model, keeping the token list in step with the cache.
+    bool run(const int32_t* tokens, size_t n, float* logits, std::stop_token stop) {
+        bool done = false;
+        try {
+            done = container_->model().forward(tokens, int64_t(n), *cache_, logits, false, stop);
+        } catch (...) {
+            cached_.resize(size_t(cache_->length()));
+            throw;
+        }
+        if (done)
+            cached_.insert(cached_.end(), tokens, tokens + n);
+        return done;
+    }
+
+    std::shared_ptr<LanguageModelContainer> container_;
+    std::unique_ptr<KVCache> cache_;
+    std::vector<int32_t> cached_; // the tokens whose keys and values the cache holds
+};
+
+} // namespace
+
+LanguageModelContainer::LanguageModelContainer(std::unique_ptr<Transformer> model, std::shared_ptr<Tokenizer> tokenizer,
+                                               std::optional<ChatTemplate> chatTemplate, std::vector<int32_t> stopTokens)
+    : ModelContainer(model->config().modelType), model_(std::move(model)), tokenizer_(std::move(tokenizer)),
+      chatTemplate_(std::move(chatTemplate)), stopTokens_(std::move(stopTokens)) {}
+
+std::unique_ptr<detail::SessionEngine> LanguageModelContainer::newSessionEngine(std::shared_ptr<ModelContainer> self) {
+    return std::make_unique<LanguageModelSession>(std::static_pointer_cast<LanguageModelContainer>(self));
+}
+
+std::string LanguageModelContainer::renderPrompt(const std::vector<ChatMessage>& messages) const {
+    if (!chatTemplate_)
+        throw NoChatTemplateError("The model has no chat template");
+    TemplateContext context;
+    context.bosToken = tokenizer_->bosToken();
+    context.eosToken = tokenizer_->eosToken();
+    return chatTemplate_->render(messages, true, context);
+}
+
+std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, const std::string& configText,
+                                                  const std::string& modelType) {
+    ModelConfig config = parseModelConfig(modelType, configText);
+
+    // The weights must fit before any of them is read.
+    uintmax_t weightBytes = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().extension() == ".safetensors")
+            weightBytes += entry.file_size(ec);
+    const size_t available = memory::availableMemory();
+    if (weightBytes > available)
+        throw OutOfMemoryError("The model needs " + gigabytes(weightBytes) + " of memory for its weights, but only " +
+                               gigabytes(available) + " is available");
+
+    auto tokenizer = Tokenizer::fromFolder(folder);
+    std::optional<ChatTemplate> chatTemplate;
+    try {
+        chatTemplate = ChatTemplate::fromFolder(folder);
+    } catch (const MissingChatTemplateError&) {
+        // Loading succeeds; each turn then fails with NoChatTemplateError.
+    }
+
+    std::vector<int32_t> stopTokens = config.eosTokenIds;
+    auto addStop = [&](int32_t id) {
+        if (std::find(stopTokens.begin(), stopTokens.end(), id) == stopTokens.end())
+            stopTokens.push_back(id);
+    };
+    if (auto text = readText(fs::path(folder) / "generation_config.json"))
+        for (int32_t id : parseEosTokenIds(*text, "generation_config.json"))
+            addStop(id);
+    if (auto eos = tokenizer->eosTokenId())
+        addStop(*eos);
+
+    auto model = std::make_unique<Transformer>(std::move(config), SafetensorsArchive::openFolder(folder));
+    return std::make_shared<LanguageModelContainer>(std::move(model), std::move(tokenizer), std::move(chatTemplate),
+                                                    std::move(stopTokens));
+}
+
+} // namespace orvik

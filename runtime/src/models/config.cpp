@@ -1,0 +1,272 @@
+#include "models/config.h"
+
+#include "models/json.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace orvik {
+
+using json::boundedInt;
+using json::fail;
+using simdjson::dom::object;
+
+namespace {
+
+const std::string kConfig = "config.json";
+
+bool validBits(int64_t bits) { return bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8; }
+bool validGroup(int64_t g) { return g == 32 || g == 64 || g == 128; }
+
+QuantSpec parseQuantSpec(object o, std::string_view where) {
+    auto bits = json::intField(o, "bits", kConfig);
+    auto group = json::intField(o, "group_size", kConfig);
+    if (!bits || !validBits(*bits))
+        fail(kConfig, std::string(where) + ".bits", "must be 2, 3, 4, 5, 6 or 8");
+    if (!group || !validGroup(*group))
+        fail(kConfig, std::string(where) + ".group_size", "must be 32, 64 or 128");
+    if (auto mode = json::stringField(o, "mode", kConfig); mode && *mode != "affine")
+        fail(kConfig, std::string(where) + ".mode", "\"" + *mode + "\" is not supported");
+    return {int(*bits), int(*group)};
+}
+
+QuantizationConfig parseQuantization(object root) {
+    QuantizationConfig q;
+    auto section = json::objectField(root, "quantization", kConfig);
+    if (!section)
+        section = json::objectField(root, "quantization_config", kConfig);
+    if (!section)
+        return q;
+    q.defaults = parseQuantSpec(*section, "quantization");
+    for (auto [key, value] : *section) {
+        if (value.type() == simdjson::dom::element_type::OBJECT)
+            q.overrides[std::string(key)] = parseQuantSpec(object(value), std::string(key));
+        else if (value.type() == simdjson::dom::element_type::BOOL && !bool(value))
+            q.overrides[std::string(key)] = std::nullopt;
+    }
+    return q;
+}
+
+RopeConfig parseRope(object o, double defaultTheta) {
+    RopeConfig rope;
+    auto params = json::objectField(o, "rope_parameters", kConfig);
+    double theta = json::numberField(o, "rope_theta", kConfig)
+                       .value_or(params ? json::numberField(*params, "rope_theta", kConfig).value_or(defaultTheta)
+                                        : defaultTheta);
+    if (!(theta > 0))
+        fail(kConfig, "rope_theta", "must be positive");
+    rope.theta = theta;
+    auto scaling = json::objectField(o, "rope_scaling", kConfig);
+    if (!scaling)
+        scaling = params;
+    if (!scaling)
+        return rope;
+    auto type = json::stringField(*scaling, "rope_type", kConfig);
+    if (!type)
+        type = json::stringField(*scaling, "type", kConfig);
+    if (!type || *type == "default")
+        return rope;
+    auto factor = json::numberField(*scaling, "factor", kConfig).value_or(1.0);
+    if (!(factor >= 1.0 && factor <= 1024.0))
+        fail(kConfig, "rope_scaling.factor", "must be between 1 and 1024");
+    rope.factor = factor;
+    if (*type == "linear") {
+        rope.scaling = RopeConfig::Scaling::linear;
+    } else if (*type == "llama3") {
+        rope.scaling = RopeConfig::Scaling::llama3;
+        rope.lowFreqFactor = json::numberField(*scaling, "low_freq_factor", kConfig).value_or(1.0);
+        rope.highFreqFactor = json::numberField(*scaling, "high_freq_factor", kConfig).value_or(4.0);
+        rope.originalMaxPositions =
+            json::numberField(*scaling, "original_max_position_embeddings", kConfig).value_or(8192.0);
+        if (!(rope.lowFreqFactor > 0 && rope.highFreqFactor > rope.lowFreqFactor && rope.originalMaxPositions >= 1))
+            fail(kConfig, "rope_scaling", "has inconsistent llama3 factors");
+    } else {
+        fail(kConfig, "rope_scaling.rope_type", "\"" + *type + "\" is not supported");
+    }
+    return rope;
+}
+
+void appendEos(object o, const std::string& file, std::vector<int32_t>& out) {
+    auto value = json::field(o, "eos_token_id");
+    if (!value)
+        return;
+    auto add = [&](simdjson::dom::element e) {
+        if (e.type() != simdjson::dom::element_type::INT64 || int64_t(e) < 0 || int64_t(e) > INT32_MAX)
+            fail(file, "eos_token_id", "is not a token id");
+        int32_t id = int32_t(int64_t(e));
+        for (int32_t seen : out)
+            if (seen == id)
+                return;
+        out.push_back(id);
+    };
+    if (value->type() == simdjson::dom::element_type::ARRAY) {
+        for (auto e : simdjson::dom::array(*value))
+            add(e);
+    } else {
+        add(*value);
+    }
+}
+
+enum class Family { llama, qwen2, qwen3, smollm3, gemma3 };
+
+Family familyOf(std::string_view type) {
+    if (type == "qwen2")
+        return Family::qwen2;
+    if (type == "qwen3")
+        return Family::qwen3;
+    if (type == "smollm3")
+        return Family::smollm3;
+    if (type == "gemma3" || type == "gemma3_text")
+        return Family::gemma3;
+    return Family::llama;
+}
+
+} // namespace
+
+std::optional<QuantSpec> QuantizationConfig::forModule(std::string_view path) const {
+    if (auto it = overrides.find(path); it != overrides.end())
+        return it->second;
+    return defaults;
+}
+
+std::vector<float> RopeConfig::inverseFrequencies(int64_t dim) const {
+    std::vector<float> out(static_cast<size_t>(dim / 2));
+    for (int64_t i = 0; i < dim / 2; ++i) {
+        double freq = 1.0 / std::pow(theta, double(2 * i) / double(dim));
+        if (scaling == Scaling::llama3) {
+            double lowWavelen = originalMaxPositions / lowFreqFactor;
+            double highWavelen = originalMaxPositions / highFreqFactor;
+            double wavelen = 2.0 * std::numbers::pi / freq;
+            if (wavelen > lowWavelen) {
+                freq /= factor;
+            } else if (wavelen >= highWavelen) {
+                double smooth = (originalMaxPositions / wavelen - lowFreqFactor) / (highFreqFactor - lowFreqFactor);
+                freq = (1.0 - smooth) * freq / factor + smooth * freq;
+            }
+        }
+        out[static_cast<size_t>(i)] = float(freq);
+    }
+    return out;
+}
+
+std::string readModelType(std::string_view text) {
+    json::Document doc(text, kConfig);
+    return json::stringField(doc.root(), "model_type", kConfig).value_or("");
+}
+
+std::vector<int32_t> parseEosTokenIds(std::string_view text, std::string_view file) {
+    json::Document doc(text, std::string(file));
+    std::vector<int32_t> ids;
+    appendEos(doc.root(), doc.file(), ids);
+    return ids;
+}
+
+ModelConfig parseModelConfig(std::string_view modelType, std::string_view text) {
+    json::Document doc(text, kConfig);
+    const object root = doc.root();
+    const Family family = familyOf(modelType);
+    // Multimodal configs keep the language model's settings under "text_config".
+    auto textConfig = json::objectField(root, "text_config", kConfig);
+    object c = textConfig.value_or(root);
+
+    ModelConfig m;
+    m.modelType = std::string(modelType);
+    const bool gemma = family == Family::gemma3;
+    // Gemma 3 configs rely on the 1B model's defaults for fields they leave out.
+    auto d = [&](int64_t value) { return gemma ? std::optional<int64_t>(value) : std::nullopt; };
+    m.vocabSize = boundedInt(c, "vocab_size", kConfig, 1, int64_t(1) << 22, d(262208));
+    m.hiddenSize = boundedInt(c, "hidden_size", kConfig, 1, 65536, d(2304));
+    m.intermediateSize = boundedInt(c, "intermediate_size", kConfig, 1, int64_t(1) << 20, d(9216));
+    m.numLayers = boundedInt(c, "num_hidden_layers", kConfig, 1, 1024, d(26));
+    m.numHeads = boundedInt(c, "num_attention_heads", kConfig, 1, 1024, d(8));
+    m.numKVHeads = boundedInt(c, "num_key_value_heads", kConfig, 1, m.numHeads, gemma ? 4 : m.numHeads);
+    if (m.numHeads % m.numKVHeads != 0)
+        fail(kConfig, "num_key_value_heads", "does not divide num_attention_heads");
+    const int64_t derivedHeadDim = gemma ? 256 : std::max<int64_t>(1, m.hiddenSize / m.numHeads);
+    m.headDim = boundedInt(c, "head_dim", kConfig, 1, 1024, derivedHeadDim);
+    if (m.headDim % 2 != 0)
+        fail(kConfig, "head_dim", "must be even");
+    m.maxPositionEmbeddings = boundedInt(c, "max_position_embeddings", kConfig, 0, int64_t(1) << 24,
+                                         json::intField(root, "max_position_embeddings", kConfig).value_or(0));
+    m.rmsNormEps = json::numberField(c, "rms_norm_eps", kConfig).value_or(gemma ? 1e-6 : 1e-5);
+    if (!(m.rmsNormEps > 0 && m.rmsNormEps < 1))
+        fail(kConfig, "rms_norm_eps", "must be between 0 and 1");
+    m.tieWordEmbeddings = json::boolField(c, "tie_word_embeddings", kConfig)
+                              .value_or(json::boolField(root, "tie_word_embeddings", kConfig)
+                                            .value_or(gemma || family == Family::smollm3));
+    bool attentionBias = json::boolField(c, "attention_bias", kConfig).value_or(false);
+    m.qkvBias = attentionBias || family == Family::qwen2;
+    m.outputBias = attentionBias && family != Family::qwen2;
+    m.mlpBias = json::boolField(c, "mlp_bias", kConfig).value_or(false);
+    m.qkNorm = family == Family::qwen3 || gemma;
+    m.rope = parseRope(c, gemma ? 1000000.0 : 10000.0);
+    m.attentionScale = 1.0 / std::sqrt(double(m.headDim));
+    m.layers.assign(static_cast<size_t>(m.numLayers), LayerSpec{});
+
+    if (auto act = json::stringField(c, "hidden_act", kConfig).value_or(
+            json::stringField(c, "hidden_activation", kConfig).value_or(gemma ? "gelu_pytorch_tanh" : "silu"));
+        act == "silu" || act == "swish") {
+        m.activation = Activation::silu;
+    } else if (act == "gelu_pytorch_tanh" || act == "gelu_tanh" || act == "gelu") {
+        m.activation = Activation::geluTanh;
+    } else {
+        fail(kConfig, "hidden_act", "\"" + act + "\" is not supported");
+    }
+
+    if (family == Family::smollm3) {
+        if (auto list = json::field(c, "no_rope_layers")) {
+            simdjson::dom::array a;
+            if (list->get_array().get(a) != simdjson::SUCCESS || int64_t(a.size()) != m.numLayers)
+                fail(kConfig, "no_rope_layers", "must list one entry per layer");
+            size_t i = 0;
+            for (auto e : a)
+                m.layers[i++].useRope = e.type() == simdjson::dom::element_type::INT64 && int64_t(e) != 0;
+        } else {
+            int64_t interval = boundedInt(c, "no_rope_layer_interval", kConfig, 1, 1024, 4);
+            for (int64_t i = 0; i < m.numLayers; ++i)
+                m.layers[size_t(i)].useRope = (i + 1) % interval != 0;
+        }
+    }
+
+    if (gemma) {
+        m.plusOneNorm = true;
+        m.scaleEmbeddings = true;
+        m.sandwichNorms = true;
+        double scalar = json::numberField(c, "query_pre_attn_scalar", kConfig).value_or(double(m.headDim));
+        if (!(scalar > 0))
+            fail(kConfig, "query_pre_attn_scalar", "must be positive");
+        m.attentionScale = 1.0 / std::sqrt(scalar);
+        m.slidingWindow = boundedInt(c, "sliding_window", kConfig, 1, int64_t(1) << 24, 4096);
+        m.localRope.theta = json::numberField(c, "rope_local_base_freq", kConfig).value_or(10000.0);
+        if (!(m.localRope.theta > 0))
+            fail(kConfig, "rope_local_base_freq", "must be positive");
+        if (auto types = json::field(c, "layer_types")) {
+            simdjson::dom::array a;
+            if (types->get_array().get(a) != simdjson::SUCCESS || int64_t(a.size()) != m.numLayers)
+                fail(kConfig, "layer_types", "must list one entry per layer");
+            size_t i = 0;
+            for (auto e : a) {
+                std::string_view t;
+                if (e.get_string().get(t) != simdjson::SUCCESS ||
+                    (t != "sliding_attention" && t != "full_attention"))
+                    fail(kConfig, "layer_types", "holds an unknown layer type");
+                m.layers[i++].sliding = t == "sliding_attention";
+            }
+        } else {
+            int64_t pattern = boundedInt(c, "sliding_window_pattern", kConfig, 1, 1024, 6);
+            for (int64_t i = 0; i < m.numLayers; ++i)
+                m.layers[size_t(i)].sliding = (i + 1) % pattern != 0;
+        }
+        m.weightPrefixes = {"language_model.model.", "model.language_model.", "model."};
+    } else {
+        m.weightPrefixes = {"model."};
+    }
+
+    appendEos(root, kConfig, m.eosTokenIds);
+    if (textConfig)
+        appendEos(c, kConfig, m.eosTokenIds);
+    m.quantization = parseQuantization(root);
+    return m;
+}
+
+} // namespace orvik

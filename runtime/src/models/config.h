@@ -1,0 +1,92 @@
+#pragma once
+
+// What a decoder needs to know from a model folder's config.json, checked and with the
+// architecture's defaults filled in.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik {
+
+struct QuantSpec {
+    int bits = 4;
+    int groupSize = 64;
+};
+
+// The "quantization" section: a default and per-module overrides (false = not quantized).
+struct QuantizationConfig {
+    std::optional<QuantSpec> defaults;
+    std::map<std::string, std::optional<QuantSpec>, std::less<>> overrides;
+
+    // The spec of the module at `path` (a weight name without ".weight"), or none.
+    std::optional<QuantSpec> forModule(std::string_view path) const;
+};
+
+struct RopeConfig {
+    enum class Scaling { none, linear, llama3 };
+    double theta = 10000.0;
+    Scaling scaling = Scaling::none;
+    double factor = 1.0;
+    double lowFreqFactor = 1.0;
+    double highFreqFactor = 4.0;
+    double originalMaxPositions = 8192.0;
+
+    // The rotation frequencies of the `dim` rotated channels (dim / 2 of them).
+    std::vector<float> inverseFrequencies(int64_t dim) const;
+    // Linear scaling divides positions instead of frequencies.
+    double positionScale() const { return scaling == Scaling::linear ? 1.0 / factor : 1.0; }
+};
+
+enum class Activation { silu, geluTanh };
+
+struct LayerSpec {
+    bool useRope = true;
+    bool sliding = false; // attends only to the last `slidingWindow` positions
+};
+
+struct ModelConfig {
+    std::string modelType;
+    int64_t vocabSize = 0;
+    int64_t hiddenSize = 0;
+    int64_t intermediateSize = 0;
+    int64_t numLayers = 0;
+    int64_t numHeads = 0;
+    int64_t numKVHeads = 0;
+    int64_t headDim = 0;
+    int64_t maxPositionEmbeddings = 0;
+    double rmsNormEps = 1e-5;
+    bool tieWordEmbeddings = false;
+    bool qkvBias = false;
+    bool outputBias = false;
+    bool mlpBias = false;
+    bool qkNorm = false;
+    bool plusOneNorm = false;     // norms scale by (1 + w)
+    bool scaleEmbeddings = false; // embeddings times sqrt(hidden)
+    bool sandwichNorms = false;   // norms after attention and around the feed-forward block
+    Activation activation = Activation::silu;
+    double attentionScale = 0; // multiplies q.k
+    int64_t slidingWindow = 0;
+    RopeConfig rope;      // global layers
+    RopeConfig localRope; // sliding layers
+    std::vector<LayerSpec> layers;
+    std::vector<int32_t> eosTokenIds;
+    QuantizationConfig quantization;
+    // Where the decoder's weights live, e.g. "model." or "language_model.model.".
+    std::vector<std::string> weightPrefixes;
+};
+
+// Parses config.json text for the given architecture. Throws ModelError with a text naming
+// config.json and the offending field.
+ModelConfig parseModelConfig(std::string_view modelType, std::string_view json);
+
+// The "eos_token_id" of a JSON document (an int or a list); empty when absent.
+std::vector<int32_t> parseEosTokenIds(std::string_view json, std::string_view file);
+
+// The "model_type" of config.json text; empty when absent. Throws on invalid JSON.
+std::string readModelType(std::string_view json);
+
+} // namespace orvik

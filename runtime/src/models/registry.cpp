@@ -1,0 +1,79 @@
+#include "models/registry.h"
+
+#include "generation/language_model.h"
+#include "models/config.h"
+#include "testing/scripted_backend.h"
+
+#include <orvik/memory.h>
+
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+
+namespace orvik {
+
+namespace {
+
+const Architecture kArchitectures[] = {
+    {"mistral", loadLanguageModel, true}, {"llama", loadLanguageModel, true},
+    {"gemma3", loadLanguageModel, true},  {"gemma3_text", loadLanguageModel, true},
+    {"qwen2", loadLanguageModel, true},   {"qwen3", loadLanguageModel, true},
+    {"smollm3", loadLanguageModel, true}, {kScriptedModelType, loadScriptedModel, false},
+};
+
+// Failure texts never carry the folder's path.
+std::string withoutFolder(std::string text, const std::string& folder) {
+    for (const std::string& f : {folder + "/", folder}) {
+        if (f.empty() || f == "/")
+            continue;
+        for (size_t at; (at = text.find(f)) != std::string::npos;)
+            text.erase(at, f.size());
+    }
+    return text;
+}
+
+} // namespace
+
+ModelContainer::~ModelContainer() = default;
+
+const Architecture* findArchitecture(std::string_view modelType) {
+    for (const auto& a : kArchitectures)
+        if (modelType == a.modelType)
+            return &a;
+    return nullptr;
+}
+
+std::vector<std::string> registeredArchitectures() {
+    std::vector<std::string> names;
+    for (const auto& a : kArchitectures)
+        if (a.listed)
+            names.emplace_back(a.modelType);
+    return names;
+}
+
+std::shared_ptr<ModelContainer> loadContainer(const std::string& folder) {
+    try {
+        std::ifstream in(std::filesystem::path(folder) / "config.json", std::ios::binary);
+        if (!in)
+            throw ModelError("The model folder has no readable config.json");
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::string configText = text.str();
+        const std::string modelType = readModelType(configText);
+        if (modelType.empty())
+            throw ModelError("config.json names no model_type");
+        const Architecture* architecture = findArchitecture(modelType);
+        if (!architecture)
+            throw ModelError("Unsupported model type: " + modelType);
+        return architecture->load(folder, configText, modelType);
+    } catch (const OutOfMemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError("Not enough memory to load the model");
+    } catch (const std::exception& e) {
+        throw ModelError(withoutFolder(e.what(), folder));
+    }
+}
+
+} // namespace orvik

@@ -1,0 +1,203 @@
+#include "models/weights.h"
+
+#include "core/thread_pool.h"
+
+#include <cstring>
+
+namespace orvik {
+
+namespace {
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+    std::string s = "[";
+    for (size_t i = 0; i < shape.size(); ++i)
+        s += (i ? ", " : "") + std::to_string(shape[i]);
+    return s + "]";
+}
+
+template <class Word>
+bool allFinite(const void* data, size_t count, Word exponentMask) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < count; ++i) {
+        Word w;
+        std::memcpy(&w, p + i * sizeof(Word), sizeof(Word));
+        if ((w & exponentMask) == exponentMask)
+            return false;
+    }
+    return true;
+}
+
+void addBias(const std::vector<float>& bias, int64_t m, float* y) {
+    if (bias.empty())
+        return;
+    const int64_t rows = int64_t(bias.size());
+    for (int64_t i = 0; i < m; ++i)
+        for (int64_t r = 0; r < rows; ++r)
+            y[i * rows + r] += bias[size_t(r)];
+}
+
+} // namespace
+
+std::string fileNameOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void Linear::apply(const float* x, float* y, ThreadPool* pool) const {
+    if (quantized_)
+        quantizedMatVec(q_, x, y, pool);
+    else
+        denseMatVec(d_, x, y, pool);
+    addBias(bias_, 1, y);
+}
+
+void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool) const {
+    if (m == 1)
+        return apply(x, y, pool);
+    if (quantized_)
+        quantizedMatMul(q_, x, m, y, pool);
+    else
+        denseMatMul(d_, x, m, y, pool);
+    addBias(bias_, m, y);
+}
+
+void Linear::row(int64_t r, float* out) const {
+    if (quantized_)
+        quantizedDequantizeRow(q_, r, out);
+    else
+        denseRow(d_, r, out);
+    if (!bias_.empty())
+        throw std::logic_error("row look-up of a biased matrix");
+}
+
+WeightBinder::WeightBinder(const SafetensorsArchive& archive, const QuantizationConfig& quantization)
+    : archive_(archive), quantization_(quantization) {}
+
+const TensorView& WeightBinder::require(const std::string& name) const {
+    const TensorView* t = archive_.find(name);
+    if (!t)
+        throw ModelFormatError("The weights lack the tensor \"" + name + "\"");
+    return *t;
+}
+
+void WeightBinder::checkShape(const TensorView& t, std::vector<int64_t> expected) const {
+    if (t.shape != expected)
+        throw ModelFormatError(fileNameOf(t.file) + ": tensor \"" + t.name + "\" has shape " + shapeText(t.shape) +
+                               ", expected " + shapeText(expected));
+}
+
+ScalarType WeightBinder::floatType(const TensorView& t) const {
+    switch (t.dtype) {
+    case DType::F32:
+        return ScalarType::F32;
+    case DType::F16:
+        return ScalarType::F16;
+    case DType::BF16:
+        return ScalarType::BF16;
+    default:
+        throw ModelFormatError(fileNameOf(t.file) + ": tensor \"" + t.name + "\" has dtype " +
+                               std::string(dtypeName(t.dtype)) + ", expected a float type");
+    }
+}
+
+void WeightBinder::checkFinite(const TensorView& t) const {
+    const size_t n = size_t(t.elements());
+    bool ok = true;
+    switch (floatType(t)) {
+    case ScalarType::F32:
+        ok = allFinite<uint32_t>(t.data, n, 0x7f800000u);
+        break;
+    case ScalarType::F16:
+        ok = allFinite<uint16_t>(t.data, n, 0x7c00u);
+        break;
+    case ScalarType::BF16:
+        ok = allFinite<uint16_t>(t.data, n, 0x7f80u);
+        break;
+    }
+    if (!ok)
+        throw ModelFormatError(fileNameOf(t.file) + ": tensor \"" + t.name + "\" holds values that are not finite");
+}
+
+const void* WeightBinder::aligned(const TensorView& t, size_t alignment) {
+    if (reinterpret_cast<uintptr_t>(t.data) % alignment == 0)
+        return t.data;
+    auto copy = Buffer::allocate(t.bytes);
+    std::memcpy(copy->data(), t.data, t.bytes);
+    copies_.push_back(copy);
+    return copy->data();
+}
+
+Linear WeightBinder::linear(const std::string& path, int64_t rows, int64_t cols, bool bias) {
+    Linear l;
+    l.rows_ = rows;
+    l.cols_ = cols;
+    const TensorView& w = require(path + ".weight");
+    const TensorView* scales = archive_.find(path + ".scales");
+    if (scales) {
+        auto spec = quantization_.forModule(path);
+        if (!spec)
+            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name +
+                                   "\" is quantized but config.json gives no quantization for it");
+        if (cols % spec->groupSize != 0 || (cols * spec->bits) % 32 != 0)
+            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has " + std::to_string(cols) +
+                                   " inputs, which do not split into groups of " +
+                                   std::to_string(spec->groupSize));
+        if (w.dtype != DType::U32)
+            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has dtype " +
+                                   std::string(dtypeName(w.dtype)) + ", expected U32");
+        checkShape(w, {rows, cols * spec->bits / 32});
+        const TensorView& biases = require(path + ".biases");
+        const int64_t groups = cols / spec->groupSize;
+        checkShape(*scales, {rows, groups});
+        checkShape(biases, {rows, groups});
+        ScalarType st = floatType(*scales);
+        if (floatType(biases) != st)
+            throw ModelFormatError(fileNameOf(biases.file) + ": tensor \"" + biases.name +
+                                   "\" differs in dtype from its scales");
+        checkFinite(*scales);
+        checkFinite(biases);
+        l.quantized_ = true;
+        l.q_.packed = static_cast<const uint32_t*>(aligned(w, 4));
+        l.q_.scales = aligned(*scales, 4);
+        l.q_.biases = aligned(biases, 4);
+        l.q_.scaleType = st;
+        l.q_.rows = rows;
+        l.q_.cols = cols;
+        l.q_.bits = spec->bits;
+        l.q_.groupSize = spec->groupSize;
+        l.weightBytes_ = w.bytes + scales->bytes + biases.bytes;
+    } else {
+        checkShape(w, {rows, cols});
+        checkFinite(w);
+        l.d_.type = floatType(w);
+        l.d_.data = aligned(w, 4);
+        l.d_.rows = rows;
+        l.d_.cols = cols;
+        l.weightBytes_ = w.bytes;
+    }
+    if (bias)
+        l.bias_ = vector(path + ".bias", rows);
+    return l;
+}
+
+std::vector<float> WeightBinder::vector(const std::string& name, int64_t size, bool plusOne) {
+    const TensorView& t = require(name);
+    checkShape(t, {size});
+    checkFinite(t);
+    ScalarType type = floatType(t);
+    std::vector<float> out(static_cast<size_t>(size));
+    for (int64_t i = 0; i < size; ++i) {
+        float v;
+        if (type == ScalarType::F32)
+            std::memcpy(&v, static_cast<const uint8_t*>(t.data) + 4 * i, 4);
+        else {
+            uint16_t h;
+            std::memcpy(&h, static_cast<const uint8_t*>(t.data) + 2 * i, 2);
+            v = toFloat(&h, type, 0);
+        }
+        out[size_t(i)] = plusOne ? 1.0f + v : v;
+    }
+    return out;
+}
+
+} // namespace orvik

@@ -1,0 +1,74 @@
+#pragma once
+
+// Binding a decoder's tensors from a safetensors archive: linear layers quantized in the MLX
+// layout or dense, norms and biases, each checked for shape, dtype and finite values.
+
+#include "core/buffer.h"
+#include "io/safetensors.h"
+#include "kernels/quantized.h"
+#include "models/config.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvik {
+
+class ThreadPool;
+
+// A rows x cols weight (out x in) with an optional bias.
+class Linear {
+public:
+    int64_t rows() const { return rows_; }
+    int64_t cols() const { return cols_; }
+    bool quantized() const { return quantized_; }
+    const QuantizedMatrix& quantizedMatrix() const { return q_; }
+    // Bytes of weight data read per product (for bandwidth figures).
+    size_t weightBytes() const { return weightBytes_; }
+
+    // y[rows] = W x + b
+    void apply(const float* x, float* y, ThreadPool* pool) const;
+    // y[m][rows] = x[m][cols] W^T + b
+    void apply(const float* x, int64_t m, float* y, ThreadPool* pool) const;
+    // Row `r` of W as floats (embedding look-up).
+    void row(int64_t r, float* out) const;
+
+private:
+    friend class WeightBinder;
+    bool quantized_ = false;
+    QuantizedMatrix q_;
+    DenseMatrix d_;
+    int64_t rows_ = 0, cols_ = 0;
+    std::vector<float> bias_;
+    size_t weightBytes_ = 0;
+};
+
+class WeightBinder {
+public:
+    WeightBinder(const SafetensorsArchive& archive, const QuantizationConfig& quantization);
+
+    // `path` is the module name (without ".weight").
+    Linear linear(const std::string& path, int64_t rows, int64_t cols, bool bias);
+    // A norm's weight as floats, `plusOne` adding 1 to each.
+    std::vector<float> vector(const std::string& name, int64_t size, bool plusOne = false);
+    bool has(const std::string& name) const { return archive_.find(name) != nullptr; }
+
+    // Aligned copies of tensors whose data was not aligned in the file.
+    std::vector<std::shared_ptr<Buffer>> takeCopies() { return std::move(copies_); }
+
+private:
+    const TensorView& require(const std::string& name) const;
+    const void* aligned(const TensorView& t, size_t alignment);
+    ScalarType floatType(const TensorView& t) const;
+    void checkShape(const TensorView& t, std::vector<int64_t> expected) const;
+    void checkFinite(const TensorView& t) const;
+
+    const SafetensorsArchive& archive_;
+    const QuantizationConfig& quantization_;
+    std::vector<std::shared_ptr<Buffer>> copies_;
+};
+
+// "model.safetensors" for a view's file path: errors name files, never folders.
+std::string fileNameOf(const std::string& path);
+
+} // namespace orvik

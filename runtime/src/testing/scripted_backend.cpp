@@ -1,0 +1,287 @@
+#include "testing/scripted_backend.h"
+
+#include "generation/session_engine.h"
+#include "models/json.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace orvik {
+
+namespace fs = std::filesystem;
+using simdjson::dom::object;
+
+namespace {
+
+const std::string kScript = "script.json";
+
+struct Gates {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::set<std::string> open;
+
+    static Gates& shared() {
+        static Gates gates;
+        return gates;
+    }
+
+    // False when stopped first.
+    bool wait(const std::string& name, std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        return changed.wait(lock, stop, [&] { return open.count(name) > 0; });
+    }
+};
+
+// False when stopped first.
+bool sleepFor(double secondsToWait, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, std::chrono::duration<double>(secondsToWait), [] { return false; });
+}
+
+struct Step {
+    enum class Kind { chunk, echo, delay, wait, error } kind;
+    std::string text;
+    double seconds = 0;
+};
+
+struct Turn {
+    std::vector<Step> steps;
+    bool completion = true;
+    std::optional<int64_t> promptTokens, generatedTokens;
+    std::optional<double> promptTime, generateTime;
+    StopReason reason = StopReason::stop;
+};
+
+struct Script {
+    double loadDelay = 0;
+    std::string loadGate, loadError;
+    std::vector<Turn> turns;
+};
+
+Step parseStep(object o) {
+    if (auto chunk = json::stringField(o, "chunk", kScript))
+        return {Step::Kind::chunk, *chunk};
+    if (json::boolField(o, "echo", kScript).value_or(false))
+        return {Step::Kind::echo, {}};
+    if (auto delay = json::numberField(o, "delay", kScript))
+        return {Step::Kind::delay, {}, std::max(0.0, *delay)};
+    if (auto gate = json::stringField(o, "wait", kScript))
+        return {Step::Kind::wait, *gate};
+    if (auto error = json::stringField(o, "error", kScript))
+        return {Step::Kind::error, *error};
+    json::fail(kScript, "steps", "holds a step of no known kind");
+}
+
+Turn parseTurn(object o) {
+    Turn turn;
+    if (auto steps = json::field(o, "steps")) {
+        simdjson::dom::array list;
+        if (steps->get_array().get(list) != simdjson::SUCCESS)
+            json::fail(kScript, "steps", "is not a list");
+        for (auto s : list) {
+            object step;
+            if (s.get_object().get(step) != simdjson::SUCCESS)
+                json::fail(kScript, "steps", "holds a step that is not an object");
+            turn.steps.push_back(parseStep(step));
+        }
+    }
+    if (auto flag = json::field(o, "completion"); flag && flag->type() == simdjson::dom::element_type::BOOL) {
+        turn.completion = bool(*flag);
+    } else if (auto c = json::objectField(o, "completion", kScript)) {
+        turn.promptTokens = json::intField(*c, "promptTokenCount", kScript);
+        turn.generatedTokens = json::intField(*c, "generationTokenCount", kScript);
+        turn.promptTime = json::numberField(*c, "promptTime", kScript);
+        turn.generateTime = json::numberField(*c, "generateTime", kScript);
+        auto reason = json::stringField(*c, "stopReason", kScript).value_or("stop");
+        if (reason == "length")
+            turn.reason = StopReason::length;
+        else if (reason == "cancelled")
+            turn.reason = StopReason::cancelled;
+        else if (reason != "stop")
+            json::fail(kScript, "stopReason", "must be stop, length or cancelled");
+    }
+    return turn;
+}
+
+Script parseScript(const std::string& text) {
+    json::Document doc(text, kScript);
+    Script script;
+    if (auto load = json::objectField(doc.root(), "load", kScript)) {
+        script.loadDelay = json::numberField(*load, "delay", kScript).value_or(0.0);
+        script.loadGate = json::stringField(*load, "wait", kScript).value_or("");
+        script.loadError = json::stringField(*load, "error", kScript).value_or("");
+    }
+    if (auto turns = json::field(doc.root(), "turns")) {
+        simdjson::dom::array list;
+        if (turns->get_array().get(list) != simdjson::SUCCESS)
+            json::fail(kScript, "turns", "is not a list");
+        for (auto t : list) {
+            object turn;
+            if (t.get_object().get(turn) != simdjson::SUCCESS)
+                json::fail(kScript, "turns", "holds a turn that is not an object");
+            script.turns.push_back(parseTurn(turn));
+        }
+    }
+    return script;
+}
+
+double since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+class ScriptedContainer final : public ModelContainer {
+public:
+    explicit ScriptedContainer(Script script) : ModelContainer(kScriptedModelType), script_(std::move(script)) {}
+
+    std::unique_ptr<detail::SessionEngine> newSessionEngine(std::shared_ptr<ModelContainer> self) override;
+
+    std::vector<std::vector<ChatMessage>> transcript() const {
+        std::lock_guard lock(mutex_);
+        return transcript_;
+    }
+
+    std::string respond(const std::vector<ChatMessage>& messages, const GenerateParameters& parameters,
+                        std::stop_token stop, const EventCallback& emit) {
+        std::lock_guard turnLock(compute_);
+        Turn turn;
+        {
+            std::lock_guard lock(mutex_);
+            if (!script_.turns.empty())
+                turn = script_.turns[std::min(transcript_.size(), script_.turns.size() - 1)];
+            transcript_.push_back(messages);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> first;
+        std::string reply;
+        int64_t chunks = 0;
+        StopReason reason = turn.reason;
+        for (const Step& step : turn.steps) {
+            if (stop.stop_requested())
+                return reply;
+            if (parameters.maxTokens && chunks >= *parameters.maxTokens) {
+                reason = StopReason::length;
+                break;
+            }
+            switch (step.kind) {
+            case Step::Kind::chunk:
+            case Step::Kind::echo: {
+                std::string text = step.kind == Step::Kind::echo ? messages.back().content : step.text;
+                if (!first)
+                    first = std::chrono::steady_clock::now();
+                ++chunks;
+                reply += text;
+                emit(TextChunk{std::move(text)});
+                break;
+            }
+            case Step::Kind::delay:
+                if (!sleepFor(step.seconds, stop))
+                    return reply;
+                break;
+            case Step::Kind::wait:
+                if (!Gates::shared().wait(step.text, stop))
+                    return reply;
+                break;
+            case Step::Kind::error:
+                throw ModelError(step.text);
+            }
+        }
+        if (stop.stop_requested() || !turn.completion)
+            return reply;
+        int64_t promptBytes = 0;
+        for (const auto& m : messages)
+            promptBytes += int64_t(m.content.size());
+        const double promptTime = first ? std::chrono::duration<double>(*first - started).count() : since(started);
+        emit(Completion{turn.promptTokens.value_or(promptBytes), turn.generatedTokens.value_or(chunks),
+                        turn.promptTime.value_or(promptTime),
+                        turn.generateTime.value_or(first ? since(*first) : 0.0), reason});
+        return reply;
+    }
+
+private:
+    Script script_;
+    mutable std::mutex mutex_;
+    std::mutex compute_;
+    std::vector<std::vector<ChatMessage>> transcript_;
+};
+
+class ScriptedSession final : public detail::SessionEngine {
+public:
+    explicit ScriptedSession(std::shared_ptr<ScriptedContainer> container) : container_(std::move(container)) {}
+    std::string respond(const std::vector<ChatMessage>& messages, const GenerateParameters& parameters,
+                        std::stop_token stop, const EventCallback& emit) override {
+        return container_->respond(messages, parameters, stop, emit);
+    }
+
+private:
+    std::shared_ptr<ScriptedContainer> container_;
+};
+
+std::unique_ptr<detail::SessionEngine> ScriptedContainer::newSessionEngine(std::shared_ptr<ModelContainer> self) {
+    return std::make_unique<ScriptedSession>(std::static_pointer_cast<ScriptedContainer>(self));
+}
+
+} // namespace
+
+std::shared_ptr<ModelContainer> loadScriptedModel(const std::string& folder, const std::string&, const std::string&) {
+    std::ifstream in(fs::path(folder) / kScript, std::ios::binary);
+    if (!in)
+        throw ModelError("The scripted model has no script.json");
+    std::ostringstream text;
+    text << in.rdbuf();
+    Script script = parseScript(text.str());
+    if (script.loadDelay > 0)
+        sleepFor(script.loadDelay, {});
+    if (!script.loadGate.empty())
+        Gates::shared().wait(script.loadGate, {});
+    if (!script.loadError.empty())
+        throw ModelError(script.loadError);
+    return std::make_shared<ScriptedContainer>(std::move(script));
+}
+
+namespace scripted {
+
+void writeFolder(const std::string& folder, const std::string& scriptJson) {
+    fs::create_directories(folder);
+    auto write = [&](const char* name, const std::string& content) {
+        const fs::path path = fs::path(folder) / name;
+        const fs::path temporary = fs::path(folder) / (std::string(name) + ".tmp");
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << content;
+            if (!out.flush())
+                throw std::runtime_error(std::string("cannot write ") + name);
+        }
+        fs::rename(temporary, path);
+    };
+    write("config.json", std::string("{\"model_type\": \"") + kModelType + "\"}\n");
+    write(kScript.c_str(), scriptJson);
+}
+
+void openGate(const std::string& name) {
+    auto& gates = Gates::shared();
+    std::lock_guard lock(gates.mutex);
+    gates.open.insert(name);
+    gates.changed.notify_all();
+}
+
+void closeAllGates() {
+    auto& gates = Gates::shared();
+    std::lock_guard lock(gates.mutex);
+    gates.open.clear();
+}
+
+std::vector<std::vector<ChatMessage>> transcript(const ModelContainer& container) {
+    if (auto* s = dynamic_cast<const ScriptedContainer*>(&container))
+        return s->transcript();
+    return {};
+}
+
+} // namespace scripted
+} // namespace orvik

@@ -1,0 +1,451 @@
+#include <orvik/model_fixtures.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+namespace orvik::fixtures {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Random {
+public:
+    explicit Random(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) {}
+    uint64_t next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform(double low, double high) { return low + (high - low) * double(next() >> 11) * 0x1.0p-53; }
+
+private:
+    uint64_t state_;
+};
+
+uint16_t toBF16(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    bits += 0x7fff + ((bits >> 16) & 1); // round to nearest even
+    return uint16_t(bits >> 16);
+}
+
+uint16_t toF16(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    const uint32_t sign = (bits >> 16) & 0x8000;
+    const int exp = int((bits >> 23) & 0xff) - 127 + 15;
+    uint32_t mant = bits & 0x7fffff;
+    if (exp <= 0)
+        return uint16_t(sign); // our values never get this small
+    if (exp >= 31)
+        throw std::logic_error("value too large for f16");
+    uint32_t half = (uint32_t(exp) << 10) | (mant >> 13);
+    const uint32_t rest = mant & 0x1fff;
+    if (rest > 0x1000 || (rest == 0x1000 && (half & 1)))
+        ++half;
+    return uint16_t(sign | half);
+}
+
+struct Spec {
+    int bits;
+    int groupSize;
+};
+
+void appendScalar(std::vector<uint8_t>& out, float v, const std::string& dtype) {
+    if (dtype == "F32") {
+        uint8_t b[4];
+        std::memcpy(b, &v, 4);
+        out.insert(out.end(), b, b + 4);
+        return;
+    }
+    uint16_t h = dtype == "BF16" ? toBF16(v) : toF16(v);
+    out.push_back(uint8_t(h & 0xff));
+    out.push_back(uint8_t(h >> 8));
+}
+
+struct Variant {
+    std::string type;
+    int layers = 2;
+    int64_t hidden = 64, intermediate = 128, heads = 4, kvHeads = 2, headDim = 16;
+    std::optional<Spec> quant;
+    std::map<std::string, std::optional<Spec>> overrides; // module path -> spec (none: dense)
+    std::string denseType = "BF16";
+    std::string scaleType = "BF16";
+    bool tied = true;
+    bool gemma = false;
+    bool nested = false; // settings under "text_config", weights under "language_model."
+    bool sharded = false;
+    std::string extraConfig; // architecture fields, JSON members without braces
+};
+
+Variant variantFor(const std::string& type) {
+    Variant v;
+    v.type = type;
+    if (type == "llama") {
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.extraConfig = "\"rope_theta\": 500000.0, \"rope_scaling\": {\"rope_type\": \"llama3\", \"factor\": 8.0, "
+                        "\"low_freq_factor\": 1.0, \"high_freq_factor\": 4.0, "
+                        "\"original_max_position_embeddings\": 16}";
+    } else if (type == "mistral") {
+        v.tied = false;
+        v.extraConfig = "\"rope_theta\": 1000000.0, \"sliding_window\": null";
+    } else if (type == "qwen2") {
+        v.quant = Spec{8, 64};
+        v.scaleType = "F16";
+        v.denseType = "F16";
+        v.extraConfig = "\"rope_theta\": 1000000.0";
+    } else if (type == "qwen3") {
+        v.quant = Spec{4, 64};
+        v.headDim = 32;
+        v.overrides["model.layers.1.mlp.down_proj"] = Spec{2, 128};
+        v.overrides["model.embed_tokens"] = Spec{6, 64};
+        v.overrides["model.layers.0.self_attn.o_proj"] = std::nullopt;
+        v.extraConfig = "\"rope_theta\": 1000000.0";
+    } else if (type == "smollm3") {
+        v.layers = 4;
+        v.quant = Spec{5, 32};
+        v.extraConfig = "\"rope_theta\": 2000000.0, \"no_rope_layers\": [1, 1, 1, 0], \"no_rope_layer_interval\": 4";
+    } else if (type == "gemma3_text") {
+        v.layers = 3;
+        v.gemma = true;
+        v.quant = Spec{3, 64};
+        v.denseType = "F32";
+        v.extraConfig = "\"rope_theta\": 1000000.0, \"rope_local_base_freq\": 10000.0, \"query_pre_attn_scalar\": 24, "
+                        "\"sliding_window\": 4, \"sliding_window_pattern\": 3, "
+                        "\"hidden_activation\": \"gelu_pytorch_tanh\"";
+    } else if (type == "gemma3") {
+        v.gemma = true;
+        v.nested = true;
+        v.sharded = true;
+        v.denseType = "F32";
+        v.extraConfig = "\"rope_theta\": 1000000.0, \"rope_local_base_freq\": 10000.0, \"query_pre_attn_scalar\": 16, "
+                        "\"sliding_window\": 3, \"layer_types\": [\"sliding_attention\", \"full_attention\"], "
+                        "\"rope_scaling\": {\"rope_type\": \"linear\", \"factor\": 2.0}, "
+                        "\"hidden_activation\": \"gelu_pytorch_tanh\", \"model_type\": \"gemma3_text\"";
+    } else {
+        throw std::invalid_argument("no tiny model for architecture " + type);
+    }
+    return v;
+}
+
+class Builder {
+public:
+    Builder(const Variant& v, uint64_t seed) : v_(v), random_(seed) {}
+
+    std::vector<RawTensor> tensors;
+
+    std::optional<Spec> specFor(const std::string& module) const {
+        if (auto it = v_.overrides.find(module); it != v_.overrides.end())
+            return it->second;
+        return v_.quant;
+    }
+
+    void linear(const std::string& module, int64_t rows, int64_t cols, bool bias) {
+        const double amplitude = 2.0 / std::sqrt(double(cols));
+        if (auto spec = specFor(module)) {
+            const int64_t words = cols * spec->bits / 32, groups = cols / spec->groupSize;
+            std::vector<uint32_t> packed(size_t(rows * words), 0);
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t c = 0; c < cols; ++c) {
+                    const uint64_t q = random_.next() % (1u << spec->bits);
+                    const int64_t bit = r * words * 32 + c * spec->bits;
+                    packed[size_t(bit / 32)] |= uint32_t(q << (bit % 32));
+                    if (bit % 32 + spec->bits > 32)
+                        packed[size_t(bit / 32 + 1)] |= uint32_t(q >> (32 - bit % 32));
+                }
+            RawTensor w{module + ".weight", "U32", {rows, words}, {}};
+            w.bytes.resize(packed.size() * 4);
+            std::memcpy(w.bytes.data(), packed.data(), w.bytes.size());
+            tensors.push_back(std::move(w));
+            RawTensor scales{module + ".scales", v_.scaleType, {rows, groups}, {}};
+            RawTensor biases{module + ".biases", v_.scaleType, {rows, groups}, {}};
+            const double levels = double((1 << spec->bits) - 1);
+            for (int64_t i = 0; i < rows * groups; ++i) {
+                appendScalar(scales.bytes, float(2 * amplitude / levels * random_.uniform(0.7, 1.3)), v_.scaleType);
+                appendScalar(biases.bytes, float(-amplitude * random_.uniform(0.7, 1.3)), v_.scaleType);
+            }
+            tensors.push_back(std::move(scales));
+            tensors.push_back(std::move(biases));
+        } else {
+            dense(module + ".weight", {rows, cols}, -amplitude, amplitude);
+        }
+        if (bias)
+            dense(module + ".bias", {rows}, -0.1, 0.1);
+    }
+
+    void dense(const std::string& name, std::vector<int64_t> shape, double low, double high) {
+        RawTensor t{name, v_.denseType, shape, {}};
+        int64_t n = 1;
+        for (int64_t d : shape)
+            n *= d;
+        for (int64_t i = 0; i < n; ++i)
+            appendScalar(t.bytes, float(random_.uniform(low, high)), v_.denseType);
+        tensors.push_back(std::move(t));
+    }
+
+    // Gemma norms scale by (1 + w), so their weights sit around 0.
+    void norm(const std::string& name, int64_t size) {
+        if (v_.gemma)
+            dense(name, {size}, -0.2, 0.2);
+        else
+            dense(name, {size}, 0.8, 1.2);
+    }
+
+private:
+    const Variant& v_;
+    Random random_;
+};
+
+std::string quantJson(const std::optional<Spec>& s) {
+    if (!s)
+        return "false";
+    return "{\"group_size\": " + std::to_string(s->groupSize) + ", \"bits\": " + std::to_string(s->bits) + "}";
+}
+
+// GPT-2's byte-to-character table of byte-level BPE.
+std::string byteSymbol(int b) {
+    uint32_t cp = uint32_t(b);
+    if (!((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255))) {
+        int n = 0;
+        for (int x = 0; x < b; ++x)
+            if (!((x >= 33 && x <= 126) || (x >= 161 && x <= 172) || (x >= 174 && x <= 255)))
+                ++n;
+        cp = 256 + uint32_t(n);
+    }
+    std::string s;
+    if (cp < 0x80) {
+        s += char(cp);
+    } else {
+        s += char(0xC0 | (cp >> 6));
+        s += char(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+const char* const kSpecials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"};
+
+std::string tokenizerJson() {
+    // Merges over the byte symbols, in rank order; "Ġ" is the space byte.
+    const std::vector<std::pair<std::string, std::string>> merges = {
+        {"Ġ", "t"}, {"h", "e"}, {"i", "n"}, {"Ġ", "a"}, {"e", "r"}, {"o", "n"},  {"Ġt", "he"}, {"r", "e"},
+        {"a", "n"}, {"Ġ", "s"}, {"o", "u"}, {"Ġ", "w"}, {"l", "l"}, {"e", "s"},  {"i", "s"},   {"Ġ", "h"},
+        {"o", "r"}, {"a", "t"}, {"e", "n"}, {"Ġ", "o"}, {"e", "d"}, {"in", "g"}, {"Ġ", "c"},   {"l", "o"},
+        {"Ġw", "or"}, {"l", "lo"}, {"he", "llo"}, {"Ġ", "i"}, {"i", "t"}, {"a", "r"}, {"Ġ", "m"}, {"Ġ", "b"},
+    };
+    std::string vocab;
+    for (int b = 0; b < 256; ++b)
+        vocab += (b ? ", " : "") + jsonString(byteSymbol(b)) + ": " + std::to_string(b);
+    std::map<std::string, int> ids;
+    for (int b = 0; b < 256; ++b)
+        ids[byteSymbol(b)] = b;
+    std::string mergeList;
+    int next = 256;
+    for (const auto& [a, b] : merges) {
+        if (!ids.count(a) || !ids.count(b))
+            throw std::logic_error("merge of unknown parts");
+        const std::string joined = a + b;
+        if (!ids.count(joined)) {
+            ids[joined] = next;
+            vocab += ", " + jsonString(joined) + ": " + std::to_string(next++);
+        }
+        mergeList += (mergeList.empty() ? "" : ", ") + jsonString(a + " " + b);
+    }
+    std::string added;
+    for (int i = 0; i < 3; ++i) {
+        const int id = TinyTokens::endOfText + i;
+        vocab += ", " + jsonString(kSpecials[i]) + ": " + std::to_string(id);
+        added += std::string(i ? ", " : "") + "{\"id\": " + std::to_string(id) + ", \"content\": " +
+                 jsonString(kSpecials[i]) +
+                 ", \"single_word\": false, \"lstrip\": false, \"rstrip\": false, \"normalized\": false, "
+                 "\"special\": true}";
+    }
+    return "{\n  \"version\": \"1.0\",\n  \"truncation\": null,\n  \"padding\": null,\n  \"added_tokens\": [" + added +
+           "],\n  \"normalizer\": null,\n"
+           "  \"pre_tokenizer\": {\"type\": \"ByteLevel\", \"add_prefix_space\": false, \"trim_offsets\": true, "
+           "\"use_regex\": true},\n"
+           "  \"post_processor\": null,\n"
+           "  \"decoder\": {\"type\": \"ByteLevel\", \"add_prefix_space\": true, \"trim_offsets\": true, "
+           "\"use_regex\": true},\n"
+           "  \"model\": {\"type\": \"BPE\", \"dropout\": null, \"unk_token\": null, \"continuing_subword_prefix\": "
+           "null, \"end_of_word_suffix\": null, \"fuse_unk\": false, \"byte_fallback\": false, \"ignore_merges\": "
+           "false, \"vocab\": {" +
+           vocab + "}, \"merges\": [" + mergeList + "]}\n}\n";
+}
+
+std::string tokenizerConfigJson() {
+    const std::string chatTemplate =
+        "{%- for message in messages %}{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + "
+        "'<|im_end|>' + '\\n' }}{%- endfor %}{%- if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{%- "
+        "endif %}";
+    std::string decoder;
+    for (int i = 0; i < 3; ++i)
+        decoder += std::string(i ? ", " : "") + "\"" + std::to_string(TinyTokens::endOfText + i) +
+                   "\": {\"content\": " + jsonString(kSpecials[i]) +
+                   ", \"lstrip\": false, \"normalized\": false, \"rstrip\": false, \"single_word\": false, "
+                   "\"special\": true}";
+    return "{\n  \"added_tokens_decoder\": {" + decoder +
+           "},\n  \"bos_token\": null,\n  \"eos_token\": \"<|im_end|>\",\n  \"pad_token\": \"<|endoftext|>\",\n"
+           "  \"model_max_length\": 4096,\n  \"tokenizer_class\": \"PreTrainedTokenizerFast\",\n"
+           "  \"chat_template\": " +
+           jsonString(chatTemplate) + "\n}\n";
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path.filename().string());
+}
+
+} // namespace
+
+void writeSafetensors(const std::string& path, const std::vector<RawTensor>& tensors) {
+    // Four-byte tensors first, so that every tensor is aligned to its element size.
+    std::vector<const RawTensor*> order;
+    for (const auto& t : tensors)
+        if (t.dtype == "U32" || t.dtype == "F32")
+            order.push_back(&t);
+    for (const auto& t : tensors)
+        if (!(t.dtype == "U32" || t.dtype == "F32"))
+            order.push_back(&t);
+    std::string header = "{\"__metadata__\": {\"format\": \"mlx\"}";
+    size_t offset = 0;
+    for (const RawTensor* t : order) {
+        std::string shape;
+        for (size_t i = 0; i < t->shape.size(); ++i)
+            shape += (i ? ", " : "") + std::to_string(t->shape[i]);
+        header += ", " + jsonString(t->name) + ": {\"dtype\": \"" + t->dtype + "\", \"shape\": [" + shape +
+                  "], \"data_offsets\": [" + std::to_string(offset) + ", " + std::to_string(offset + t->bytes.size()) +
+                  "]}";
+        offset += t->bytes.size();
+    }
+    header += "}";
+    while (header.size() % 8)
+        header += ' ';
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const uint64_t length = header.size();
+    uint8_t le[8];
+    for (int i = 0; i < 8; ++i)
+        le[i] = uint8_t(length >> (8 * i));
+    out.write(reinterpret_cast<const char*>(le), 8);
+    out << header;
+    for (const RawTensor* t : order)
+        out.write(reinterpret_cast<const char*>(t->bytes.data()), std::streamsize(t->bytes.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + fs::path(path).filename().string());
+}
+
+void writeTinyModel(const std::string& folder, const std::string& architecture, uint64_t seed) {
+    const Variant v = variantFor(architecture);
+    fs::create_directories(folder);
+    Builder b(v, seed);
+    const std::string outer = v.nested ? "language_model." : "";
+    const std::string p = outer + "model.";
+    const int64_t qDim = v.heads * v.headDim, kvDim = v.kvHeads * v.headDim;
+    const bool qkvBias = v.type == "qwen2";
+    b.linear(p + "embed_tokens", TinyTokens::vocabSize, v.hidden, false);
+    for (int i = 0; i < v.layers; ++i) {
+        const std::string l = p + "layers." + std::to_string(i) + ".";
+        b.norm(l + "input_layernorm.weight", v.hidden);
+        b.norm(l + "post_attention_layernorm.weight", v.hidden);
+        if (v.gemma) {
+            b.norm(l + "pre_feedforward_layernorm.weight", v.hidden);
+            b.norm(l + "post_feedforward_layernorm.weight", v.hidden);
+        }
+        b.linear(l + "self_attn.q_proj", qDim, v.hidden, qkvBias);
+        b.linear(l + "self_attn.k_proj", kvDim, v.hidden, qkvBias);
+        b.linear(l + "self_attn.v_proj", kvDim, v.hidden, qkvBias);
+        b.linear(l + "self_attn.o_proj", v.hidden, qDim, false);
+        if (v.type == "qwen3" || v.gemma) {
+            b.norm(l + "self_attn.q_norm.weight", v.headDim);
+            b.norm(l + "self_attn.k_norm.weight", v.headDim);
+        }
+        b.linear(l + "mlp.gate_proj", v.intermediate, v.hidden, false);
+        b.linear(l + "mlp.up_proj", v.intermediate, v.hidden, false);
+        b.linear(l + "mlp.down_proj", v.hidden, v.intermediate, false);
+    }
+    b.norm(p + "norm.weight", v.hidden);
+    if (!v.tied)
+        b.linear(outer + "lm_head", TinyTokens::vocabSize, v.hidden, false);
+    if (v.nested) // a vision tower the text model leaves alone
+        b.dense("vision_tower.vision_model.embeddings.patch_embedding.weight", {8, 3, 2, 2}, -1, 1);
+
+    std::string quantization;
+    if (v.quant || !v.overrides.empty()) {
+        quantization = ",\n  \"quantization\": {\"group_size\": " + std::to_string(v.quant ? v.quant->groupSize : 64) +
+                       ", \"bits\": " + std::to_string(v.quant ? v.quant->bits : 4);
+        for (const auto& [module, spec] : v.overrides)
+            quantization += ", " + jsonString(module) + ": " + quantJson(spec);
+        quantization += "}";
+    }
+    const std::string textSettings =
+        "\"vocab_size\": " + std::to_string(TinyTokens::vocabSize) + ", \"hidden_size\": " + std::to_string(v.hidden) +
+        ", \"intermediate_size\": " + std::to_string(v.intermediate) +
+        ", \"num_hidden_layers\": " + std::to_string(v.layers) +
+        ", \"num_attention_heads\": " + std::to_string(v.heads) +
+        ", \"num_key_value_heads\": " + std::to_string(v.kvHeads) + ", \"head_dim\": " + std::to_string(v.headDim) +
+        ", \"max_position_embeddings\": 2048, \"rms_norm_eps\": " + (v.gemma ? "1e-06" : "1e-05") +
+        ", \"tie_word_embeddings\": " + (v.tied ? "true" : "false") + ", " + v.extraConfig;
+    std::string config = "{\n  \"model_type\": \"" + v.type + "\",\n  ";
+    if (v.nested)
+        config += "\"text_config\": {" + textSettings + "},\n  \"vision_config\": {\"hidden_size\": 8},\n  ";
+    else
+        config += textSettings + ",\n  ";
+    config += "\"eos_token_id\": [" + std::to_string(TinyTokens::endOfText) + ", " + std::to_string(TinyTokens::imEnd) +
+              "]" + quantization + "\n}\n";
+
+    const fs::path dir(folder);
+    writeText(dir / "config.json", config);
+    writeText(dir / "generation_config.json",
+              "{\n  \"eos_token_id\": " + std::to_string(TinyTokens::imEnd) + ",\n  \"temperature\": 0.7\n}\n");
+    writeText(dir / "tokenizer.json", tokenizerJson());
+    writeText(dir / "tokenizer_config.json", tokenizerConfigJson());
+    if (!v.sharded) {
+        writeSafetensors((dir / "model.safetensors").string(), b.tensors);
+        return;
+    }
+    const size_t half = b.tensors.size() / 2;
+    const std::vector<RawTensor> first(b.tensors.begin(), b.tensors.begin() + long(half));
+    const std::vector<RawTensor> second(b.tensors.begin() + long(half), b.tensors.end());
+    const std::string names[] = {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"};
+    writeSafetensors((dir / names[0]).string(), first);
+    writeSafetensors((dir / names[1]).string(), second);
+    std::string map;
+    size_t total = 0;
+    for (size_t i = 0; i < b.tensors.size(); ++i) {
+        map += (i ? ", " : "") + jsonString(b.tensors[i].name) + ": \"" + names[i < half ? 0 : 1] + "\"";
+        total += b.tensors[i].bytes.size();
+    }
+    writeText(dir / "model.safetensors.index.json",
+              "{\"metadata\": {\"total_size\": " + std::to_string(total) + "}, \"weight_map\": {" + map + "}}\n");
+}
+
+} // namespace orvik::fixtures
