@@ -1,0 +1,121 @@
+#include "io/safetensors.h"
+#include "model_test_support.h"
+#include "models/config.h"
+#include "models/transformer.h"
+
+#include <orvik/model_container.h>
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace orvik;
+
+namespace {
+
+struct Golden {
+    std::vector<int32_t> prompt;
+    std::vector<std::vector<double>> logits;
+    std::vector<int32_t> greedy;
+};
+
+Golden readGolden(const std::string& architecture) {
+    const auto path = std::filesystem::path(ORVIK_SOURCE_DIR) / "runtime/tests/data/models" / (architecture + ".json");
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc = parser.load(path.string());
+    Golden g;
+    for (auto v : doc["prompt"].get_array())
+        g.prompt.push_back(int32_t(int64_t(v)));
+    for (auto row : doc["logits"].get_array()) {
+        g.logits.emplace_back();
+        for (auto v : row.get_array())
+            g.logits.back().push_back(double(v));
+    }
+    for (auto v : doc["greedy"].get_array())
+        g.greedy.push_back(int32_t(int64_t(v)));
+    return g;
+}
+
+// The largest difference relative to the largest reference logit.
+double relativeError(const float* actual, const std::vector<double>& expected) {
+    double worst = 0, scale = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        worst = std::max(worst, std::fabs(double(actual[i]) - expected[i]));
+        scale = std::max(scale, std::fabs(expected[i]));
+    }
+    return worst / scale;
+}
+
+class Architecture : public ::testing::TestWithParam<std::string> {
+protected:
+    std::unique_ptr<Transformer> load() {
+        const std::string folder = scratch.tinyModel(GetParam());
+        auto config = parseModelConfig(GetParam(), support::readFile(std::filesystem::path(folder) / "config.json"));
+        return std::make_unique<Transformer>(std::move(config), SafetensorsArchive::openFolder(folder));
+    }
+    support::ScratchFolder scratch;
+};
+
+TEST_P(Architecture, LogitsAndGreedyTokensMatchTheNumpyReference) {
+    const Golden golden = readGolden(GetParam());
+    auto model = load();
+    const int64_t vocab = model->config().vocabSize;
+    ASSERT_EQ(size_t(vocab), golden.logits.front().size());
+
+    auto cache = model->newCache();
+    std::vector<float> logits(golden.prompt.size() * size_t(vocab));
+    ASSERT_TRUE(model->forward(golden.prompt.data(), int64_t(golden.prompt.size()), *cache, logits.data(), true));
+    for (size_t t = 0; t < golden.prompt.size(); ++t)
+        EXPECT_LE(relativeError(logits.data() + t * size_t(vocab), golden.logits[t]), 1e-3) << "position " << t;
+
+    std::vector<float> last(logits.end() - vocab, logits.end());
+    std::vector<int32_t> greedy;
+    for (size_t i = 0; i < golden.greedy.size(); ++i) {
+        int32_t token = int32_t(std::max_element(last.begin(), last.end()) - last.begin());
+        greedy.push_back(token);
+        model->forward(&token, 1, *cache, last.data());
+    }
+    EXPECT_EQ(greedy, golden.greedy);
+}
+
+TEST_P(Architecture, ReusedPrefixGivesTheLogitsOfAFreshPrefill) {
+    const Golden golden = readGolden(GetParam());
+    auto model = load();
+    const size_t vocab = size_t(model->config().vocabSize);
+    const auto& prompt = golden.prompt;
+
+    auto fresh = model->newCache();
+    std::vector<float> expected(vocab), actual(vocab);
+    model->forward(prompt.data(), int64_t(prompt.size()), *fresh, expected.data());
+
+    // An earlier turn that diverged after three tokens, then the rest in two steps.
+    auto reused = model->newCache();
+    std::vector<int32_t> earlier(prompt.begin(), prompt.begin() + 3);
+    earlier.insert(earlier.end(), {5, 6, 7, 8});
+    model->forward(earlier.data(), int64_t(earlier.size()), *reused, actual.data());
+    reused->trim(3);
+    model->forward(prompt.data() + 3, 2, *reused, actual.data());
+    model->forward(prompt.data() + 5, int64_t(prompt.size()) - 5, *reused, actual.data());
+
+    ASSERT_EQ(reused->length(), int64_t(prompt.size()));
+    std::vector<double> reference(expected.begin(), expected.end());
+    EXPECT_LE(relativeError(actual.data(), reference), 1e-5);
+}
+
+TEST_P(Architecture, StopBetweenLayersLeavesTheCacheAsItWas) {
+    auto model = load();
+    auto cache = model->newCache();
+    std::vector<int32_t> tokens = {1, 2, 3};
+    std::vector<float> logits(size_t(model->config().vocabSize));
+    model->forward(tokens.data(), 3, *cache, logits.data());
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(model->forward(tokens.data(), 3, *cache, logits.data(), false, stop.get_token()));
+    EXPECT_EQ(cache->length(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registered, Architecture, ::testing::ValuesIn(registeredArchitectures()),
+                         [](const auto& info) { return info.param; });
+
+} // namespace

@@ -1,0 +1,164 @@
+#include "model_test_support.h"
+
+#include <orvik/chat_session.h>
+#include <orvik/tokenizer.h>
+
+#include <thread>
+
+using namespace orvik;
+
+namespace {
+
+struct Reply {
+    std::string text;
+    std::vector<std::string> chunks;
+    std::optional<Completion> completion;
+};
+
+Reply run(ChatSession& session, const std::string& prompt, std::stop_source* stopAfterFirstChunk = nullptr) {
+    Reply reply;
+    std::stop_source own;
+    std::stop_source& stop = stopAfterFirstChunk ? *stopAfterFirstChunk : own;
+    session.respond(
+        prompt,
+        [&](const GenerationEvent& event) {
+            if (auto* chunk = std::get_if<TextChunk>(&event)) {
+                EXPECT_FALSE(reply.completion) << "chunk after the completion";
+                reply.chunks.push_back(chunk->text);
+                reply.text += chunk->text;
+                if (stopAfterFirstChunk)
+                    stop.request_stop();
+            } else {
+                EXPECT_FALSE(reply.completion) << "second completion";
+                reply.completion = std::get<Completion>(event);
+            }
+        },
+        stop.get_token());
+    return reply;
+}
+
+const GenerateParameters kGreedy{.maxTokens = 12, .temperature = 0};
+
+class TinyModelSession : public ::testing::Test {
+protected:
+    void SetUp() override { container = loadContainer(scratch.tinyModel("qwen3")); }
+    support::ScratchFolder scratch;
+    std::shared_ptr<ModelContainer> container;
+};
+
+TEST_F(TinyModelSession, ReplyEndsWithACompletionCountingTheWholePrompt) {
+    ChatSession session(container, std::string("Be brief."), {{"user", "Hi"}, {"assistant", "Hello"}}, kGreedy);
+    Reply reply = run(session, "How are you?");
+    ASSERT_TRUE(reply.completion);
+    EXPECT_EQ(reply.completion->stopReason, StopReason::length);
+    EXPECT_EQ(reply.completion->generationTokenCount, 12);
+    const std::string rendered = "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+                                 "<|im_start|>assistant\nHello<|im_end|>\n<|im_start|>user\nHow are you?<|im_end|>\n"
+                                 "<|im_start|>assistant\n";
+    EXPECT_EQ(reply.completion->promptTokenCount, int64_t(container->tokenizer()->encode(rendered, false).size()));
+    EXPECT_GE(reply.completion->promptTime, 0);
+    EXPECT_GE(reply.completion->generateTime, 0);
+    for (const auto& chunk : reply.chunks)
+        EXPECT_FALSE(chunk.empty());
+    auto history = session.history();
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[2].content, "How are you?");
+    EXPECT_EQ(history[3].role, "assistant");
+    EXPECT_EQ(history[3].content, reply.text);
+}
+
+TEST_F(TinyModelSession, FollowUpOnTheCacheEqualsAFreshSessionGivenTheHistory) {
+    ChatSession kept(container, std::nullopt, {}, kGreedy);
+    Reply first = run(kept, "Hello");
+    Reply second = run(kept, "And then?");
+
+    ChatSession fresh(container, std::nullopt, {{"user", "Hello"}, {"assistant", first.text}}, kGreedy);
+    Reply again = run(fresh, "And then?");
+    EXPECT_EQ(second.text, again.text);
+    ASSERT_TRUE(second.completion && again.completion);
+    EXPECT_EQ(second.completion->promptTokenCount, again.completion->promptTokenCount);
+}
+
+TEST_F(TinyModelSession, SeedMakesSampledRepliesReproducible) {
+    GenerateParameters sampled{.maxTokens = 16, .temperature = 1.0f, .topP = 0.9f, .repetitionPenalty = 1.3f, .seed = 42};
+    ChatSession a(container, std::nullopt, {}, sampled), b(container, std::nullopt, {}, sampled);
+    EXPECT_EQ(run(a, "Tell me").text, run(b, "Tell me").text);
+}
+
+TEST_F(TinyModelSession, StopEndsTheReplyWithoutACompletionAndKeepsThePartialReply) {
+    ChatSession session(container, std::nullopt, {}, {.maxTokens = 50, .temperature = 0});
+    std::stop_source stop;
+    Reply reply = run(session, "Hello", &stop);
+    EXPECT_EQ(reply.chunks.size(), 1u);
+    EXPECT_FALSE(reply.completion);
+    EXPECT_EQ(session.history().back().content, reply.text);
+
+    // The session stays usable and consistent with a fresh one.
+    session.setParameters(kGreedy);
+    const auto before = session.history();
+    Reply next = run(session, "Go on");
+    ChatSession same(container, std::nullopt, before, kGreedy);
+    EXPECT_EQ(next.text, run(same, "Go on").text);
+}
+
+TEST_F(TinyModelSession, StopTokenEndsTheReplyWithStopReasonStop) {
+    ChatSession probe(container, std::nullopt, {}, {.maxTokens = 1, .temperature = 0});
+    Reply one = run(probe, "Hello");
+    auto first = container->tokenizer()->encode(one.text, false);
+    ASSERT_FALSE(first.empty());
+    // Make the first greedy token an end token.
+    support::writeFile(scratch.path / "model" / "generation_config.json",
+                       "{\"eos_token_id\": " + std::to_string(first.front()) + "}");
+    auto stopping = loadContainer((scratch.path / "model").string());
+    ChatSession session(stopping, std::nullopt, {}, kGreedy);
+    Reply reply = run(session, "Hello");
+    ASSERT_TRUE(reply.completion);
+    EXPECT_EQ(reply.completion->stopReason, StopReason::stop);
+    EXPECT_EQ(reply.completion->generationTokenCount, 0);
+    EXPECT_TRUE(reply.text.empty());
+}
+
+TEST_F(TinyModelSession, EventStreamDeliversChunksThenTheCompletion) {
+    ChatSession session(container, std::nullopt, {}, kGreedy);
+    auto stream = session.stream("Hello");
+    std::string text;
+    int completions = 0;
+    while (auto event = stream->next()) {
+        if (auto* chunk = std::get_if<TextChunk>(&*event)) {
+            EXPECT_EQ(completions, 0);
+            text += chunk->text;
+        } else {
+            ++completions;
+        }
+    }
+    EXPECT_EQ(completions, 1);
+    ChatSession other(container, std::nullopt, {}, kGreedy);
+    EXPECT_EQ(run(other, "Hello").text, text);
+}
+
+TEST_F(TinyModelSession, TwoContainersRunAtOnce) {
+    auto second = loadContainer(scratch.tinyModel("llama", "second"));
+    ChatSession a(container, std::nullopt, {}, kGreedy), b(second, std::nullopt, {}, kGreedy);
+    std::string expectedA = run(a, "One").text, expectedB = run(b, "Two").text;
+    ChatSession c(container, std::nullopt, {}, kGreedy), d(second, std::nullopt, {}, kGreedy);
+    std::string gotA, gotB;
+    std::thread t1([&] { gotA = run(c, "One").text; });
+    std::thread t2([&] { gotB = run(d, "Two").text; });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(gotA, expectedA);
+    EXPECT_EQ(gotB, expectedB);
+}
+
+TEST(ChatSessionWithoutTemplate, TurnFailsWithNoChatTemplate) {
+    support::ScratchFolder scratch;
+    const std::string folder = scratch.tinyModel("llama");
+    auto config = support::readFile(folder + "/tokenizer_config.json");
+    config.replace(config.find("\"chat_template\""), 15, "\"unused_field\"");
+    support::writeFile(folder + "/tokenizer_config.json", config);
+    auto container = loadContainer(folder);
+    ChatSession session(container, std::nullopt, {}, kGreedy);
+    EXPECT_THROW(run(session, "Hi"), NoChatTemplateError);
+}
+
+} // namespace

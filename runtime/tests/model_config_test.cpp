@@ -1,0 +1,136 @@
+#include "models/config.h"
+
+#include <orvik/model_container.h>
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <map>
+
+using namespace orvik;
+
+namespace {
+
+// A llama config with some fields replaced or added: "key": value pairs, JSON syntax.
+std::string llama(const std::string& changes) {
+    std::map<std::string, std::string> fields = {
+        {"model_type", "\"llama\""},     {"vocab_size", "128"},       {"hidden_size", "64"},
+        {"intermediate_size", "128"},     {"num_hidden_layers", "2"},  {"num_attention_heads", "4"},
+        {"num_key_value_heads", "2"},     {"rms_norm_eps", "1e-5"},    {"rope_theta", "500000.0"},
+        {"eos_token_id", "[1, 2]"},       {"tie_word_embeddings", "false"}};
+    simdjson::dom::parser parser;
+    simdjson::padded_string text("{" + changes + "}");
+    for (auto [key, value] : parser.parse(text).get_object())
+        fields[std::string(key)] = simdjson::minify(value);
+    std::string json = "{";
+    for (const auto& [key, value] : fields)
+        json += (json.size() > 1 ? ", \"" : "\"") + key + "\": " + value;
+    return json + "}";
+}
+
+std::string failure(const std::string& type, const std::string& json) {
+    try {
+        parseModelConfig(type, json);
+    } catch (const ModelError& e) {
+        return e.what();
+    }
+    return "no failure";
+}
+
+TEST(ModelConfig, BadValuesFailNamingTheFileAndField) {
+    struct Case {
+        std::string json, field;
+    };
+    const Case cases[] = {
+        {llama(R"("num_attention_heads": 0)"), "num_attention_heads"},
+        {llama(R"("num_key_value_heads": 3)"), "num_key_value_heads"},
+        {llama(R"("num_key_value_heads": 8)"), "num_key_value_heads"},
+        {llama(R"("hidden_size": 1000000000)"), "hidden_size"},
+        {llama(R"("vocab_size": -1)"), "vocab_size"},
+        {llama(R"("num_hidden_layers": 100000)"), "num_hidden_layers"},
+        {llama(R"("max_position_embeddings": 1000000000000)"), "max_position_embeddings"},
+        {llama(R"("head_dim": 15)"), "head_dim"},
+        {llama(R"("rms_norm_eps": "small")"), "rms_norm_eps"},
+        {llama(R"("rope_theta": -1)"), "rope_theta"},
+        {llama(R"("rope_scaling": {"rope_type": "yarn", "factor": 4})"), "rope_type"},
+        {llama(R"("rope_scaling": {"rope_type": "linear", "factor": 1e9})"), "factor"},
+        {llama(R"("hidden_act": "relu2")"), "hidden_act"},
+        {llama(R"("quantization": {"group_size": 64, "bits": 7})"), "bits"},
+        {llama(R"("quantization": {"group_size": 48, "bits": 4})"), "group_size"},
+        {llama(R"("eos_token_id": "two")"), "eos_token_id"},
+        {R"({"model_type": "llama", "hidden_size": 64})", "vocab_size"},
+        {llama(R"("num_hidden_layers": 1.5)"), "num_hidden_layers"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = failure("llama", c.json);
+        EXPECT_NE(text.find("config.json"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.field), std::string::npos) << c.json << " -> " << text;
+        EXPECT_EQ(text.find("memory"), std::string::npos) << text;
+    }
+    EXPECT_NE(failure("llama", "{not json").find("config.json is not valid JSON"), std::string::npos);
+}
+
+TEST(ModelConfig, ArchitectureSettingsAndDefaults) {
+    auto m = parseModelConfig("llama", llama(R"("rope_scaling": {"rope_type": "llama3", "factor": 8.0,
+        "low_freq_factor": 1.0, "high_freq_factor": 4.0, "original_max_position_embeddings": 8192},
+        "quantization": {"group_size": 64, "bits": 4, "model.embed_tokens": {"group_size": 32, "bits": 8},
+        "lm_head": false})"));
+    EXPECT_EQ(m.headDim, 16);
+    EXPECT_EQ(m.rope.scaling, RopeConfig::Scaling::llama3);
+    EXPECT_EQ(m.eosTokenIds, (std::vector<int32_t>{1, 2}));
+    EXPECT_FALSE(m.qkvBias);
+    EXPECT_EQ(m.quantization.forModule("model.layers.0.mlp.up_proj")->bits, 4);
+    EXPECT_EQ(m.quantization.forModule("model.embed_tokens")->groupSize, 32);
+    EXPECT_FALSE(m.quantization.forModule("lm_head"));
+
+    auto qwen2 = parseModelConfig("qwen2", llama(""));
+    EXPECT_TRUE(qwen2.qkvBias);
+    EXPECT_FALSE(qwen2.outputBias);
+
+    auto qwen3 = parseModelConfig("qwen3", llama(R"("head_dim": 32)"));
+    EXPECT_EQ(qwen3.headDim, 32);
+    EXPECT_TRUE(qwen3.qkNorm);
+
+    auto smol = parseModelConfig("smollm3", llama(R"("no_rope_layer_interval": 2)"));
+    EXPECT_TRUE(smol.layers[0].useRope);
+    EXPECT_FALSE(smol.layers[1].useRope);
+}
+
+TEST(ModelConfig, Gemma3ReadsTheNestedTextConfig) {
+    const std::string json = R"({"model_type": "gemma3", "eos_token_id": [1, 106],
+      "text_config": {"hidden_size": 64, "intermediate_size": 128, "num_hidden_layers": 6,
+        "num_attention_heads": 4, "num_key_value_heads": 1, "head_dim": 32, "query_pre_attn_scalar": 64,
+        "vocab_size": 256, "sliding_window": 512, "rope_scaling": {"rope_type": "linear", "factor": 8.0},
+        "max_position_embeddings": 32768},
+      "vision_config": {"hidden_size": 8}})";
+    auto m = parseModelConfig("gemma3", json);
+    EXPECT_EQ(m.hiddenSize, 64);
+    EXPECT_EQ(m.maxPositionEmbeddings, 32768);
+    EXPECT_DOUBLE_EQ(m.attentionScale, 1.0 / 8.0);
+    EXPECT_EQ(m.rope.scaling, RopeConfig::Scaling::linear);
+    EXPECT_DOUBLE_EQ(m.rope.theta, 1000000.0);
+    EXPECT_DOUBLE_EQ(m.localRope.theta, 10000.0);
+    EXPECT_EQ(m.localRope.scaling, RopeConfig::Scaling::none);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(m.layers[size_t(i)].sliding, i != 5) << i;
+    EXPECT_TRUE(m.plusOneNorm && m.scaleEmbeddings && m.sandwichNorms && m.tieWordEmbeddings);
+    EXPECT_EQ(m.activation, Activation::geluTanh);
+    EXPECT_EQ(m.eosTokenIds, (std::vector<int32_t>{1, 106}));
+    EXPECT_EQ(m.weightPrefixes.front(), "language_model.model.");
+}
+
+TEST(ModelConfig, Llama3ScalingStretchesOnlyTheLowFrequencies) {
+    RopeConfig plain;
+    plain.theta = 500000.0;
+    RopeConfig scaled = plain;
+    scaled.scaling = RopeConfig::Scaling::llama3;
+    scaled.factor = 8.0;
+    scaled.originalMaxPositions = 8192.0;
+    auto a = plain.inverseFrequencies(64), b = scaled.inverseFrequencies(64);
+    EXPECT_FLOAT_EQ(b.front(), a.front());       // short wavelengths kept
+    EXPECT_FLOAT_EQ(b.back(), a.back() / 8.0f);  // long wavelengths divided by the factor
+    for (size_t i = 0; i < a.size(); ++i)
+        EXPECT_LE(b[i], a[i] * 1.0000001f);
+}
+
+} // namespace
