@@ -1,0 +1,80 @@
+#include "Models/PromptTemplate.h"
+
+#include "Models/ValueSemantics.h"
+
+namespace {
+
+bool isSpaceOrTab(QChar c) {
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+QString trimSpacesAndTabs(QStringView s) {
+    qsizetype begin = 0, end = s.size();
+    while (begin < end && isSpaceOrTab(s[begin]))
+        ++begin;
+    while (end > begin && isSpaceOrTab(s[end - 1]))
+        --end;
+    return s.sliced(begin, end - begin).toString();
+}
+
+} // namespace
+
+QStringList PromptTemplate::variables() const {
+    QStringList names;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype open = templateText.indexOf(QLatin1String("{{"), from);
+        if (open < 0)
+            break;
+        const qsizetype close = templateText.indexOf(QLatin1String("}}"), open + 2);
+        if (close < 0)
+            break;
+        const QString name = trimSpacesAndTabs(QStringView(templateText).sliced(open + 2, close - open - 2));
+        if (!name.isEmpty() && !names.contains(name))
+            names.append(name);
+        from = close + 2;
+    }
+    return names;
+}
+
+QString PromptTemplate::render(const QHash<QString, QString>& values) const {
+    QString text = templateText;
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+        text.replace(QLatin1String("{{") + it.key() + QLatin1String("}}"), it.value());
+        text.replace(QLatin1String("{{ ") + it.key() + QLatin1String(" }}"), it.value());
+    }
+    return text;
+}
+
+Json::Value PromptTemplate::toJson() const {
+    Json::Object o;
+    o.insert("id", id);
+    o.insert("name", name);
+    o.insert("category", category);
+    o.insert("template", templateText);
+    o.insert("isBuiltIn", isBuiltIn);
+    return o;
+}
+
+PromptTemplate PromptTemplate::fromJson(const Json::Value& value) {
+    const Json::Object& o = value.toObject();
+    PromptTemplate t;
+    t.id = o.at("id").toUuid();
+    t.name = o.at("name").toString();
+    t.category = o.at("category").toString();
+    t.templateText = o.at("template").toString();
+    t.isBuiltIn = o.at("isBuiltIn").toBool();
+    return t;
+}
+
+bool operator==(const PromptTemplate& a, const PromptTemplate& b) {
+    using ValueSemantics::sameText;
+    return a.id == b.id && sameText(a.name, b.name) && sameText(a.category, b.category) &&
+           sameText(a.templateText, b.templateText) && a.isBuiltIn == b.isBuiltIn;
+}
+
+size_t qHash(const PromptTemplate& t, size_t seed) {
+    using ValueSemantics::hashText;
+    return qHashMulti(seed, t.id, hashText(t.name, seed), hashText(t.category, seed), hashText(t.templateText, seed),
+                      t.isBuiltIn);
+}

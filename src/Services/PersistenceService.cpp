@@ -1,0 +1,104 @@
+#include "Services/PersistenceService.h"
+
+#include "Services/AppDirectory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QSaveFile>
+#include <QSet>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+QString ensureFolder(const QString& path) {
+    QDir().mkpath(path);
+    return path;
+}
+
+std::optional<QByteArray> readWholeFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
+} // namespace
+
+QString PersistenceService::appSupportDirectory() {
+    return ensureFolder(AppDirectory::path());
+}
+
+QString PersistenceService::conversationsDirectory() {
+    appSupportDirectory();
+    return ensureFolder(AppDirectory::path() + QStringLiteral("/Conversations"));
+}
+
+QString PersistenceService::conversationFileName(const QUuid& conversationID) {
+    return conversationID.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".json");
+}
+
+QList<Conversation> PersistenceService::loadConversations() {
+    const QString folder = conversationsDirectory();
+    QList<Conversation> conversations;
+    std::error_code ec;
+    // Plain directory order (hidden files included); ties in the sort keep it.
+    std::filesystem::directory_iterator it(QFile::encodeName(folder).toStdString(), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
+            continue;
+        const std::optional<QByteArray> bytes = readWholeFile(QFile::decodeName(it->path().c_str()));
+        if (!bytes)
+            continue;
+        if (std::optional<Conversation> conversation = Json::decode<Conversation>(*bytes))
+            conversations.append(std::move(*conversation));
+    }
+    std::stable_sort(conversations.begin(), conversations.end(),
+                     [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });
+    // A copied or renamed file can carry an id that is already loaded: keep the newest version.
+    QSet<QUuid> seen;
+    seen.reserve(conversations.size());
+    conversations.removeIf([&](const Conversation& c) {
+        if (seen.contains(c.id))
+            return true;
+        seen.insert(c.id);
+        return false;
+    });
+    return conversations;
+}
+
+bool PersistenceService::writeJsonFile(const QString& path, const Json::Value& document, Json::Style style) {
+    const std::optional<QByteArray> bytes = Json::encode(document, style);
+    if (!bytes)
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(*bytes) != bytes->size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+void PersistenceService::save(const Conversation& conversation) {
+    writeJsonFile(conversationsDirectory() + u'/' + conversationFileName(conversation.id), conversation.toJson());
+}
+
+void PersistenceService::deleteConversation(const QUuid& conversationID) {
+    QFile::remove(conversationsDirectory() + u'/' + conversationFileName(conversationID));
+}
+
+void PersistenceService::saveDocumentValue(const Json::Value& document, const QString& name) {
+    writeJsonFile(appSupportDirectory() + u'/' + name + QStringLiteral(".json"), document);
+}
+
+std::optional<QByteArray> PersistenceService::readDocument(const QString& name) {
+    return readWholeFile(appSupportDirectory() + u'/' + name + QStringLiteral(".json"));
+}

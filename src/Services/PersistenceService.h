@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Models/Conversation.h"
+#include "Services/Json.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+// Where the application keeps its files and how it writes and reads its own documents.
+// Nothing here reports a failure: a file that cannot be read or decoded is passed over and left
+// on disk as it is; a document that cannot be encoded or written leaves the old file in place.
+class PersistenceService {
+public:
+    PersistenceService() = delete;
+
+    // The application folder, created (with its parents) on every call; failures are ignored.
+    static QString appSupportDirectory();
+
+    // Every readable conversation file, newest updatedAt first; equal dates keep listing order.
+    // Two files carrying the same id give one conversation: the newer one.
+    static QList<Conversation> loadConversations();
+    static void save(const Conversation& conversation);
+    static void deleteConversation(const QUuid& conversationID);
+
+    // "<UUID>.json" with the id in canonical upper case.
+    static QString conversationFileName(const QUuid& conversationID);
+
+    // `name` + ".json" in the application folder, in the shared form, replaced atomically.
+    template <typename T>
+    static void saveDocument(const T& value, const QString& name) {
+        saveDocumentValue(Json::toJson(value), name);
+    }
+    template <typename T>
+    static std::optional<T> loadDocument(const QString& name) {
+        const std::optional<QByteArray> bytes = readDocument(name);
+        if (!bytes)
+            return std::nullopt;
+        return Json::decode<T>(*bytes);
+    }
+
+    static void saveDocumentValue(const Json::Value& document, const QString& name);
+    static std::optional<QByteArray> readDocument(const QString& name);
+
+    // Encodes in `style` and replaces `path` atomically; false when nothing was written.
+    static bool writeJsonFile(const QString& path, const Json::Value& document,
+                              Json::Style style = Json::Style::Shared);
+
+private:
+    static QString conversationsDirectory();
+};
