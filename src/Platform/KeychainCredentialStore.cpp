@@ -1,0 +1,77 @@
+#include "Platform/KeychainCredentialStore.h"
+
+#include <QCoroSignal>
+#include <QPointer>
+
+#include <qt6keychain/keychain.h>
+
+KeychainCredentialStore::KeychainCredentialStore(QString service, QString key, QObject* parent)
+    : QObject(parent), service_(std::move(service)), key_(std::move(key)) {}
+
+std::shared_ptr<CredentialStore> KeychainCredentialStore::hubToken() {
+    return std::make_shared<KeychainCredentialStore>(QStringLiteral("OrvikLocal"), QStringLiteral("hfToken"));
+}
+
+QCoro::Task<> KeychainCredentialStore::waitForTurn() {
+    const quint64 ticket = nextTicket_++;
+    QPointer<KeychainCredentialStore> self(this);
+    while (self && serving_ != ticket)
+        co_await qCoro(this, &KeychainCredentialStore::turnEnded);
+}
+
+void KeychainCredentialStore::endTurn() {
+    ++serving_;
+    emit turnEnded();
+}
+
+namespace {
+
+// Runs a configured job to its end; the job deletes itself afterwards.
+QCoro::Task<QKeychain::Error> run(QKeychain::Job* job) {
+    job->setInsecureFallback(false);
+    auto finished = qCoro(job, &QKeychain::Job::finished);
+    job->start();
+    co_await std::move(finished);
+    co_return job->error();
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> KeychainCredentialStore::read() {
+    QPointer<KeychainCredentialStore> self(this);
+    co_await waitForTurn();
+    if (!self)
+        co_return std::nullopt;
+    auto* job = new QKeychain::ReadPasswordJob(service_);
+    job->setKey(key_);
+    const QKeychain::Error error = co_await run(job);
+    std::optional<QString> secret;
+    if (error == QKeychain::NoError)
+        secret = job->textData();
+    if (self)
+        endTurn();
+    co_return secret;
+}
+
+QCoro::Task<bool> KeychainCredentialStore::write(QString secret) {
+    QPointer<KeychainCredentialStore> self(this);
+    co_await waitForTurn();
+    if (!self)
+        co_return false;
+    QKeychain::Error error;
+    if (secret.isEmpty()) {
+        auto* job = new QKeychain::DeletePasswordJob(service_);
+        job->setKey(key_);
+        error = co_await run(job);
+        if (error == QKeychain::EntryNotFound)
+            error = QKeychain::NoError;
+    } else {
+        auto* job = new QKeychain::WritePasswordJob(service_);
+        job->setKey(key_);
+        job->setTextData(secret);
+        error = co_await run(job);
+    }
+    if (self)
+        endTurn();
+    co_return error == QKeychain::NoError;
+}

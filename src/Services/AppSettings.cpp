@@ -1,0 +1,177 @@
+#include "Services/AppSettings.h"
+
+#include "Models/ValueSemantics.h"
+#include "Platform/KeychainCredentialStore.h"
+#include "Services/PersistenceService.h"
+
+#include <QPointer>
+
+// The document of settings.json: the nine settings under their own names.
+struct AppSettings::Persisted {
+    std::optional<QString> defaultModelID;
+    bool keepModelLoaded = true;
+    QString hfToken;
+    bool autoVerifyDownloads = true;
+    GenerationParams defaultParams;
+    qint64 gpuCacheLimitMB = 0;
+    qint64 contextLengthCap = 0;
+    QString defaultSystemPrompt;
+    bool menuBarExtraEnabled = true;
+
+    Json::Value toJson() const {
+        Json::Object o;
+        o.insertOptional("defaultModelID", defaultModelID);
+        o.insert("keepModelLoaded", keepModelLoaded);
+        o.insert("hfToken", hfToken);
+        o.insert("autoVerifyDownloads", autoVerifyDownloads);
+        o.insert("defaultParams", defaultParams.toJson());
+        o.insert("gpuCacheLimitMB", gpuCacheLimitMB);
+        o.insert("contextLengthCap", contextLengthCap);
+        o.insert("defaultSystemPrompt", defaultSystemPrompt);
+        o.insert("menuBarExtraEnabled", menuBarExtraEnabled);
+        return o;
+    }
+
+    static Persisted fromJson(const Json::Value& value) {
+        const Json::Object& o = value.toObject();
+        Persisted p;
+        if (const Json::Value* v = o.find("defaultModelID"))
+            p.defaultModelID = v->toString();
+        p.keepModelLoaded = o.at("keepModelLoaded").toBool();
+        p.hfToken = o.at("hfToken").toString();
+        p.autoVerifyDownloads = o.at("autoVerifyDownloads").toBool();
+        p.defaultParams = GenerationParams::fromJson(o.at("defaultParams"));
+        p.gpuCacheLimitMB = o.at("gpuCacheLimitMB").toInt64();
+        p.contextLengthCap = o.at("contextLengthCap").toInt64();
+        p.defaultSystemPrompt = o.at("defaultSystemPrompt").toString();
+        p.menuBarExtraEnabled = o.at("menuBarExtraEnabled").toBool();
+        return p;
+    }
+};
+
+namespace {
+
+const QString kDocumentName = QStringLiteral("settings");
+
+template <typename T>
+void detach(QCoro::Task<T>&&) {} // the coroutine runs on by itself and frees itself when done
+
+} // namespace
+
+AppSettings::AppSettings(std::shared_ptr<CredentialStore> store, QObject* parent)
+    : QObject(parent), store_(store ? std::move(store) : KeychainCredentialStore::hubToken()) {
+    const std::optional<Persisted> document = PersistenceService::loadDocument<Persisted>(kDocumentName);
+    if (document) {
+        defaultModelID_ = document->defaultModelID;
+        keepModelLoaded_ = document->keepModelLoaded;
+        autoVerifyDownloads_ = document->autoVerifyDownloads;
+        defaultParams_ = document->defaultParams;
+        gpuCacheLimitMB_ = document->gpuCacheLimitMB;
+        contextLengthCap_ = document->contextLengthCap;
+        defaultSystemPrompt_ = document->defaultSystemPrompt;
+        menuBarExtraEnabled_ = document->menuBarExtraEnabled;
+    }
+    if (document && !document->hfToken.isEmpty()) {
+        hfToken_ = document->hfToken;
+        detach(moveTokenIntoStore(hfToken_));
+    } else {
+        detach(readStoredToken());
+    }
+}
+
+AppSettings::~AppSettings() = default;
+
+QCoro::Task<> AppSettings::moveTokenIntoStore(QString token) {
+    QPointer<AppSettings> self(this);
+    std::shared_ptr<CredentialStore> store = store_;
+    const bool stored = co_await store->write(token);
+    // Only once the store holds it may the file lose it; otherwise the next start tries again.
+    if (stored && self)
+        persist();
+}
+
+QCoro::Task<> AppSettings::readStoredToken() {
+    QPointer<AppSettings> self(this);
+    std::shared_ptr<CredentialStore> store = store_;
+    const std::optional<QString> token = co_await store->read();
+    if (!self || tokenAssigned_ || !token)
+        co_return;
+    const bool changed = !ValueSemantics::sameText(hfToken_, *token);
+    hfToken_ = *token;
+    if (changed)
+        emit hfTokenChanged();
+}
+
+void AppSettings::storeToken(const QString& token) {
+    detach(store_->write(token));
+}
+
+void AppSettings::persist() {
+    Persisted p;
+    p.defaultModelID = defaultModelID_;
+    p.keepModelLoaded = keepModelLoaded_;
+    p.autoVerifyDownloads = autoVerifyDownloads_;
+    p.defaultParams = defaultParams_;
+    p.gpuCacheLimitMB = gpuCacheLimitMB_;
+    p.contextLengthCap = contextLengthCap_;
+    p.defaultSystemPrompt = defaultSystemPrompt_;
+    p.menuBarExtraEnabled = menuBarExtraEnabled_;
+    // p.hfToken stays empty: the token is never written here.
+    PersistenceService::saveDocument(p, kDocumentName);
+}
+
+template <typename T, typename Same>
+void AppSettings::assign(T& field, const T& value, void (AppSettings::*changed)(), Same same) {
+    const bool differs = !same(field, value);
+    field = value;
+    persist();
+    if (differs)
+        emit(this->*changed)();
+}
+
+namespace {
+constexpr auto byValue = [](const auto& a, const auto& b) { return a == b; };
+constexpr auto byText = [](const auto& a, const auto& b) { return ValueSemantics::sameText(a, b); };
+} // namespace
+
+void AppSettings::setDefaultModelID(const std::optional<QString>& value) {
+    assign(defaultModelID_, value, &AppSettings::defaultModelIDChanged, byText);
+}
+
+void AppSettings::setKeepModelLoaded(bool value) {
+    assign(keepModelLoaded_, value, &AppSettings::keepModelLoadedChanged, byValue);
+}
+
+void AppSettings::setHfToken(const QString& value) {
+    tokenAssigned_ = true;
+    const bool differs = !ValueSemantics::sameText(hfToken_, value);
+    hfToken_ = value;
+    storeToken(value);
+    persist();
+    if (differs)
+        emit hfTokenChanged();
+}
+
+void AppSettings::setAutoVerifyDownloads(bool value) {
+    assign(autoVerifyDownloads_, value, &AppSettings::autoVerifyDownloadsChanged, byValue);
+}
+
+void AppSettings::setDefaultParams(const GenerationParams& value) {
+    assign(defaultParams_, value, &AppSettings::defaultParamsChanged, byValue);
+}
+
+void AppSettings::setGpuCacheLimitMB(qint64 value) {
+    assign(gpuCacheLimitMB_, value, &AppSettings::gpuCacheLimitMBChanged, byValue);
+}
+
+void AppSettings::setContextLengthCap(qint64 value) {
+    assign(contextLengthCap_, value, &AppSettings::contextLengthCapChanged, byValue);
+}
+
+void AppSettings::setDefaultSystemPrompt(const QString& value) {
+    assign(defaultSystemPrompt_, value, &AppSettings::defaultSystemPromptChanged, byText);
+}
+
+void AppSettings::setMenuBarExtraEnabled(bool value) {
+    assign(menuBarExtraEnabled_, value, &AppSettings::menuBarExtraEnabledChanged, byValue);
+}

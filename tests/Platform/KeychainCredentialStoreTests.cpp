@@ -1,0 +1,100 @@
+#include "Platform/KeychainCredentialStore.h"
+#include "Services/AppDirectory.h"
+#include "Services/AppSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <QDir>
+#include <QFile>
+#include <QEventLoop>
+#include <QTimer>
+#include <QUuid>
+
+namespace {
+
+// Runs the event loop until `done` holds, for at most ten seconds.
+bool waitUntil(const std::function<bool()>& done) {
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    poll.start(10);
+    if (!done())
+        loop.exec();
+    return done();
+}
+
+// These talk to the real secret service of the session bus (the test script starts one with an
+// unlocked keyring); each test uses an item of its own and removes it again.
+class KeychainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "no session bus";
+        QDir(AppDirectory::path()).removeRecursively();
+    }
+    void TearDown() override {
+        if (store)
+            QCoro::waitFor(store->write(QString()));
+    }
+
+    std::shared_ptr<KeychainCredentialStore> store = std::make_shared<KeychainCredentialStore>(
+        QStringLiteral("OrvikLocal tests"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+};
+
+TEST_F(KeychainTest, StoresReadsAndRemovesTheItem) {
+    EXPECT_EQ(QCoro::waitFor(store->read()), std::nullopt);
+    EXPECT_TRUE(QCoro::waitFor(store->write(QStringLiteral("hf_first"))));
+    EXPECT_EQ(QCoro::waitFor(store->read()), QStringLiteral("hf_first"));
+    EXPECT_TRUE(QCoro::waitFor(store->write(QString())));
+    EXPECT_EQ(QCoro::waitFor(store->read()), std::nullopt);
+    EXPECT_TRUE(QCoro::waitFor(store->write(QString()))); // removing nothing is fine
+}
+
+TEST_F(KeychainTest, CallsTakeEffectInTheOrderTheyWereMade) {
+    auto a = store->write(QStringLiteral("hf_a"));
+    auto b = store->write(QStringLiteral("hf_b"));
+    auto removed = store->write(QString());
+    auto midway = store->read();
+    auto last = store->write(QStringLiteral("hf_last"));
+    auto final = store->read();
+    EXPECT_EQ(QCoro::waitFor(final), QStringLiteral("hf_last"));
+    EXPECT_EQ(QCoro::waitFor(midway), std::nullopt);
+    for (auto* task : {&a, &b, &removed, &last})
+        EXPECT_TRUE(QCoro::waitFor(*task));
+}
+
+TEST_F(KeychainTest, SettingsMoveAnOldFilesTokenIntoTheStore) {
+    QDir().mkpath(AppDirectory::path());
+    const QString path = AppDirectory::path() + QStringLiteral("/settings.json");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"autoVerifyDownloads":true,"contextLengthCap":0,"defaultParams":{"temperature":0.7,"topP":0.95},)"
+                   R"("defaultSystemPrompt":"","gpuCacheLimitMB":0,"hfToken":"hf_legacy","keepModelLoaded":true,)"
+                   R"("menuBarExtraEnabled":true})");
+    }
+    const auto fileHolds = [&](const QByteArray& text) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains(text);
+    };
+    {
+        AppSettings settings(store);
+        EXPECT_EQ(settings.hfToken(), QStringLiteral("hf_legacy"));
+        EXPECT_TRUE(waitUntil([&] { return fileHolds(R"("hfToken":"")"); }));
+    }
+    EXPECT_EQ(QCoro::waitFor(store->read()), QStringLiteral("hf_legacy"));
+
+    // The next start finds the token in the store alone.
+    AppSettings next(store);
+    EXPECT_TRUE(waitUntil([&] { return !next.hfToken().isEmpty(); }));
+    EXPECT_EQ(next.hfToken(), QStringLiteral("hf_legacy"));
+    EXPECT_FALSE(fileHolds("hf_legacy"));
+}
+
+} // namespace

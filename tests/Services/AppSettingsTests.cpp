@@ -1,0 +1,300 @@
+#include "support/InMemoryCredentialStore.h"
+#include "Services/AppDirectory.h"
+#include "Services/AppSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+
+#include <functional>
+
+namespace {
+
+// A complete file with every setting away from its default.
+const char* const kFile =
+    R"({"autoVerifyDownloads":false,"contextLengthCap":8192,"defaultModelID":"mlx-community\/Qwen3-4B-4bit",)"
+    R"("defaultParams":{"seed":3,"temperature":0.2,"topP":0.9},"defaultSystemPrompt":"Be brief.","gpuCacheLimitMB":-5,)"
+    R"("hfToken":"","keepModelLoaded":false,"menuBarExtraEnabled":false})";
+
+// Held store calls resume through queued signals: turn the event loop until `done` holds.
+template <typename F>
+bool runUntil(F done) {
+    for (int i = 0; i < 100 && !done(); ++i)
+        QCoreApplication::processEvents();
+    return done();
+}
+
+class AppSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override { QDir(AppDirectory::path()).removeRecursively(); }
+
+    static QString path() { return AppDirectory::path() + QStringLiteral("/settings.json"); }
+
+    static void writeFile(const QByteArray& bytes) {
+        QDir().mkpath(AppDirectory::path());
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+
+    static QByteArray readFile() {
+        QFile file(path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    static void expectDefaults(const AppSettings& s) {
+        EXPECT_EQ(s.defaultModelID(), std::nullopt);
+        EXPECT_TRUE(s.keepModelLoaded());
+        EXPECT_EQ(s.hfToken(), QString());
+        EXPECT_TRUE(s.autoVerifyDownloads());
+        EXPECT_EQ(s.defaultParams(), GenerationParams());
+        EXPECT_EQ(s.gpuCacheLimitMB(), 0);
+        EXPECT_EQ(s.contextLengthCap(), 0);
+        EXPECT_EQ(s.defaultSystemPrompt(), QString());
+        EXPECT_TRUE(s.menuBarExtraEnabled());
+    }
+
+    std::shared_ptr<InMemoryCredentialStore> store = std::make_shared<InMemoryCredentialStore>();
+};
+
+TEST_F(AppSettingsTest, FirstStartHasTheDefaultsAndWritesNothing) {
+    AppSettings settings(store);
+    expectDefaults(settings);
+    EXPECT_FALSE(QFile::exists(path()));
+    EXPECT_TRUE(store->writes.isEmpty());
+}
+
+TEST_F(AppSettingsTest, ReadsEverySettingOfAValidFile) {
+    writeFile(kFile);
+    AppSettings s(store);
+    EXPECT_EQ(s.defaultModelID(), QStringLiteral("mlx-community/Qwen3-4B-4bit"));
+    EXPECT_FALSE(s.keepModelLoaded());
+    EXPECT_FALSE(s.autoVerifyDownloads());
+    GenerationParams params;
+    params.temperature = 0.2f;
+    params.topP = 0.9f;
+    params.seed = 3;
+    EXPECT_EQ(s.defaultParams(), params);
+    EXPECT_EQ(s.gpuCacheLimitMB(), -5);
+    EXPECT_EQ(s.contextLengthCap(), 8192);
+    EXPECT_EQ(s.defaultSystemPrompt(), QStringLiteral("Be brief."));
+    EXPECT_FALSE(s.menuBarExtraEnabled());
+    EXPECT_EQ(readFile(), kFile); // reading writes nothing
+}
+
+TEST_F(AppSettingsTest, OneBadKeyGivesAllNineDefaultsAndLeavesTheFile) {
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {
+        {R"("contextLengthCap":8192,)", ""},
+        {R"("contextLengthCap":8192)", R"("contextLengthCap":8192.5)"},
+        {R"("hfToken":"",)", ""},
+        {R"("hfToken":"")", R"("hfToken":null)"},
+        {R"("keepModelLoaded":false)", R"("keepModelLoaded":"false")"},
+        {R"("menuBarExtraEnabled":false)", R"("menuBarExtraEnabled":0)"},
+        {R"(,"topP":0.9)", ""},
+        {R"("seed":3)", R"("seed":-3)"},
+        {R"("defaultSystemPrompt":"Be brief.")", R"("defaultSystemPrompt":null)"},
+        {R"("defaultModelID":"mlx-community\/Qwen3-4B-4bit")", R"("defaultModelID":7)"},
+        {R"("gpuCacheLimitMB":-5)", R"("gpuCacheLimitMB":"-5")"},
+    };
+    for (const Case& c : cases) {
+        QByteArray text(kFile);
+        ASSERT_TRUE(text.contains(c.from)) << c.from;
+        text.replace(c.from, c.to);
+        writeFile(text);
+        AppSettings s(store);
+        expectDefaults(s);
+        EXPECT_EQ(readFile(), text);
+    }
+    for (const QByteArray& text : {QByteArray(), QByteArray(kFile).left(40), QByteArray("[]"), QByteArray("null")}) {
+        writeFile(text);
+        AppSettings s(store);
+        expectDefaults(s);
+        EXPECT_EQ(readFile(), text);
+    }
+}
+
+TEST_F(AppSettingsTest, AFalledBackFileIsReplacedWholeAtTheNextChange) {
+    writeFile(QByteArray(kFile).replace(R"("contextLengthCap":8192,)", ""));
+    AppSettings s(store);
+    s.setGpuCacheLimitMB(512);
+    EXPECT_EQ(readFile(), R"({"autoVerifyDownloads":true,"contextLengthCap":0,"defaultParams":{"temperature":0.7,"topP":0.95},)"
+                          R"("defaultSystemPrompt":"","gpuCacheLimitMB":512,"hfToken":"","keepModelLoaded":true,)"
+                          R"("menuBarExtraEnabled":true})");
+}
+
+TEST_F(AppSettingsTest, MissingOrNullDefaultModelStaysOutOfTheFile) {
+    const QByteArray without = QByteArray(kFile).replace(R"("defaultModelID":"mlx-community\/Qwen3-4B-4bit",)", "");
+    for (const QByteArray& text :
+         {without, QByteArray(kFile).replace(R"("mlx-community\/Qwen3-4B-4bit")", "null")}) {
+        writeFile(text);
+        AppSettings s(store);
+        EXPECT_EQ(s.defaultModelID(), std::nullopt);
+        EXPECT_EQ(s.contextLengthCap(), 8192);
+        s.setKeepModelLoaded(false);
+        EXPECT_EQ(readFile(), without);
+    }
+}
+
+TEST_F(AppSettingsTest, UnknownKeysAreReadPastAndDroppedAtTheNextWrite) {
+    writeFile(QByteArray(kFile).replace(R"("hfToken":"",)", R"("hfToken":"","theme":{"dark":true},)"));
+    AppSettings s(store);
+    EXPECT_EQ(s.contextLengthCap(), 8192);
+    s.setContextLengthCap(8192);
+    EXPECT_EQ(readFile(), kFile);
+}
+
+TEST_F(AppSettingsTest, EveryAssignmentWritesButOnlyAChangeNotifies) {
+    AppSettings s(store);
+    QSignalSpy spy(&s, &AppSettings::keepModelLoadedChanged);
+    s.setKeepModelLoaded(true);
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_TRUE(readFile().contains(R"("keepModelLoaded":true)"));
+
+    QByteArray seenInSlot;
+    QObject::connect(&s, &AppSettings::keepModelLoadedChanged, [&] { seenInSlot = readFile(); });
+    s.setKeepModelLoaded(false);
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_TRUE(seenInSlot.contains(R"("keepModelLoaded":false)")); // written before the notice
+}
+
+TEST_F(AppSettingsTest, EqualValuesByTheirTypesEqualitySendNoNotice) {
+    AppSettings s(store);
+    QSignalSpy params(&s, &AppSettings::defaultParamsChanged);
+    QSignalSpy prompt(&s, &AppSettings::defaultSystemPromptChanged);
+    QSignalSpy model(&s, &AppSettings::defaultModelIDChanged);
+
+    GenerationParams zero;
+    zero.temperature = 0.0f;
+    s.setDefaultParams(zero);
+    QFile::remove(path());
+    GenerationParams negativeZero = zero;
+    negativeZero.temperature = -0.0f;
+    s.setDefaultParams(negativeZero);
+    EXPECT_TRUE(QFile::exists(path()));
+    EXPECT_EQ(params.count(), 1);
+
+    s.setDefaultSystemPrompt(QString::fromUtf8("Caf\xC3\xA9"));
+    s.setDefaultSystemPrompt(QString::fromUtf8("Cafe\xCC\x81"));
+    EXPECT_EQ(prompt.count(), 1);
+
+    s.setDefaultModelID(QString());
+    s.setDefaultModelID(std::nullopt);
+    s.setDefaultModelID(std::nullopt);
+    EXPECT_EQ(model.count(), 2); // empty text and absent differ
+}
+
+TEST_F(AppSettingsTest, EachSettingNotifiesItsOwnSignal) {
+    AppSettings s(store);
+    struct Case {
+        void (AppSettings::*signal)();
+        std::function<void()> change;
+    };
+    GenerationParams params;
+    params.maxTokens = 10;
+    const Case cases[] = {
+        {&AppSettings::defaultModelIDChanged, [&] { s.setDefaultModelID(QStringLiteral("a/b")); }},
+        {&AppSettings::keepModelLoadedChanged, [&] { s.setKeepModelLoaded(false); }},
+        {&AppSettings::hfTokenChanged, [&] { s.setHfToken(QStringLiteral("hf_1")); }},
+        {&AppSettings::autoVerifyDownloadsChanged, [&] { s.setAutoVerifyDownloads(false); }},
+        {&AppSettings::defaultParamsChanged, [&] { s.setDefaultParams(params); }},
+        {&AppSettings::gpuCacheLimitMBChanged, [&] { s.setGpuCacheLimitMB(1); }},
+        {&AppSettings::contextLengthCapChanged, [&] { s.setContextLengthCap(-1); }},
+        {&AppSettings::defaultSystemPromptChanged, [&] { s.setDefaultSystemPrompt(QStringLiteral("x")); }},
+        {&AppSettings::menuBarExtraEnabledChanged, [&] { s.setMenuBarExtraEnabled(false); }},
+    };
+    for (const Case& c : cases) {
+        QSignalSpy spy(&s, c.signal);
+        c.change();
+        EXPECT_EQ(spy.count(), 1);
+    }
+    EXPECT_EQ(readFile(), R"({"autoVerifyDownloads":false,"contextLengthCap":-1,"defaultModelID":"a\/b",)"
+                          R"("defaultParams":{"maxTokens":10,"temperature":0.7,"topP":0.95},"defaultSystemPrompt":"x",)"
+                          R"("gpuCacheLimitMB":1,"hfToken":"","keepModelLoaded":false,"menuBarExtraEnabled":false})");
+}
+
+TEST_F(AppSettingsTest, TheTokenGoesToTheStoreAndNeverToTheFile) {
+    AppSettings s(store);
+    s.setHfToken(QStringLiteral("hf_secret"));
+    EXPECT_EQ(store->item, QStringLiteral("hf_secret"));
+    EXPECT_FALSE(readFile().contains("hf_secret"));
+    EXPECT_TRUE(readFile().contains(R"("hfToken":"")"));
+
+    QSignalSpy spy(&s, &AppSettings::hfTokenChanged);
+    s.setHfToken(QStringLiteral("hf_secret")); // equal: stored again, no notice
+    EXPECT_EQ(store->writes, (QStringList{QStringLiteral("hf_secret"), QStringLiteral("hf_secret")}));
+    EXPECT_EQ(spy.count(), 0);
+
+    s.setHfToken(QString());
+    EXPECT_EQ(store->item, std::nullopt);
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_TRUE(readFile().contains(R"("hfToken":"")"));
+}
+
+TEST_F(AppSettingsTest, TheTokenIsReadFromTheStore) {
+    store->item = QStringLiteral("hf_kept");
+    writeFile(kFile);
+    AppSettings s(store);
+    EXPECT_EQ(s.hfToken(), QStringLiteral("hf_kept"));
+    EXPECT_EQ(readFile(), kFile);
+
+    auto failing = std::make_shared<InMemoryCredentialStore>();
+    failing->item = QStringLiteral("hf_kept");
+    failing->failReads = true;
+    AppSettings unreadable(failing);
+    EXPECT_EQ(unreadable.hfToken(), QString());
+}
+
+TEST_F(AppSettingsTest, ATokenReadLateArrivesWithANoticeUnlessOneWasSetMeanwhile) {
+    store->item = QStringLiteral("hf_late");
+    store->holdAnswers = true;
+    AppSettings s(store);
+    QSignalSpy spy(&s, &AppSettings::hfTokenChanged);
+    EXPECT_EQ(s.hfToken(), QString());
+    store->release();
+    EXPECT_TRUE(runUntil([&] { return s.hfToken() == QStringLiteral("hf_late"); }));
+    EXPECT_EQ(spy.count(), 1);
+
+    AppSettings other(store);
+    other.setHfToken(QStringLiteral("hf_typed"));
+    store->release();
+    EXPECT_TRUE(runUntil([&] { return store->item == QStringLiteral("hf_typed"); }));
+    EXPECT_EQ(other.hfToken(), QStringLiteral("hf_typed"));
+}
+
+TEST_F(AppSettingsTest, ATokenLeftInAnOlderFileMovesIntoTheStore) {
+    const QByteArray old = QByteArray(kFile).replace(R"("hfToken":"")", R"("hfToken":"hf_old")");
+    writeFile(old);
+    store->holdAnswers = true;
+    AppSettings s(store);
+    EXPECT_EQ(s.hfToken(), QStringLiteral("hf_old"));
+    EXPECT_EQ(readFile(), old); // not before the store has it
+    store->release();
+    EXPECT_TRUE(runUntil([&] { return readFile() == kFile; }));
+    EXPECT_EQ(store->item, QStringLiteral("hf_old"));
+    EXPECT_EQ(store->reads, 0);
+    EXPECT_EQ(readFile(), kFile);
+}
+
+TEST_F(AppSettingsTest, AFailedMoveLeavesTheTokenInTheFileForTheNextStart) {
+    const QByteArray old = QByteArray(kFile).replace(R"("hfToken":"")", R"("hfToken":"hf_old")");
+    writeFile(old);
+    store->failWrites = true;
+    {
+        AppSettings s(store);
+        EXPECT_EQ(s.hfToken(), QStringLiteral("hf_old")); // held for this run
+        EXPECT_EQ(readFile(), old);
+    }
+    store->failWrites = false;
+    AppSettings again(store);
+    EXPECT_EQ(store->item, QStringLiteral("hf_old"));
+    EXPECT_EQ(readFile(), kFile);
+}
+
+} // namespace
