@@ -22,7 +22,8 @@ void expectClose(const std::vector<float>& got, const std::vector<float>& want, 
         ASSERT_NEAR(got[i], want[i], 2e-5f * magnitude[i] + 1e-6f) << what << " at " << i;
 }
 
-// Sum over columns of |w x| per row and input row, from the dequantized reference rows.
+// Per row and input row, the sum over columns of |w x|, which bounds what reordering the sum can
+// change.
 std::vector<float> magnitudes(const std::function<void(int64_t, float*)>& row, int64_t rows, int64_t cols,
                               const std::vector<float>& x, int64_t m) {
     std::vector<float> out(static_cast<size_t>(rows * m)), w(static_cast<size_t>(cols));

@@ -79,18 +79,18 @@ void ToFloats(const void* src, ScalarType type, int64_t offset, int64_t count, f
 
 // Values [c0, c0 + count) of one packed row, count a multiple of 32, in natural order.
 void UnpackNatural(const uint32_t* words, int bits, int64_t c0, int64_t count, float* out) {
-    const uint32_t mask = (1u << bits) - 1u;
+    const uint64_t mask = (1u << bits) - 1u;
     const uint32_t* block = words + c0 * bits / 32;
     for (int64_t b = 0; b < count; b += 32, block += bits) {
-        // 32 values fill exactly `bits` words.
+        // 32 values fill exactly `bits` words; a padded copy lets every value be read with one
+        // unaligned 64-bit load.
+        uint8_t bytes[8 * 4 + 8] = {};
+        std::memcpy(bytes, block, size_t(bits) * 4);
         for (int e = 0; e < 32; ++e) {
             const int bit = e * bits;
-            const int word = bit >> 5;
-            const int shift = bit & 31;
-            uint64_t v = block[word] >> shift;
-            if (shift + bits > 32)
-                v |= uint64_t(block[word + 1]) << (32 - shift);
-            out[b + e] = float(uint32_t(v) & mask);
+            uint64_t v;
+            std::memcpy(&v, bytes + (bit >> 3), 8);
+            out[b + e] = float(uint32_t((v >> (bit & 7)) & mask));
         }
     }
 }
@@ -104,6 +104,23 @@ void PermuteToPlanes(const float* x, int64_t cols, int bits, float* out) {
         for (int64_t j = 0; j < planes; ++j)
             for (int64_t i = 0; i < N; ++i)
                 out[r + j * N + i] = x[r + planes * i + j];
+}
+
+HWY_INLINE float Dot(const float* a, const float* b, int64_t n) {
+    const DF df;
+    const size_t N = hn::Lanes(df);
+    auto s0 = hn::Zero(df), s1 = hn::Zero(df);
+    int64_t i = 0;
+    for (; i + 2 * int64_t(N) <= n; i += 2 * int64_t(N)) {
+        s0 = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), s0);
+        s1 = hn::MulAdd(hn::LoadU(df, a + i + N), hn::LoadU(df, b + i + N), s1);
+    }
+    for (; i + int64_t(N) <= n; i += int64_t(N))
+        s0 = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), s0);
+    float s = hn::GetLane(hn::SumOfLanes(df, hn::Add(s0, s1)));
+    for (; i < n; ++i)
+        s += a[i] * b[i];
+    return s;
 }
 
 template <int kBits, int kPlane>
@@ -184,10 +201,9 @@ void MatVecPlanesRows(const QuantizedMatrix& w, const MatVecInput& in, int64_t r
             f2 = hn::MulAdd(a2, hn::Set(df, scales[size_t(2 * groups + g)]), f2);
             f3 = hn::MulAdd(a3, hn::Set(df, scales[size_t(3 * groups + g)]), f3);
         }
-        float b[4] = {0, 0, 0, 0};
+        float b[4];
         for (int k = 0; k < 4; ++k)
-            for (int64_t g = 0; g < groups; ++g)
-                b[k] += biases[size_t(k * groups + g)] * in.xsum[g];
+            b[k] = Dot(biases.data() + k * groups, in.xsum, groups);
         y[r] = hn::GetLane(hn::SumOfLanes(df, f0)) + b[0];
         y[r + 1] = hn::GetLane(hn::SumOfLanes(df, f1)) + b[1];
         y[r + 2] = hn::GetLane(hn::SumOfLanes(df, f2)) + b[2];
@@ -221,36 +237,26 @@ void MatVecPlanesRows(const QuantizedMatrix& w, const MatVecInput& in, int64_t r
     }
 }
 
-HWY_INLINE float Dot(const float* a, const float* b, int64_t n) {
+void MatVecNaturalRows(const QuantizedMatrix& w, const MatVecInput& in, int64_t r0, int64_t r1, float* y) {
     const DF df;
     const size_t N = hn::Lanes(df);
-    auto s0 = hn::Zero(df), s1 = hn::Zero(df);
-    int64_t i = 0;
-    for (; i + 2 * int64_t(N) <= n; i += 2 * int64_t(N)) {
-        s0 = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), s0);
-        s1 = hn::MulAdd(hn::LoadU(df, a + i + N), hn::LoadU(df, b + i + N), s1);
-    }
-    for (; i + int64_t(N) <= n; i += int64_t(N))
-        s0 = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), s0);
-    float s = hn::GetLane(hn::SumOfLanes(df, hn::Add(s0, s1)));
-    for (; i < n; ++i)
-        s += a[i] * b[i];
-    return s;
-}
-
-void MatVecNaturalRows(const QuantizedMatrix& w, const MatVecInput& in, int64_t r0, int64_t r1, float* y) {
     const int64_t groups = w.cols / w.groupSize;
     const int64_t rowWords = w.cols * w.bits / 32;
-    std::vector<float> q(static_cast<size_t>(w.groupSize)), scales(static_cast<size_t>(groups)), biases(static_cast<size_t>(groups));
+    std::vector<float> q(static_cast<size_t>(w.cols)), scales(static_cast<size_t>(groups)), biases(static_cast<size_t>(groups));
     for (int64_t r = r0; r < r1; ++r) {
         ToFloats(w.scales, w.scaleType, r * groups, groups, scales.data());
         ToFloats(w.biases, w.scaleType, r * groups, groups, biases.data());
-        float acc = 0;
+        UnpackNatural(w.packed + r * rowWords, w.bits, 0, w.cols, q.data());
+        auto f = hn::Zero(df);
         for (int64_t g = 0; g < groups; ++g) {
-            UnpackNatural(w.packed + r * rowWords, w.bits, g * w.groupSize, w.groupSize, q.data());
-            acc += scales[size_t(g)] * Dot(q.data(), in.x + g * w.groupSize, w.groupSize) + biases[size_t(g)] * in.xsum[g];
+            const float* qg = q.data() + g * w.groupSize;
+            const float* xg = in.x + g * w.groupSize;
+            auto a = hn::Zero(df);
+            for (int64_t i = 0; i < w.groupSize; i += int64_t(N))
+                a = hn::MulAdd(hn::LoadU(df, qg + i), hn::LoadU(df, xg + i), a);
+            f = hn::MulAdd(a, hn::Set(df, scales[size_t(g)]), f);
         }
-        y[r] = acc;
+        y[r] = hn::GetLane(hn::SumOfLanes(df, f)) + Dot(biases.data(), in.xsum, groups);
     }
 }
 
@@ -513,7 +519,8 @@ int64_t grainFor(int64_t rowBytes) { return std::max<int64_t>(4, (64 << 10) / st
 struct PreparedVector {
     std::vector<float> x;
     std::vector<float> sums;
-    PreparedVector(const QuantizedMatrix& w, const float* input) : x(static_cast<size_t>(w.cols)), sums(static_cast<size_t>(w.cols / w.groupSize)) {
+    PreparedVector(const QuantizedMatrix& w, const float* input)
+        : x(static_cast<size_t>(w.cols)), sums(static_cast<size_t>(w.cols / w.groupSize)) {
         HWY_DYNAMIC_DISPATCH(QuantizedPrepareInput)(w, input, x.data());
         for (size_t g = 0; g < sums.size(); ++g) {
             float s = 0;
@@ -521,6 +528,9 @@ struct PreparedVector {
                 s += input[int64_t(g) * w.groupSize + c];
             sums[g] = s;
         }
+    }
+    void rows(const QuantizedMatrix& w, int64_t r0, int64_t r1, float* y) const {
+        HWY_DYNAMIC_DISPATCH(QuantizedMatVecRows)(w, x.data(), sums.data(), r0, r1, y);
     }
 };
 
@@ -547,9 +557,7 @@ void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadP
     if (!supported(w))
         return reference::quantizedMatVec(w, x, y);
     PreparedVector in(w, x);
-    overRows(w.rows, pool, grainFor(w.cols * w.bits / 8), [&](int64_t r0, int64_t r1) {
-        HWY_DYNAMIC_DISPATCH(QuantizedMatVecRows)(w, in.x.data(), in.sums.data(), r0, r1, y);
-    });
+    overRows(w.rows, pool, grainFor(w.cols * w.bits / 8), [&](int64_t r0, int64_t r1) { in.rows(w, r0, r1, y); });
 }
 
 void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool) {

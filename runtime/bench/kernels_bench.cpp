@@ -1,0 +1,203 @@
+// Kernel benchmarks: the 4-bit group-64 matrix-vector product at the layer shapes of Qwen3-0.6B
+// and Llama-3.2-1B, all matrix-vector products of one decoding step, the blocked product of a
+// 512-token prompt, and the machine's read bandwidth they are bounded by.
+//
+//   kernels_bench [--benchmark_filter=...]
+// "share" is the achieved weight-read rate as a part of the measured bandwidth at the same thread
+// count; "tokens/s" on the decode-step rows is the bound those products alone set.
+
+#include "core/buffer.h"
+#include "core/thread_pool.h"
+#include "kernels/bandwidth.h"
+#include "kernels/quantized.h"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+using namespace orvik;
+
+namespace {
+
+ThreadPool* poolFor(int threads) {
+    static std::mutex mutex;
+    static std::map<int, std::unique_ptr<ThreadPool>> pools;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& pool = pools[threads];
+    if (!pool)
+        pool = std::make_unique<ThreadPool>(threads);
+    return pool.get();
+}
+
+double bandwidthFor(int threads) {
+    static std::map<int, double> measured;
+    auto it = measured.find(threads);
+    if (it == measured.end())
+        it = measured.emplace(threads, measureReadBandwidth(poolFor(threads), size_t(512) << 20, 5)).first;
+    return it->second;
+}
+
+// A 4-bit, group-64 matrix with random packed values and bf16 scales, in one counted buffer.
+struct Matrix {
+    std::shared_ptr<Buffer> storage;
+    QuantizedMatrix w;
+    size_t bytes = 0;
+
+    Matrix(int64_t rows, int64_t cols, std::mt19937& rng, int bits = 4, int group = 64) {
+        const size_t packedBytes = size_t(rows * cols * bits / 8);
+        const size_t scaleBytes = size_t(rows * (cols / group)) * 2;
+        bytes = packedBytes + 2 * scaleBytes;
+        storage = Buffer::allocate(bytes);
+        auto* words = storage->as<uint32_t>();
+        for (size_t i = 0; i < packedBytes / 4; ++i)
+            words[i] = uint32_t(rng());
+        auto* scales = reinterpret_cast<uint16_t*>(storage->as<uint8_t>() + packedBytes);
+        for (size_t i = 0; i < scaleBytes; ++i) // scales then biases: bf16 around 0.01 and 0.1
+            scales[i] = i < scaleBytes / 2 ? uint16_t(0x3c24 + (rng() & 0x3f)) : uint16_t(0x3dcc + (rng() & 0x3f));
+        w = {words, scales, scales + scaleBytes / 2, ScalarType::BF16, rows, cols, bits, group};
+    }
+};
+
+struct LayerShape {
+    const char* name;
+    int64_t rows, cols;
+};
+
+// Output by input features of each product in one decoder layer, and the output head.
+struct ModelShape {
+    const char* name;
+    int layers;
+    std::vector<LayerShape> layer;
+    LayerShape head;
+};
+
+const ModelShape kQwen3{"Qwen3-0.6B", 28,
+                        {{"q", 2048, 1024}, {"k", 1024, 1024}, {"v", 1024, 1024}, {"o", 1024, 2048},
+                         {"gate", 3072, 1024}, {"up", 3072, 1024}, {"down", 1024, 3072}},
+                        {"head", 151936, 1024}};
+const ModelShape kLlama{"Llama-3.2-1B", 16,
+                        {{"q", 2048, 2048}, {"k", 512, 2048}, {"v", 512, 2048}, {"o", 2048, 2048},
+                         {"gate", 8192, 2048}, {"up", 8192, 2048}, {"down", 2048, 8192}},
+                        {"head", 128256, 2048}};
+
+// Copies of one shape filling at least 256 MiB, so each call reads its weights from memory as a
+// decoding step does, not from cache.
+void BM_MatVec4Bit(benchmark::State& state, LayerShape shape) {
+    const int threads = int(state.range(0));
+    std::mt19937 rng(7);
+    std::vector<Matrix> copies;
+    size_t total = 0;
+    while (total < (size_t(256) << 20) || copies.empty()) {
+        copies.emplace_back(shape.rows, shape.cols, rng);
+        total += copies.back().bytes;
+    }
+    std::vector<float> x(static_cast<size_t>(shape.cols), 0.5f), y(static_cast<size_t>(shape.rows));
+    ThreadPool* pool = poolFor(threads);
+    size_t i = 0, bytes = 0;
+    for (auto _ : state) {
+        const Matrix& m = copies[i++ % copies.size()];
+        quantizedMatVec(m.w, x.data(), y.data(), pool);
+        benchmark::DoNotOptimize(y.data());
+        bytes += m.bytes;
+    }
+    state.SetBytesProcessed(int64_t(bytes));
+    state.counters["share"] = benchmark::Counter(double(bytes) / bandwidthFor(threads), benchmark::Counter::kIsRate);
+}
+
+// Every matrix-vector product of one decoding step, each with its own weights.
+void BM_DecodeStepMatVecs(benchmark::State& state, const ModelShape* model) {
+    const int threads = int(state.range(0));
+    std::mt19937 rng(11);
+    std::vector<Matrix> matrices;
+    size_t stepBytes = 0;
+    for (int l = 0; l < model->layers; ++l)
+        for (const auto& s : model->layer)
+            matrices.emplace_back(s.rows, s.cols, rng);
+    matrices.emplace_back(model->head.rows, model->head.cols, rng);
+    int64_t widest = 0;
+    for (const auto& m : matrices) {
+        stepBytes += m.bytes;
+        widest = std::max({widest, m.w.rows, m.w.cols});
+    }
+    std::vector<float> x(static_cast<size_t>(widest), 0.25f), y(static_cast<size_t>(widest));
+    ThreadPool* pool = poolFor(threads);
+    for (auto _ : state) {
+        for (const auto& m : matrices)
+            quantizedMatVec(m.w, x.data(), y.data(), pool);
+        benchmark::DoNotOptimize(y.data());
+    }
+    const double steps = double(state.iterations());
+    state.SetBytesProcessed(int64_t(steps * double(stepBytes)));
+    state.counters["tokens/s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
+    state.counters["share"] = benchmark::Counter(steps * double(stepBytes) / bandwidthFor(threads), benchmark::Counter::kIsRate);
+    state.counters["MB/token"] = double(stepBytes) / 1e6;
+}
+
+// Every matrix product of one 512-token prompt through the decoder layers (the head only runs on
+// the last token, so it is left out).
+void BM_PrefillStepMatMuls(benchmark::State& state, const ModelShape* model) {
+    const int threads = int(state.range(0));
+    const int64_t tokens = 512;
+    std::mt19937 rng(13);
+    std::vector<Matrix> matrices;
+    double macs = 0;
+    for (int l = 0; l < model->layers; ++l)
+        for (const auto& s : model->layer) {
+            matrices.emplace_back(s.rows, s.cols, rng);
+            macs += double(s.rows) * double(s.cols) * double(tokens);
+        }
+    int64_t widest = 0;
+    for (const auto& m : matrices)
+        widest = std::max({widest, m.w.rows, m.w.cols});
+    std::vector<float> x(static_cast<size_t>(widest * tokens), 0.25f), y(static_cast<size_t>(widest * tokens));
+    ThreadPool* pool = poolFor(threads);
+    for (auto _ : state) {
+        for (const auto& m : matrices)
+            quantizedMatMul(m.w, x.data(), tokens, y.data(), pool);
+        benchmark::DoNotOptimize(y.data());
+    }
+    const double runs = double(state.iterations());
+    state.counters["tokens/s"] = benchmark::Counter(runs * double(tokens), benchmark::Counter::kIsRate);
+    state.counters["GFLOP/s"] = benchmark::Counter(runs * 2 * macs / 1e9, benchmark::Counter::kIsRate);
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    double bw = 0;
+    for (auto _ : state)
+        bw = measureReadBandwidth(poolFor(threads), size_t(512) << 20, 3);
+    state.counters["GB/s"] = bw / 1e9;
+}
+
+void registerAll() {
+    benchmark::RegisterBenchmark("ReadBandwidth", BM_ReadBandwidth)->Arg(1)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+    for (const ModelShape* model : {&kQwen3, &kLlama}) {
+        std::vector<LayerShape> shapes = model->layer;
+        shapes.push_back(model->head);
+        for (const auto& s : shapes) {
+            if (&s != &shapes.front() && (std::string(s.name) == "v" || std::string(s.name) == "up"))
+                continue; // same shape as k and gate
+            auto name = std::string("MatVec4Bit/") + model->name + "/" + s.name + "/" + std::to_string(s.rows) + "x" +
+                        std::to_string(s.cols);
+            benchmark::RegisterBenchmark(name.c_str(), BM_MatVec4Bit, s)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond);
+        }
+        benchmark::RegisterBenchmark((std::string("DecodeStepMatVecs/") + model->name).c_str(), BM_DecodeStepMatVecs, model)
+            ->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("PrefillStepMatMuls/") + model->name).c_str(), BM_PrefillStepMatMuls, model)
+            ->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

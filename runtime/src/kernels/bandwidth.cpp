@@ -1,0 +1,76 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/bandwidth.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "core/buffer.h"
+#include "core/thread_pool.h"
+#include "kernels/bandwidth.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+HWY_BEFORE_NAMESPACE();
+namespace orvik {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+float StreamSumImpl(const void* data, size_t bytes) {
+    const hn::ScalableTag<float> df;
+    const size_t N = hn::Lanes(df);
+    const float* p = static_cast<const float*>(data);
+    const size_t n = bytes / sizeof(float);
+    auto a = hn::Zero(df), b = hn::Zero(df), c = hn::Zero(df), d = hn::Zero(df);
+    size_t i = 0;
+    for (; i + 4 * N <= n; i += 4 * N) {
+        a = hn::Add(a, hn::LoadU(df, p + i));
+        b = hn::Add(b, hn::LoadU(df, p + i + N));
+        c = hn::Add(c, hn::LoadU(df, p + i + 2 * N));
+        d = hn::Add(d, hn::LoadU(df, p + i + 3 * N));
+    }
+    float s = hn::GetLane(hn::SumOfLanes(df, hn::Add(hn::Add(a, b), hn::Add(c, d))));
+    for (; i < n; ++i)
+        s += p[i];
+    return s;
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace orvik
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orvik {
+
+HWY_EXPORT(StreamSumImpl);
+
+float streamSum(const void* data, size_t bytes) { return HWY_DYNAMIC_DISPATCH(StreamSumImpl)(data, bytes); }
+
+double measureReadBandwidth(ThreadPool* pool, size_t bytes, int repeats) {
+    auto buffer = Buffer::allocate(bytes);
+    // Touch every page first so the timing sees memory, not page faults.
+    std::memset(buffer->data(), 1, bytes);
+    const int tasks = pool ? pool->size() : 1;
+    const size_t slice = bytes / size_t(tasks) / 64 * 64;
+    volatile float sink = 0;
+    double best = 0;
+    for (int r = 0; r < std::max(1, repeats); ++r) {
+        auto start = std::chrono::steady_clock::now();
+        auto run = [&](int64_t b, int64_t e) {
+            float s = 0;
+            for (int64_t t = b; t < e; ++t)
+                s += streamSum(buffer->as<uint8_t>() + size_t(t) * slice, slice);
+            sink = sink + s;
+        };
+        if (pool)
+            pool->parallelFor(tasks, run, 1);
+        else
+            run(0, 1);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::max(best, double(slice) * tasks / seconds);
+    }
+    return best;
+}
+
+} // namespace orvik
+#endif // HWY_ONCE
