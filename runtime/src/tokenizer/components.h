@@ -12,27 +12,29 @@
 
 namespace orvik::tok {
 
-// Pieces of text on their way from the pre-tokenizers to the model, kept in one buffer.
-struct Pieces {
-    struct Span {
-        uint32_t begin;
-        uint32_t end;
-        bool atStart; // begins the whole input text
-    };
-    std::string buffer;
-    std::vector<Span> spans;
+// Receives the pieces a pre-tokenizer cuts, in order; atStart marks a piece that begins the input.
+struct PieceSink {
+    void* context;
+    void (*call)(void* context, std::string_view piece, bool atStart);
+    void operator()(std::string_view piece, bool atStart) const { call(context, piece, atStart); }
+    template <class F>
+    static PieceSink of(F& f) {
+        return {&f, [](void* c, std::string_view piece, bool atStart) { (*static_cast<F*>(c))(piece, atStart); }};
+    }
+};
 
-    void clear() {
-        buffer.clear();
-        spans.clear();
-    }
-    void add(std::string_view text, bool atStart) {
-        if (text.empty()) return;
-        const auto begin = static_cast<uint32_t>(buffer.size());
-        buffer.append(text);
-        spans.push_back({begin, static_cast<uint32_t>(buffer.size()), atStart});
-    }
-    std::string_view text(const Span& s) const { return std::string_view(buffer).substr(s.begin, s.end - s.begin); }
+// A string buffer borrowed from a per-thread pool, so hot paths do not allocate.
+class ScratchString {
+public:
+    ScratchString();
+    ~ScratchString();
+    ScratchString(const ScratchString&) = delete;
+    ScratchString& operator=(const ScratchString&) = delete;
+    std::string& operator*() { return s_; }
+    std::string* operator->() { return &s_; }
+
+private:
+    std::string s_;
 };
 
 class Normalizer {
@@ -44,7 +46,7 @@ public:
 class PreTokenizer {
 public:
     virtual ~PreTokenizer() = default;
-    virtual void split(std::string_view piece, bool atStart, Pieces& out) const = 0;
+    virtual void split(std::string_view piece, bool atStart, PieceSink out) const = 0;
 };
 
 class Model {

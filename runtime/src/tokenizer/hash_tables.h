@@ -37,88 +37,88 @@ inline uint64_t hashBytes(std::string_view s) {
     return h;
 }
 
-// Token texts by id, and ids by text, in one arena. Open addressing, no deletion.
+// Token texts by id, and ids by text, in one arena. Open addressing, no deletion; a slot holds
+// the text's place so that a lookup touches only the slot and the text.
 class Vocabulary {
 public:
-    void reserve(size_t n) {
-        entries_.reserve(n);
+    void reserve(size_t n, size_t textBytes = 0) {
         size_t cap = 16;
-        while (cap < n * 2) cap <<= 1;
-        slots_.assign(cap, -1);
+        while (cap * 5 < n * 8) cap <<= 1; // load factor at most 0.625
+        slots_.assign(cap, Slot{});
+        arena_.reserve(textBytes ? textBytes : n * 8);
     }
 
     // False when the text or the id is already taken.
     bool add(std::string_view text, int32_t id) {
         if (id < 0) return false;
-        if (slots_.empty() || entries_.size() * 2 >= slots_.size()) grow();
+        if ((count_ + 1) * 8 > slots_.size() * 5) grow();
         const uint64_t h = hashBytes(text);
+        const auto tag = static_cast<uint32_t>(h >> 32);
         size_t i = h & (slots_.size() - 1);
-        while (slots_[i] >= 0) {
-            if (textOf(slots_[i]) == text) return false;
+        while (slots_[i].id >= 0) {
+            if (slots_[i].tag == tag && textAt(slots_[i].offset, slots_[i].length) == text) return false;
             i = (i + 1) & (slots_.size() - 1);
         }
-        if (static_cast<size_t>(id) >= byId_.size()) byId_.resize(static_cast<size_t>(id) + 1, -1);
-        if (byId_[id] >= 0) return false;
-        const auto entry = static_cast<int32_t>(entries_.size());
-        entries_.push_back({static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size()), id});
+        if (static_cast<size_t>(id) >= byId_.size()) byId_.resize(static_cast<size_t>(id) + 1, Place{0, kNone});
+        if (byId_[id].length != kNone) return false;
+        const Place place{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size())};
         arena_.append(text);
-        slots_[i] = entry;
-        byId_[id] = entry;
+        slots_[i] = {place.offset, place.length, id, tag};
+        byId_[id] = place;
+        ++count_;
         return true;
     }
 
     std::optional<int32_t> find(std::string_view text) const {
         if (slots_.empty()) return std::nullopt;
-        size_t i = hashBytes(text) & (slots_.size() - 1);
-        while (slots_[i] >= 0) {
-            if (textOf(slots_[i]) == text) return entries_[slots_[i]].id;
+        const uint64_t h = hashBytes(text);
+        const auto tag = static_cast<uint32_t>(h >> 32);
+        size_t i = h & (slots_.size() - 1);
+        while (slots_[i].id >= 0) {
+            const Slot& s = slots_[i];
+            if (s.tag == tag && s.length == text.size() && textAt(s.offset, s.length) == text) return s.id;
             i = (i + 1) & (slots_.size() - 1);
         }
         return std::nullopt;
     }
 
-    // Null when the id is not in the vocabulary.
-    const char* text(int32_t id, size_t& length) const {
-        if (id < 0 || static_cast<size_t>(id) >= byId_.size() || byId_[id] < 0) return nullptr;
-        const auto& e = entries_[byId_[id]];
-        length = e.length;
-        return arena_.data() + e.offset;
-    }
     std::optional<std::string_view> text(int32_t id) const {
-        size_t n = 0;
-        const char* p = text(id, n);
-        if (!p) return std::nullopt;
-        return std::string_view(p, n);
+        if (id < 0 || static_cast<size_t>(id) >= byId_.size() || byId_[id].length == kNone) return std::nullopt;
+        return textAt(byId_[id].offset, byId_[id].length);
     }
 
-    size_t size() const { return entries_.size(); }
+    size_t size() const { return count_; }
     // One more than the highest id.
     size_t idBound() const { return byId_.size(); }
 
 private:
-    struct Entry {
+    static constexpr uint32_t kNone = ~0u;
+    struct Slot {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        int32_t id = -1; // -1: empty
+        uint32_t tag = 0;
+    };
+    struct Place {
         uint32_t offset;
         uint32_t length;
-        int32_t id;
     };
-    std::string_view textOf(int32_t entry) const {
-        const auto& e = entries_[entry];
-        return std::string_view(arena_.data() + e.offset, e.length);
-    }
+    std::string_view textAt(uint32_t offset, uint32_t length) const { return std::string_view(arena_.data() + offset, length); }
     void grow() {
-        std::vector<int32_t> slots(slots_.empty() ? 16 : slots_.size() * 2, -1);
-        for (size_t e = 0; e < entries_.size(); ++e) {
-            size_t i = hashBytes(textOf(static_cast<int32_t>(e))) & (slots.size() - 1);
-            while (slots[i] >= 0) i = (i + 1) & (slots.size() - 1);
-            slots[i] = static_cast<int32_t>(e);
+        std::vector<Slot> slots(slots_.empty() ? 16 : slots_.size() * 2);
+        for (const Slot& s : slots_) {
+            if (s.id < 0) continue;
+            size_t i = hashBytes(textAt(s.offset, s.length)) & (slots.size() - 1);
+            while (slots[i].id >= 0) i = (i + 1) & (slots.size() - 1);
+            slots[i] = s;
         }
         slots_.swap(slots);
     }
 
     std::string arena_;
-    std::vector<Entry> entries_;
-    std::vector<int32_t> slots_;
-    std::vector<int32_t> byId_;
+    std::vector<Slot> slots_;
+    std::vector<Place> byId_;
+    size_t count_ = 0;
 };
 
 // The merges of a BPE model: (left id, right id) -> (rank, merged id).
@@ -131,14 +131,14 @@ public:
 
     void reserve(size_t n) {
         size_t cap = 16;
-        while (cap < n * 2) cap <<= 1;
+        while (cap * 5 < n * 8) cap <<= 1;
         keys_.assign(cap, kEmpty);
         values_.assign(cap, {});
     }
 
     // Keeps the first (best-ranked) entry of a pair listed twice.
     void add(int32_t left, int32_t right, Merge m) {
-        if (keys_.empty() || (count_ + 1) * 2 > keys_.size()) rehash(keys_.empty() ? 16 : keys_.size() * 2);
+        if (keys_.empty() || (count_ + 1) * 8 > keys_.size() * 5) rehash(keys_.empty() ? 16 : keys_.size() * 2);
         const uint64_t key = pack(left, right);
         size_t i = mix64(key) & (keys_.size() - 1);
         while (keys_[i] != kEmpty) {

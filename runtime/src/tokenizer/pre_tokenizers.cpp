@@ -2,9 +2,33 @@
 #include "tokenizer/regex.h"
 #include "tokenizer/unicode.h"
 
-#include <algorithm>
-
 namespace orvik::tok {
+
+namespace {
+
+std::vector<std::string>& scratchPool() {
+    thread_local std::vector<std::string> pool;
+    return pool;
+}
+
+} // namespace
+
+ScratchString::ScratchString() {
+    auto& pool = scratchPool();
+    if (!pool.empty()) {
+        s_.swap(pool.back());
+        pool.pop_back();
+    }
+}
+
+ScratchString::~ScratchString() {
+    // Keep a few modest buffers; let big ones go back to the system.
+    auto& pool = scratchPool();
+    if (pool.size() < 16 && s_.capacity() <= (1u << 20)) {
+        s_.clear();
+        pool.push_back(std::move(s_));
+    }
+}
 
 namespace {
 
@@ -19,89 +43,130 @@ Behavior behaviorFrom(std::string_view name) {
     jsonFail("pre_tokenizer.behavior", "unknown split behavior \"" + std::string(name) + "\"");
 }
 
-using Matches = std::vector<std::pair<size_t, size_t>>;
+// Takes the parts of a piece (matches and the text between them) in order and hands on what the
+// behavior makes of them, holding at most one part back.
+class Cutter {
+public:
+    Cutter(std::string_view piece, Behavior behavior, bool atStart, PieceSink out)
+        : piece_(piece), behavior_(behavior), atStart_(atStart), out_(out) {}
 
-// Cuts piece at the matches and hands the parts to out as behavior says.
-void splitAt(std::string_view piece, const Matches& matches, Behavior behavior, bool invert, bool atStart, Pieces& out) {
-    struct Part {
-        size_t b, e;
-        bool match;
-    };
-    thread_local std::vector<Part> parts;
-    thread_local std::vector<Part> merged;
-    parts.clear();
-    size_t last = 0;
-    for (const auto& [b, e] : matches) {
-        if (b > last) parts.push_back({last, b, invert});
-        parts.push_back({b, e, !invert});
+    void part(size_t b, size_t e, bool match) {
+        switch (behavior_) {
+        case Behavior::Removed:
+            if (!match) emit(b, e);
+            break;
+        case Behavior::Isolated:
+            emit(b, e);
+            break;
+        case Behavior::MergedWithPrevious:
+            if (match && !previousMatch_ && held_) {
+                heldEnd_ = e;
+            } else {
+                flush();
+                hold(b, e, match);
+            }
+            previousMatch_ = match;
+            break;
+        case Behavior::MergedWithNext:
+            if (held_) {
+                held_ = false;
+                if (!match) {
+                    emit(heldBegin_, e);
+                    break;
+                }
+                emit(heldBegin_, heldEnd_);
+            }
+            if (match) hold(b, e, match);
+            else emit(b, e);
+            break;
+        case Behavior::Contiguous:
+            if (held_ && heldMatch_ == match) {
+                heldEnd_ = e;
+            } else {
+                flush();
+                hold(b, e, match);
+            }
+            break;
+        }
+    }
+    void finish() { flush(); }
+
+private:
+    void emit(size_t b, size_t e) {
+        if (e > b) out_(piece_.substr(b, e - b), atStart_ && b == 0);
+    }
+    void hold(size_t b, size_t e, bool match) {
+        held_ = true;
+        heldBegin_ = b;
+        heldEnd_ = e;
+        heldMatch_ = match;
+    }
+    void flush() {
+        if (held_) emit(heldBegin_, heldEnd_);
+        held_ = false;
+    }
+
+    std::string_view piece_;
+    Behavior behavior_;
+    bool atStart_;
+    PieceSink out_;
+    bool held_ = false, heldMatch_ = false, previousMatch_ = false;
+    size_t heldBegin_ = 0, heldEnd_ = 0;
+};
+
+// Cuts piece at the matches that next(start, b, e) finds.
+template <class Next>
+void cutAt(std::string_view piece, Next next, Behavior behavior, bool invert, bool atStart, PieceSink out) {
+    Cutter cutter(piece, behavior, atStart, out);
+    size_t last = 0, b = 0, e = 0;
+    while (last < piece.size() && next(last, b, e)) {
+        if (b > last) cutter.part(last, b, invert);
+        cutter.part(b, e, !invert);
         last = e;
     }
-    if (last < piece.size()) parts.push_back({last, piece.size(), invert});
-
-    merged.clear();
-    switch (behavior) {
-    case Behavior::Removed:
-        for (const auto& p : parts)
-            if (!p.match) merged.push_back(p);
-        break;
-    case Behavior::Isolated:
-        merged = parts;
-        break;
-    case Behavior::MergedWithPrevious: {
-        bool previousMatch = false;
-        for (const auto& p : parts) {
-            if (p.match && !previousMatch && !merged.empty()) merged.back().e = p.e;
-            else merged.push_back(p);
-            previousMatch = p.match;
-        }
-        break;
-    }
-    case Behavior::MergedWithNext: {
-        bool previousMatch = false;
-        for (size_t i = parts.size(); i-- > 0;) {
-            const auto& p = parts[i];
-            if (p.match && !previousMatch && !merged.empty()) merged.back().b = p.b;
-            else merged.push_back(p);
-            previousMatch = p.match;
-        }
-        std::reverse(merged.begin(), merged.end());
-        break;
-    }
-    case Behavior::Contiguous:
-        for (size_t i = 0; i < parts.size(); ++i) {
-            if (i > 0 && parts[i].match == parts[i - 1].match && !merged.empty()) merged.back().e = parts[i].e;
-            else merged.push_back(parts[i]);
-        }
-        break;
-    }
-    for (const auto& p : merged) out.add(piece.substr(p.b, p.e - p.b), atStart && p.b == 0);
+    if (last < piece.size()) cutter.part(last, piece.size(), invert);
+    cutter.finish();
 }
 
+// A match finder for single characters that satisfy pred.
 template <class Pred>
-void charMatches(std::string_view piece, Pred pred, Matches& out) {
-    const char* begin = piece.data();
-    const char* p = begin;
-    const char* end = begin + piece.size();
-    while (p < end) {
-        const char* start = p;
-        const char32_t cp = nextCodePoint(p, end);
-        if (pred(cp)) out.emplace_back(static_cast<size_t>(start - begin), static_cast<size_t>(p - begin));
-    }
+auto charFinder(std::string_view piece, Pred pred) {
+    return [piece, pred](size_t start, size_t& b, size_t& e) {
+        const char* begin = piece.data();
+        const char* end = begin + piece.size();
+        const char* p = begin + start;
+        while (p < end) {
+            const char* at = p;
+            if (pred(nextCodePoint(p, end))) {
+                b = static_cast<size_t>(at - begin);
+                e = static_cast<size_t>(p - begin);
+                return true;
+            }
+        }
+        return false;
+    };
 }
 
-Matches& scratchMatches() {
-    thread_local Matches matches;
-    matches.clear();
-    return matches;
+auto literalFinder(std::string_view piece, std::string_view literal) {
+    return [piece, literal](size_t start, size_t& b, size_t& e) {
+        const size_t at = piece.find(literal, start);
+        if (at == std::string_view::npos) return false;
+        b = at;
+        e = at + literal.size();
+        return true;
+    };
+}
+
+auto regexFinder(std::string_view piece, const Regex& regex) {
+    return [piece, &regex](size_t start, size_t& b, size_t& e) { return regex.find(piece, start, b, e); };
 }
 
 class Split final : public PreTokenizer {
 public:
     Split(Pattern pattern, Behavior behavior, bool invert) : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
-    void split(std::string_view piece, bool atStart, Pieces& out) const override {
-        auto& matches = scratchMatches();
-        pattern_.findAll(piece, matches);
-        splitAt(piece, matches, behavior_, invert_, atStart, out);
+    void split(std::string_view piece, bool atStart, PieceSink out) const override {
+        if (pattern_.regex) cutAt(piece, regexFinder(piece, *pattern_.regex), behavior_, invert_, atStart, out);
+        else cutAt(piece, literalFinder(piece, pattern_.literal), behavior_, invert_, atStart, out);
     }
 
 private:
@@ -118,36 +183,26 @@ public:
     ByteLevel(bool addPrefixSpace, bool useRegex) : addPrefixSpace_(addPrefixSpace) {
         if (useRegex) regex_ = std::make_unique<Regex>(kGpt2Pattern);
     }
-    void split(std::string_view piece, bool atStart, Pieces& out) const override {
-        thread_local std::string spaced;
+    void split(std::string_view piece, bool atStart, PieceSink out) const override {
+        ScratchString spaced;
         if (addPrefixSpace_ && !piece.starts_with(' ')) {
-            spaced.assign(1, ' ');
-            spaced.append(piece);
-            piece = spaced;
+            spaced->assign(1, ' ');
+            spaced->append(piece);
+            piece = *spaced;
         }
+        auto mapped = [out](std::string_view part, bool start) {
+            ScratchString bytes;
+            for (const char c : part) bytes->append(byteToChars(static_cast<unsigned char>(c)));
+            out(*bytes, start);
+        };
         if (!regex_) {
-            addMapped(piece, atStart, out);
+            mapped(piece, atStart);
             return;
         }
-        auto& matches = scratchMatches();
-        regex_->findAll(piece, matches);
-        size_t last = 0;
-        for (const auto& [b, e] : matches) {
-            if (b > last) addMapped(piece.substr(last, b - last), atStart && last == 0, out);
-            addMapped(piece.substr(b, e - b), atStart && b == 0, out);
-            last = e;
-        }
-        if (last < piece.size()) addMapped(piece.substr(last), atStart && last == 0, out);
+        cutAt(piece, regexFinder(piece, *regex_), Behavior::Isolated, false, atStart, PieceSink::of(mapped));
     }
 
 private:
-    static void addMapped(std::string_view text, bool atStart, Pieces& out) {
-        if (text.empty()) return;
-        const auto begin = static_cast<uint32_t>(out.buffer.size());
-        for (const char c : text) out.buffer.append(byteToChars(static_cast<unsigned char>(c)));
-        out.spans.push_back({begin, static_cast<uint32_t>(out.buffer.size()), atStart});
-    }
-
     bool addPrefixSpace_;
     std::unique_ptr<Regex> regex_;
 };
@@ -157,27 +212,21 @@ public:
     enum class Prepend { Always, First, Never };
     Metaspace(std::string replacement, Prepend prepend, bool split)
         : replacement_(std::move(replacement)), prepend_(prepend), split_(split) {}
-    void split(std::string_view piece, bool atStart, Pieces& out) const override {
-        thread_local std::string text;
-        text.clear();
+    void split(std::string_view piece, bool atStart, PieceSink out) const override {
+        ScratchString text;
         const bool prepend = (prepend_ == Prepend::Always || (prepend_ == Prepend::First && atStart)) &&
                              !piece.starts_with(' ') && !piece.starts_with(replacement_);
-        if (prepend) text.append(replacement_);
+        if (prepend) text->append(replacement_);
         for (const char c : piece) {
-            if (c == ' ') text.append(replacement_);
-            else text.push_back(c);
+            if (c == ' ') text->append(replacement_);
+            else text->push_back(c);
         }
         if (!split_) {
-            out.add(text, atStart);
+            out(*text, atStart);
             return;
         }
-        auto& matches = scratchMatches();
-        size_t at = 0;
-        while ((at = text.find(replacement_, at)) != std::string::npos) {
-            matches.emplace_back(at, at + replacement_.size());
-            at += replacement_.size();
-        }
-        splitAt(text, matches, Behavior::MergedWithNext, false, atStart, out);
+        const std::string_view view = *text;
+        cutAt(view, literalFinder(view, replacement_), Behavior::MergedWithNext, false, atStart, out);
     }
 
 private:
@@ -189,10 +238,9 @@ private:
 class Digits final : public PreTokenizer {
 public:
     explicit Digits(bool individual) : individual_(individual) {}
-    void split(std::string_view piece, bool atStart, Pieces& out) const override {
-        auto& matches = scratchMatches();
-        charMatches(piece, [](char32_t c) { return c >= '0' && c <= '9'; }, matches);
-        splitAt(piece, matches, individual_ ? Behavior::Isolated : Behavior::Contiguous, false, atStart, out);
+    void split(std::string_view piece, bool atStart, PieceSink out) const override {
+        cutAt(piece, charFinder(piece, [](char32_t c) { return c >= '0' && c <= '9'; }),
+              individual_ ? Behavior::Isolated : Behavior::Contiguous, false, atStart, out);
     }
 
 private:
@@ -202,10 +250,8 @@ private:
 class Punctuation final : public PreTokenizer {
 public:
     explicit Punctuation(Behavior behavior) : behavior_(behavior) {}
-    void split(std::string_view piece, bool atStart, Pieces& out) const override {
-        auto& matches = scratchMatches();
-        charMatches(piece, isPunctuation, matches);
-        splitAt(piece, matches, behavior_, false, atStart, out);
+    void split(std::string_view piece, bool atStart, PieceSink out) const override {
+        cutAt(piece, charFinder(piece, isPunctuation), behavior_, false, atStart, out);
     }
 
 private:
@@ -214,20 +260,17 @@ private:
 
 class WhitespaceSplit final : public PreTokenizer {
 public:
-    void split(std::string_view piece, bool atStart, Pieces& out) const override {
-        auto& matches = scratchMatches();
-        charMatches(piece, isWhitespace, matches);
-        splitAt(piece, matches, Behavior::Removed, false, atStart, out);
+    void split(std::string_view piece, bool atStart, PieceSink out) const override {
+        cutAt(piece, charFinder(piece, isWhitespace), Behavior::Removed, false, atStart, out);
     }
 };
 
 class CharDelimiter final : public PreTokenizer {
 public:
     explicit CharDelimiter(char32_t delimiter) : delimiter_(delimiter) {}
-    void split(std::string_view piece, bool atStart, Pieces& out) const override {
-        auto& matches = scratchMatches();
-        charMatches(piece, [this](char32_t c) { return c == delimiter_; }, matches);
-        splitAt(piece, matches, Behavior::Removed, false, atStart, out);
+    void split(std::string_view piece, bool atStart, PieceSink out) const override {
+        const char32_t d = delimiter_;
+        cutAt(piece, charFinder(piece, [d](char32_t c) { return c == d; }), Behavior::Removed, false, atStart, out);
     }
 
 private:
@@ -237,10 +280,8 @@ private:
 class Whitespace final : public PreTokenizer {
 public:
     Whitespace() : regex_(R"(\w+|[^\w\s]+)") {}
-    void split(std::string_view piece, bool atStart, Pieces& out) const override {
-        auto& matches = scratchMatches();
-        regex_.findAll(piece, matches);
-        splitAt(piece, matches, Behavior::Removed, true, atStart, out);
+    void split(std::string_view piece, bool atStart, PieceSink out) const override {
+        cutAt(piece, regexFinder(piece, regex_), Behavior::Removed, true, atStart, out);
     }
 
 private:
@@ -250,24 +291,18 @@ private:
 class Chain final : public PreTokenizer {
 public:
     explicit Chain(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
-    void split(std::string_view piece, bool atStart, Pieces& out) const override {
-        if (steps_.empty()) {
-            out.add(piece, atStart);
-            return;
-        }
-        Pieces stages[2];
-        Pieces* current = &stages[0];
-        current->clear();
-        current->add(piece, atStart);
-        for (size_t i = 0; i < steps_.size(); ++i) {
-            Pieces* next = i + 1 == steps_.size() ? &out : &stages[(i + 1) % 2];
-            if (next != &out) next->clear();
-            for (const auto& span : current->spans) steps_[i]->split(current->text(span), span.atStart, *next);
-            current = next;
-        }
-    }
+    void split(std::string_view piece, bool atStart, PieceSink out) const override { run(0, piece, atStart, out); }
 
 private:
+    void run(size_t step, std::string_view piece, bool atStart, PieceSink out) const {
+        if (step == steps_.size()) {
+            out(piece, atStart);
+            return;
+        }
+        auto next = [this, step, out](std::string_view p, bool s) { run(step + 1, p, s, out); };
+        steps_[step]->split(piece, atStart, PieceSink::of(next));
+    }
+
     std::vector<std::unique_ptr<PreTokenizer>> steps_;
 };
 

@@ -61,26 +61,33 @@ Regex::~Regex() {
     pcre2_code_free(static_cast<pcre2_code*>(code_));
 }
 
-void Regex::findAll(std::string_view subject, std::vector<std::pair<size_t, size_t>>& out) const {
+bool Regex::find(std::string_view subject, size_t start, size_t& begin, size_t& end) const {
     auto& state = matchState();
     auto* code = static_cast<pcre2_code*>(code_);
     const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    size_t start = 0;
     while (start < subject.size()) {
         const int rc = pcre2_match(code, data, subject.size(), start, PCRE2_NO_UTF_CHECK, state.data, state.context);
-        if (rc == PCRE2_ERROR_NOMATCH) return;
+        if (rc == PCRE2_ERROR_NOMATCH) return false;
         if (rc < 0)
             throw TokenizerError("the regex \"" + pattern_ + "\" failed on the input: " + pcreMessage(rc));
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.data);
-        const size_t b = ov[0], e = ov[1];
-        if (e > b) {
-            out.emplace_back(b, e);
-            start = e;
-        } else {
-            // An empty match: step over one character.
-            start = b + 1;
-            while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80) ++start;
+        if (ov[1] > ov[0]) {
+            begin = ov[0];
+            end = ov[1];
+            return true;
         }
+        // An empty match: step over one character.
+        start = ov[0] + 1;
+        while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80) ++start;
+    }
+    return false;
+}
+
+void Regex::findAll(std::string_view subject, std::vector<std::pair<size_t, size_t>>& out) const {
+    size_t at = 0, b = 0, e = 0;
+    while (find(subject, at, b, e)) {
+        out.emplace_back(b, e);
+        at = e;
     }
 }
 

@@ -17,7 +17,9 @@ public:
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
 
-    // Appends the non-empty, non-overlapping matches in subject, which must be valid UTF-8.
+    // The first non-empty match at or after start in subject, which must be valid UTF-8.
+    bool find(std::string_view subject, size_t start, size_t& begin, size_t& end) const;
+    // Appends all non-empty, non-overlapping matches.
     void findAll(std::string_view subject, std::vector<std::pair<size_t, size_t>>& out) const;
     const std::string& pattern() const { return pattern_; }
 

@@ -89,11 +89,8 @@ char32_t charAt(std::string_view text, size_t pos, size_t& next) {
     return cp;
 }
 
-std::string readFile(const std::string& path, const std::string& name, bool& found) {
-    simdjson::padded_string text;
-    found = simdjson::padded_string::load(path).get(text) == simdjson::SUCCESS;
-    (void)name;
-    return found ? std::string(text.data(), text.size()) : std::string();
+bool readFile(const std::string& path, simdjson::padded_string& text) {
+    return simdjson::padded_string::load(path).get(text) == simdjson::SUCCESS;
 }
 
 // bos_token and friends: a text, null, or an object with "content".
@@ -189,7 +186,7 @@ struct Tokenizer::Impl {
     std::string bos, eos, unk;
     std::optional<int32_t> bosId, eosId, unkId;
 
-    void load(std::string_view tokenizerJson, std::string_view configJson);
+    void load(const simdjson::padded_string& tokenizerJson, std::string_view configJson);
     void encodeInto(std::string_view text, std::vector<int32_t>& ids) const;
     void encodeSegment(std::string_view text, bool atStart, std::vector<int32_t>& ids) const;
     void encodeNormalized(std::string_view text, bool atStart, std::vector<int32_t>& ids) const;
@@ -249,10 +246,10 @@ struct Tokenizer::Impl {
     }
 };
 
-void Tokenizer::Impl::load(std::string_view tokenizerJson, std::string_view configJson) {
+void Tokenizer::Impl::load(const simdjson::padded_string& tokenizerJson, std::string_view configJson) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (auto error = parser.parse(tokenizerJson.data(), tokenizerJson.size()).get(root))
+    if (auto error = parser.parse(tokenizerJson).get(root))
         throw TokenizerError(std::string("tokenizer.json is not valid JSON: ") + simdjson::error_message(error));
     if (root.type() != simdjson::dom::element_type::OBJECT) throw TokenizerError("tokenizer.json: expected an object");
 
@@ -335,9 +332,8 @@ void Tokenizer::Impl::encodeNormalized(std::string_view text, bool atStart, std:
         model->tokenize(text, ids);
         return;
     }
-    Pieces pieces;
-    preTokenizer->split(text, atStart, pieces);
-    for (const auto& span : pieces.spans) model->tokenize(pieces.text(span), ids);
+    auto toModel = [this, &ids](std::string_view word, bool) { model->tokenize(word, ids); };
+    preTokenizer->split(text, atStart, PieceSink::of(toModel));
 }
 
 std::string Tokenizer::Impl::decode(const int32_t* ids, size_t n, bool skipSpecial) const {
@@ -363,16 +359,18 @@ Tokenizer::~Tokenizer() = default;
 
 std::shared_ptr<Tokenizer> Tokenizer::fromJsonText(std::string_view tokenizerJson, std::string_view configJson) {
     auto impl = std::make_unique<Impl>();
-    impl->load(tokenizerJson, configJson);
+    impl->load(simdjson::padded_string(tokenizerJson), configJson);
     return std::shared_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
 }
 
 std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::string& folder) {
-    bool found = false;
-    const std::string tokenizerJson = readFile(folder + "/tokenizer.json", "tokenizer.json", found);
-    if (!found) throw TokenizerError("tokenizer.json is missing or unreadable");
-    const std::string configJson = readFile(folder + "/tokenizer_config.json", "tokenizer_config.json", found);
-    return fromJsonText(tokenizerJson, configJson);
+    simdjson::padded_string tokenizerJson, configJson;
+    if (!readFile(folder + "/tokenizer.json", tokenizerJson)) throw TokenizerError("tokenizer.json is missing or unreadable");
+    // The configuration is optional; without it there are no bos and eos texts.
+    if (!readFile(folder + "/tokenizer_config.json", configJson)) configJson = simdjson::padded_string();
+    auto impl = std::make_unique<Impl>();
+    impl->load(tokenizerJson, std::string_view(configJson.data(), configJson.size()));
+    return std::shared_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
 }
 
 std::vector<int32_t> Tokenizer::encode(std::string_view text, bool addSpecialTokens) const {

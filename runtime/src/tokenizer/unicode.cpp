@@ -184,15 +184,23 @@ char32_t toLower(char32_t cp) {
     return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
 }
 
-std::string normalizeUnicode(std::string_view s, NormalForm form) {
-    bool ascii = true;
-    for (const char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
+namespace {
+
+void normalizeRun(std::string_view s, utf8proc_option_t options, std::string& out) {
+    utf8proc_uint8_t* mapped = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+                                &mapped, options);
+    if (n < 0) {
+        out.append(s);
+        return;
     }
-    if (ascii) return std::string(s);
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> guard(mapped, &std::free);
+    out.append(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+}
+
+} // namespace
+
+std::string normalizeUnicode(std::string_view s, NormalForm form) {
     int options = UTF8PROC_STABLE;
     switch (form) {
     case NormalForm::NFC: options |= UTF8PROC_COMPOSE; break;
@@ -200,12 +208,26 @@ std::string normalizeUnicode(std::string_view s, NormalForm form) {
     case NormalForm::NFKC: options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT; break;
     case NormalForm::NFKD: options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT; break;
     }
-    utf8proc_uint8_t* out = nullptr;
-    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
-                                &out, static_cast<utf8proc_option_t>(options));
-    if (n < 0) return std::string(s);
-    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> guard(out, &std::free);
-    return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    // ASCII is stable in every form and never combines with what comes before it, so only runs of
+    // non-ASCII text, each with the character before it, need the normalizer.
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = i;
+        while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+        if (j == s.size()) {
+            out.append(s.substr(i));
+            break;
+        }
+        const size_t start = j > i ? j - 1 : j;
+        out.append(s.substr(i, start - i));
+        size_t k = j;
+        while (k < s.size() && static_cast<unsigned char>(s[k]) >= 0x80) ++k;
+        normalizeRun(s.substr(start, k - start), static_cast<utf8proc_option_t>(options), out);
+        i = k;
+    }
+    return out;
 }
 
 } // namespace orvik::tok
