@@ -393,6 +393,22 @@ private:
     size_t maxChars_ = 100;
 };
 
+class WordLevel final : public Model {
+public:
+    explicit WordLevel(Json json) {
+        readVocabObject(requireMember(json, "vocab", "model"), vocab_, "model.vocab");
+        if (auto unk = member(json, "unk_token")) {
+            const auto text = asString(*unk, "model.unk_token");
+            unk_ = vocab_.find(text);
+            if (!unk_) jsonFail("model.unk_token", "\"" + std::string(text) + "\" is not in the vocabulary");
+        }
+    }
+    void tokenize(std::string_view word, std::vector<int32_t>& out) const override {
+        if (auto id = vocab_.find(word)) out.push_back(*id);
+        else if (unk_) out.push_back(*unk_);
+    }
+};
+
 } // namespace
 
 std::unique_ptr<Model> makeModel(Json json) {
@@ -405,6 +421,7 @@ std::unique_ptr<Model> makeModel(Json json) {
     if (type == "BPE") return std::make_unique<Bpe>(json);
     if (type == "Unigram") return std::make_unique<Unigram>(json);
     if (type == "WordPiece") return std::make_unique<WordPiece>(json);
+    if (type == "WordLevel") return std::make_unique<WordLevel>(json);
     unknownType("model", type);
 }
 

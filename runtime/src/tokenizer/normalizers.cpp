@@ -14,23 +14,44 @@ private:
     NormalForm form_;
 };
 
+// Full lowercasing: İ becomes i with a dot above, and a capital sigma that ends a word becomes ς.
 class Lowercase final : public Normalizer {
 public:
     std::string normalize(std::string_view text) const override {
         std::string out;
         out.reserve(text.size());
-        const char* p = text.data();
+        const char* begin = text.data();
+        const char* p = begin;
         const char* end = p + text.size();
+        char32_t previousCased = 0; // the last character that was not a mark
         while (p < end) {
             const auto c = static_cast<unsigned char>(*p);
             if (c < 0x80) {
                 out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+                previousCased = isCased(c) ? c : 0;
                 ++p;
-            } else {
-                appendUtf8(out, toLower(nextCodePoint(p, end)));
+                continue;
             }
+            const char32_t cp = nextCodePoint(p, end);
+            if (cp == 0x130) {
+                out.append("i\xCC\x87");
+            } else if (cp == 0x3A3 && previousCased && !casedFollows(p, end)) {
+                appendUtf8(out, 0x3C2);
+            } else {
+                appendUtf8(out, toLower(cp));
+            }
+            if (!isCombiningMark(cp)) previousCased = isCased(cp) ? cp : 0;
         }
         return out;
+    }
+
+private:
+    static bool casedFollows(const char* p, const char* end) {
+        while (p < end) {
+            const char32_t cp = nextCodePoint(p, end);
+            if (!isCombiningMark(cp)) return isCased(cp);
+        }
+        return false;
     }
 };
 

@@ -164,6 +164,11 @@ bool isAlphanumeric(char32_t cp) {
     return (c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO) || (c >= UTF8PROC_CATEGORY_ND && c <= UTF8PROC_CATEGORY_NO);
 }
 
+bool isCased(char32_t cp) {
+    const auto c = category(cp);
+    return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT;
+}
+
 bool isCombiningMark(char32_t cp) {
     return category(cp) == UTF8PROC_CATEGORY_MN;
 }
