@@ -158,7 +158,7 @@ TEST_F(FileTransferTest, RefusesOtherStatusesWithoutTouchingTheFile) {
 }
 
 TEST_F(FileTransferTest, KeepsTheTokenOnTheSameHostAndDropsItOnAnother) {
-    hub.route(kFile, Response::redirect(FakeHub::at(hub.baseUrl(), "/same/host.bin")));
+    hub.route(kFile, Response::redirect(QUrl("/same/host.bin"))); // relative to the request
     hub.route("/same/host.bin", Response::redirect(FakeHub::at(hub.otherUrl(), "/cdn/blob.bin")));
     hub.route("/cdn/blob.bin", FakeHub::serveBytes(content));
     FileTransfer transfer(partialPath(), [](qint64) {});

@@ -324,6 +324,16 @@ TEST(HubServiceTransport, FollowsRedirectsAndDropsTheTokenOnAnotherHost) {
     EXPECT_EQ(requests[2].listener, hub.otherUrl());
     EXPECT_FALSE(requests[2].hasHeader("authorization"));
     EXPECT_EQ(requests[2].header("user-agent"), "OrvikLocal/1.0.0");
+
+    hub.clearRequests();
+    hub.route("/api/models", Response::redirect(QUrl("/api/models")));
+    try {
+        runTask(client.search("", HubService::Scope::featured, HubService::Sort::downloads, 40));
+        ADD_FAILURE() << "a redirect loop must end";
+    } catch (const NetworkError& e) {
+        EXPECT_EQ(e.kind(), NetworkError::Kind::tooManyRedirects);
+    }
+    EXPECT_EQ(hub.requests().size(), HubHttp::kMaxRedirects + 1);
 }
 
 TEST(HubServiceTransport, KeepsCancellationTimeOutAndLostConnectionsApart) {
