@@ -1,6 +1,7 @@
 #include "Hub/HubService.h"
 
 #include "Hub/HubHttp.h"
+#include "Models/ValueSemantics.h"
 #include "Services/Json.h"
 
 #include <QNetworkAccessManager>
@@ -23,19 +24,8 @@ struct LaterDeleter {
 template <class T>
 using LaterPtr = std::unique_ptr<T, LaterDeleter>;
 
-bool sameText(const QString& a, const QString& b) {
-    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
-}
-
-bool sameText(const std::optional<QString>& a, const std::optional<QString>& b) {
-    return a.has_value() == b.has_value() && (!a || sameText(*a, *b));
-}
-
-size_t hashText(const QString& s, size_t seed) { return qHash(s.normalized(QString::NormalizationForm_C), seed); }
-
-size_t hashText(const std::optional<QString>& s, size_t seed) {
-    return s ? qHashMulti(seed, true, hashText(*s, seed)) : qHashMulti(seed, false);
-}
+using ValueSemantics::hashText;
+using ValueSemantics::sameText;
 
 template <class T>
 size_t hashOptional(const std::optional<T>& v, size_t seed) {
