@@ -326,9 +326,33 @@ struct Builder {
 std::optional<Value> parse(const QByteArray& bytes) {
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (parser.parse(bytes.constData(), size_t(bytes.size())).get(root) != simdjson::SUCCESS)
+    // Spare room after the text saves the parser a padded copy (see readForParsing()).
+    const bool padded = bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING);
+    if (parser.parse(bytes.constData(), size_t(bytes.size()), !padded).get(root) != simdjson::SUCCESS)
         return std::nullopt;
     return Builder::build(root);
+}
+
+std::optional<QByteArray> readForParsing(QIODevice& device) {
+    const qint64 size = device.size();
+    if (size < 0 || size > std::numeric_limits<qsizetype>::max() - qsizetype(simdjson::SIMDJSON_PADDING))
+        return std::nullopt;
+    QByteArray bytes;
+    bytes.reserve(qsizetype(size) + qsizetype(simdjson::SIMDJSON_PADDING));
+    bytes.resize(qsizetype(size));
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const qint64 n = device.read(bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += qsizetype(n);
+    }
+    bytes.resize(done);
+    // A file that grew meanwhile is read on; there is room to spare only for what was expected.
+    const QByteArray rest = device.readAll();
+    if (!rest.isEmpty())
+        bytes.append(rest);
+    return bytes;
 }
 
 // ---- Writing ---------------------------------------------------------------

@@ -22,6 +22,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QIODevice>
 #include <QList>
 #include <QString>
 #include <QUuid>
@@ -126,6 +127,8 @@ private:
 
 // Parses one document; nullopt for malformed JSON, invalid UTF-8 or an empty input.
 std::optional<Value> parse(const QByteArray& bytes);
+// Reads an open device whole, leaving room after the text so that parse() need not copy it.
+std::optional<QByteArray> readForParsing(QIODevice& device);
 
 enum class Style { Shared, SharedPretty, PlatformDefault };
 

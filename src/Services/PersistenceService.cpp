@@ -22,8 +22,8 @@ std::optional<QByteArray> readWholeFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    std::optional<QByteArray> bytes = Json::readForParsing(file);
+    if (!bytes || file.error() != QFileDevice::NoError)
         return std::nullopt;
     return bytes;
 }
