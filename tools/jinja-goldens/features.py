@@ -110,4 +110,83 @@ after
     {"name": "undefined_attribute_error", "template": "{{ missing.attr }}"},
     {"name": "unicode_strings", "vars": {"s": "Ünïcödé ß 日本語 🙂👍🏽"}, "template":
         "{{ s | upper }}|{{ s | lower }}|{{ s | length }}|{{ s[0] }}|{{ s[-1] }}|{{ s[::-1] }}|{{ s.split(' ') }}|{{ s | tojson }}|{{ '\\u00e9\\x41\\n' }}"},
+    {"name": "loop_changed_batch_varargs", "template":
+        "{% for x in [1, 1, 2, 2, 1] %}{{ loop.changed(x) }} {% endfor %}{{ [1, 2, 3, 4, 5] | batch(2) | list }} "
+        "{{ [1, 2, 3] | batch(2, 'x') | list }}{% macro m() %}{{ varargs }}{{ kwargs }}{% endmacro %} {{ m(1, 2, a=3) }}"},
+    {"name": "split_with_maxsplit", "template":
+        "{{ '  a b  c '.split(None, 1) }} {{ '  a b  c '.rsplit(None, 1) }} {{ 'a  b'.split(' ') }} {{ ''.split() }} {{ ''.split(',') }}"},
+    {"name": "whitespace_edges", "vars": {"x": 1}, "template":
+        "a {%- if true %} b {% endif -%} c\n"
+        "{% if true %}\n    indented\n{% endif %}\n    {%- if true %}x{% endif %}\n"
+        "line1\n    {{ 'v' }}\n    {% if true %}\n    line2\n    {% endif %}\nend\n"
+        "{%+ if true %}a{% endif %}  \n  {%+ if true %}b{% endif +%}\nc\n"
+        "a{% if true -%}\n\n  b{%- endif %}\n"
+        "{# comment #}\n{# c2 #}  \nx\n  {#- c -#}  \n y\n"
+        "{% for i in range(2) %}\n  {{ i }}\n{% endfor %}\n"
+        "{{- '\\n' if x -}}\n   text\n{{- '\\n' if not x }}\r\nwindows\r\n\n"},
+    {"name": "dated_tool_prompt", "vars": {"bos_token": "<s>", "add_generation_prompt": True, "messages": [
+        {"role": "system", "content": " Answer briefly. "}, {"role": "user", "content": "Weather in Oslo?"},
+        {"role": "assistant", "content": "", "tool_calls": [{"function": {"name": "weather", "arguments": {"city": "Oslo"}}}]},
+        {"role": "tool", "content": {"temp": -3, "sky": "snow"}}],
+        "tools": [{"type": "function", "function": {"name": "weather", "description": "Current weather",
+                   "parameters": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}}]},
+     "template": """{{- bos_token }}
+{%- if not date_string is defined %}
+    {%- set date_string = strftime_now("%d %b %Y") %}
+{%- endif %}
+{%- if messages[0].role == 'system' %}
+    {%- set system_message = messages[0].content | trim %}
+    {%- set messages = messages[1:] %}
+{%- else %}
+    {%- set system_message = "" %}
+{%- endif %}
+{{- "<|system|>\nToday: " + date_string + "\n" }}
+{%- if tools is not none %}
+    {{- "Tools:\n" }}
+    {%- for t in tools %}
+        {{- t | tojson(indent=4) }}
+        {{- "\n\n" }}
+    {%- endfor %}
+{%- endif %}
+{{- system_message }}
+{%- for message in messages %}
+    {%- if not (message.role == 'tool' or 'tool_calls' in message) %}
+        {{- '<|' + message['role'] + '|>\n' + message['content'] | trim + '<|end|>' }}
+    {%- elif 'tool_calls' in message %}
+        {%- set call = message.tool_calls[0].function %}
+        {{- '<|assistant|>{"name": "' + call.name + '", "parameters": ' }}
+        {{- call.arguments | tojson }}
+        {{- "}<|end|>" }}
+    {%- else %}
+        {{- "<|tool|>" }}
+        {%- if message.content is mapping or message.content is iterable %}
+            {{- message.content | tojson }}
+        {%- else %}
+            {{- message.content }}
+        {%- endif %}
+        {{- "<|end|>" }}
+    {%- endif %}
+{%- endfor %}
+{%- if add_generation_prompt %}
+    {{- '<|assistant|>\n' }}
+{%- endif %}
+"""},
+    {"name": "alternating_roles_with_system_merge", "vars": {"bos_token": "<s>", "eos_token": "</s>", "messages": [
+        {"role": "system", "content": "S"}, {"role": "user", "content": " u "}, {"role": "assistant", "content": "a"},
+        {"role": "user", "content": "v"}]}, "template":
+        "{% if messages[0]['role'] == 'system' %}{% set loop_messages = messages[1:] %}{% set system_message = messages[0]['content'] %}"
+        "{% else %}{% set loop_messages = messages %}{% set system_message = false %}{% endif %}"
+        "{% for message in loop_messages %}{% if (message['role'] == 'user') != (loop.index0 % 2 == 0) %}"
+        "{{ raise_exception('Conversation roles must alternate') }}{% endif %}"
+        "{% if loop.index0 == 0 and system_message != false %}{% set content = '<<SYS>>\n' + system_message + '\n<</SYS>>\n\n' + message['content'] %}"
+        "{% else %}{% set content = message['content'] %}{% endif %}"
+        "{% if message['role'] == 'user' %}{{ bos_token + '[INST] ' + content.strip() + ' [/INST]' }}"
+        "{% elif message['role'] == 'assistant' %}{{ ' ' + content.strip() + ' ' + eos_token }}{% endif %}{% endfor %}"},
+    {"name": "content_parts", "vars": {"messages": [
+        {"role": "user", "content": [{"type": "text", "text": "A"}, {"type": "image"}, {"type": "text", "text": "B"}]},
+        {"role": "user", "content": "C"}]}, "template":
+        "{%- for message in messages -%}{%- if message.content is string -%}{{ message.content }}{%- else -%}"
+        "{%- for part in message.content | selectattr('type', 'equalto', 'text') -%}{{ part.text }}{{ '|' if not loop.last }}"
+        "{%- endfor -%}{%- endif -%};{%- endfor -%}"
+        "{{ messages | map(attribute='content') | select('string') | list }}"},
 ]

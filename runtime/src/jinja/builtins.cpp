@@ -34,7 +34,7 @@ struct Args {
     size_t count() const { return a.positional.size(); }
 };
 
-const std::string& needString(const Value& v, const char* what) {
+std::string needString(const Value& v, const char* what) {
     if (!v.isString()) fail(std::string(what) + " expects a string, not " + v.typeName());
     return v.asString();
 }
@@ -135,10 +135,8 @@ std::string strip(std::string_view s, const Value& chars, bool left, bool right)
     auto spans = codePointSpans(s);
     std::set<std::string_view> set;
     bool custom = !chars.isNone() && !chars.isUndefined();
-    if (custom) {
-        const std::string& c = needString(chars, "strip");
-        for (auto [off, len] : codePointSpans(c)) set.insert(std::string_view(c).substr(off, len));
-    }
+    const std::string charText = custom ? needString(chars, "strip") : std::string();
+    for (auto [off, len] : codePointSpans(charText)) set.insert(std::string_view(charText).substr(off, len));
     auto strippable = [&](size_t k) {
         std::string_view piece = s.substr(spans[k].first, spans[k].second);
         if (custom) return set.count(piece) > 0;
@@ -172,12 +170,10 @@ std::vector<Value> split(std::string_view s, const Value& sepV, int64_t maxsplit
             for (auto [a, b] : words) parts.emplace_back(s.substr(a, b - a));
         } else if (!fromRight) {
             for (size_t k = 0; k < size_t(maxsplit); ++k) parts.emplace_back(s.substr(words[k].first, words[k].second - words[k].first));
-            std::string rest(s.substr(words[size_t(maxsplit)].first));
-            parts.push_back(strip(rest, Value::none(), false, true));
+            parts.emplace_back(s.substr(words[size_t(maxsplit)].first));
         } else {
             size_t keep = words.size() - size_t(maxsplit);
-            std::string head(s.substr(0, words[keep - 1].second));
-            parts.push_back(strip(head, Value::none(), true, false));
+            parts.emplace_back(s.substr(0, words[keep - 1].second));
             for (size_t k = keep; k < words.size(); ++k) parts.emplace_back(s.substr(words[k].first, words[k].second - words[k].first));
         }
     } else {
@@ -929,6 +925,27 @@ Value applyFilter(Interpreter& in, const std::string& name, const Value& v, Call
         return Value(percentFormat(in, text(), args));
     }
     if (name == "attr") return in.getAttr(v, a.get(0, "name").str());
+    if (name == "batch") {
+        int64_t size = needInt(a.get(0, "linecount"), "batch");
+        if (size <= 0) fail("batch size must be positive");
+        Value fill = a.get(1, "fill_with", Value::none());
+        std::vector<Value> out, row;
+        for (const auto& item : in.iterate(v)) {
+            if (int64_t(row.size()) == size) {
+                out.push_back(Value::list(std::move(row)));
+                row.clear();
+            }
+            row.push_back(item);
+        }
+        if (!row.empty()) {
+            if (!fill.isNone()) {
+                in.checkItems(size_t(size));
+                while (int64_t(row.size()) < size) row.push_back(fill);
+            }
+            out.push_back(Value::list(std::move(row)));
+        }
+        return Value::list(std::move(out));
+    }
     if (name == "min") return minMax(in, v, a, false);
     if (name == "max") return minMax(in, v, a, true);
     if (name == "sum") {

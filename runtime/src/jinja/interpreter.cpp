@@ -319,29 +319,44 @@ Interpreter::Flow Interpreter::execFor(const Stmt& s, const ScopePtr& scope, std
     }
     if (items.empty()) return exec(s.elseBody, scope, out);
     const auto n = int64_t(items.size());
+    // cycle() and changed() are made once per loop; they read the iteration through `index`.
+    auto index = std::make_shared<int64_t>(0);
+    auto cycle = std::make_shared<Callable>();
+    cycle->name = "cycle";
+    cycle->call = [index](Interpreter&, CallArgs& args) -> Value {
+        if (args.positional.empty()) throw ChatTemplateError("no items for cycling given");
+        return args.positional[size_t(*index) % args.positional.size()];
+    };
+    auto lastChanged = std::make_shared<Value>();
+    auto changed = std::make_shared<Callable>();
+    changed->name = "changed";
+    changed->call = [lastChanged](Interpreter&, CallArgs& args) -> Value {
+        Value now = Value::list(args.positional, true);
+        if (!lastChanged->isUndefined() && *lastChanged == now) return Value(false);
+        *lastChanged = std::move(now);
+        return Value(true);
+    };
+    const Value cycleValue(std::move(cycle)), changedValue(std::move(changed));
     for (int64_t i = 0; i < n; ++i) {
         step();
+        *index = i;
         auto iter = std::make_shared<Scope>(scope);
         auto loop = std::make_shared<DictData>();
-        loop->items.reserve(12);
-        loop->set(Value("index"), Value(i + 1));
-        loop->set(Value("index0"), Value(i));
-        loop->set(Value("revindex"), Value(n - i));
-        loop->set(Value("revindex0"), Value(n - i - 1));
-        loop->set(Value("first"), Value(i == 0));
-        loop->set(Value("last"), Value(i == n - 1));
-        loop->set(Value("length"), Value(n));
-        loop->set(Value("depth"), Value(1));
-        loop->set(Value("depth0"), Value(0));
-        if (i > 0) loop->set(Value("previtem"), items[size_t(i - 1)]);
-        if (i + 1 < n) loop->set(Value("nextitem"), items[size_t(i + 1)]);
-        auto cycle = std::make_shared<Callable>();
-        cycle->name = "cycle";
-        cycle->call = [i](Interpreter&, CallArgs& args) -> Value {
-            if (args.positional.empty()) throw ChatTemplateError("no items for cycling given");
-            return args.positional[size_t(i) % args.positional.size()];
-        };
-        loop->set(Value("cycle"), Value(std::move(cycle)));
+        loop->items.reserve(13);
+        auto put = [&](const char* key, Value v) { loop->items.emplace_back(Value(key), std::move(v)); };
+        put("index", Value(i + 1));
+        put("index0", Value(i));
+        put("revindex", Value(n - i));
+        put("revindex0", Value(n - i - 1));
+        put("first", Value(i == 0));
+        put("last", Value(i == n - 1));
+        put("length", Value(n));
+        put("depth", Value(1));
+        put("depth0", Value(0));
+        if (i > 0) put("previtem", items[size_t(i - 1)]);
+        if (i + 1 < n) put("nextitem", items[size_t(i + 1)]);
+        put("cycle", cycleValue);
+        put("changed", changedValue);
         iter->set("loop", Value(std::move(loop)));
         assign(*s.target, items[size_t(i)], *iter);
         Flow f = exec(s.body, iter, out);
@@ -433,7 +448,7 @@ Value Interpreter::callMacro(const Stmt& s, const ScopePtr& defScope, CallArgs& 
         if (s.defaults[i]) local->set(s.params[i], eval(*s.defaults[i], local));
         else local->set(s.params[i], Value(Undefined{"parameter '" + s.params[i] + "' was not provided"}));
     }
-    local->set("varargs", Value::list(std::move(varargs)));
+    local->set("varargs", Value::list(std::move(varargs), true));
     local->set("kwargs", Value(std::move(kwargs)));
     if (!caller.isUndefined()) local->set("caller", caller);
     return Value(renderBody(s.body, local));

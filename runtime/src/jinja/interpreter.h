@@ -14,9 +14,9 @@ namespace orvik::jinja {
 
 // The sandbox's bounds. A template that reaches one fails with a ChatTemplateError.
 struct Limits {
-    int64_t maxSteps = 5'000'000;
+    int64_t maxSteps = 2'000'000;
     int maxCallDepth = 64;
-    size_t maxOutputBytes = size_t(32) << 20; // also bounds every string a template builds
+    size_t maxOutputBytes = size_t(8) << 20; // also bounds every string a template builds
     size_t maxItems = size_t(1) << 20;        // bounds every list a template builds
 };
 
