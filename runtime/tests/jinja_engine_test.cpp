@@ -104,6 +104,7 @@ TEST(JinjaErrors, SyntaxErrorsNameTheProblemAndLine) {
         {"{% extends 'base' %}", "'extends' is not allowed"},
         {"{{ x ? y }}", "unexpected character '?'"},
         {"{% raw %}no end", "missing end of raw directive"},
+        {"{{ [1, 2][:1, 0] }}", "a slice cannot be part of a tuple subscript"},
     };
     const std::string deep = "{{ " + std::string(500, '(') + "1" + std::string(500, ')') + " }}";
     const std::string deepBlocks = [] {

@@ -605,6 +605,8 @@ private:
             parts.front()->args.insert(parts.front()->args.begin(), std::move(node));
             return std::move(parts.front());
         }
+        for (const auto& part : parts)
+            if (part->kind == Expr::Kind::Slice) failAt(line, "a slice cannot be part of a tuple subscript");
         e->args.push_back(std::move(node));
         if (parts.size() == 1 && !tuple) {
             e->args.push_back(std::move(parts.front()));
