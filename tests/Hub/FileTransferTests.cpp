@@ -135,6 +135,17 @@ TEST_F(FileTransferTest, RefusesOtherStatusesWithoutTouchingTheFile) {
                                      Response::withStatus(404), Response::withStatus(500),
                                      Response{204, {}, {}}, Response::withStatus(302)};
     const QByteArray before = pattern(1000);
+    {
+        writePartial(before);
+        FileTransfer transfer(partialPath(), [](qint64) {});
+        try {
+            std::rethrow_exception(runFailing(transfer, QNetworkRequest(QUrl("gopher://127.0.0.1:9/x")), 1000));
+            ADD_FAILURE() << "an answer that is not HTTP must be refused";
+        } catch (const FileTransfer::TransferError& e) {
+            EXPECT_EQ(e.errorDescription(), "Server returned HTTP 0.");
+        }
+        EXPECT_EQ(readPartial(), before);
+    }
     for (const Response& answer : answers) {
         hub.route(kFile, [&](const FakeHub::Request&) {
             Response r = answer;

@@ -128,6 +128,13 @@ TEST(HubServiceSearch, TurnsEveryUnsuccessfulAnswerIntoItsSentence) {
     }
 }
 
+TEST(HubServiceSearch, AnAnswerThatIsNotHttpIsAnUnexpectedResponse) {
+    const HubService client(std::nullopt, QUrl("gopher://127.0.0.1:9"));
+    EXPECT_EQ(hubErrorOf(client.search("x", HubService::Scope::featured, HubService::Sort::downloads, 40)),
+              "Unexpected response from Hugging Face.");
+    EXPECT_EQ(hubErrorOf(client.files("o/n")), "Unexpected response from Hugging Face.");
+}
+
 TEST(HubServiceSearch, ReturnsResultsInTheHubsOrderAndRefusesABodyThatDoesNotDecode) {
     FakeHub hub;
     hub.route("/api/models", Response::json(R"([{"id":"b/two","likes":2},{"id":"a/one"}])"));
