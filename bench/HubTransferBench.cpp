@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <unistd.h>
+
 namespace {
 
 double threadCpuSeconds() {
@@ -53,8 +55,14 @@ struct Run {
     qint64 bytes = 0;
 };
 
-Run runCurl(const QUrl& url, const QString& target) {
+// Each run starts with no dirty pages of an earlier one waiting to be written back.
+void settle(const QString& target) {
     QFile::remove(target);
+    ::sync();
+}
+
+Run runCurl(const QUrl& url, const QString& target) {
+    settle(target);
     QElapsedTimer clock;
     clock.start();
     QProcess curl;
@@ -64,7 +72,7 @@ Run runCurl(const QUrl& url, const QString& target) {
 }
 
 Run runTransfer(const HubService& hub, const QUrl& url, const QString& target) {
-    QFile::remove(target);
+    settle(target);
     QFile(target).open(QIODevice::WriteOnly);
     qint64 shown = 0; // what a view would show, updated on the main thread
     FileTransfer transfer(target, [&shown](qint64 n) {
@@ -113,8 +121,15 @@ int main(int argc, char** argv) {
 
     double curlBest = 1e9, oursBest = 1e9, worstShare = 0;
     for (int i = 0; i < runs; ++i) {
-        const Run c = runCurl(url, target);
-        const Run o = runTransfer(hub, url, target);
+        // Alternate who goes first, so neither always meets a warmer or colder machine.
+        Run c, o;
+        if (i % 2 == 0) {
+            c = runCurl(url, target);
+            o = runTransfer(hub, url, target);
+        } else {
+            o = runTransfer(hub, url, target);
+            c = runCurl(url, target);
+        }
         if (c.bytes != size || o.bytes != size) {
             std::fprintf(stderr, "short transfer: curl %lld, ours %lld of %lld bytes\n", (long long)c.bytes,
                          (long long)o.bytes, (long long)size);
