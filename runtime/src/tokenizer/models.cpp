@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <queue>
+#include <thread>
 #include <unordered_map>
 
 namespace orvik::tok {
@@ -102,35 +103,62 @@ public:
     }
 
 private:
+    // Resolving merges to ids is most of the loading work; it is read-only, so it is shared out.
     void readMerges(Json json) {
-        auto merges = asArray(json, "model.merges");
-        mergeTable_.reserve(merges.size());
-        int32_t rank = 0;
-        std::string merged;
-        for (Json entry : merges) {
-            std::string_view left, right;
-            std::string_view line;
-            if (entry.get(line) == simdjson::SUCCESS) {
-                const size_t space = line.find(' ');
-                if (space == std::string_view::npos || space == 0 || space + 1 >= line.size())
-                    jsonFail("model.merges", "\"" + std::string(line) + "\" is not a pair");
-                left = line.substr(0, space);
-                right = line.substr(space + 1);
-            } else {
-                auto pair = asArray(entry, "model.merges");
-                if (pair.size() != 2) jsonFail("model.merges", "a merge must hold two texts");
-                left = asString(pair.at(0).value_unsafe(), "model.merges");
-                right = asString(pair.at(1).value_unsafe(), "model.merges");
+        auto list = asArray(json, "model.merges");
+        std::vector<Json> entries;
+        entries.reserve(list.size());
+        for (Json entry : list) entries.push_back(entry);
+        std::vector<Resolved> resolved(entries.size());
+        const size_t workers = entries.size() < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+        std::vector<std::string> errors(workers);
+        auto work = [&](size_t part) {
+            const size_t begin = entries.size() * part / workers, end = entries.size() * (part + 1) / workers;
+            try {
+                std::string merged;
+                for (size_t i = begin; i < end; ++i) resolved[i] = resolve(entries[i], merged);
+            } catch (const TokenizerError& e) {
+                errors[part] = e.what();
             }
-            const auto a = vocab_.find(left);
-            const auto b = vocab_.find(right);
-            if (!a || !b) jsonFail("model.merges", "\"" + std::string(!a ? left : right) + "\" is not in the vocabulary");
-            merged.assign(left);
-            merged.append(!prefix_.empty() && right.starts_with(prefix_) ? right.substr(prefix_.size()) : right);
-            const auto id = vocab_.find(merged);
-            if (!id) jsonFail("model.merges", "\"" + merged + "\" is not in the vocabulary");
-            mergeTable_.add(*a, *b, {rank++, *id});
+        };
+        std::vector<std::thread> threads;
+        for (size_t part = 1; part < workers; ++part) threads.emplace_back(work, part);
+        work(0);
+        for (auto& t : threads) t.join();
+        for (const auto& error : errors)
+            if (!error.empty()) throw TokenizerError(error);
+        mergeTable_.reserve(resolved.size());
+        int32_t rank = 0;
+        for (const auto& r : resolved) mergeTable_.add(r.left, r.right, {rank++, r.id});
+    }
+
+    struct Resolved {
+        int32_t left, right, id;
+    };
+
+    Resolved resolve(Json entry, std::string& merged) const {
+        std::string_view left, right;
+        std::string_view line;
+        if (entry.get(line) == simdjson::SUCCESS) {
+            const size_t space = line.find(' ');
+            if (space == std::string_view::npos || space == 0 || space + 1 >= line.size())
+                jsonFail("model.merges", "\"" + std::string(line) + "\" is not a pair");
+            left = line.substr(0, space);
+            right = line.substr(space + 1);
+        } else {
+            auto pair = asArray(entry, "model.merges");
+            if (pair.size() != 2) jsonFail("model.merges", "a merge must hold two texts");
+            left = asString(pair.at(0).value_unsafe(), "model.merges");
+            right = asString(pair.at(1).value_unsafe(), "model.merges");
         }
+        const auto a = vocab_.find(left);
+        const auto b = vocab_.find(right);
+        if (!a || !b) jsonFail("model.merges", "\"" + std::string(!a ? left : right) + "\" is not in the vocabulary");
+        merged.assign(left);
+        merged.append(!prefix_.empty() && right.starts_with(prefix_) ? right.substr(prefix_.size()) : right);
+        const auto id = vocab_.find(merged);
+        if (!id) jsonFail("model.merges", "\"" + merged + "\" is not in the vocabulary");
+        return {*a, *b, *id};
     }
 
     void initialSymbols(std::string_view word, std::vector<int32_t>& symbols) const {
