@@ -8,11 +8,19 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <time.h>
 
 namespace {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// This thread's processor time: on a busy machine it leaves out the waits for a core.
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Prose and code in about equal parts, with made-up identifiers so not every word repeats.
@@ -68,10 +76,11 @@ int main(int argc, char** argv) {
     const std::string text = mixedText(megabytes << 20);
     for (int run = 0; run < 2; ++run) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadSeconds();
         const auto ids = tokenizer->encode(text, false);
-        const double s = secondsSince(start);
-        std::printf("encode %zu MB, %s cache: %.2f s, %.1f MB/s, %zu tokens\n", megabytes, run ? "warm" : "cold", s,
-                    static_cast<double>(megabytes) / s, ids.size());
+        const double s = secondsSince(start), cpu = threadSeconds() - cpuStart;
+        std::printf("encode %zu MB, %s cache: %.2f s, %.1f MB/s (%.1f MB/s of thread time), %zu tokens\n", megabytes,
+                    run ? "warm" : "cold", s, static_cast<double>(megabytes) / s, static_cast<double>(megabytes) / cpu, ids.size());
     }
     const auto ids = tokenizer->encode(text, false);
     const auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 #include "tokenizer/unicode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -18,26 +19,68 @@ struct StringHash {
     size_t operator()(std::string_view s) const { return static_cast<size_t>(hashBytes(s)); }
 };
 
-// Ids of words seen before. Shared by all threads; cleared when it grows too big.
+// Ids of words seen before: a small direct-mapped cache per thread in front of one shared by all
+// threads, which is cleared when it grows too big.
 class WordCache {
 public:
+    WordCache() : owner_(nextOwner_.fetch_add(1)) {}
+
     bool find(std::string_view word, std::vector<int32_t>& out) const {
+        const uint64_t h = hashBytes(word);
+        Local& local = localFor(owner_);
+        Local::Entry& e = local.entries[h & (Local::kSize - 1)];
+        if (e.used && e.hash == h && e.key == word) {
+            out.insert(out.end(), e.ids.begin(), e.ids.end());
+            return true;
+        }
         std::lock_guard lock(mutex_);
-        auto it = map_.find(word);
-        if (it == map_.end()) return false;
+        auto it = shared_.find(word);
+        if (it == shared_.end()) return false;
         out.insert(out.end(), it->second.begin(), it->second.end());
+        remember(e, h, word, it->second.data(), it->second.size());
         return true;
     }
     void insert(std::string_view word, const int32_t* ids, size_t n) const {
+        const uint64_t h = hashBytes(word);
+        remember(localFor(owner_).entries[h & (Local::kSize - 1)], h, word, ids, n);
         std::lock_guard lock(mutex_);
-        if (map_.size() >= kMaxEntries) map_.clear();
-        map_.try_emplace(std::string(word), ids, ids + n);
+        if (shared_.size() >= kMaxEntries) shared_.clear();
+        shared_.try_emplace(std::string(word), ids, ids + n);
     }
 
 private:
+    struct Local {
+        static constexpr size_t kSize = 8192;
+        struct Entry {
+            bool used = false;
+            uint64_t hash = 0;
+            std::string key;
+            std::vector<int32_t> ids;
+        };
+        uint64_t owner = 0;
+        std::vector<Entry> entries;
+    };
+    // The calling thread's cache, emptied when it last served another tokenizer.
+    static Local& localFor(uint64_t owner) {
+        thread_local Local local;
+        if (local.owner != owner) {
+            local.entries.assign(Local::kSize, {});
+            local.owner = owner;
+        }
+        return local;
+    }
+    static void remember(Local::Entry& e, uint64_t h, std::string_view word, const int32_t* ids, size_t n) {
+        e.used = true;
+        e.hash = h;
+        e.key.assign(word);
+        e.ids.assign(ids, ids + n);
+    }
+
     static constexpr size_t kMaxEntries = 200'000;
+    static inline std::atomic<uint64_t> nextOwner_{1};
+    const uint64_t owner_;
     mutable std::mutex mutex_;
-    mutable std::unordered_map<std::string, std::vector<int32_t>, StringHash, std::equal_to<>> map_;
+    mutable std::unordered_map<std::string, std::vector<int32_t>, StringHash, std::equal_to<>> shared_;
 };
 
 constexpr size_t kMaxCachedWord = 128;

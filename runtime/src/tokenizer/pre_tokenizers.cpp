@@ -182,18 +182,34 @@ class ByteLevel final : public PreTokenizer {
 public:
     ByteLevel(bool addPrefixSpace, bool useRegex) : addPrefixSpace_(addPrefixSpace) {
         if (useRegex) regex_ = std::make_unique<Regex>(kGpt2Pattern);
+        for (int b = 0; b < 256; ++b) {
+            const auto c = byteToChars(static_cast<unsigned char>(b));
+            chars_[b] = {{c[0], c.size() > 1 ? c[1] : '\0'}, c.size()};
+        }
     }
     void split(std::string_view piece, bool atStart, PieceSink out) const override {
-        ScratchString spaced;
+        std::optional<ScratchString> spaced;
         if (addPrefixSpace_ && !piece.starts_with(' ')) {
-            spaced->assign(1, ' ');
-            spaced->append(piece);
-            piece = *spaced;
+            spaced.emplace();
+            (*spaced)->assign(1, ' ');
+            (*spaced)->append(piece);
+            piece = **spaced;
         }
-        auto mapped = [out](std::string_view part, bool start) {
-            ScratchString bytes;
-            for (const char c : part) bytes->append(byteToChars(static_cast<unsigned char>(c)));
-            out(*bytes, start);
+        // One buffer per thread, unless the piece itself lives in it (a ByteLevel after a ByteLevel).
+        thread_local std::string shared;
+        std::optional<ScratchString> own;
+        std::string* bytes = &shared;
+        if (piece.data() >= shared.data() && piece.data() < shared.data() + shared.capacity()) bytes = &*own.emplace();
+        auto mapped = [this, out, bytes](std::string_view part, bool start) {
+            bytes->resize(part.size() * 2);
+            char* w = bytes->data();
+            for (const char c : part) {
+                const auto& m = chars_[static_cast<unsigned char>(c)];
+                w[0] = m.bytes[0];
+                w[1] = m.bytes[1];
+                w += m.length;
+            }
+            out(std::string_view(bytes->data(), static_cast<size_t>(w - bytes->data())), start);
         };
         if (!regex_) {
             mapped(piece, atStart);
@@ -205,6 +221,11 @@ public:
 private:
     bool addPrefixSpace_;
     std::unique_ptr<Regex> regex_;
+    struct Mapped {
+        char bytes[2];
+        size_t length; // 1 or 2
+    };
+    Mapped chars_[256];
 };
 
 class Metaspace final : public PreTokenizer {

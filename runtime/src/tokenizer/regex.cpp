@@ -53,7 +53,7 @@ Regex::Regex(const std::string& pattern) : pattern_(pattern) {
     if (!code)
         throw TokenizerError("tokenizer.json: the regex \"" + pattern + "\" does not compile: " + pcreMessage(error) +
                              " at offset " + std::to_string(offset));
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); // without JIT the interpreter still works
+    jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0; // without JIT the interpreter still works
     code_ = code;
 }
 
@@ -66,7 +66,8 @@ bool Regex::find(std::string_view subject, size_t start, size_t& begin, size_t& 
     auto* code = static_cast<pcre2_code*>(code_);
     const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
     while (start < subject.size()) {
-        const int rc = pcre2_match(code, data, subject.size(), start, PCRE2_NO_UTF_CHECK, state.data, state.context);
+        const int rc = jit_ ? pcre2_jit_match(code, data, subject.size(), start, 0, state.data, state.context)
+                            : pcre2_match(code, data, subject.size(), start, PCRE2_NO_UTF_CHECK, state.data, state.context);
         if (rc == PCRE2_ERROR_NOMATCH) return false;
         if (rc < 0)
             throw TokenizerError("the regex \"" + pattern_ + "\" failed on the input: " + pcreMessage(rc));

@@ -26,6 +26,7 @@ public:
 private:
     std::string pattern_;
     void* code_ = nullptr;
+    bool jit_ = false;
 };
 
 } // namespace orvik::tok
