@@ -45,6 +45,7 @@ public:
         size_t cap = 16;
         while (cap * 5 < n * 8) cap <<= 1; // load factor at most 0.625
         slots_.assign(cap, Slot{});
+        byId_.reserve(n);
         arena_.reserve(textBytes ? textBytes : n * 8);
     }
 
