@@ -27,12 +27,13 @@ thread_local bool tInsideJob = false;
 constexpr auto kSpinTime = std::chrono::microseconds(2000);
 } // namespace
 
-// Each worker has its own ticket: the caller publishes the job, then raises every ticket; a worker
-// answers by setting its done mark to the same ticket once it no longer touches the job.
+// Each worker has its own ticket that the caller raises to wake it for a job. A worker joins the
+// job by counting itself in `active` while the job is still open; the caller closes the job once
+// every chunk is claimed and waits only for the workers that joined, so a worker that is asleep
+// or preempted never holds a job up.
 struct ThreadPool::Impl {
     struct alignas(64) Worker {
         std::atomic<uint64_t> ticket{0};
-        std::atomic<uint64_t> done{0};
         std::atomic<bool> sleeping{false};
         std::thread thread;
     };
@@ -46,6 +47,8 @@ struct ThreadPool::Impl {
     const std::function<void(int64_t, int64_t)>* fn = nullptr;
     int64_t n = 0, chunk = 1, chunks = 0;
     alignas(64) std::atomic<int64_t> next{0};
+    alignas(64) std::atomic<uint64_t> open{0}; // the ticket of the job workers may join, or 0
+    alignas(64) std::atomic<int> active{0};
     std::mutex errorMutex;
     std::exception_ptr error;
 
@@ -92,8 +95,10 @@ struct ThreadPool::Impl {
             if (stopping.load(std::memory_order_acquire))
                 return;
             seen = t;
-            runChunks();
-            self.done.store(t, std::memory_order_release);
+            active.fetch_add(1, std::memory_order_seq_cst);
+            if (open.load(std::memory_order_seq_cst) == t)
+                runChunks();
+            active.fetch_sub(1, std::memory_order_release);
         }
     }
 
@@ -145,17 +150,18 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     s.next.store(0, std::memory_order_relaxed);
     s.error = nullptr;
     const uint64_t ticket = ++s.generation;
+    s.open.store(ticket, std::memory_order_seq_cst);
     s.wakeAll(ticket);
 
     tInsideJob = true;
     s.runChunks();
     tInsideJob = false;
-    for (auto& w : s.workers)
-        for (int spins = 1; w->done.load(std::memory_order_acquire) != ticket; ++spins) {
-            ORVIK_PAUSE();
-            if (spins % 1024 == 0)
-                std::this_thread::yield();
-        }
+    s.open.store(0, std::memory_order_seq_cst);
+    for (int spins = 1; s.active.load(std::memory_order_seq_cst) != 0; ++spins) {
+        ORVIK_PAUSE();
+        if (spins % 1024 == 0)
+            std::this_thread::yield();
+    }
     s.fn = nullptr;
     if (s.error)
         std::rethrow_exception(std::exchange(s.error, nullptr));
