@@ -189,4 +189,9 @@ after
         "{%- for part in message.content | selectattr('type', 'equalto', 'text') -%}{{ part.text }}{{ '|' if not loop.last }}"
         "{%- endfor -%}{%- endif -%};{%- endfor -%}"
         "{{ messages | map(attribute='content') | select('string') | list }}"},
+    {"name": "python_number_and_title_rules", "template":
+        "{{ 0.1 is odd }} {{ 3.0 is odd }} {{ -3 is odd }} {{ 1.5 is even }} {{ -4 is even }} {{ 7.5 is divisibleby 2.5 }} "
+        "{{ \"x,y 1a they're\".title() }} {{ \"x,y 1a they're\" | title }} {{ '%.3f|%5.1f|%e' % (2.0, -0.25, 12345.678) }}"},
+    {"name": "undefined_to_int_error", "template": "{{ missing | int }}"},
+    {"name": "undefined_dictsort_error", "template": "{{ missing | dictsort }}"},
 ]

@@ -131,6 +131,21 @@ std::string title(std::string_view s) {
     return out;
 }
 
+// Python's str.title: a cased letter after an uncased character starts a word.
+std::string pythonTitle(std::string_view s) {
+    std::string out;
+    bool prevCased = false;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = 1;
+        char32_t cp = decodeAt(s, i, len);
+        bool cased = toLower(cp) != cp || toUpper(cp) != cp;
+        appendUtf8(out, cased ? (prevCased ? toLower(cp) : toUpper(cp)) : cp);
+        prevCased = cased;
+        i += len;
+    }
+    return out;
+}
+
 std::string strip(std::string_view s, const Value& chars, bool left, bool right) {
     auto spans = codePointSpans(s);
     std::set<std::string_view> set;
@@ -658,7 +673,7 @@ bool callMethod(Interpreter& in, const Value& object, const std::string& name, C
     } else if (name == "replace") {
         result = Value(replace(in, s, needString(a.get(0, "old"), "replace"), needString(a.get(1, "new"), "replace"),
                                needInt(a.get(2, "count", Value(-1)), "replace")));
-    } else if (name == "title") result = Value(title(s));
+    } else if (name == "title") result = Value(pythonTitle(s));
     else if (name == "capitalize") result = Value(capitalize(s));
     else if (name == "find" || name == "rfind" || name == "index") {
         const std::string& sub = needString(a.get(0, "sub"), name.c_str());
@@ -774,6 +789,7 @@ Value applyFilter(Interpreter& in, const std::string& name, const Value& v, Call
     if (name == "string") return Value(v.str());
     if (name == "safe") return v;
     if (name == "e" || name == "escape") return Value(htmlEscape(text()));
+    if ((name == "int" || name == "float") && v.isUndefined()) undefinedError(v);
     if (name == "int") {
         Value def = a.get(0, "default", Value(int64_t(0)));
         int64_t base = needInt(a.get(1, "base", Value(10)), "int");
@@ -887,6 +903,7 @@ Value applyFilter(Interpreter& in, const std::string& name, const Value& v, Call
         std::string by = a.get(1, "by", Value("key")).str();
         bool reverse = a.get(2, "reverse", Value(false)).truthy();
         if (by != "key" && by != "value") fail("You can only sort by either \"key\" or \"value\"");
+        if (v.isUndefined()) undefinedError(v);
         std::vector<Value> pairs = itemsOf(v);
         size_t pos = by == "key" ? 0 : 1;
         std::stable_sort(pairs.begin(), pairs.end(), [&](const Value& x, const Value& y) {
@@ -896,6 +913,8 @@ Value applyFilter(Interpreter& in, const std::string& name, const Value& v, Call
         return Value::list(std::move(pairs));
     }
     if (name == "indent") {
+        if (v.isUndefined()) undefinedError(v);
+        if (!v.isString()) fail("'" + v.typeName() + "' object has no attribute 'splitlines'");
         Value width = a.get(0, "width", Value(4));
         bool first = a.get(1, "first", Value(false)).truthy();
         bool blank = a.get(2, "blank", Value(false)).truthy();
@@ -1007,10 +1026,19 @@ bool applyTest(Interpreter& in, const std::string& name, const Value& v, CallArg
         Value divisor = name == "divisibleby" ? a.get(0, "num") : Value(2);
         if (!divisor.isNumber()) fail("divisibleby expects a number");
         if (divisor.toDouble() == 0) fail("integer division or modulo by zero");
-        bool zero;
-        if (v.isFloat() || divisor.isFloat()) zero = std::fmod(v.toDouble(), divisor.toDouble()) == 0;
-        else zero = divisor.toInt() == -1 || v.toInt() % divisor.toInt() == 0;
-        return name == "odd" ? !zero : zero;
+        // Python's value % divisor, compared with 1 for odd and 0 otherwise.
+        double rest;
+        if (v.isFloat() || divisor.isFloat()) {
+            double d = divisor.toDouble();
+            rest = std::fmod(v.toDouble(), d);
+            if (rest != 0 && ((rest < 0) != (d < 0))) rest += d;
+        } else {
+            int64_t d = divisor.toInt();
+            int64_t r = d == -1 ? 0 : v.toInt() % d;
+            if (r != 0 && ((r < 0) != (d < 0))) r += d;
+            rest = double(r);
+        }
+        return rest == (name == "odd" ? 1.0 : 0.0);
     }
     if (name == "eq" || name == "equalto" || name == "==") return v == a.get(0, "b");
     if (name == "ne" || name == "!=") return !(v == a.get(0, "b"));

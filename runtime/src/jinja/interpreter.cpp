@@ -2,6 +2,7 @@
 
 #include "jinja/builtins.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -82,6 +83,9 @@ std::string percentFormat(Interpreter& in, const std::string& fmt, const Value& 
             if (precision.empty()) precision = "0";
         }
         if (i >= fmt.size()) typeError("incomplete format");
+        // Widths and precisions beyond these cannot fit the output limit or a number's digits.
+        if (width.size() > 9) in.checkSize(in.limits().maxOutputBytes + 1);
+        if (precision.size() > 3) typeError("precision too big");
         char conv = fmt[i];
         if (conv == '%') {
             out += '%';
@@ -105,9 +109,10 @@ std::string percentFormat(Interpreter& in, const std::string& fmt, const Value& 
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': {
             if (!arg.isNumber()) typeError("must be real number, not " + arg.typeName());
             std::string spec = "%" + flags + (precision.empty() ? "" : "." + precision) + conv;
-            char buf[512];
-            std::snprintf(buf, sizeof buf, spec.c_str(), arg.toDouble());
-            piece = buf;
+            int needed = std::snprintf(nullptr, 0, spec.c_str(), arg.toDouble());
+            piece.assign(size_t(std::max(needed, 0)) + 1, '\0');
+            std::snprintf(piece.data(), piece.size(), spec.c_str(), arg.toDouble());
+            piece.pop_back();
             break;
         }
         case 'x': case 'X': case 'o': {
@@ -124,11 +129,11 @@ std::string percentFormat(Interpreter& in, const std::string& fmt, const Value& 
         }
         if (!precision.empty() && (conv == 's' || conv == 'r')) {
             auto spans = codePointSpans(piece);
-            size_t p = size_t(std::stoul(precision));
+            size_t p = size_t(std::strtoul(precision.c_str(), nullptr, 10));
             if (p < spans.size()) piece.resize(spans[p].first);
         }
         if (!width.empty()) {
-            size_t w = size_t(std::stoul(width));
+            size_t w = size_t(std::strtoul(width.c_str(), nullptr, 10));
             in.checkSize(w);
             size_t len = codePointCount(piece);
             if (len < w) {
