@@ -98,52 +98,38 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string capitalize(std::string_view s) {
+bool isCased(char32_t c) { return toLower(c) != c || toUpper(c) != c; }
+
+// Upper-cases where startsWord(code point, previous, isFirst) says a word begins, lower-cases elsewhere.
+template <typename F>
+std::string recase(std::string_view s, F startsWord) {
     std::string out;
-    bool first = true;
+    char32_t prev = 0;
     for (size_t i = 0; i < s.size();) {
         size_t len = 1;
         char32_t cp = decodeAt(s, i, len);
-        appendUtf8(out, first ? toUpper(cp) : toLower(cp));
-        first = false;
+        if (cp >= 0xDC80 && cp <= 0xDCFF) out.append(s.substr(i, len));
+        else appendUtf8(out, startsWord(cp, prev, i == 0) ? toUpper(cp) : toLower(cp));
+        prev = cp;
         i += len;
     }
     return out;
 }
 
-// Jinja's title: words begin after runs of white space, '-', '(', '{', '[' or '<'.
+std::string capitalize(std::string_view s) {
+    return recase(s, [](char32_t, char32_t, bool first) { return first; });
+}
+
+// Jinja's title: words begin after white space, '-', '(', '{', '[' or '<'.
 std::string title(std::string_view s) {
-    std::string out;
-    bool wordStart = true;
-    for (size_t i = 0; i < s.size();) {
-        size_t len = 1;
-        char32_t cp = decodeAt(s, i, len);
-        bool delim = isPythonSpace(cp) || cp == '-' || cp == '(' || cp == '{' || cp == '[' || cp == '<';
-        if (delim) {
-            out.append(s.substr(i, len));
-            wordStart = true;
-        } else {
-            appendUtf8(out, wordStart ? toUpper(cp) : toLower(cp));
-            wordStart = false;
-        }
-        i += len;
-    }
-    return out;
+    return recase(s, [](char32_t, char32_t prev, bool first) {
+        return first || isPythonSpace(prev) || prev == '-' || prev == '(' || prev == '{' || prev == '[' || prev == '<';
+    });
 }
 
 // Python's str.title: a cased letter after an uncased character starts a word.
 std::string pythonTitle(std::string_view s) {
-    std::string out;
-    bool prevCased = false;
-    for (size_t i = 0; i < s.size();) {
-        size_t len = 1;
-        char32_t cp = decodeAt(s, i, len);
-        bool cased = toLower(cp) != cp || toUpper(cp) != cp;
-        appendUtf8(out, cased ? (prevCased ? toLower(cp) : toUpper(cp)) : cp);
-        prevCased = cased;
-        i += len;
-    }
-    return out;
+    return recase(s, [](char32_t, char32_t prev, bool first) { return first || !isCased(prev); });
 }
 
 std::string strip(std::string_view s, const Value& chars, bool left, bool right) {
