@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
