@@ -270,7 +270,8 @@ TEST_F(FileTransferTest, ThrottlesProgressToMoreThanATenthOfASecondApart) {
         EXPECT_EQ(runTask(transfer.run(requestFor(kFile), 0)), 1500);
         EXPECT_EQ(reports.taken(), QList<qint64>{1500});
     }
-    // A clock that moves 60 ms a reading: a report at most every other chunk, then the last.
+    // A clock that moves 50 ms a reading: exactly 100 ms is not enough, so every third chunk
+    // reports, then the last.
     int readings = 0;
     std::mutex mutex;
     QList<std::chrono::steady_clock::time_point> reportedAt;
@@ -283,10 +284,11 @@ TEST_F(FileTransferTest, ThrottlesProgressToMoreThanATenthOfASecondApart) {
         },
         [&] {
             std::lock_guard lock(mutex);
-            return now = start + 60ms * ++readings;
+            return now = start + 50ms * ++readings;
         });
     EXPECT_EQ(runTask(transfer.run(requestFor(kFile), 0)), 1500);
-    ASSERT_GE(reportedAt.size(), 2) << "fifteen chunks over 60 ms steps give throttled reports";
-    for (qsizetype i = 1; i + 1 < reportedAt.size(); ++i)
-        EXPECT_GT(reportedAt[i] - reportedAt[i - 1], 100ms);
+    // One reading at construction, then one per chunk received.
+    const int chunkReadings = readings - 1;
+    ASSERT_GE(chunkReadings, 1);
+    EXPECT_EQ(reportedAt.size(), chunkReadings / 3 + 1) << "throttled reports and the final one";
 }

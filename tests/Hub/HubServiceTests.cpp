@@ -354,7 +354,7 @@ TEST(HubServiceTransport, KeepsCancellationTimeOutAndLostConnectionsApart) {
     hub.route("/api/models", stalled);
     CancellationToken token;
     QTimer::singleShot(50, [token] { token.cancel(); });
-    EXPECT_THROW(std::rethrow_exception(failureOf(client.search(
+    EXPECT_THROW(std::rethrow_exception(failureOf(HubService(std::nullopt, hub.baseUrl()).search(
                      "", HubService::Scope::featured, HubService::Sort::downloads, 40, token))),
                  CancelledError);
 
