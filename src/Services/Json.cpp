@@ -333,26 +333,32 @@ std::optional<Value> parse(const QByteArray& bytes) {
     return Builder::build(root);
 }
 
-std::optional<QByteArray> readForParsing(QIODevice& device) {
+bool readForParsing(QIODevice& device, QByteArray& buffer) {
     const qint64 size = device.size();
-    if (size < 0 || size > std::numeric_limits<qsizetype>::max() - qsizetype(simdjson::SIMDJSON_PADDING))
-        return std::nullopt;
-    QByteArray bytes;
-    bytes.reserve(qsizetype(size) + qsizetype(simdjson::SIMDJSON_PADDING));
-    bytes.resize(qsizetype(size));
+    if (size < 0 || size > std::numeric_limits<qsizetype>::max() / 2)
+        return false;
+    const qsizetype padding = qsizetype(simdjson::SIMDJSON_PADDING);
+    if (buffer.capacity() < qsizetype(size) + padding)
+        buffer.reserve(qsizetype(size) + padding);
+    buffer.resize(qsizetype(size));
     qsizetype done = 0;
-    while (done < bytes.size()) {
-        const qint64 n = device.read(bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
+    while (done < buffer.size()) {
+        const qint64 n = device.read(buffer.data() + done, buffer.size() - done);
+        if (n < 0)
+            return false;
+        if (n == 0)
             break;
         done += qsizetype(n);
     }
-    bytes.resize(done);
-    // A file that grew meanwhile is read on; there is room to spare only for what was expected.
-    const QByteArray rest = device.readAll();
-    if (!rest.isEmpty())
-        bytes.append(rest);
-    return bytes;
+    buffer.resize(done);
+    // A file that grew meanwhile is read on; the parser then copies it.
+    char more[4096];
+    for (qint64 n; (n = device.read(more, sizeof more)) != 0;) {
+        if (n < 0)
+            return false;
+        buffer.append(more, qsizetype(n));
+    }
+    return true;
 }
 
 // ---- Writing ---------------------------------------------------------------

@@ -127,8 +127,9 @@ private:
 
 // Parses one document; nullopt for malformed JSON, invalid UTF-8 or an empty input.
 std::optional<Value> parse(const QByteArray& bytes);
-// Reads an open device whole, leaving room after the text so that parse() need not copy it.
-std::optional<QByteArray> readForParsing(QIODevice& device);
+// Reads an open device whole into `buffer` (reusing its room), leaving space after the text so
+// that parse() need not copy it. False on a read error.
+bool readForParsing(QIODevice& device, QByteArray& buffer);
 
 enum class Style { Shared, SharedPretty, PlatformDefault };
 

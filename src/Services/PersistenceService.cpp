@@ -18,14 +18,9 @@ QString ensureFolder(const QString& path) {
     return path;
 }
 
-std::optional<QByteArray> readWholeFile(const QString& path) {
+bool readWholeFile(const QString& path, QByteArray& buffer) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    std::optional<QByteArray> bytes = Json::readForParsing(file);
-    if (!bytes || file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return bytes;
+    return file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) && Json::readForParsing(file, buffer);
 }
 
 } // namespace
@@ -46,6 +41,7 @@ QString PersistenceService::conversationFileName(const QUuid& conversationID) {
 QList<Conversation> PersistenceService::loadConversations() {
     const QString folder = conversationsDirectory();
     QList<Conversation> conversations;
+    QByteArray buffer; // one buffer for every file
     std::error_code ec;
     // Plain directory order (hidden files included); ties in the sort keep it.
     std::filesystem::directory_iterator it(QFile::encodeName(folder).toStdString(), ec), end;
@@ -53,10 +49,9 @@ QList<Conversation> PersistenceService::loadConversations() {
         const std::string name = it->path().filename().string();
         if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
             continue;
-        const std::optional<QByteArray> bytes = readWholeFile(QFile::decodeName(it->path().c_str()));
-        if (!bytes)
+        if (!readWholeFile(QFile::decodeName(it->path().c_str()), buffer))
             continue;
-        if (std::optional<Conversation> conversation = Json::decode<Conversation>(*bytes))
+        if (std::optional<Conversation> conversation = Json::decode<Conversation>(buffer))
             conversations.append(std::move(*conversation));
     }
     std::stable_sort(conversations.begin(), conversations.end(),
@@ -100,5 +95,8 @@ void PersistenceService::saveDocumentValue(const Json::Value& document, const QS
 }
 
 std::optional<QByteArray> PersistenceService::readDocument(const QString& name) {
-    return readWholeFile(appSupportDirectory() + u'/' + name + QStringLiteral(".json"));
+    QByteArray bytes;
+    if (!readWholeFile(appSupportDirectory() + u'/' + name + QStringLiteral(".json"), bytes))
+        return std::nullopt;
+    return bytes;
 }
