@@ -3,13 +3,11 @@
 #include "Services/AppDirectory.h"
 #include "Services/PersistenceService.h"
 
-#include <benchmark/benchmark.h>
-
 #include <QCoreApplication>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimeZone>
-
+#include <benchmark/benchmark.h>
 #include <clocale>
 
 namespace {
@@ -30,13 +28,15 @@ Conversation makeConversation(int index, int messages) {
         m.role = i % 2 ? Message::Role::assistant : Message::Role::user;
         m.date = c.createdAt.addSecs(i * 10);
         if (i % 2) {
-            m.content = QStringLiteral("Here is a merge sort in C++ with a short explanation of why it is stable. ")
-                            .repeated(8) +
-                        QStringLiteral("```cpp\nstd::vector<int> v = {3, 1, 2};\n```\n");
+            m.content =
+                QStringLiteral("Here is a merge sort in C++ with a short explanation of why it is stable. ")
+                    .repeated(8) +
+                QStringLiteral("```cpp\nstd::vector<int> v = {3, 1, 2};\n```\n");
             m.thinking = QStringLiteral("The user wants a stable sort; merge sort fits. ").repeated(4);
             m.stats = MessageStats{0.412, 38.75, 312, 420, 2684354560};
         } else {
-            m.content = QStringLiteral("Can you show me a stable sort and explain the trade-offs? ").repeated(2);
+            m.content =
+                QStringLiteral("Can you show me a stable sort and explain the trade-offs? ").repeated(2);
         }
         c.messages.append(m);
     }

@@ -29,5 +29,6 @@ GenerationParams GenerationParams::fromJson(const Json::Value& value) {
 size_t qHash(const GenerationParams& p, size_t seed) {
     using namespace ValueSemantics;
     return qHashMulti(seed, hashNumber(p.temperature, seed), hashNumber(p.topP, seed),
-                      hashNumber(p.repetitionPenalty, seed), hashNumber(p.maxTokens, seed), hashNumber(p.seed, seed));
+                      hashNumber(p.repetitionPenalty, seed), hashNumber(p.maxTokens, seed),
+                      hashNumber(p.seed, seed));
 }

@@ -3,7 +3,6 @@
 #include "Services/Json.h"
 
 #include <QtGlobal>
-
 #include <optional>
 
 // How one reply is sampled. The record keeps whatever it is given: no ranges, no clamping.

@@ -35,9 +35,10 @@ Conversation Conversation::fromJson(const Json::Value& value) {
 
 bool operator==(const Conversation& a, const Conversation& b) {
     using ValueSemantics::sameText;
-    return a.id == b.id && sameText(a.title, b.title) && a.messages == b.messages && sameText(a.modelID, b.modelID) &&
-           sameText(a.systemPrompt, b.systemPrompt) && a.params == b.params && a.pinned == b.pinned &&
-           a.createdAt == b.createdAt && a.updatedAt == b.updatedAt;
+    return a.id == b.id && sameText(a.title, b.title) && a.messages == b.messages &&
+           sameText(a.modelID, b.modelID) && sameText(a.systemPrompt, b.systemPrompt) &&
+           a.params == b.params && a.pinned == b.pinned && a.createdAt == b.createdAt &&
+           a.updatedAt == b.updatedAt;
 }
 
 size_t qHash(const Conversation& c, size_t seed) {

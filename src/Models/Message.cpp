@@ -4,9 +4,12 @@
 
 QString Message::roleName(Role role) {
     switch (role) {
-    case Role::system: return QStringLiteral("system");
-    case Role::user: return QStringLiteral("user");
-    case Role::assistant: return QStringLiteral("assistant");
+    case Role::system:
+        return QStringLiteral("system");
+    case Role::user:
+        return QStringLiteral("user");
+    case Role::assistant:
+        return QStringLiteral("assistant");
     }
     return {};
 }
@@ -49,12 +52,13 @@ Message Message::fromJson(const Json::Value& value) {
 
 bool operator==(const Message& a, const Message& b) {
     using ValueSemantics::sameText;
-    return a.id == b.id && a.role == b.role && sameText(a.content, b.content) && sameText(a.thinking, b.thinking) &&
-           a.stats == b.stats && a.date == b.date;
+    return a.id == b.id && a.role == b.role && sameText(a.content, b.content) &&
+           sameText(a.thinking, b.thinking) && a.stats == b.stats && a.date == b.date;
 }
 
 size_t qHash(const Message& m, size_t seed) {
     using ValueSemantics::hashText;
     const size_t stats = m.stats ? qHashMulti(seed, true, *m.stats) : qHashMulti(seed, false);
-    return qHashMulti(seed, m.id, int(m.role), hashText(m.content, seed), hashText(m.thinking, seed), stats, m.date);
+    return qHashMulti(seed, m.id, int(m.role), hashText(m.content, seed), hashText(m.thinking, seed), stats,
+                      m.date);
 }

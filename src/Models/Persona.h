@@ -5,7 +5,6 @@
 
 #include <QString>
 #include <QUuid>
-
 #include <optional>
 
 // A named preset for starting a conversation.

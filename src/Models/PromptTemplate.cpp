@@ -75,6 +75,6 @@ bool operator==(const PromptTemplate& a, const PromptTemplate& b) {
 
 size_t qHash(const PromptTemplate& t, size_t seed) {
     using ValueSemantics::hashText;
-    return qHashMulti(seed, t.id, hashText(t.name, seed), hashText(t.category, seed), hashText(t.templateText, seed),
-                      t.isBuiltIn);
+    return qHashMulti(seed, t.id, hashText(t.name, seed), hashText(t.category, seed),
+                      hashText(t.templateText, seed), t.isBuiltIn);
 }

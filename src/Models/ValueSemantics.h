@@ -5,7 +5,6 @@
 
 #include <QHash>
 #include <QString>
-
 #include <optional>
 
 namespace ValueSemantics {
@@ -40,8 +39,7 @@ inline size_t hashText(const std::optional<QString>& s, size_t seed) {
     return s ? qHashMulti(seed, true, hashText(*s, seed)) : qHashMulti(seed, false);
 }
 
-template <typename T>
-size_t hashNumber(T value, size_t seed) {
+template <typename T> size_t hashNumber(T value, size_t seed) {
     if constexpr (std::is_floating_point_v<T>) {
         if (value == 0)
             value = 0; // -0 hashes as +0
@@ -49,8 +47,7 @@ size_t hashNumber(T value, size_t seed) {
     return qHash(value, seed);
 }
 
-template <typename T>
-size_t hashNumber(const std::optional<T>& value, size_t seed) {
+template <typename T> size_t hashNumber(const std::optional<T>& value, size_t seed) {
     return value ? qHashMulti(seed, true, hashNumber(*value, seed)) : qHashMulti(seed, false);
 }
 

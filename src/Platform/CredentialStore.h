@@ -2,7 +2,6 @@
 
 #include <QCoroTask>
 #include <QString>
-
 #include <optional>
 
 // One secret item of the system's secure credential store.

@@ -2,7 +2,6 @@
 
 #include <QCoroSignal>
 #include <QPointer>
-
 #include <qt6keychain/keychain.h>
 
 KeychainCredentialStore::KeychainCredentialStore(QString service, QString key, QObject* parent)

@@ -3,7 +3,6 @@
 #include "Platform/CredentialStore.h"
 
 #include <QObject>
-
 #include <memory>
 
 // The credential store on QtKeychain (the Secret Service on Linux, the Keychain on macOS). The

@@ -130,8 +130,12 @@ void AppSettings::assign(T& field, const T& value, void (AppSettings::*changed)(
 }
 
 namespace {
-constexpr auto byValue = [](const auto& a, const auto& b) { return a == b; };
-constexpr auto byText = [](const auto& a, const auto& b) { return ValueSemantics::sameText(a, b); };
+constexpr auto byValue = [](const auto& a, const auto& b) {
+    return a == b;
+};
+constexpr auto byText = [](const auto& a, const auto& b) {
+    return ValueSemantics::sameText(a, b);
+};
 } // namespace
 
 void AppSettings::setDefaultModelID(const std::optional<QString>& value) {

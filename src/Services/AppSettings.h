@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <memory>
 #include <optional>
 
@@ -19,12 +18,15 @@
 // has it. With no usable store the token lives in memory for the run and is never written.
 class AppSettings : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool keepModelLoaded READ keepModelLoaded WRITE setKeepModelLoaded NOTIFY keepModelLoadedChanged)
+    Q_PROPERTY(
+        bool keepModelLoaded READ keepModelLoaded WRITE setKeepModelLoaded NOTIFY keepModelLoadedChanged)
     Q_PROPERTY(QString hfToken READ hfToken WRITE setHfToken NOTIFY hfTokenChanged)
     Q_PROPERTY(bool autoVerifyDownloads READ autoVerifyDownloads WRITE setAutoVerifyDownloads NOTIFY
                    autoVerifyDownloadsChanged)
-    Q_PROPERTY(qint64 gpuCacheLimitMB READ gpuCacheLimitMB WRITE setGpuCacheLimitMB NOTIFY gpuCacheLimitMBChanged)
-    Q_PROPERTY(qint64 contextLengthCap READ contextLengthCap WRITE setContextLengthCap NOTIFY contextLengthCapChanged)
+    Q_PROPERTY(
+        qint64 gpuCacheLimitMB READ gpuCacheLimitMB WRITE setGpuCacheLimitMB NOTIFY gpuCacheLimitMBChanged)
+    Q_PROPERTY(qint64 contextLengthCap READ contextLengthCap WRITE setContextLengthCap NOTIFY
+                   contextLengthCapChanged)
     Q_PROPERTY(QString defaultSystemPrompt READ defaultSystemPrompt WRITE setDefaultSystemPrompt NOTIFY
                    defaultSystemPromptChanged)
     Q_PROPERTY(bool menuBarExtraEnabled READ menuBarExtraEnabled WRITE setMenuBarExtraEnabled NOTIFY

@@ -1,16 +1,14 @@
 #include "Services/Json.h"
 
-#include <simdjson.h>
-
 #include <QDate>
 #include <QTime>
 #include <QTimeZone>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <simdjson.h>
 #include <unordered_map>
 
 namespace Json {
@@ -28,16 +26,23 @@ constexpr double kMaxReferenceSeconds = 1e13;
 
 const char* typeName(Value::Type type) {
     switch (type) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return "a boolean";
+    case Value::Type::Null:
+        return "null";
+    case Value::Type::Bool:
+        return "a boolean";
     case Value::Type::Integer:
     case Value::Type::Unsigned:
     case Value::Type::Double:
-    case Value::Type::Float: return "a number";
-    case Value::Type::String: return "a text";
-    case Value::Type::Date: return "a date";
-    case Value::Type::Array: return "an array";
-    case Value::Type::Object: return "an object";
+    case Value::Type::Float:
+        return "a number";
+    case Value::Type::String:
+        return "a text";
+    case Value::Type::Date:
+        return "a date";
+    case Value::Type::Array:
+        return "an array";
+    case Value::Type::Object:
+        return "an object";
     }
     return "?";
 }
@@ -113,8 +118,10 @@ bool Value::isNumber() const {
     case Type::Integer:
     case Type::Unsigned:
     case Type::Double:
-    case Type::Float: return true;
-    default: return false;
+    case Type::Float:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -126,8 +133,10 @@ bool Value::toBool() const {
 
 qint64 Value::toInt64() const {
     switch (type()) {
-    case Type::Integer: return std::get<qint64>(data_);
-    case Type::Unsigned: fail("integer out of range");
+    case Type::Integer:
+        return std::get<qint64>(data_);
+    case Type::Unsigned:
+        fail("integer out of range");
     case Type::Double:
     case Type::Float: {
         const double d = toDouble();
@@ -137,7 +146,8 @@ qint64 Value::toInt64() const {
             fail("integer out of range");
         return qint64(d);
     }
-    default: throw Error(std::string("expected a number, found ") + typeName(type()));
+    default:
+        throw Error(std::string("expected a number, found ") + typeName(type()));
     }
 }
 
@@ -149,7 +159,8 @@ quint64 Value::toUInt64() const {
             fail("expected an unsigned number, found a negative one");
         return quint64(i);
     }
-    case Type::Unsigned: return std::get<quint64>(data_);
+    case Type::Unsigned:
+        return std::get<quint64>(data_);
     case Type::Double:
     case Type::Float: {
         const double d = toDouble();
@@ -161,17 +172,23 @@ quint64 Value::toUInt64() const {
             fail("integer out of range");
         return quint64(d);
     }
-    default: throw Error(std::string("expected a number, found ") + typeName(type()));
+    default:
+        throw Error(std::string("expected a number, found ") + typeName(type()));
     }
 }
 
 double Value::toDouble() const {
     switch (type()) {
-    case Type::Integer: return double(std::get<qint64>(data_));
-    case Type::Unsigned: return double(std::get<quint64>(data_));
-    case Type::Double: return std::get<double>(data_);
-    case Type::Float: return double(std::get<float>(data_));
-    default: throw Error(std::string("expected a number, found ") + typeName(type()));
+    case Type::Integer:
+        return double(std::get<qint64>(data_));
+    case Type::Unsigned:
+        return double(std::get<quint64>(data_));
+    case Type::Double:
+        return std::get<double>(data_);
+    case Type::Float:
+        return double(std::get<float>(data_));
+    default:
+        throw Error(std::string("expected a number, found ") + typeName(type()));
     }
 }
 
@@ -200,7 +217,8 @@ QUuid Value::toUuid() const {
     for (qsizetype i = 0; ok && i < text.size(); ++i) {
         const QChar c = text[i];
         const bool dash = std::find(std::begin(kDashes), std::end(kDashes), int(i)) != std::end(kDashes);
-        ok = dash ? c == u'-' : (c.isDigit() && c < u'\x80') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        ok = dash ? c == u'-'
+                  : (c.isDigit() && c < u'\x80') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
     }
     const QUuid id = ok ? QUuid::fromString(text) : QUuid();
     if (!ok || (id.isNull() && text != QStringLiteral("00000000-0000-0000-0000-000000000000")))
@@ -223,7 +241,8 @@ QDateTime Value::toReferenceDate() const {
     const double seconds = toDouble();
     if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxReferenceSeconds)
         fail("date out of range");
-    return QDateTime::fromMSecsSinceEpoch(kReferenceEpochMs + qint64(std::llround(seconds * 1000.0)), QTimeZone::utc());
+    return QDateTime::fromMSecsSinceEpoch(kReferenceEpochMs + qint64(std::llround(seconds * 1000.0)),
+                                          QTimeZone::utc());
 }
 
 const Array& Value::toArray() const {
@@ -262,8 +281,8 @@ QString formatDate(const QDateTime& date) {
     const QTime t = utc.time();
     if (d.year() < 1 || d.year() > 9999)
         return {};
-    return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", d.year(), d.month(), d.day(), t.hour(), t.minute(),
-                             t.second());
+    return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", d.year(), d.month(), d.day(), t.hour(),
+                             t.minute(), t.second());
 }
 
 // ---- Reading ---------------------------------------------------------------
@@ -280,16 +299,22 @@ struct Builder {
                 array.push_back(build(child));
             return array;
         }
-        case element_type::OBJECT: return buildObject(e.get_object().value_unsafe());
-        case element_type::INT64: return Value(qint64(e.get_int64().value_unsafe()));
-        case element_type::UINT64: return Value(quint64(e.get_uint64().value_unsafe()));
-        case element_type::DOUBLE: return Value(e.get_double().value_unsafe());
+        case element_type::OBJECT:
+            return buildObject(e.get_object().value_unsafe());
+        case element_type::INT64:
+            return Value(qint64(e.get_int64().value_unsafe()));
+        case element_type::UINT64:
+            return Value(quint64(e.get_uint64().value_unsafe()));
+        case element_type::DOUBLE:
+            return Value(e.get_double().value_unsafe());
         case element_type::STRING: {
             const std::string_view s = e.get_string().value_unsafe();
             return Value(QString::fromUtf8(s.data(), qsizetype(s.size())));
         }
-        case element_type::BOOL: return Value(e.get_bool().value_unsafe());
-        case element_type::NULL_VALUE: return Value();
+        case element_type::BOOL:
+            return Value(e.get_bool().value_unsafe());
+        case element_type::NULL_VALUE:
+            return Value();
         }
         return Value();
     }
@@ -369,16 +394,28 @@ public:
 
     bool write(const Value& value) {
         switch (value.type()) {
-        case Value::Type::Null: out_ += "null"; return true;
-        case Value::Type::Bool: out_ += std::get<bool>(value.data_) ? "true" : "false"; return true;
-        case Value::Type::Integer: return writeNumber(std::get<qint64>(value.data_));
-        case Value::Type::Unsigned: return writeNumber(std::get<quint64>(value.data_));
-        case Value::Type::Double: return writeNumber(std::get<double>(value.data_));
-        case Value::Type::Float: return writeNumber(std::get<float>(value.data_));
-        case Value::Type::String: return writeString(std::get<QString>(value.data_));
-        case Value::Type::Date: return writeDate(std::get<QDateTime>(value.data_));
-        case Value::Type::Array: return writeArray(std::get<Array>(value.data_));
-        case Value::Type::Object: return writeObject(std::get<Object>(value.data_));
+        case Value::Type::Null:
+            out_ += "null";
+            return true;
+        case Value::Type::Bool:
+            out_ += std::get<bool>(value.data_) ? "true" : "false";
+            return true;
+        case Value::Type::Integer:
+            return writeNumber(std::get<qint64>(value.data_));
+        case Value::Type::Unsigned:
+            return writeNumber(std::get<quint64>(value.data_));
+        case Value::Type::Double:
+            return writeNumber(std::get<double>(value.data_));
+        case Value::Type::Float:
+            return writeNumber(std::get<float>(value.data_));
+        case Value::Type::String:
+            return writeString(std::get<QString>(value.data_));
+        case Value::Type::Date:
+            return writeDate(std::get<QDateTime>(value.data_));
+        case Value::Type::Array:
+            return writeArray(std::get<Array>(value.data_));
+        case Value::Type::Object:
+            return writeObject(std::get<Object>(value.data_));
         }
         return false;
     }
@@ -393,8 +430,7 @@ private:
         out_.append(QByteArray(2 * depth_, ' '));
     }
 
-    template <typename T>
-    bool writeNumber(T number) {
+    template <typename T> bool writeNumber(T number) {
         if constexpr (std::is_floating_point_v<T>) {
             if (!std::isfinite(number))
                 return false;
@@ -425,14 +461,30 @@ private:
             char32_t c = *p++;
             if (c < 0x80) {
                 switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '/': out_ += "\\/"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '/':
+                    out_ += "\\/";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
                 default:
                     if (c < 0x20) {
                         const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};

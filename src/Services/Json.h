@@ -10,7 +10,8 @@
 // Json::decode() wraps the lot and turns any Error into std::nullopt:
 //
 //     std::optional<Conversation> c = Json::decode<Conversation>(bytes);   // uses Conversation::fromJson
-//     auto size = Json::decode(bytes, [](const Json::Value& v) { return v.toObject().at("size").toInt64(); });
+//     auto size = Json::decode(bytes, [](const Json::Value& v) { return v.toObject().at("size").toInt64();
+//     });
 //
 // Writing builds a Value tree (Json::Object::insert, Json::Array) and encodes it in one of three
 // styles. Json::Style::Shared is the form of the application's own documents: keys sorted,
@@ -26,7 +27,6 @@
 #include <QList>
 #include <QString>
 #include <QUuid>
-
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -56,8 +56,7 @@ public:
     // Sets `key`, replacing an earlier value.
     void insert(std::string_view key, Value value);
     // Sets `key` only when `value` is present: optional fields are left out, never null.
-    template <typename T>
-    void insertOptional(std::string_view key, const std::optional<T>& value);
+    template <typename T> void insertOptional(std::string_view key, const std::optional<T>& value);
 
     // The value of `key`, or nullptr when the key is missing or null.
     const Value* find(std::string_view key) const;
@@ -112,9 +111,9 @@ public:
     double toDouble() const;
     float toFloat() const; // any number within the float range
     QString toString() const;
-    QUuid toUuid() const;               // 8-4-4-4-12 hex text, either case
-    QDateTime toDate() const;           // "YYYY-MM-DDTHH:MM:SSZ"
-    QDateTime toReferenceDate() const;  // a number of seconds since 2001-01-01T00:00:00Z
+    QUuid toUuid() const;              // 8-4-4-4-12 hex text, either case
+    QDateTime toDate() const;          // "YYYY-MM-DDTHH:MM:SSZ"
+    QDateTime toReferenceDate() const; // a number of seconds since 2001-01-01T00:00:00Z
     const Json::Array& toArray() const;
     const Json::Object& toObject() const;
 
@@ -142,7 +141,8 @@ QString formatDate(const QDateTime& date);
 
 // Parses `bytes` and hands the root to `read`; an Error thrown by `read` gives nullopt.
 template <typename F>
-auto decode(const QByteArray& bytes, F&& read) -> std::optional<std::decay_t<std::invoke_result_t<F, const Value&>>> {
+auto decode(const QByteArray& bytes, F&& read)
+    -> std::optional<std::decay_t<std::invoke_result_t<F, const Value&>>> {
     std::optional<Value> root = parse(bytes);
     if (!root)
         return std::nullopt;
@@ -155,12 +155,10 @@ auto decode(const QByteArray& bytes, F&& read) -> std::optional<std::decay_t<std
 
 // Records carry `Json::Value toJson() const` and `static T fromJson(const Json::Value&)`;
 // these extend them to lists.
-template <typename T>
-Value toJson(const T& record) {
+template <typename T> Value toJson(const T& record) {
     return record.toJson();
 }
-template <typename T>
-Value toJson(const QList<T>& list) {
+template <typename T> Value toJson(const QList<T>& list) {
     Array array;
     array.reserve(size_t(list.size()));
     for (const T& element : list)
@@ -168,12 +166,10 @@ Value toJson(const QList<T>& list) {
     return array;
 }
 
-template <typename T>
-struct Reader {
+template <typename T> struct Reader {
     static T read(const Value& value) { return T::fromJson(value); }
 };
-template <typename T>
-struct Reader<QList<T>> {
+template <typename T> struct Reader<QList<T>> {
     static QList<T> read(const Value& value) {
         QList<T> list;
         const Array& array = value.toArray();
@@ -184,18 +180,15 @@ struct Reader<QList<T>> {
     }
 };
 
-template <typename T>
-T fromJson(const Value& value) {
+template <typename T> T fromJson(const Value& value) {
     return Reader<T>::read(value);
 }
 
-template <typename T>
-std::optional<T> decode(const QByteArray& bytes) {
+template <typename T> std::optional<T> decode(const QByteArray& bytes) {
     return decode(bytes, [](const Value& root) { return fromJson<T>(root); });
 }
 
-template <typename T>
-void Object::insertOptional(std::string_view key, const std::optional<T>& value) {
+template <typename T> void Object::insertOptional(std::string_view key, const std::optional<T>& value) {
     if (value)
         insert(key, Value(*value));
 }

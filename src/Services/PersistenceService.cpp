@@ -7,7 +7,6 @@
 #include <QHash>
 #include <QSaveFile>
 #include <QSet>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -83,7 +82,8 @@ bool PersistenceService::writeJsonFile(const QString& path, const Json::Value& d
 }
 
 void PersistenceService::save(const Conversation& conversation) {
-    writeJsonFile(conversationsDirectory() + u'/' + conversationFileName(conversation.id), conversation.toJson());
+    writeJsonFile(conversationsDirectory() + u'/' + conversationFileName(conversation.id),
+                  conversation.toJson());
 }
 
 void PersistenceService::deleteConversation(const QUuid& conversationID) {

@@ -7,7 +7,6 @@
 #include <QList>
 #include <QString>
 #include <QUuid>
-
 #include <optional>
 
 // Where the application keeps its files and how it writes and reads its own documents.
@@ -30,12 +29,10 @@ public:
     static QString conversationFileName(const QUuid& conversationID);
 
     // `name` + ".json" in the application folder, in the shared form, replaced atomically.
-    template <typename T>
-    static void saveDocument(const T& value, const QString& name) {
+    template <typename T> static void saveDocument(const T& value, const QString& name) {
         saveDocumentValue(Json::toJson(value), name);
     }
-    template <typename T>
-    static std::optional<T> loadDocument(const QString& name) {
+    template <typename T> static std::optional<T> loadDocument(const QString& name) {
         const std::optional<QByteArray> bytes = readDocument(name);
         if (!bytes)
             return std::nullopt;

@@ -7,7 +7,8 @@ const QString kDocumentName = QStringLiteral("prompt-templates");
 }
 
 PromptLibrary::PromptLibrary(QObject* parent) : QObject(parent) {
-    userTemplates_ = PersistenceService::loadDocument<QList<PromptTemplate>>(kDocumentName).value_or(QList<PromptTemplate>());
+    userTemplates_ = PersistenceService::loadDocument<QList<PromptTemplate>>(kDocumentName)
+                         .value_or(QList<PromptTemplate>());
 }
 
 void PromptLibrary::setUserTemplates(const QList<PromptTemplate>& templates) {

@@ -1,7 +1,6 @@
 #include "Engine/GenerationParams.h"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 
 namespace {
@@ -35,7 +34,8 @@ TEST(GenerationParams, DecodingTable) {
     };
     const Case cases[] = {
         {R"({"temperature":0.7,"topP":0.95,"maxTokens":null,"extra":[1]})", GenerationParams()},
-        {R"({"temperature":1.25,"topP":2,"repetitionPenalty":1.1,"maxTokens":0,"seed":18446744073709551615})", full},
+        {R"({"temperature":1.25,"topP":2,"repetitionPenalty":1.1,"maxTokens":0,"seed":18446744073709551615})",
+         full},
         {R"({"temperature":-0.5,"topP":0.95,"seed":null,"repetitionPenalty":null})", cold},
         {R"({"temperature":0.7})", std::nullopt},
         {R"({"temperature":null,"topP":0.95})", std::nullopt},
@@ -53,7 +53,8 @@ TEST(GenerationParams, DecodingTable) {
 }
 
 TEST(GenerationParams, FullRecordRoundTripsExactly) {
-    const QByteArray text = R"({"maxTokens":-3,"repetitionPenalty":1.1,"seed":18446744073709551615,"temperature":0.3,"topP":1})";
+    const QByteArray text =
+        R"({"maxTokens":-3,"repetitionPenalty":1.1,"seed":18446744073709551615,"temperature":0.3,"topP":1})";
     const auto p = read(text);
     ASSERT_TRUE(p);
     EXPECT_EQ(write(*p), text);

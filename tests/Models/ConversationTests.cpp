@@ -1,9 +1,7 @@
 #include "Models/Conversation.h"
 
-#include <gtest/gtest.h>
-
 #include <QTimeZone>
-
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace {
@@ -67,68 +65,58 @@ TEST(Conversation, LowerCaseIdReadsAsTheSameUuidAndWritesUpperCase) {
     EXPECT_TRUE(write(*c).contains("\"id\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\""));
 }
 
-TEST(Conversation, AcceptedVariants) {
+// The golden file with one piece replaced: does it still decode?
+TEST(Conversation, DecodingVariants) {
     struct Case {
         const char* from;
         const char* to;
+        bool accepted;
     };
+    const char* const stats = R"("stats":{"generationTokenCount":12,"peakMemoryBytes":1073741824,)"
+                              R"("promptTokenCount":30,"timeToFirstToken":0.25,"tokensPerSecond":42},)";
+    const char* const messages = R"("messages":[{)";
     const Case cases[] = {
-        {R"("modelID":"mlx-community\/Qwen3-4B-4bit",)", ""},         // optional missing
-        {R"("modelID":"mlx-community\/Qwen3-4B-4bit",)", R"("modelID":null,)"},
-        {R"("systemPrompt":"",)", ""},
-        {R"("thinking":"hmm")", R"("thinking":null)"},
-        {R"("stats":{"generationTokenCount":12,"peakMemoryBytes":1073741824,"promptTokenCount":30,"timeToFirstToken":0.25,"tokensPerSecond":42},)",
-         R"("stats":null,)"},
-        {R"("pinned":true,)", R"("pinned":true,"future":{"nested":[1,2]},)"}, // unknown key
+        {R"("modelID":"mlx-community\/Qwen3-4B-4bit",)", "", true},
+        {R"("modelID":"mlx-community\/Qwen3-4B-4bit",)", R"("modelID":null,)", true},
+        {R"("systemPrompt":"",)", "", true},
+        {R"("thinking":"hmm")", R"("thinking":null)", true},
+        {stats, R"("stats":null,)", true},
+        {R"("pinned":true,)", R"("pinned":true,"future":{"nested":[1,2]},)", true},
+        {R"("role":"user")", R"("role":"System")", false},
+        {R"("role":"user")", R"("role":"tool")", false},
+        {R"("role":"user")", R"("role":null)", false},
+        {R"("peakMemoryBytes":1073741824,)", "", false},
+        {R"("promptTokenCount":30)", R"("promptTokenCount":30.5)", false},
+        {R"("pinned":true,)", "", false},
+        {R"("pinned":true)", R"("pinned":"true")", false},
+        {R"("title":"Trip")", R"("title":null)", false},
+        {R"("updatedAt":"2024-01-02T03:04:09Z")", R"("updatedAt":"2024-01-02T03:04:09.5Z")", false},
+        {R"("createdAt":"2024-01-02T03:04:05Z")", R"("createdAt":"2024-01-02T04:04:05+01:00")", false},
+        {R"("date":"2024-01-02T03:04:06Z",)", "", false},
+        {R"("id":"0F8FAD5B-D9CB-469F-A165-70867728950E")", R"("id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}")",
+         false},
+        {R"("params":{"seed":7,"temperature":0.7,"topP":0.95})", R"("params":{"temperature":0.7})", false},
+        {R"("params":{"seed":7,"temperature":0.7,"topP":0.95})",
+         R"("params":{"seed":-7,"temperature":0.7,"topP":0.95})", false},
+        {R"("modelID":"mlx-community\/Qwen3-4B-4bit")", R"("modelID":5)", false},
+        {R"("content":"Hi \/ there")", R"("content":["Hi"])", false},
+        {messages, R"("messages":null,"old":[{)", false},
     };
     for (const Case& c : cases) {
         QByteArray text(kGolden);
         ASSERT_TRUE(text.contains(c.from)) << c.from;
         text.replace(c.from, c.to);
-        EXPECT_TRUE(read(text)) << text.constData();
+        EXPECT_EQ(read(text).has_value(), c.accepted) << text.constData();
     }
-    // An empty message list is a list.
+    // An empty message list is a list; no list at all is not.
     QByteArray text(kGolden);
-    const qsizetype begin = text.indexOf("\"messages\":[") + 12, end = text.indexOf("}],") + 1;
-    text.remove(begin, end - begin);
-    const auto empty = read(text);
+    const qsizetype begin = text.indexOf(messages) + 12, end = text.indexOf("}],") + 1;
+    const auto empty = read(QByteArray(text).remove(begin, end - begin));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->messages.isEmpty());
-}
-
-TEST(Conversation, RejectedVariants) {
-    struct Case {
-        const char* from;
-        const char* to;
-    };
-    const Case cases[] = {
-        {R"("role":"user")", R"("role":"System")"},
-        {R"("role":"user")", R"("role":"tool")"},
-        {R"("role":"user")", R"("role":null)"},
-        {R"("peakMemoryBytes":1073741824,)", ""},
-        {R"("promptTokenCount":30)", R"("promptTokenCount":30.5)"},
-        {R"("pinned":true,)", ""},
-        {R"("pinned":true)", R"("pinned":"true")"},
-        {R"("title":"Trip")", R"("title":null)"},
-        {R"("updatedAt":"2024-01-02T03:04:09Z")", R"("updatedAt":"2024-01-02T03:04:09.5Z")"},
-        {R"("createdAt":"2024-01-02T03:04:05Z")", R"("createdAt":"2024-01-02T04:04:05+01:00")"},
-        {R"("date":"2024-01-02T03:04:06Z",)", ""},
-        {R"("id":"0F8FAD5B-D9CB-469F-A165-70867728950E")", R"("id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}")"},
-        {R"("params":{"seed":7,"temperature":0.7,"topP":0.95})", R"("params":{"temperature":0.7})"},
-        {R"("params":{"seed":7,"temperature":0.7,"topP":0.95})", R"("params":{"seed":-7,"temperature":0.7,"topP":0.95})"},
-        {R"("modelID":"mlx-community\/Qwen3-4B-4bit")", R"("modelID":5)"},
-        {R"("content":"Hi \/ there")", R"("content":["Hi"])"},
-    };
-    for (const Case& c : cases) {
-        QByteArray text(kGolden);
-        ASSERT_TRUE(text.contains(c.from)) << c.from;
-        text.replace(c.from, c.to);
-        EXPECT_FALSE(read(text)) << text.constData();
-    }
-    QByteArray noMessages(kGolden);
-    const qsizetype begin = noMessages.indexOf("\"messages\":["), end = noMessages.indexOf("}],") + 3;
-    noMessages.remove(begin, end - begin);
-    EXPECT_FALSE(read(noMessages)) << noMessages.constData();
+    text.remove(begin - 12, end - begin + 14);
+    ASSERT_TRUE(Json::parse(text)) << text.constData();
+    EXPECT_FALSE(read(text));
 }
 
 TEST(Conversation, UnknownKeysAreGoneAfterTheNextWrite) {
@@ -157,13 +145,13 @@ TEST(Conversation, NonFiniteStatisticsCannotBeEncoded) {
 TEST(Conversation, EqualityIsMemberwiseWithCanonicalTexts) {
     const Conversation base = sample();
     Conversation composed = base, decomposed = base;
-    composed.title = QString::fromUtf8("Caf\xC3\xA9");          // precomposed é
-    decomposed.title = QString::fromUtf8("Cafe\xCC\x81");       // e + combining acute
+    composed.title = QString::fromUtf8("Caf\xC3\xA9");    // precomposed é
+    decomposed.title = QString::fromUtf8("Cafe\xCC\x81"); // e + combining acute
     EXPECT_EQ(composed, decomposed);
     EXPECT_EQ(qHash(composed), qHash(decomposed));
     composed.messages[0].content = decomposed.messages[0].content = QString();
-    composed.messages[0].thinking = QString::fromUtf8("\xC3\x85");      // Å
-    decomposed.messages[0].thinking = QString::fromUtf8("A\xCC\x8A");   // A + ring
+    composed.messages[0].thinking = QString::fromUtf8("\xC3\x85");    // Å
+    decomposed.messages[0].thinking = QString::fromUtf8("A\xCC\x8A"); // A + ring
     EXPECT_EQ(composed, decomposed);
     EXPECT_EQ(qHash(composed, 3), qHash(decomposed, 3));
 

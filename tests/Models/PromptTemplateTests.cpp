@@ -1,5 +1,5 @@
-#include "Models/PromptTemplate.h"
 #include "Models/Persona.h"
+#include "Models/PromptTemplate.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ TEST(PromptTemplate, VariablesTable) {
         QStringList expected;
     };
     const Case cases[] = {
-        {QStringLiteral("Rewrite this text in a {{tone}} tone:\n\n{{input}}"), {QStringLiteral("tone"), QStringLiteral("input")}},
+        {QStringLiteral("Rewrite this text in a {{tone}} tone:\n\n{{input}}"),
+         {QStringLiteral("tone"), QStringLiteral("input")}},
         {QStringLiteral("{{ input }} and {{input}}"), {QStringLiteral("input")}},
         {QStringLiteral("{{}} {{   }}"), {}},
         {QStringLiteral("{{a}} then {{b"), {QStringLiteral("a")}},
@@ -38,14 +39,22 @@ TEST(PromptTemplate, RenderFillsOnlyTheTwoSpellings) {
         QString expected;
     };
     const Case cases[] = {
-        {QStringLiteral("A {{input}} B {{ input }} C {{input }}"), {{QStringLiteral("input"), QStringLiteral("X")}},
+        {QStringLiteral("A {{input}} B {{ input }} C {{input }}"),
+         {{QStringLiteral("input"), QStringLiteral("X")}},
          QStringLiteral("A X B X C {{input }}")},
         {QStringLiteral("A {{input}}"), {}, QStringLiteral("A {{input}}")},
-        {QStringLiteral("A {{input}}"), {{QStringLiteral("other"), QStringLiteral("Y")}}, QStringLiteral("A {{input}}")},
-        {QStringLiteral("{{ tone}} {{tone  }} {{\ttone\t}}"), {{QStringLiteral("tone"), QStringLiteral("dry")}},
+        {QStringLiteral("A {{input}}"),
+         {{QStringLiteral("other"), QStringLiteral("Y")}},
+         QStringLiteral("A {{input}}")},
+        {QStringLiteral("{{ tone}} {{tone  }} {{\ttone\t}}"),
+         {{QStringLiteral("tone"), QStringLiteral("dry")}},
          QStringLiteral("{{ tone}} {{tone  }} {{\ttone\t}}")},
-        {QStringLiteral("{{a}}{{a}}"), {{QStringLiteral("a"), QStringLiteral("$1\\n")}}, QStringLiteral("$1\\n$1\\n")},
-        {QStringLiteral("{{.*}} {{x}}"), {{QStringLiteral(".*"), QStringLiteral("dot")}}, QStringLiteral("dot {{x}}")},
+        {QStringLiteral("{{a}}{{a}}"),
+         {{QStringLiteral("a"), QStringLiteral("$1\\n")}},
+         QStringLiteral("$1\\n$1\\n")},
+        {QStringLiteral("{{.*}} {{x}}"),
+         {{QStringLiteral(".*"), QStringLiteral("dot")}},
+         QStringLiteral("dot {{x}}")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(withText(c.text).render(c.values), c.expected) << c.text.toStdString();
@@ -58,7 +67,9 @@ TEST(PromptTemplate, JsonFormHasTheFiveKeysSorted) {
     PromptTemplate t = withText(QStringLiteral("Say {{input}}/"));
     t.id = QUuid::fromString(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
     const QByteArray text = Json::encode(t.toJson()).value();
-    EXPECT_EQ(text, R"({"category":"c","id":"0F8FAD5B-D9CB-469F-A165-70867728950E","isBuiltIn":false,"name":"n","template":"Say {{input}}\/"})");
+    EXPECT_EQ(
+        text,
+        R"({"category":"c","id":"0F8FAD5B-D9CB-469F-A165-70867728950E","isBuiltIn":false,"name":"n","template":"Say {{input}}\/"})");
     EXPECT_EQ(Json::decode<PromptTemplate>(text), t);
     for (const char* key : {"\"category\":\"c\",", "\"isBuiltIn\":false,", "\"name\":\"n\","}) {
         EXPECT_FALSE(Json::decode<PromptTemplate>(QByteArray(text).replace(key, ""))) << key;
@@ -67,15 +78,17 @@ TEST(PromptTemplate, JsonFormHasTheFiveKeysSorted) {
 }
 
 TEST(Persona, JsonFormAndEquality) {
-    Persona p{QUuid::fromString(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e")), QStringLiteral("Tutor"),
-              QStringLiteral("Ask first."), std::nullopt, std::nullopt};
+    Persona p{QUuid::fromString(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e")),
+              QStringLiteral("Tutor"), QStringLiteral("Ask first."), std::nullopt, std::nullopt};
     EXPECT_EQ(Json::encode(p.toJson()).value(),
               R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":"Tutor","systemPrompt":"Ask first."})");
     p.params = GenerationParams();
     p.preferredModelID = QStringLiteral("a/b");
     const QByteArray full = Json::encode(p.toJson()).value();
-    EXPECT_EQ(full, R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":"Tutor","params":{"temperature":0.7,"topP":0.95},)"
-                    R"("preferredModelID":"a\/b","systemPrompt":"Ask first."})");
+    EXPECT_EQ(
+        full,
+        R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":"Tutor","params":{"temperature":0.7,"topP":0.95},)"
+        R"("preferredModelID":"a\/b","systemPrompt":"Ask first."})");
     EXPECT_EQ(Json::decode<Persona>(full), p);
     EXPECT_FALSE(Json::decode<Persona>(QByteArray(full).replace(R"(,"topP":0.95)", "")));
     EXPECT_FALSE(Json::decode<Persona>(QByteArray(full).replace(R"(,"systemPrompt":"Ask first.")", "")));

@@ -1,16 +1,12 @@
 #include "Platform/KeychainCredentialStore.h"
-#include "Services/AppDirectory.h"
 #include "Services/AppSettings.h"
+#include "support/AppFolderFiles.h"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-
-#include <QDir>
-#include <QFile>
 #include <QEventLoop>
 #include <QTimer>
 #include <QUuid>
+#include <functional>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -36,7 +32,7 @@ protected:
     void SetUp() override {
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "no session bus";
-        QDir(AppDirectory::path()).removeRecursively();
+        AppFolderFiles::reset();
     }
     void TearDown() override {
         if (store)
@@ -70,18 +66,14 @@ TEST_F(KeychainTest, CallsTakeEffectInTheOrderTheyWereMade) {
 }
 
 TEST_F(KeychainTest, SettingsMoveAnOldFilesTokenIntoTheStore) {
-    QDir().mkpath(AppDirectory::path());
-    const QString path = AppDirectory::path() + QStringLiteral("/settings.json");
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(R"({"autoVerifyDownloads":true,"contextLengthCap":0,"defaultParams":{"temperature":0.7,"topP":0.95},)"
-                   R"("defaultSystemPrompt":"","gpuCacheLimitMB":0,"hfToken":"hf_legacy","keepModelLoaded":true,)"
-                   R"("menuBarExtraEnabled":true})");
-    }
+    const QString name = QStringLiteral("settings.json");
+    AppFolderFiles::write(
+        name,
+        R"({"autoVerifyDownloads":true,"contextLengthCap":0,"defaultParams":{"temperature":0.7,"topP":0.95},)"
+        R"("defaultSystemPrompt":"","gpuCacheLimitMB":0,"hfToken":"hf_legacy","keepModelLoaded":true,)"
+        R"("menuBarExtraEnabled":true})");
     const auto fileHolds = [&](const QByteArray& text) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) && file.readAll().contains(text);
+        return AppFolderFiles::read(name).contains(text);
     };
     {
         AppSettings settings(store);

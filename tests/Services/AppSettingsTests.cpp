@@ -1,15 +1,12 @@
-#include "support/InMemoryCredentialStore.h"
-#include "Services/AppDirectory.h"
 #include "Services/AppSettings.h"
-
-#include <gtest/gtest.h>
+#include "support/AppFolderFiles.h"
+#include "support/InMemoryCredentialStore.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -20,8 +17,7 @@ const char* const kFile =
     R"("hfToken":"","keepModelLoaded":false,"menuBarExtraEnabled":false})";
 
 // Held store calls resume through queued signals: turn the event loop until `done` holds.
-template <typename F>
-bool runUntil(F done) {
+template <typename F> bool runUntil(F done) {
     for (int i = 0; i < 100 && !done(); ++i)
         QCoreApplication::processEvents();
     return done();
@@ -29,21 +25,13 @@ bool runUntil(F done) {
 
 class AppSettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override { QDir(AppDirectory::path()).removeRecursively(); }
+    void SetUp() override { AppFolderFiles::reset(); }
 
-    static QString path() { return AppDirectory::path() + QStringLiteral("/settings.json"); }
-
+    static QString path() { return AppFolderFiles::path(QStringLiteral("settings.json")); }
     static void writeFile(const QByteArray& bytes) {
-        QDir().mkpath(AppDirectory::path());
-        QFile file(path());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
+        AppFolderFiles::write(QStringLiteral("settings.json"), bytes);
     }
-
-    static QByteArray readFile() {
-        QFile file(path());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
+    static QByteArray readFile() { return AppFolderFiles::read(QStringLiteral("settings.json")); }
 
     static void expectDefaults(const AppSettings& s) {
         EXPECT_EQ(s.defaultModelID(), std::nullopt);
@@ -112,7 +100,8 @@ TEST_F(AppSettingsTest, OneBadKeyGivesAllNineDefaultsAndLeavesTheFile) {
         expectDefaults(s);
         EXPECT_EQ(readFile(), text);
     }
-    for (const QByteArray& text : {QByteArray(), QByteArray(kFile).left(40), QByteArray("[]"), QByteArray("null")}) {
+    for (const QByteArray& text :
+         {QByteArray(), QByteArray(kFile).left(40), QByteArray("[]"), QByteArray("null")}) {
         writeFile(text);
         AppSettings s(store);
         expectDefaults(s);
@@ -124,13 +113,16 @@ TEST_F(AppSettingsTest, AFalledBackFileIsReplacedWholeAtTheNextChange) {
     writeFile(QByteArray(kFile).replace(R"("contextLengthCap":8192,)", ""));
     AppSettings s(store);
     s.setGpuCacheLimitMB(512);
-    EXPECT_EQ(readFile(), R"({"autoVerifyDownloads":true,"contextLengthCap":0,"defaultParams":{"temperature":0.7,"topP":0.95},)"
-                          R"("defaultSystemPrompt":"","gpuCacheLimitMB":512,"hfToken":"","keepModelLoaded":true,)"
-                          R"("menuBarExtraEnabled":true})");
+    EXPECT_EQ(
+        readFile(),
+        R"({"autoVerifyDownloads":true,"contextLengthCap":0,"defaultParams":{"temperature":0.7,"topP":0.95},)"
+        R"("defaultSystemPrompt":"","gpuCacheLimitMB":512,"hfToken":"","keepModelLoaded":true,)"
+        R"("menuBarExtraEnabled":true})");
 }
 
 TEST_F(AppSettingsTest, MissingOrNullDefaultModelStaysOutOfTheFile) {
-    const QByteArray without = QByteArray(kFile).replace(R"("defaultModelID":"mlx-community\/Qwen3-4B-4bit",)", "");
+    const QByteArray without =
+        QByteArray(kFile).replace(R"("defaultModelID":"mlx-community\/Qwen3-4B-4bit",)", "");
     for (const QByteArray& text :
          {without, QByteArray(kFile).replace(R"("mlx-community\/Qwen3-4B-4bit")", "null")}) {
         writeFile(text);
@@ -199,24 +191,52 @@ TEST_F(AppSettingsTest, EachSettingNotifiesItsOwnSignal) {
     GenerationParams params;
     params.maxTokens = 10;
     const Case cases[] = {
-        {&AppSettings::defaultModelIDChanged, [&] { s.setDefaultModelID(QStringLiteral("a/b")); }},
-        {&AppSettings::keepModelLoadedChanged, [&] { s.setKeepModelLoaded(false); }},
-        {&AppSettings::hfTokenChanged, [&] { s.setHfToken(QStringLiteral("hf_1")); }},
-        {&AppSettings::autoVerifyDownloadsChanged, [&] { s.setAutoVerifyDownloads(false); }},
-        {&AppSettings::defaultParamsChanged, [&] { s.setDefaultParams(params); }},
-        {&AppSettings::gpuCacheLimitMBChanged, [&] { s.setGpuCacheLimitMB(1); }},
-        {&AppSettings::contextLengthCapChanged, [&] { s.setContextLengthCap(-1); }},
-        {&AppSettings::defaultSystemPromptChanged, [&] { s.setDefaultSystemPrompt(QStringLiteral("x")); }},
-        {&AppSettings::menuBarExtraEnabledChanged, [&] { s.setMenuBarExtraEnabled(false); }},
+        {&AppSettings::defaultModelIDChanged,
+         [&] {
+             s.setDefaultModelID(QStringLiteral("a/b"));
+         }},
+        {&AppSettings::keepModelLoadedChanged,
+         [&] {
+             s.setKeepModelLoaded(false);
+         }},
+        {&AppSettings::hfTokenChanged,
+         [&] {
+             s.setHfToken(QStringLiteral("hf_1"));
+         }},
+        {&AppSettings::autoVerifyDownloadsChanged,
+         [&] {
+             s.setAutoVerifyDownloads(false);
+         }},
+        {&AppSettings::defaultParamsChanged,
+         [&] {
+             s.setDefaultParams(params);
+         }},
+        {&AppSettings::gpuCacheLimitMBChanged,
+         [&] {
+             s.setGpuCacheLimitMB(1);
+         }},
+        {&AppSettings::contextLengthCapChanged,
+         [&] {
+             s.setContextLengthCap(-1);
+         }},
+        {&AppSettings::defaultSystemPromptChanged,
+         [&] {
+             s.setDefaultSystemPrompt(QStringLiteral("x"));
+         }},
+        {&AppSettings::menuBarExtraEnabledChanged,
+         [&] {
+             s.setMenuBarExtraEnabled(false);
+         }},
     };
     for (const Case& c : cases) {
         QSignalSpy spy(&s, c.signal);
         c.change();
         EXPECT_EQ(spy.count(), 1);
     }
-    EXPECT_EQ(readFile(), R"({"autoVerifyDownloads":false,"contextLengthCap":-1,"defaultModelID":"a\/b",)"
-                          R"("defaultParams":{"maxTokens":10,"temperature":0.7,"topP":0.95},"defaultSystemPrompt":"x",)"
-                          R"("gpuCacheLimitMB":1,"hfToken":"","keepModelLoaded":false,"menuBarExtraEnabled":false})");
+    EXPECT_EQ(readFile(),
+              R"({"autoVerifyDownloads":false,"contextLengthCap":-1,"defaultModelID":"a\/b",)"
+              R"("defaultParams":{"maxTokens":10,"temperature":0.7,"topP":0.95},"defaultSystemPrompt":"x",)"
+              R"("gpuCacheLimitMB":1,"hfToken":"","keepModelLoaded":false,"menuBarExtraEnabled":false})");
 }
 
 TEST_F(AppSettingsTest, TheTokenGoesToTheStoreAndNeverToTheFile) {

@@ -1,11 +1,9 @@
 #include "Services/Json.h"
 
-#include <gtest/gtest.h>
-
 #include <QTimeZone>
-
 #include <cmath>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace {
@@ -17,8 +15,7 @@ std::optional<Value> root(const char* text) {
 }
 
 // Reads `text` as a one-element array and applies `get` to the element.
-template <typename F>
-auto element(const char* text, F get) {
+template <typename F> auto element(const char* text, F get) {
     return Json::decode(QByteArray("[") + text + "]", [&](const Value& v) { return get(v.toArray().at(0)); });
 }
 
@@ -36,10 +33,10 @@ TEST(JsonRead, RefusesDocumentsThatAreNotStrictJson) {
         "NaN",
         "[Infinity]",
         "{\"a\":01}",
-        "\"\xC3\x28\"",      // invalid UTF-8 sequence
-        "\"\xED\xA0\x80\"",  // an encoded surrogate
+        "\"\xC3\x28\"",     // invalid UTF-8 sequence
+        "\"\xED\xA0\x80\"", // an encoded surrogate
         "\"\xFF\"",
-        "\"\\ud800\"",       // an escaped lone surrogate
+        "\"\\ud800\"", // an escaped lone surrogate
         "\"\\udc00\\ud800\"",
         "[18446744073709551616]", // beyond 64 bits
     };
@@ -233,7 +230,8 @@ TEST(JsonWrite, FloatsReadBackUnchanged) {
     for (float f : {0.7f, 0.95f, 1.1f, 3.4028235e38f, 1e-45f, 0.3333333f, 123456.79f}) {
         const auto bytes = Json::encode(Json::Array{f});
         ASSERT_TRUE(bytes);
-        EXPECT_EQ(Json::decode(*bytes, [](const Value& v) { return v.toArray().at(0).toFloat(); }), f) << bytes->constData();
+        EXPECT_EQ(Json::decode(*bytes, [](const Value& v) { return v.toArray().at(0).toFloat(); }), f)
+            << bytes->constData();
     }
 }
 
@@ -243,7 +241,8 @@ TEST(JsonWrite, NonFiniteNumbersFailTheWholeDocument) {
         Json::Object o;
         o.insert("fine", 1);
         o.insert("bad", Json::Array{Value(bad)});
-        for (Json::Style style : {Json::Style::Shared, Json::Style::SharedPretty, Json::Style::PlatformDefault})
+        for (Json::Style style :
+             {Json::Style::Shared, Json::Style::SharedPretty, Json::Style::PlatformDefault})
             EXPECT_FALSE(Json::encode(o, style));
     }
     EXPECT_FALSE(Json::encode(Value(std::numeric_limits<float>::infinity())));
@@ -259,7 +258,8 @@ TEST(JsonWrite, TextsAreEscapedLikeThePlatformCoder) {
         {QStringLiteral("say \"hi\" \\ now"), R"("say \"hi\" \\ now")"},
         {QStringLiteral("a\nb\tc\rd\be\ff"), R"("a\nb\tc\rd\be\ff")"},
         {QString(QChar(0x01)) + QChar(0x1f), R"("\u0001\u001f")"},
-        {QString::fromUtf8("\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"), "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+        {QString::fromUtf8("\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"),
+         "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
         {QString(), R"("")"},
     };
     for (const Case& c : cases)
@@ -286,8 +286,9 @@ Json::Object sample() {
 }
 
 TEST(JsonWrite, SharedFormIsSortedAndCompact) {
-    EXPECT_EQ(shared(sample()),
-              R"({"a":{"a":null,"z":true},"b":[1,"x\/y"],"empty":[],"none":{},"updatedAt":"2024-01-02T03:04:05Z"})");
+    EXPECT_EQ(
+        shared(sample()),
+        R"({"a":{"a":null,"z":true},"b":[1,"x\/y"],"empty":[],"none":{},"updatedAt":"2024-01-02T03:04:05Z"})");
 }
 
 TEST(JsonWrite, PrettyFormIsSortedAndIndented) {
@@ -316,7 +317,8 @@ TEST(JsonWrite, DatesDropTheFractionAndConvertToUtc) {
     const QDateTime local(QDate(2024, 1, 2), QTime(5, 4, 5, 900), QTimeZone(7200));
     EXPECT_EQ(shared(local), R"("2024-01-02T03:04:05Z")");
     EXPECT_FALSE(Json::encode(QDateTime()));
-    const auto back = Json::decode(shared(Json::Array{local}), [](const Value& v) { return v.toArray().at(0).toDate(); });
+    const auto back =
+        Json::decode(shared(Json::Array{local}), [](const Value& v) { return v.toArray().at(0).toDate(); });
     EXPECT_EQ(back, QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone::utc()));
 }
 

@@ -1,13 +1,11 @@
-#include "Services/AppDirectory.h"
 #include "Services/PersistenceService.h"
-
-#include <gtest/gtest.h>
+#include "support/AppFolderFiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTimeZone>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace {
@@ -27,20 +25,16 @@ Conversation conversation(const QDateTime& updatedAt, const QString& title = QSt
 
 class PersistenceServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { QDir(AppDirectory::path()).removeRecursively(); }
+    void SetUp() override { AppFolderFiles::reset(); }
 
-    static QString folder() { return AppDirectory::path() + QStringLiteral("/Conversations"); }
+    static QString folder() { return AppFolderFiles::path(QStringLiteral("Conversations")); }
 
+    // Paths here are absolute; the helpers take them below the application folder.
     static void writeRaw(const QString& path, const QByteArray& bytes) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
+        AppFolderFiles::write(QDir(AppFolderFiles::path(QString())).relativeFilePath(path), bytes);
     }
-
     static QByteArray readRaw(const QString& path) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+        return AppFolderFiles::read(QDir(AppFolderFiles::path(QString())).relativeFilePath(path));
     }
 
     static QByteArray encoded(const Conversation& c) { return Json::encode(c.toJson()).value(); }
@@ -92,7 +86,8 @@ TEST_F(PersistenceServiceTest, UnreadableFilesAreSkippedAndLeftAsTheyWere) {
     QStringList titles;
     for (const Conversation& c : loaded)
         titles.append(c.title);
-    EXPECT_EQ(titles, (QStringList{QStringLiteral("misnamed"), QStringLiteral("hidden"), QStringLiteral("good")}));
+    EXPECT_EQ(titles,
+              (QStringList{QStringLiteral("misnamed"), QStringLiteral("hidden"), QStringLiteral("good")}));
     for (const auto& [name, bytes] : bad)
         EXPECT_EQ(readRaw(folder() + u'/' + QLatin1String(name)), bytes) << name;
 }
@@ -202,19 +197,21 @@ struct Note {
 };
 
 TEST_F(PersistenceServiceTest, DocumentsRoundTripAndBadFilesGiveNone) {
-    const QString path = AppDirectory::path() + QStringLiteral("/notes.json");
+    const QString path = AppFolderFiles::path(QStringLiteral("notes.json"));
     EXPECT_FALSE(PersistenceService::loadDocument<QList<Note>>(QStringLiteral("notes")));
-    PersistenceService::saveDocument(QList<Note>{{QStringLiteral("a/b")}, {QStringLiteral("c")}}, QStringLiteral("notes"));
+    PersistenceService::saveDocument(QList<Note>{{QStringLiteral("a/b")}, {QStringLiteral("c")}},
+                                     QStringLiteral("notes"));
     EXPECT_EQ(readRaw(path), R"([{"text":"a\/b"},{"text":"c"}])");
     const auto back = PersistenceService::loadDocument<QList<Note>>(QStringLiteral("notes"));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->size(), 2);
     EXPECT_EQ(back->at(0).text, QStringLiteral("a/b"));
 
-    for (const QByteArray& bad : {QByteArray(""), QByteArray("{\"text\":\"a\"}"), QByteArray("[{\"text\":1}]"),
-                                 QByteArray("[{\"text\":\"a\"}")}) {
+    for (const QByteArray& bad : {QByteArray(""), QByteArray("{\"text\":\"a\"}"),
+                                  QByteArray("[{\"text\":1}]"), QByteArray("[{\"text\":\"a\"}")}) {
         writeRaw(path, bad);
-        EXPECT_FALSE(PersistenceService::loadDocument<QList<Note>>(QStringLiteral("notes"))) << bad.constData();
+        EXPECT_FALSE(PersistenceService::loadDocument<QList<Note>>(QStringLiteral("notes")))
+            << bad.constData();
         EXPECT_EQ(readRaw(path), bad);
     }
 }

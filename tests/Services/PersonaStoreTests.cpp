@@ -1,27 +1,19 @@
-#include "Services/AppDirectory.h"
 #include "Services/PersonaStore.h"
+#include "support/AppFolderFiles.h"
 
-#include <gtest/gtest.h>
-
-#include <QDir>
 #include <QFile>
+#include <gtest/gtest.h>
 
 namespace {
 
 class PersonaStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { QDir(AppDirectory::path()).removeRecursively(); }
-    static QString path() { return AppDirectory::path() + QStringLiteral("/personas.json"); }
+    void SetUp() override { AppFolderFiles::reset(); }
+    static QString path() { return AppFolderFiles::path(QStringLiteral("personas.json")); }
     static void writeFile(const QByteArray& bytes) {
-        QDir().mkpath(AppDirectory::path());
-        QFile file(path());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
+        AppFolderFiles::write(QStringLiteral("personas.json"), bytes);
     }
-    static QByteArray readFile() {
-        QFile file(path());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
+    static QByteArray readFile() { return AppFolderFiles::read(QStringLiteral("personas.json")); }
     static QStringList names(const PersonaStore& store) {
         QStringList list;
         for (const Persona& p : store.personas())
@@ -46,11 +38,13 @@ TEST_F(PersonaStoreTest, WithoutAFileTheFourBuiltInsAreUsed) {
     EXPECT_EQ(p[2].params->temperature, 0.5f);
     EXPECT_FALSE(p[3].params);
     EXPECT_EQ(p[1].systemPrompt,
-              QStringLiteral("You are a rigorous senior engineer. Review code for correctness, clarity, performance "
-                             "and idiomatic style. Point at concrete lines, propose fixes, and keep praise brief."));
-    EXPECT_EQ(p[3].systemPrompt,
-              QStringLiteral("You are a patient tutor. Guide with questions before revealing answers, adapt to the "
-                             "learner's level, and verify understanding with small checks."));
+              QStringLiteral(
+                  "You are a rigorous senior engineer. Review code for correctness, clarity, performance "
+                  "and idiomatic style. Point at concrete lines, propose fixes, and keep praise brief."));
+    EXPECT_EQ(
+        p[3].systemPrompt,
+        QStringLiteral("You are a patient tutor. Guide with questions before revealing answers, adapt to the "
+                       "learner's level, and verify understanding with small checks."));
     for (const Persona& persona : p) {
         EXPECT_FALSE(persona.preferredModelID);
         EXPECT_FALSE(persona.id.isNull());
@@ -60,7 +54,8 @@ TEST_F(PersonaStoreTest, WithoutAFileTheFourBuiltInsAreUsed) {
 }
 
 TEST_F(PersonaStoreTest, FileContentsTable) {
-    const QByteArray one = R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":"Pirate","systemPrompt":"Arr."})";
+    const QByteArray one =
+        R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","name":"Pirate","systemPrompt":"Arr."})";
     const QByteArray two = R"({"id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","name":"Poet","systemPrompt":"",)"
                            R"("params":{"temperature":1.2,"topP":0.9},"unknown":true})";
     const QByteArray noPrompt = R"({"id":"16FD2706-8BAF-433B-82EB-8C7FADA847DA","name":"Mute"})";

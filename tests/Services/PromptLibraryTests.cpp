@@ -1,18 +1,17 @@
-#include "Services/AppDirectory.h"
 #include "Services/PromptLibrary.h"
+#include "support/AppFolderFiles.h"
 
-#include <gtest/gtest.h>
-
-#include <QDir>
 #include <QFile>
 #include <QSet>
 #include <QSignalSpy>
+#include <gtest/gtest.h>
 
 namespace {
 
-const QStringList kCategories = {QStringLiteral("Writing"),  QStringLiteral("Coding"),       QStringLiteral("Analysis"),
-                                 QStringLiteral("Learning"), QStringLiteral("Productivity"), QStringLiteral("Communication"),
-                                 QStringLiteral("Language"), QStringLiteral("Creative")};
+const QStringList kCategories = {QStringLiteral("Writing"),      QStringLiteral("Coding"),
+                                 QStringLiteral("Analysis"),     QStringLiteral("Learning"),
+                                 QStringLiteral("Productivity"), QStringLiteral("Communication"),
+                                 QStringLiteral("Language"),     QStringLiteral("Creative")};
 
 TEST(BuiltInTemplates, CountsPerCategoryInOrder) {
     const QList<PromptTemplate>& all = PromptLibrary::builtIns();
@@ -39,16 +38,22 @@ TEST(BuiltInTemplates, TextsGivenWordForWord) {
     const QList<PromptTemplate>& all = PromptLibrary::builtIns();
     const std::pair<int, QString> rows[] = {
         {5, QStringLiteral("Rewrite this text in a {{tone}} tone:\n\n{{input}}")},
-        {15, QStringLiteral("Here is code and the error it produces. Diagnose the root cause and give a fix.\n\nCode:\n"
-                            "```\n{{input}}\n```\n\nError:\n{{error}}")},
+        {15, QStringLiteral(
+                 "Here is code and the error it produces. Diagnose the root cause and give a fix.\n\nCode:\n"
+                 "```\n{{input}}\n```\n\nError:\n{{error}}")},
         {19, QStringLiteral("Summarize this text in 5 bullet points, then one sentence:\n\n{{input}}")},
-        {30, QStringLiteral("Create a 10-question quiz on {{input}} with increasing difficulty. Show answers with "
-                            "explanations at the end.")},
-        {34, QStringLiteral("Create a focused agenda for a {{duration}} meeting about {{input}}: timed sections, owners, "
-                            "and desired outcomes.")},
-        {44, QStringLiteral("Write a clear announcement about {{input}} for {{audience}}: what changes, why, when, and "
-                            "what they need to do.")},
-        {47, QStringLiteral("Translate this text to {{language}}, preserving tone and idioms naturally:\n\n{{input}}")},
+        {30, QStringLiteral(
+                 "Create a 10-question quiz on {{input}} with increasing difficulty. Show answers with "
+                 "explanations at the end.")},
+        {34,
+         QStringLiteral(
+             "Create a focused agenda for a {{duration}} meeting about {{input}}: timed sections, owners, "
+             "and desired outcomes.")},
+        {44, QStringLiteral(
+                 "Write a clear announcement about {{input}} for {{audience}}: what changes, why, when, and "
+                 "what they need to do.")},
+        {47, QStringLiteral(
+                 "Translate this text to {{language}}, preserving tone and idioms naturally:\n\n{{input}}")},
         {54, QStringLiteral("Write a poem about {{input}} in the style of {{style}}.")},
     };
     for (const auto& [row, text] : rows)
@@ -58,12 +63,17 @@ TEST(BuiltInTemplates, TextsGivenWordForWord) {
 TEST(BuiltInTemplates, PlaceholdersAndShapes) {
     const QList<PromptTemplate>& all = PromptLibrary::builtIns();
     const QHash<int, QStringList> extra = {
-        {5, {QStringLiteral("tone"), QStringLiteral("input")}},      {14, {QStringLiteral("language"), QStringLiteral("input")}},
-        {15, {QStringLiteral("input"), QStringLiteral("error")}},    {34, {QStringLiteral("duration"), QStringLiteral("input")}},
-        {44, {QStringLiteral("input"), QStringLiteral("audience")}}, {47, {QStringLiteral("language"), QStringLiteral("input")}},
-        {48, {QStringLiteral("language"), QStringLiteral("input")}}, {54, {QStringLiteral("input"), QStringLiteral("style")}},
+        {5, {QStringLiteral("tone"), QStringLiteral("input")}},
+        {14, {QStringLiteral("language"), QStringLiteral("input")}},
+        {15, {QStringLiteral("input"), QStringLiteral("error")}},
+        {34, {QStringLiteral("duration"), QStringLiteral("input")}},
+        {44, {QStringLiteral("input"), QStringLiteral("audience")}},
+        {47, {QStringLiteral("language"), QStringLiteral("input")}},
+        {48, {QStringLiteral("language"), QStringLiteral("input")}},
+        {54, {QStringLiteral("input"), QStringLiteral("style")}},
     };
-    const QSet<int> singleLine = {7, 8, 16, 17, 18, 21, 25, 27, 28, 29, 30, 31, 33, 34, 39, 44, 46, 50, 51, 52, 53, 54, 55, 56};
+    const QSet<int> singleLine = {7,  8,  16, 17, 18, 21, 25, 27, 28, 29, 30, 31,
+                                  33, 34, 39, 44, 46, 50, 51, 52, 53, 54, 55, 56};
     const QSet<int> fenced = {9, 10, 11, 12, 13, 14};
     for (int row = 1; row <= 56; ++row) {
         const QString& text = all[row - 1].templateText;
@@ -77,7 +87,8 @@ TEST(BuiltInTemplates, PlaceholdersAndShapes) {
         } else if (fenced.contains(row)) {
             EXPECT_TRUE(text.endsWith(QStringLiteral(":\n\n```\n{{input}}\n```")));
         } else if (row != 15) {
-            EXPECT_TRUE(text.endsWith((row == 26 ? QStringLiteral("?") : QStringLiteral(":")) + QStringLiteral("\n\n{{input}}")));
+            EXPECT_TRUE(text.endsWith((row == 26 ? QStringLiteral("?") : QStringLiteral(":")) +
+                                      QStringLiteral("\n\n{{input}}")));
             EXPECT_EQ(text.count(u'\n'), 2);
         }
     }
@@ -89,18 +100,12 @@ TEST(BuiltInTemplates, PlaceholdersAndShapes) {
 
 class PromptLibraryTest : public ::testing::Test {
 protected:
-    void SetUp() override { QDir(AppDirectory::path()).removeRecursively(); }
-    static QString path() { return AppDirectory::path() + QStringLiteral("/prompt-templates.json"); }
+    void SetUp() override { AppFolderFiles::reset(); }
+    static QString path() { return AppFolderFiles::path(QStringLiteral("prompt-templates.json")); }
     static void writeFile(const QByteArray& bytes) {
-        QDir().mkpath(AppDirectory::path());
-        QFile file(path());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
+        AppFolderFiles::write(QStringLiteral("prompt-templates.json"), bytes);
     }
-    static QByteArray readFile() {
-        QFile file(path());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
+    static QByteArray readFile() { return AppFolderFiles::read(QStringLiteral("prompt-templates.json")); }
 };
 
 const QByteArray kRecord =
@@ -144,7 +149,8 @@ TEST_F(PromptLibraryTest, EveryAssignmentWritesOnlyAChangeNotifies) {
     PromptLibrary library;
     QSignalSpy spy(&library, &PromptLibrary::userTemplatesChanged);
     const QList<PromptTemplate> list = {PromptTemplate{QUuid::createUuid(), QStringLiteral("A"),
-                                                       QStringLiteral("Writing"), QStringLiteral("{{input}}"), false}};
+                                                       QStringLiteral("Writing"), QStringLiteral("{{input}}"),
+                                                       false}};
     library.setUserTemplates(list);
     EXPECT_EQ(spy.count(), 1);
     EXPECT_EQ(readFile(), Json::encode(Json::toJson(list)).value());

@@ -4,7 +4,6 @@
 
 #include <QObject>
 #include <QStringList>
-
 #include <optional>
 
 // A credential store in memory. It can be told to fail, and to hold its answers back until
@@ -12,7 +11,7 @@
 class InMemoryCredentialStore : public QObject, public CredentialStore {
     Q_OBJECT
 public:
-    std::optional<QString> item;  // the stored secret; nullopt when there is no item
+    std::optional<QString> item; // the stored secret; nullopt when there is no item
     bool failReads = false;
     bool failWrites = false;
     bool holdAnswers = false;
