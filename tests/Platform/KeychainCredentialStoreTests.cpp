@@ -2,7 +2,13 @@
 #include "Services/AppSettings.h"
 #include "support/AppFolderFiles.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUuid>
 #include <functional>
@@ -87,6 +93,62 @@ TEST_F(KeychainTest, SettingsMoveAnOldFilesTokenIntoTheStore) {
     EXPECT_TRUE(waitUntil([&] { return !next.hfToken().isEmpty(); }));
     EXPECT_EQ(next.hfToken(), QStringLiteral("hf_legacy"));
     EXPECT_FALSE(fileHolds("hf_legacy"));
+}
+
+} // namespace
+
+namespace {
+
+// Without a reachable secret service every call fails and the secret is written nowhere: the
+// check runs in a child process of this test binary, whose session bus address leads nowhere
+// and whose home and data folders are fresh, so that anything written in clear would be found.
+constexpr char kChildFlag[] = "ORVIK_TEST_WITHOUT_SECRET_SERVICE";
+
+bool containsSecretBelow(const QString& folder, const QByteArray& secret) {
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(secret))
+            return true;
+    }
+    return false;
+}
+
+TEST(KeychainWithoutSecretService, FailsAndKeepsTheTokenInMemoryOnly) {
+    if (!qEnvironmentVariableIsSet(kChildFlag)) {
+        QTemporaryDir sandbox;
+        ASSERT_TRUE(sandbox.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildFlag), QStringLiteral("1"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + sandbox.filePath("no-bus"));
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+            QDir().mkpath(sandbox.filePath(QString::fromLatin1(name)));
+            env.insert(QString::fromLatin1(name), sandbox.filePath(QString::fromLatin1(name)));
+        }
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=KeychainWithoutSecretService.*")});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), 0);
+        EXPECT_FALSE(containsSecretBelow(sandbox.path(), "hf_in_clear"));
+        return;
+    }
+    auto store = std::make_shared<KeychainCredentialStore>(QStringLiteral("OrvikLocal tests"),
+                                                           QStringLiteral("nowhere"));
+    EXPECT_FALSE(QCoro::waitFor(store->write(QStringLiteral("hf_in_clear"))));
+    EXPECT_EQ(QCoro::waitFor(store->read()), std::nullopt);
+
+    AppSettings settings(store);
+    settings.setHfToken(QStringLiteral("hf_in_clear"));
+    EXPECT_FALSE(QCoro::waitFor(store->write(QStringLiteral("hf_in_clear")))); // after the setter's own write
+    EXPECT_EQ(settings.hfToken(), QStringLiteral("hf_in_clear"));
+    EXPECT_TRUE(AppFolderFiles::read(QStringLiteral("settings.json")).contains(R"("hfToken":"")"));
+    // The application folder goes away with the child; look at it before.
+    EXPECT_FALSE(containsSecretBelow(AppFolderFiles::path(QString()), "hf_in_clear"));
 }
 
 } // namespace
