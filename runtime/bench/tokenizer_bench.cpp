@@ -16,11 +16,15 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// This thread's processor time: on a busy machine it leaves out the waits for a core.
-double threadSeconds() {
+// Processor time of this thread or of the whole process: on a busy machine it leaves out the
+// waits for a core.
+double cpuSeconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double threadSeconds() {
+    return cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
 
 // Prose and code in about equal parts, with made-up identifiers so not every word repeats.
@@ -65,13 +69,17 @@ int main(int argc, char** argv) {
     const size_t megabytes = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 10;
 
     std::shared_ptr<orvik::Tokenizer> tokenizer;
-    double best = 1e9;
+    double best = 1e9, bestCpu = 1e9;
     for (int run = 0; run < 3; ++run) {
+        tokenizer.reset();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         tokenizer = orvik::Tokenizer::fromFolder(folder);
         best = std::min(best, secondsSince(start));
+        bestCpu = std::min(bestCpu, cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart);
     }
-    std::printf("load %s: %.1f ms (best of 3), vocabulary %zu\n", folder.c_str(), best * 1e3, tokenizer->vocabSize());
+    std::printf("load %s: %.1f ms (best of 3; %.1f ms of processor time, all threads), vocabulary %zu\n", folder.c_str(),
+                best * 1e3, bestCpu * 1e3, tokenizer->vocabSize());
 
     const std::string text = mixedText(megabytes << 20);
     for (int run = 0; run < 2; ++run) {
