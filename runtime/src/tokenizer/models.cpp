@@ -148,18 +148,21 @@ public:
 private:
     // Resolving merges to ids is most of the loading work; it is read-only, so it is shared out.
     void readMerges(Json json) {
-        auto list = asArray(json, "model.merges");
-        std::vector<Json> entries;
-        entries.reserve(list.size());
-        for (Json entry : list) entries.push_back(entry);
-        std::vector<Resolved> resolved(entries.size());
-        const size_t workers = entries.size() < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+        const auto list = asArray(json, "model.merges");
+        const size_t count = list.size();
+        std::vector<Resolved> resolved(count);
+        const size_t workers = count < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
         std::vector<std::string> errors(workers);
         auto work = [&](size_t part) {
-            const size_t begin = entries.size() * part / workers, end = entries.size() * (part + 1) / workers;
+            const size_t begin = count * part / workers, end = count * (part + 1) / workers;
             try {
                 std::string merged;
-                for (size_t i = begin; i < end; ++i) resolved[i] = resolve(entries[i], merged);
+                size_t i = 0;
+                for (Json entry : list) {
+                    if (i >= end) break;
+                    if (i >= begin) resolved[i] = resolve(entry, merged);
+                    ++i;
+                }
             } catch (const TokenizerError& e) {
                 errors[part] = e.what();
             }
