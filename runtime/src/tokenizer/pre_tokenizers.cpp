@@ -211,11 +211,10 @@ public:
             }
             out(std::string_view(bytes->data(), static_cast<size_t>(w - bytes->data())), start);
         };
-        if (!regex_) {
-            mapped(piece, atStart);
-            return;
-        }
-        cutAt(piece, regexFinder(piece, *regex_), Behavior::Isolated, false, atStart, PieceSink::of(mapped));
+        if (regex_) cutAt(piece, regexFinder(piece, *regex_), Behavior::Isolated, false, atStart, PieceSink::of(mapped));
+        else mapped(piece, atStart);
+        // Do not hold on to the buffer of one huge piece.
+        if (bytes == &shared && shared.capacity() > (1u << 20)) std::string().swap(shared);
     }
 
 private:
