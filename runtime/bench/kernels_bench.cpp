@@ -165,6 +165,19 @@ void BM_PrefillStepMatMuls(benchmark::State& state, const ModelShape* model) {
     state.counters["GFLOP/s"] = benchmark::Counter(runs * 2 * macs / 1e9, benchmark::Counter::kIsRate);
 }
 
+// The cost of handing one small job to every thread and waiting for it, as a decoding step does
+// about two hundred times.
+void BM_PoolHandOff(benchmark::State& state) {
+    ThreadPool* pool = poolFor(int(state.range(0)));
+    std::vector<int64_t> sink(size_t(pool->size()) * 8);
+    for (auto _ : state)
+        pool->parallelFor(pool->size(), [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i)
+                sink[size_t(i) * 8] += i;
+        });
+    benchmark::DoNotOptimize(sink.data());
+}
+
 void BM_ReadBandwidth(benchmark::State& state) {
     const int threads = int(state.range(0));
     double bw = 0;
@@ -174,6 +187,7 @@ void BM_ReadBandwidth(benchmark::State& state) {
 }
 
 void registerAll() {
+    benchmark::RegisterBenchmark("PoolHandOff", BM_PoolHandOff)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("ReadBandwidth", BM_ReadBandwidth)->Arg(1)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
     for (const ModelShape* model : {&kQwen3, &kLlama}) {
         std::vector<LayerShape> shapes = model->layer;

@@ -77,21 +77,41 @@ void ToFloats(const void* src, ScalarType type, int64_t offset, int64_t count, f
         out[i] = toFloat(src, type, offset + i);
 }
 
-// Values [c0, c0 + count) of one packed row, count a multiple of 32, in natural order.
+// Values [c0, c0 + count) of one packed row, count a multiple of 32, in natural order. Eight
+// values fill exactly kBits bytes, so each run of eight is one 64-bit load and fixed shifts.
+template <int kBits>
+void UnpackNaturalBits(const uint8_t* bytes, int64_t count, float* out) {
+    constexpr uint64_t kMask = (1u << kBits) - 1u;
+    int64_t e = 0;
+    for (; e + 8 <= count && (e + 8) * kBits / 8 + (8 - kBits) <= count * kBits / 8; e += 8) {
+        uint64_t v;
+        std::memcpy(&v, bytes + e * kBits / 8, 8);
+        for (int k = 0; k < 8; ++k)
+            out[e + k] = float(uint32_t((v >> (k * kBits)) & kMask));
+    }
+    for (; e < count; e += 8) { // the last runs of a row: never read past its end
+        uint64_t v = 0;
+        std::memcpy(&v, bytes + e * kBits / 8, kBits);
+        for (int k = 0; k < 8; ++k)
+            out[e + k] = float(uint32_t((v >> (k * kBits)) & kMask));
+    }
+}
+
 void UnpackNatural(const uint32_t* words, int bits, int64_t c0, int64_t count, float* out) {
-    const uint64_t mask = (1u << bits) - 1u;
-    const uint32_t* block = words + c0 * bits / 32;
-    for (int64_t b = 0; b < count; b += 32, block += bits) {
-        // 32 values fill exactly `bits` words; a padded copy lets every value be read with one
-        // unaligned 64-bit load.
-        uint8_t bytes[8 * 4 + 8] = {};
-        std::memcpy(bytes, block, size_t(bits) * 4);
-        for (int e = 0; e < 32; ++e) {
-            const int bit = e * bits;
-            uint64_t v;
-            std::memcpy(&v, bytes + (bit >> 3), 8);
-            out[b + e] = float(uint32_t((v >> (bit & 7)) & mask));
-        }
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(words) + c0 * bits / 8;
+    switch (bits) {
+    case 2:
+        return UnpackNaturalBits<2>(bytes, count, out);
+    case 3:
+        return UnpackNaturalBits<3>(bytes, count, out);
+    case 4:
+        return UnpackNaturalBits<4>(bytes, count, out);
+    case 5:
+        return UnpackNaturalBits<5>(bytes, count, out);
+    case 6:
+        return UnpackNaturalBits<6>(bytes, count, out);
+    default:
+        return UnpackNaturalBits<8>(bytes, count, out);
     }
 }
 
