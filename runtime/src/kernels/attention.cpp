@@ -7,6 +7,8 @@
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
+#include "kernels/vector_ops-inl.h"
+
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 
@@ -20,23 +22,6 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
-
-HWY_INLINE float DotF(const float* a, const float* b, int64_t n) {
-    const DF df;
-    const int64_t N = int64_t(hn::Lanes(df));
-    auto s0 = hn::Zero(df), s1 = hn::Zero(df);
-    int64_t i = 0;
-    for (; i + 2 * N <= n; i += 2 * N) {
-        s0 = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), s0);
-        s1 = hn::MulAdd(hn::LoadU(df, a + i + N), hn::LoadU(df, b + i + N), s1);
-    }
-    for (; i + N <= n; i += N)
-        s0 = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), s0);
-    float s = hn::GetLane(hn::SumOfLanes(df, hn::Add(s0, s1)));
-    for (; i < n; ++i)
-        s += a[i] * b[i];
-    return s;
-}
 
 // out[0..n) += w * v[0..n)
 HWY_INLINE void AddScaled(float* out, float w, const float* v, int64_t n) {
@@ -85,7 +70,7 @@ void AttendGroup(const AttentionParams& p, const float* q, int64_t t, int64_t st
     for (int64_t j = 0; j < count; ++j) {
         const float* k = keys + (first + j) * kvDim + kvHead * hd;
         for (int64_t g = 0; g < group; ++g)
-            scores[size_t(g * count + j)] = DotF(q0 + g * hd, k, hd) * p.scale;
+            scores[size_t(g * count + j)] = Dot(q0 + g * hd, k, hd) * p.scale;
     }
     for (int64_t g = 0; g < group; ++g)
         Softmax(scores.data() + g * count, count);

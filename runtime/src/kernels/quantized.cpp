@@ -22,6 +22,8 @@
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include "kernels/vector_ops-inl.h"
+
 #include "core/buffer.h"
 #include "core/thread_pool.h"
 #include "kernels/quantized.h"
@@ -124,23 +126,6 @@ void PermuteToPlanes(const float* x, int64_t cols, int bits, float* out) {
         for (int64_t j = 0; j < planes; ++j)
             for (int64_t i = 0; i < N; ++i)
                 out[r + j * N + i] = x[r + planes * i + j];
-}
-
-HWY_INLINE float Dot(const float* a, const float* b, int64_t n) {
-    const DF df;
-    const size_t N = hn::Lanes(df);
-    auto s0 = hn::Zero(df), s1 = hn::Zero(df);
-    int64_t i = 0;
-    for (; i + 2 * int64_t(N) <= n; i += 2 * int64_t(N)) {
-        s0 = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), s0);
-        s1 = hn::MulAdd(hn::LoadU(df, a + i + N), hn::LoadU(df, b + i + N), s1);
-    }
-    for (; i + int64_t(N) <= n; i += int64_t(N))
-        s0 = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), s0);
-    float s = hn::GetLane(hn::SumOfLanes(df, hn::Add(s0, s1)));
-    for (; i < n; ++i)
-        s += a[i] * b[i];
-    return s;
 }
 
 template <int kBits, int kPlane>
