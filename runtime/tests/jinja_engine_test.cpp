@@ -182,6 +182,8 @@ TEST(JinjaSandbox, HostileTemplatesStopAtALimit) {
         {"{% set ns = namespace(s='xx') %}{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", "too large"},
         {"{% for i in range(45000) %}{{ 'abcdefghijklmnopqrstuvwxyz' }}{% endfor %}", "output is too large"},
         {"{{ range(1000000) | length }}", "Range too big"},
+        {"{% set s = 'x' * 400000 %}{% for i in range(1000) %}{{ '' if (s ~ s) else '' }}{% endfor %}", "ran too long"},
+        {"{% set l = [0] * 40000 %}{% for i in range(1000) %}{{ l | list | length }}{% endfor %}", "ran too long"},
         {"{{ 'a'.ljust(100000000) }}", "too large"},
         {"{{ 'a' | indent(100000) | indent(100000) }}{{ '%100000000s' % 'x' }}", "too large"},
     };

@@ -165,6 +165,7 @@ Value repeat(Interpreter& in, const Value& seq, int64_t n) {
     }
     const auto& items = seq.asList()->items;
     if (!items.empty() && uint64_t(n) > in.limits().maxItems / items.size()) in.checkItems(in.limits().maxItems + 1);
+    in.chargeItems(items.size() * size_t(n));
     std::vector<Value> out;
     out.reserve(items.size() * size_t(n));
     for (int64_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
@@ -217,6 +218,16 @@ void Interpreter::step() {
     if (++steps_ > options_.limits.maxSteps)
         throw ChatTemplateError("the template ran too long (more than " + std::to_string(options_.limits.maxSteps) +
                                 " steps)");
+}
+
+void Interpreter::charge(size_t bytes) {
+    constexpr size_t kBytesPerStep = 256;
+    pendingBytes_ += bytes;
+    if (pendingBytes_ >= kBytesPerStep) {
+        steps_ += int64_t(pendingBytes_ / kBytesPerStep);
+        pendingBytes_ %= kBytesPerStep;
+        step();
+    }
 }
 
 void Interpreter::checkSize(size_t bytes) const {
@@ -545,7 +556,10 @@ Value Interpreter::getItem(const Value& object, const Value& key) {
 }
 
 std::vector<Value> Interpreter::iterate(const Value& v) {
-    if (v.isList()) return v.asList()->items;
+    if (v.isList()) {
+        chargeItems(v.asList()->items.size());
+        return v.asList()->items;
+    }
     if (v.isDict()) {
         if (v.asDict()->isNamespace) typeError("'Namespace' object is not iterable");
         std::vector<Value> keys;
@@ -649,6 +663,12 @@ static Value sliceOf(Interpreter& in, const Value& object, const Value& start, c
 
 Value Interpreter::eval(const Expr& e, const ScopePtr& scope) {
     step();
+    Value v = evalNode(e, scope);
+    if (v.isString()) charge(v.asString().size());
+    return v;
+}
+
+Value Interpreter::evalNode(const Expr& e, const ScopePtr& scope) {
     switch (e.kind) {
     case Expr::Kind::Const: return e.value;
     case Expr::Kind::Name: {
@@ -838,6 +858,7 @@ Value Interpreter::binary(const std::string& op, const Value& a, const Value& b)
         }
         if (a.isList() && b.isList() && a.asList()->tuple == b.asList()->tuple) {
             checkItems(a.asList()->items.size() + b.asList()->items.size());
+            chargeItems(a.asList()->items.size() + b.asList()->items.size());
             std::vector<Value> items = a.asList()->items;
             items.insert(items.end(), b.asList()->items.begin(), b.asList()->items.end());
             return Value::list(std::move(items), a.asList()->tuple);

@@ -52,6 +52,10 @@ public:
     // Used by the built-in filters, tests and functions.
     Value call(const Value& callee, CallArgs& args);
     void step();
+    // Charges the copying of `bytes` (or of list items) against the step budget, so that a few
+    // steps over huge values cannot run for hours.
+    void charge(size_t bytes);
+    void chargeItems(size_t items) { charge(items * 16); }
     void checkSize(size_t bytes) const;
     void checkItems(size_t count) const;
     std::tm now() const;
@@ -67,6 +71,7 @@ private:
     std::shared_ptr<const Program> program_;
     RenderOptions options_;
     int64_t steps_ = 0;
+    size_t pendingBytes_ = 0;
     int callDepth_ = 0;
 
     Flow exec(const Body& body, const ScopePtr& scope, std::string& out);
@@ -80,6 +85,7 @@ private:
     Value callBlockCaller(const Stmt& s, const ScopePtr& scope, CallArgs& args);
 
     Value eval(const Expr& e, const ScopePtr& scope);
+    Value evalNode(const Expr& e, const ScopePtr& scope);
     CallArgs evalArgs(const Expr& e, size_t firstArg, const ScopePtr& scope);
     Value evalCall(const Expr& e, const ScopePtr& scope, Value* caller);
     Value binary(const std::string& op, const Value& a, const Value& b);
