@@ -105,6 +105,8 @@ TEST(JinjaErrors, SyntaxErrorsNameTheProblemAndLine) {
         {"{{ x ? y }}", "unexpected character '?'"},
         {"{% raw %}no end", "missing end of raw directive"},
         {"{{ [1, 2][:1, 0] }}", "a slice cannot be part of a tuple subscript"},
+        {"a\n{% break %}", "line 2: 'break' outside of a loop"},
+        {"{% for x in y %}{% macro m() %}{% continue %}{% endmacro %}{% endfor %}", "'continue' outside of a loop"},
     };
     const std::string deep = "{{ " + std::string(500, '(') + "1" + std::string(500, ')') + " }}";
     const std::string deepBlocks = [] {

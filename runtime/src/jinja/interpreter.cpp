@@ -301,8 +301,10 @@ Interpreter::Flow Interpreter::execStmt(const Stmt& s, const ScopePtr& scope, st
             auto caller = std::make_shared<Callable>();
             caller->name = "caller";
             const Stmt* stmt = &s;
-            ScopePtr callScope = scope;
-            caller->call = [this, stmt, callScope](Interpreter&, CallArgs& args) {
+            std::weak_ptr<Scope> weakScope = scope; // the caller may be stored where it would keep its scope alive
+            caller->call = [this, stmt, weakScope](Interpreter&, CallArgs& args) {
+                ScopePtr callScope = weakScope.lock();
+                if (!callScope) typeError("caller is no longer available");
                 return callBlockCaller(*stmt, callScope, args);
             };
             Value callerValue(std::move(caller));

@@ -30,6 +30,16 @@ private:
     std::vector<Token> t_;
     size_t p_ = 0;
     int depth_ = 0;
+    int loopDepth_ = 0; // for-loop bodies around the current statement, within one macro
+
+    // A macro or call body starts outside every loop: break and continue cannot leave it.
+    Body parseDetachedBody(std::initializer_list<std::string_view> endTags, std::string& endTag) {
+        int saved = loopDepth_;
+        loopDepth_ = 0;
+        Body body = parseBody(endTags, endTag);
+        loopDepth_ = saved;
+        return body;
+    }
 
     struct DepthGuard {
         Parser& parser;
@@ -176,7 +186,9 @@ private:
             if (skipName("if")) s->cond = parseExpression(true);
             if (isName("recursive")) fail("recursive loops are not supported");
             expectBlockEnd();
+            ++loopDepth_;
             s->body = parseBody({"endfor", "else"}, endTag);
+            --loopDepth_;
             if (endTag == "else") {
                 expectBlockEnd();
                 s->elseBody = parseBody({"endfor"}, endTag);
@@ -202,7 +214,7 @@ private:
             s->name = expectIdentifier();
             parseSignature(*s);
             expectBlockEnd();
-            s->body = parseBody({"endmacro"}, endTag);
+            s->body = parseDetachedBody({"endmacro"}, endTag);
             expectBlockEnd();
         } else if (name == "call") {
             s->kind = Stmt::Kind::CallBlock;
@@ -210,7 +222,7 @@ private:
             s->expr = parseExpression(true);
             if (s->expr->kind != Expr::Kind::Call) failAt(s->line, "expected a call after 'call'");
             expectBlockEnd();
-            s->body = parseBody({"endcall"}, endTag);
+            s->body = parseDetachedBody({"endcall"}, endTag);
             expectBlockEnd();
         } else if (name == "filter") {
             s->kind = Stmt::Kind::FilterBlock;
@@ -229,6 +241,7 @@ private:
             expectBlockEnd();
         } else if (name == "break" || name == "continue") {
             s->kind = name == "break" ? Stmt::Kind::Break : Stmt::Kind::Continue;
+            if (loopDepth_ == 0) failAt(s->line, "'" + name + "' outside of a loop");
             expectBlockEnd();
         } else if (name == "include" || name == "import" || name == "from" || name == "extends" || name == "block") {
             failAt(s->line, "'" + name + "' is not allowed: chat templates load no other templates");
