@@ -178,11 +178,12 @@ void BM_PoolHandOff(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.data());
 }
 
+// The figure every "share" below is measured against.
 void BM_ReadBandwidth(benchmark::State& state) {
     const int threads = int(state.range(0));
     double bw = 0;
     for (auto _ : state)
-        bw = measureReadBandwidth(poolFor(threads), size_t(512) << 20, 3);
+        bw = bandwidthFor(threads);
     state.counters["GB/s"] = bw / 1e9;
 }
 
