@@ -1,0 +1,77 @@
+#pragma once
+
+// The model library on disk: the models installed under a models folder laid out as
+// <owner>/<name>/, with per-model last use and default parameters kept in "library-meta.json"
+// in the application folder. Used on the main thread only.
+
+#include "Engine/GenerationParams.h"
+#include "Models/LocalModel.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class ModelStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<LocalModel> models READ models NOTIFY modelsChanged)
+
+public:
+    struct ConfigInfo {
+        std::optional<QString> modelType;
+        std::optional<qint64> quantizationBits;
+        friend bool operator==(const ConfigInfo&, const ConfigInfo&) = default;
+    };
+
+    struct ModelMeta {
+        std::optional<QDateTime> lastUsed;
+        std::optional<GenerationParams> defaultParams;
+        friend bool operator==(const ModelMeta&, const ModelMeta&) = default;
+    };
+
+    using Revealer = std::function<void(const QString& path)>;
+
+    // Creates the folder when missing, reads the metadata and scans.
+    explicit ModelStore(QString root, QObject* parent = nullptr);
+    // The same with the way a folder is shown in the file manager replaced.
+    ModelStore(QString root, Revealer reveal, QObject* parent = nullptr);
+
+    const QList<LocalModel>& models() const { return m_models; }
+    const QString& modelsRoot() const { return m_root; }
+    qint64 totalSizeBytes() const;
+
+    void rescan();
+    std::optional<LocalModel> model(const QString& repoID) const;
+    // Removes the model's folder (and its owner folder when that is left empty) and its metadata;
+    // returns the size recorded at the last scan, 0 for a model that is not installed.
+    qint64 deleteModel(const QString& repoID);
+    void markUsed(const QString& repoID);
+    void setDefaultParams(const std::optional<GenerationParams>& params, const QString& repoID);
+    void revealInFinder(const QString& repoID);
+
+    static bool isValidModelDirectory(const QString& directory);
+    static ConfigInfo readConfig(const QString& directory);
+    static std::optional<QString> quantLabel(const QString& repoID, const ConfigInfo& config);
+
+    // "library-meta.json" in the application folder.
+    static QString metaFilePath();
+
+signals:
+    void modelsChanged();
+
+private:
+    void setModels(QList<LocalModel> models);
+    void loadMeta();
+    void saveMeta() const;
+    QList<LocalModel> scan() const;
+    bool isRemovableModelFolder(const QString& repoID, const QString& directory) const;
+
+    QList<LocalModel> m_models;
+    QString m_root;
+    QMap<QString, ModelMeta> m_meta;
+    Revealer m_reveal;
+};

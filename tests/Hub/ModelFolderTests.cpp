@@ -1,0 +1,129 @@
+#include "Engine/InferenceEngine.h"
+#include "Hub/ModelFolder.h"
+#include "Hub/ModelStore.h"
+#include "support/ModelFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using TestSupport::writeFile;
+
+namespace {
+
+struct LayoutCase {
+    const char* what;
+    QStringList files;
+    QStringList folders;
+    bool valid;
+};
+
+TEST(ModelFolder, InstalledRule) {
+    const QStringList base{"config.json", "tokenizer_config.json", "tokenizer.json"};
+    const LayoutCase cases[] = {
+        {"complete", base + QStringList{"model.safetensors"}, {}, true},
+        {"weights still partial", base + QStringList{"model.safetensors.partial"}, {}, false},
+        {"weights only in a sub-folder", base + QStringList{"sub/model.safetensors"}, {}, false},
+        {"no tokenizer.json", {"config.json", "tokenizer_config.json", "model.safetensors"}, {}, false},
+        {"tokenizer.json is a folder", {"config.json", "tokenizer_config.json", "model.safetensors"}, {"tokenizer.json"}, true},
+        {"hidden weight file", base + QStringList{".hidden.safetensors"}, {}, true},
+        {"no weights", base, {}, false},
+    };
+    for (const LayoutCase& c : cases) {
+        QTemporaryDir dir;
+        for (const QString& f : c.files)
+            writeFile(dir.filePath(f));
+        for (const QString& f : c.folders)
+            QDir().mkpath(dir.filePath(f));
+        EXPECT_EQ(ModelStore::isValidModelDirectory(dir.path()), c.valid) << c.what;
+    }
+    EXPECT_FALSE(ModelStore::isValidModelDirectory(QStringLiteral("/nonexistent/folder")));
+}
+
+struct ConfigCase {
+    const char* config;
+    std::optional<QString> modelType;
+    std::optional<qint64> bits;
+    std::optional<qint64> contextWindow;
+};
+
+TEST(ModelFolder, ConfigValues) {
+    const ConfigCase cases[] = {
+        {R"({"model_type":"qwen3","quantization":{"bits":4,"group_size":64},"max_position_embeddings":40960})",
+         QStringLiteral("qwen3"), 4, 40960},
+        {R"({"quantization":{"bits":4.0}})", std::nullopt, 4, std::nullopt},
+        {R"({"quantization":{"group_size":64}})", std::nullopt, std::nullopt, std::nullopt},
+        {R"({"quantization":4,"model_type":7})", std::nullopt, std::nullopt, std::nullopt},
+        {R"({"max_position_embeddings":32768,"text_config":{"max_position_embeddings":131072}})", std::nullopt,
+         std::nullopt, 32768},
+        {R"({"max_position_embeddings":null,"text_config":{"max_position_embeddings":131072,"model_type":"x"}})",
+         std::nullopt, std::nullopt, 131072},
+        {R"({"max_position_embeddings":4096.5})", std::nullopt, std::nullopt, std::nullopt},
+        {R"({"max_position_embeddings":true})", std::nullopt, std::nullopt, std::nullopt},
+        {R"({"max_position_embeddings":-5})", std::nullopt, std::nullopt, -5},
+        {R"([{"model_type":"llama"}])", std::nullopt, std::nullopt, std::nullopt},
+        {"not json", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const ConfigCase& c : cases) {
+        QTemporaryDir dir;
+        writeFile(dir.filePath("config.json"), c.config);
+        const ModelStore::ConfigInfo info = ModelStore::readConfig(dir.path());
+        EXPECT_EQ(info.modelType, c.modelType) << c.config;
+        EXPECT_EQ(info.quantizationBits, c.bits) << c.config;
+        EXPECT_EQ(InferenceEngine::readContextWindow(dir.path()), c.contextWindow) << c.config;
+    }
+    QTemporaryDir empty;
+    EXPECT_EQ(ModelStore::readConfig(empty.path()), ModelStore::ConfigInfo{});
+    EXPECT_EQ(InferenceEngine::readContextWindow(empty.path()), std::nullopt);
+}
+
+TEST(ModelFolder, QuantizationLabel) {
+    const struct {
+        const char* repoID;
+        std::optional<qint64> bits;
+        std::optional<QString> label;
+    } cases[] = {
+        {"mlx-community/Qwen3-4B-4bit", 4, QStringLiteral("4bit")},
+        {"o/model-MXFP4", std::nullopt, QStringLiteral("mxfp4")},
+        {"o/model-BF16", std::nullopt, QStringLiteral("bf16")},
+        {"o/model-8bit", 4, QStringLiteral("8bit")},
+        {"o/model-8bit-4bit", std::nullopt, QStringLiteral("4bit")},
+        {"o/model", 3, QStringLiteral("3bit")},
+        {"o/model", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ModelStore::quantLabel(QString::fromUtf8(c.repoID), {std::nullopt, c.bits}), c.label) << c.repoID;
+}
+
+qint64 blocksOf(const QString& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+    return qint64(info.st_blocks) * 512;
+}
+
+TEST(ModelFolder, AllocatedSizeCountsBlocksOfRegularFilesAtEveryDepth) {
+    QTemporaryDir dir;
+    EXPECT_EQ(allocatedSizeOfDirectory(dir.path()), 0);
+    EXPECT_EQ(allocatedSizeOfDirectory(dir.filePath("missing")), 0);
+
+    writeFile(dir.filePath("one.bin"), "x");
+    writeFile(dir.filePath("a/b/.hidden"), QByteArray(10000, 'y'));
+    writeFile(dir.filePath("a/w.safetensors.partial"), QByteArray(5000, 'z'));
+    QFile sparse(dir.filePath("sparse.bin"));
+    ASSERT_TRUE(sparse.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(sparse.resize(64 << 20)); // a hole: nearly nothing allocated
+    sparse.close();
+    QFile::link(dir.filePath("one.bin"), dir.filePath("link.bin"));
+
+    const qint64 expected = blocksOf(dir.filePath("one.bin")) + blocksOf(dir.filePath("a/b/.hidden")) +
+                            blocksOf(dir.filePath("a/w.safetensors.partial")) + blocksOf(dir.filePath("sparse.bin"));
+    EXPECT_GT(blocksOf(dir.filePath("one.bin")), 1) << "one byte takes a whole block";
+    EXPECT_LT(blocksOf(dir.filePath("sparse.bin")), qint64(64) << 20);
+    EXPECT_EQ(allocatedSizeOfDirectory(dir.path()), expected);
+}
+
+} // namespace
