@@ -7,6 +7,9 @@
 // Pitfalls with g++ 12 and QCoro 0.8, met here:
 // - co_await a named awaiter, not a braced temporary with non-trivial members: g++ 12 can destroy
 //   such a temporary twice.
+// - g++ 12 destroys a lambda temporary that stands inside a co_await expression twice: name it
+//   first (`auto work = [..] {..}; co_await runBlocking(std::move(work));`). A closure passed by
+//   value to a coroutine suffers the same, so runBlocking hands it on before any coroutine starts.
 // - A coroutine lambda's captures live in the lambda object, not in the coroutine frame: keep the
 //   lambda alive until the coroutine ends (spawnDetached and TaskHandle::start do), or pass what it
 //   needs as parameters, which are copied into the frame.
@@ -72,12 +75,24 @@ struct Outcome<void> {
 };
 } // namespace AsyncDetail
 
+namespace AsyncDetail {
+template <class R>
+QCoro::Task<R> awaitOutcome(QFuture<Outcome<R>> future) {
+    auto outcome = co_await future;
+    if (auto* error = std::get_if<std::exception_ptr>(&outcome.value))
+        std::rethrow_exception(*error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(std::get<1>(outcome.value));
+}
+} // namespace AsyncDetail
+
 // Runs fn on Qt's global thread pool and resumes the awaiting coroutine on its own thread with the
-// result, or rethrows what fn threw.
+// result, or rethrows what fn threw. Not a coroutine itself: g++ 12 destroys a closure passed by
+// value to a coroutine twice, so the closure is handed to the pool before any coroutine starts.
 template <class Fn>
 auto runBlocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
     using R = std::invoke_result_t<Fn>;
-    auto outcome = co_await QtConcurrent::run([fn = std::move(fn)]() mutable {
+    QFuture<AsyncDetail::Outcome<R>> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
         AsyncDetail::Outcome<R> out;
         try {
             if constexpr (std::is_void_v<R>) {
@@ -91,10 +106,7 @@ auto runBlocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
         }
         return out;
     });
-    if (auto* error = std::get_if<std::exception_ptr>(&outcome.value))
-        std::rethrow_exception(*error);
-    if constexpr (!std::is_void_v<R>)
-        co_return std::move(std::get<1>(outcome.value));
+    return AsyncDetail::awaitOutcome<R>(std::move(future));
 }
 
 // Sleeps for the duration, or less when the token is cancelled; the caller checks the token.

@@ -1,12 +1,86 @@
 #pragma once
 
+#include "Concurrency/Async.h"
+#include "Concurrency/AsyncMutex.h"
+#include "Concurrency/EventChannel.h"
+#include "Engine/ChatSession.h"
+#include "Engine/EngineValues.h"
+#include "Engine/GenerationParams.h"
+#include "Models/Conversation.h"
+#include "Models/LocalModel.h"
+
+#include <QList>
+#include <QObject>
 #include <QString>
+#include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
+#include <utility>
 
-class InferenceEngine {
+namespace orvik {
+class ModelContainer;
+}
+
+// Runs one language model at a time: loads an installed model folder through the runtime, keeps
+// one chat session, streams replies as events and stops them. Its fields live on the thread that
+// owns it; loading weights, prefill and decoding run on the runtime's threads.
+class InferenceEngine : public QObject {
+    Q_OBJECT
+
 public:
-    // The context window of a model folder: "max_position_embeddings" of its "config.json", or
-    // the same key under "text_config"; nullopt when neither is a whole number. Bound to no thread.
+    explicit InferenceEngine(QObject* parent = nullptr);
+    ~InferenceEngine() override;
+
+    EngineState state() const { return m_state; }
+    // The context window of the model loaded last; 4096 before any load.
+    qint64 contextWindow() const { return m_contextWindow; }
+
+    // Ends with the model loaded and ready, or throws an EngineError with the engine unloaded.
+    // Loads and unloads run one after another, in the order they were asked for.
+    QCoro::Task<> load(LocalModel model);
+    QCoro::Task<> unload();
+    std::optional<LocalModel> currentModel() const { return m_loadedModel; }
+
+    // Throw EngineError::noModelLoaded without a loaded model.
+    void startSession(const Conversation& conversation);
+    void ensureSession(const Conversation& conversation);
+
+    // (estimated tokens held, the session's window); none without a session.
+    std::optional<std::pair<qint64, qint64>> contextUsage() const;
+
+    // Streams the reply to one user turn of the current session. Throws noModelLoaded without a
+    // session or a model. Replies on one engine run one after another.
+    ChannelReceiver<GenerationEvent> generate(const QString& prompt, const GenerationParams& params);
+
+    // Cancels the generation started last and waits for it to end.
+    QCoro::Task<> stopGeneration();
+
+    // The context window a model folder's configuration names, or none.
     static std::optional<qint64> readContextWindow(const QString& directory);
+
+Q_SIGNALS:
+    void stateChanged();
+    void contextWindowChanged();
+
+private:
+    struct Generation;
+
+    void setState(const EngineState& state);
+    void unloadInternal();
+    QCoro::Task<> stopAllGenerations();
+    void finishGeneration(const TaskHandle& handle);
+    static QCoro::Task<> runGeneration(QPointer<InferenceEngine> engine, std::shared_ptr<Generation> generation,
+                                       CancellationToken token);
+
+    EngineState m_state;
+    std::shared_ptr<orvik::ModelContainer> m_container;
+    std::optional<LocalModel> m_loadedModel;
+    std::shared_ptr<ChatSession> m_session;
+    TaskHandle m_generationTask;
+    qint64 m_contextWindow = 4096;
+
+    QList<TaskHandle> m_activeGenerations; // every generation not yet ended, oldest first
+    AsyncMutex m_lifecycle;                 // loads and unloads
+    std::shared_ptr<AsyncMutex> m_replies = std::make_shared<AsyncMutex>(); // one reply at a time
 };

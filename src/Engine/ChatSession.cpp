@@ -1,0 +1,109 @@
+#include "Engine/ChatSession.h"
+
+#include <QTextBoundaryFinder>
+
+#include <thread>
+
+namespace {
+
+qint64 graphemeCount(const QString& text) {
+    if (text.isEmpty())
+        return 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qint64 count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
+qint64 total(const QList<Message>& messages) {
+    qint64 sum = 0;
+    for (const auto& m : messages)
+        sum += ChatSession::tokenEstimate(m.content);
+    return sum;
+}
+
+} // namespace
+
+qint64 ChatSession::tokenEstimate(const QString& text) {
+    return static_cast<qint64>(static_cast<double>(graphemeCount(text)) / 3.5) + 1;
+}
+
+QList<Message> ChatSession::truncatedHistory(const QList<Message>& messages, qint64 contextWindow) {
+    const qint64 budget = static_cast<qint64>(static_cast<double>(contextWindow) * 0.7);
+    QList<Message> head, tail;
+    for (const auto& m : messages) {
+        if (m.role == Message::Role::system && tail.isEmpty())
+            head.append(m);
+        else
+            tail.append(m);
+    }
+    if (tail.size() >= 2) {
+        const qint64 headCost = total(head);
+        qint64 tailCost = total(tail);
+        while (headCost + tailCost > budget && tail.size() > 1) {
+            tailCost -= tokenEstimate(tail.first().content);
+            tail.removeFirst();
+        }
+    }
+    return head + tail;
+}
+
+orvik::GenerateParameters ChatSession::runtimeParameters(const GenerationParams& params) {
+    orvik::GenerateParameters p;
+    p.temperature = params.temperature;
+    p.topP = params.topP;
+    p.repetitionPenalty = params.repetitionPenalty;
+    p.maxTokens = params.maxTokens;
+    p.seed = params.seed;
+    p.repetitionContextSize = 20;
+    p.prefillStepSize = 512;
+    return p;
+}
+
+ChatSession::ChatSession(std::shared_ptr<orvik::ModelContainer> container, const Conversation& conversation,
+                         qint64 contextWindow, const GenerationParams& params)
+    : m_conversationID(conversation.id), m_contextWindow(contextWindow) {
+    const QList<Message> kept = truncatedHistory(conversation.messages, contextWindow);
+    QString seedText;
+    std::vector<orvik::ChatMessage> history;
+    history.reserve(static_cast<size_t>(kept.size()));
+    for (const auto& m : kept) {
+        seedText += m.content;
+        history.push_back({Message::roleName(m.role).toStdString(), m.content.toStdString()});
+    }
+    seedText += conversation.systemPrompt.value_or(QString());
+    m_estimatedHistoryTokens = tokenEstimate(seedText);
+
+    std::optional<std::string> instructions;
+    if (conversation.systemPrompt)
+        instructions = conversation.systemPrompt->toStdString();
+    m_mlxSession = std::make_shared<orvik::ChatSession>(std::move(container), std::move(instructions),
+                                                        std::move(history), runtimeParameters(params));
+}
+
+ChatSession::Stream ChatSession::stream(const QString& prompt, const GenerationParams& params) {
+    m_mlxSession->setParameters(runtimeParameters(params));
+    m_estimatedHistoryTokens += tokenEstimate(prompt);
+
+    auto [sender, receiver] = makeChannel<RuntimeEvent>();
+    auto stop = std::make_shared<std::stop_source>();
+    sender.onCancel([stop] { stop->request_stop(); });
+    // The thread shares the runtime session, so a session replaced meanwhile lives until it ends.
+    std::thread([session = m_mlxSession, sender = sender, stop, text = prompt.toStdString()]() mutable {
+        std::exception_ptr failure;
+        try {
+            session->respond(
+                text, [&](const RuntimeEvent& event) { sender.send(event); }, stop->get_token());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Let go of the model before the consumer learns that the turn is over.
+        session.reset();
+        if (failure)
+            sender.fail(failure);
+        else
+            sender.finish();
+    }).detach();
+    return Stream{std::move(receiver), stop};
+}
