@@ -1,0 +1,295 @@
+#include "ViewModels/AppModel.h"
+
+#include "Concurrency/Async.h"
+#include "Services/PersistenceService.h"
+
+#include <orvik/memory.h>
+
+#include <QDir>
+#include <QPointer>
+
+#include <limits>
+
+AppModel::AppModel(QObject* parent) : AppModel(Environment(), parent) {}
+
+AppModel::AppModel(Environment environment, QObject* parent)
+    : QObject(parent), m_environment(std::move(environment)) {
+    m_engine = new InferenceEngine(this);
+    m_settings = new AppSettings(m_environment.credentials, this);
+    m_store = new ModelStore(PersistenceService::appSupportDirectory() + QStringLiteral("/Models"), this);
+    const QString token = m_settings->hfToken();
+    m_downloads = new DownloadManager(
+        HubService(token.isEmpty() ? std::nullopt : std::optional<QString>(token), m_environment.hubBaseUrl),
+        m_store, this);
+    m_personaStore = new PersonaStore(this);
+    m_promptLibrary = new PromptLibrary(this);
+
+    // A new token replaces the download manager's Hub client.
+    connect(m_settings, &AppSettings::hfTokenChanged, this, [this] {
+        const QString t = m_settings->hfToken();
+        m_downloads->setHub(HubService(t.isEmpty() ? std::nullopt : std::optional<QString>(t), m_environment.hubBaseUrl));
+    });
+    connect(m_settings, &AppSettings::gpuCacheLimitMBChanged, this, [this] {
+        if (m_settings->gpuCacheLimitMB() > 0)
+            orvik::memory::setCacheLimit(cacheLimitBytes(m_settings->gpuCacheLimitMB()));
+    });
+
+    m_conversations = PersistenceService::loadConversations();
+    if (!m_conversations.isEmpty())
+        m_selectedConversationID = m_conversations.first().id;
+    else
+        newConversation();
+
+    if (m_settings->gpuCacheLimitMB() > 0)
+        orvik::memory::setCacheLimit(cacheLimitBytes(m_settings->gpuCacheLimitMB()));
+
+    QPointer<AppModel> self(this);
+    if (const auto& id = m_settings->defaultModelID(); id && m_store->model(*id)) {
+        spawnDetached(this, [self, repoID = *id]() -> QCoro::Task<> {
+            if (self)
+                co_await self->loadModel(repoID);
+        });
+    }
+    spawnDetached(this, [self]() -> QCoro::Task<> {
+        if (self)
+            co_await self->memoryTicker();
+    });
+}
+
+AppModel::~AppModel() { m_lifetime.cancel(); }
+
+size_t AppModel::cacheLimitBytes(qint64 megabytes) {
+    constexpr qint64 kMaxMegabytes = std::numeric_limits<qint64>::max() / 1048576;
+    if (megabytes <= 0)
+        return 0;
+    return static_cast<size_t>(std::min(megabytes, kMaxMegabytes)) * 1048576u;
+}
+
+void AppModel::setConversations(QList<Conversation> conversations) {
+    if (conversations == m_conversations)
+        return;
+    m_conversations = std::move(conversations);
+    Q_EMIT conversationsChanged();
+}
+
+void AppModel::setSelectedConversationID(std::optional<QUuid> id) {
+    if (id == m_selectedConversationID)
+        return;
+    m_selectedConversationID = id;
+    Q_EMIT selectedConversationIDChanged();
+}
+
+void AppModel::setEngineState(const EngineState& state) {
+    if (state == m_engineState)
+        return;
+    m_engineState = state;
+    Q_EMIT engineStateChanged();
+}
+
+void AppModel::setLiveMemoryBytes(qint64 bytes) {
+    if (bytes == m_liveMemoryBytes)
+        return;
+    m_liveMemoryBytes = bytes;
+    Q_EMIT liveMemoryBytesChanged();
+}
+
+void AppModel::setLastError(std::optional<QString> error) {
+    if (error == m_lastError)
+        return;
+    m_lastError = std::move(error);
+    Q_EMIT lastErrorChanged();
+}
+
+void AppModel::setRoute(DetailRoute route) {
+    if (route == m_route)
+        return;
+    m_route = route;
+    Q_EMIT routeChanged();
+}
+
+QCoro::Task<> AppModel::loadModel(QString repoID) {
+    const std::optional<LocalModel> model = m_store->model(repoID);
+    if (!model) {
+        setLastError(repoID + QStringLiteral(" is not downloaded."));
+        co_return;
+    }
+    const quint64 epoch = ++m_loadEpoch;
+    setEngineState(EngineState::loading(repoID));
+    QPointer<AppModel> self(this);
+    std::optional<QString> failure;
+    try {
+        co_await m_engine->load(*model);
+    } catch (const AppError& e) {
+        failure = e.errorDescription();
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    // A later load or unload has taken over: it decides what is shown.
+    if (!self || epoch != m_loadEpoch)
+        co_return;
+    if (failure) {
+        setEngineState(EngineState::unloaded());
+        setLastError(failure);
+        co_return;
+    }
+    const EngineState state = m_engine->state();
+    setEngineState(state.isGenerating() ? EngineState::ready(state.repoID()) : state);
+    m_store->markUsed(repoID);
+    if (auto selected = selectedConversation()) {
+        selected->modelID = repoID;
+        update(*selected, false);
+    }
+}
+
+QCoro::Task<> AppModel::unloadModel() {
+    const quint64 epoch = ++m_loadEpoch;
+    QPointer<AppModel> self(this);
+    co_await m_engine->unload();
+    if (!self || epoch != m_loadEpoch)
+        co_return;
+    setEngineState(EngineState::unloaded());
+    setLiveMemoryBytes(0);
+}
+
+QCoro::Task<> AppModel::memoryTicker() {
+    QPointer<AppModel> self(this);
+    const CancellationToken lifetime = m_lifetime;
+    const auto interval = m_environment.memoryTickInterval;
+    while (!lifetime.isCancelled()) {
+        co_await sleepFor(interval, lifetime);
+        if (!self || lifetime.isCancelled())
+            co_return;
+        if (!m_engineState.isUnloaded())
+            setLiveMemoryBytes(static_cast<qint64>(orvik::memory::activeMemory()));
+    }
+}
+
+Conversation AppModel::newConversation(const std::optional<Persona>& persona) {
+    Conversation c;
+    c.id = QUuid::createUuid();
+    c.title = QStringLiteral("New Chat");
+    if (!m_engineState.isUnloaded())
+        c.modelID = m_engineState.repoID();
+    else
+        c.modelID = m_settings->defaultModelID();
+    if (persona)
+        c.systemPrompt = persona->systemPrompt;
+    else if (!m_settings->defaultSystemPrompt().isEmpty())
+        c.systemPrompt = m_settings->defaultSystemPrompt();
+    c.params = persona && persona->params ? *persona->params : m_settings->defaultParams();
+    c.createdAt = QDateTime::currentDateTimeUtc();
+    c.updatedAt = QDateTime::currentDateTimeUtc();
+    if (persona) {
+        c.title = persona->name;
+        if (persona->preferredModelID)
+            c.modelID = persona->preferredModelID;
+    }
+    m_conversations.prepend(c);
+    Q_EMIT conversationsChanged();
+    setSelectedConversationID(c.id);
+    setRoute(DetailRoute::chat);
+    PersistenceService::save(c);
+    return c;
+}
+
+void AppModel::update(Conversation conversation, bool touch) {
+    if (touch)
+        conversation.updatedAt = QDateTime::currentDateTimeUtc();
+    for (auto& existing : m_conversations) {
+        if (existing.id == conversation.id) {
+            if (!(existing == conversation)) {
+                existing = conversation;
+                Q_EMIT conversationsChanged();
+            }
+            break;
+        }
+    }
+    PersistenceService::save(conversation);
+}
+
+bool AppModel::modify(const QUuid& conversationID, const std::function<void(Conversation&)>& change, bool touch) {
+    auto current = conversation(conversationID);
+    if (!current)
+        return false;
+    change(*current);
+    update(std::move(*current), touch);
+    return true;
+}
+
+void AppModel::deleteConversation(const QUuid& conversationID) {
+    m_conversations.removeIf([&](const Conversation& c) { return c.id == conversationID; });
+    Q_EMIT conversationsChanged();
+    PersistenceService::deleteConversation(conversationID);
+    if (m_selectedConversationID == conversationID)
+        setSelectedConversationID(m_conversations.isEmpty() ? std::nullopt
+                                                            : std::optional<QUuid>(m_conversations.first().id));
+}
+
+void AppModel::togglePin(const QUuid& conversationID) {
+    modify(conversationID, [](Conversation& c) { c.pinned = !c.pinned; }, false);
+}
+
+std::optional<Conversation> AppModel::conversation(const QUuid& conversationID) const {
+    for (const auto& c : m_conversations)
+        if (c.id == conversationID)
+            return c;
+    return std::nullopt;
+}
+
+std::optional<Conversation> AppModel::selectedConversation() const {
+    if (!m_selectedConversationID)
+        return std::nullopt;
+    return conversation(*m_selectedConversationID);
+}
+
+QList<AppModel::SidebarGroup> AppModel::sidebarGroups(const QString& query) const {
+    return sidebarGroups(query, QDateTime::currentDateTime());
+}
+
+QList<AppModel::SidebarGroup> AppModel::sidebarGroups(const QString& query, const QDateTime& now) const {
+    // Letter case is ignored, accents are not; composed and decomposed letters match.
+    const QString needle = query.normalized(QString::NormalizationForm_C);
+    auto matches = [&](const Conversation& c) {
+        if (needle.isEmpty())
+            return true;
+        if (c.title.normalized(QString::NormalizationForm_C).contains(needle, Qt::CaseInsensitive))
+            return true;
+        for (const auto& m : c.messages)
+            if (m.content.normalized(QString::NormalizationForm_C).contains(needle, Qt::CaseInsensitive))
+                return true;
+        return false;
+    };
+
+    const QDateTime localNow = now.toLocalTime();
+    const QDate today = localNow.date();
+    const QDateTime weekAgo = localNow.addDays(-7);
+    SidebarGroup pinned{QStringLiteral("Pinned"), {}};
+    QList<SidebarGroup> dated = {{QStringLiteral("Today"), {}},
+                                 {QStringLiteral("Yesterday"), {}},
+                                 {QStringLiteral("Previous 7 Days"), {}},
+                                 {QStringLiteral("Older"), {}}};
+    for (const auto& c : m_conversations) {
+        if (!matches(c))
+            continue;
+        if (c.pinned) {
+            pinned.conversations.append(c);
+            continue;
+        }
+        const QDateTime when = c.updatedAt.toLocalTime();
+        int group = 3;
+        if (when.date() == today)
+            group = 0;
+        else if (when.date() == today.addDays(-1))
+            group = 1;
+        else if (when > weekAgo)
+            group = 2;
+        dated[group].conversations.append(c);
+    }
+    QList<SidebarGroup> groups;
+    if (!pinned.conversations.isEmpty())
+        groups.append(pinned);
+    for (const auto& g : dated)
+        if (!g.conversations.isEmpty())
+            groups.append(g);
+    return groups;
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "Engine/EngineValues.h"
+#include "Engine/InferenceEngine.h"
+#include "Hub/DownloadManager.h"
+#include "Hub/ModelStore.h"
+#include "Models/Conversation.h"
+#include "Models/Persona.h"
+#include "Platform/CredentialStore.h"
+#include "Services/AppSettings.h"
+#include "Services/PersonaStore.h"
+#include "Services/PromptLibrary.h"
+
+#include <QList>
+#include <QObject>
+#include <QUrl>
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The root object of the graphical application: builds and owns the settings, the model store,
+// the download manager, the engine, the persona and template stores and the conversation list,
+// and keeps the application-wide view state. Used only on the main thread.
+class AppModel : public QObject {
+    Q_OBJECT
+
+public:
+    enum class DetailRoute { chat, library };
+
+    struct SidebarGroup {
+        QString title;
+        QList<Conversation> conversations;
+        friend bool operator==(const SidebarGroup&, const SidebarGroup&) = default;
+    };
+
+    // What the application takes from its surroundings; tests give their own.
+    struct Environment {
+        std::shared_ptr<CredentialStore> credentials; // none: the system's credential store
+        QUrl hubBaseUrl = HubService::publicHub();
+        std::chrono::milliseconds memoryTickInterval{2000};
+    };
+
+    explicit AppModel(QObject* parent = nullptr);
+    explicit AppModel(Environment environment, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    AppSettings* settings() const { return m_settings; }
+    ModelStore* store() const { return m_store; }
+    DownloadManager* downloads() const { return m_downloads; }
+    InferenceEngine* engine() const { return m_engine; }
+    PersonaStore* personaStore() const { return m_personaStore; }
+    PromptLibrary* promptLibrary() const { return m_promptLibrary; }
+
+    const QList<Conversation>& conversations() const { return m_conversations; }
+    // The archive import extends and re-sorts the list through this.
+    void setConversations(QList<Conversation> conversations);
+    std::optional<QUuid> selectedConversationID() const { return m_selectedConversationID; }
+    void setSelectedConversationID(std::optional<QUuid> id);
+    EngineState engineState() const { return m_engineState; }
+    qint64 liveMemoryBytes() const { return m_liveMemoryBytes; }
+    std::optional<QString> lastError() const { return m_lastError; }
+    void setLastError(std::optional<QString> error);
+    DetailRoute route() const { return m_route; }
+    void setRoute(DetailRoute route);
+
+    QCoro::Task<> loadModel(QString repoID);
+    QCoro::Task<> unloadModel();
+
+    Conversation newConversation(const std::optional<Persona>& persona = std::nullopt);
+    void update(Conversation conversation, bool touch);
+    // Applies change to the current version of the conversation in the list and writes it, so a
+    // view never writes back a stale copy; false when the list holds no such conversation.
+    bool modify(const QUuid& conversationID, const std::function<void(Conversation&)>& change, bool touch);
+    void deleteConversation(const QUuid& conversationID);
+    void togglePin(const QUuid& conversationID);
+    std::optional<Conversation> selectedConversation() const;
+    std::optional<Conversation> conversation(const QUuid& conversationID) const;
+    QList<SidebarGroup> sidebarGroups(const QString& query) const;
+    // The same with the current time given, for a fixed clock.
+    QList<SidebarGroup> sidebarGroups(const QString& query, const QDateTime& now) const;
+
+    // Megabytes as the buffer-cache limit in bytes, bounded to what the byte count can hold.
+    static size_t cacheLimitBytes(qint64 megabytes);
+
+Q_SIGNALS:
+    void conversationsChanged();
+    void selectedConversationIDChanged();
+    void engineStateChanged();
+    void liveMemoryBytesChanged();
+    void lastErrorChanged();
+    void routeChanged();
+
+private:
+    void setEngineState(const EngineState& state);
+    void setLiveMemoryBytes(qint64 bytes);
+    QCoro::Task<> memoryTicker();
+
+    Environment m_environment;
+    InferenceEngine* m_engine;
+    AppSettings* m_settings;
+    ModelStore* m_store;
+    DownloadManager* m_downloads;
+    PersonaStore* m_personaStore;
+    PromptLibrary* m_promptLibrary;
+
+    QList<Conversation> m_conversations;
+    std::optional<QUuid> m_selectedConversationID;
+    EngineState m_engineState;
+    qint64 m_liveMemoryBytes = 0;
+    std::optional<QString> m_lastError;
+    DetailRoute m_route = DetailRoute::chat;
+
+    quint64 m_loadEpoch = 0; // the last load or unload asked for wins
+    CancellationToken m_lifetime;
+};
