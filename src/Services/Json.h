@@ -9,8 +9,9 @@
 // missing or null key; Object::find() gives nullptr for both, which is how optional fields read.
 // Json::decode() wraps the lot and turns any Error into std::nullopt:
 //
-//     std::optional<Conversation> c = Json::decode<Conversation>(bytes);   // uses Conversation::fromJson
-//     auto size = Json::decode(bytes, [](const Json::Value& v) { return v.toObject().at("size").toInt64();
+//     std::optional<Conversation> c = Json::decode<Conversation>(bytes); // Conversation::fromJson
+//     auto size = Json::decode(bytes, [](const Json::Value& v) {
+//         return v.toObject().at("size").toInt64();
 //     });
 //
 // Writing builds a Value tree (Json::Object::insert, Json::Array) and encodes it in one of three

@@ -4,7 +4,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QHash>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QSet>
 #include <algorithm>
@@ -47,6 +47,9 @@ QList<Conversation> PersistenceService::loadConversations() {
     for (; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
+            continue;
+        std::error_code kindError; // a folder or a pipe (which would block the read) is no file
+        if (!it->is_regular_file(kindError))
             continue;
         if (!readWholeFile(QFile::decodeName(it->path().c_str()), buffer))
             continue;
@@ -95,8 +98,9 @@ void PersistenceService::saveDocumentValue(const Json::Value& document, const QS
 }
 
 std::optional<QByteArray> PersistenceService::readDocument(const QString& name) {
+    const QString path = appSupportDirectory() + u'/' + name + QStringLiteral(".json");
     QByteArray bytes;
-    if (!readWholeFile(appSupportDirectory() + u'/' + name + QStringLiteral(".json"), bytes))
+    if (!QFileInfo(path).isFile() || !readWholeFile(path, bytes))
         return std::nullopt;
     return bytes;
 }

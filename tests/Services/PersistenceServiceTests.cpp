@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -81,6 +82,7 @@ TEST_F(PersistenceServiceTest, UnreadableFilesAreSkippedAndLeftAsTheyWere) {
     for (const auto& [name, bytes] : bad)
         writeRaw(folder() + u'/' + QLatin1String(name), bytes);
     QDir().mkpath(folder() + QStringLiteral("/folder.json"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(folder() + QStringLiteral("/pipe.json")).constData(), 0600), 0);
 
     const QList<Conversation> loaded = PersistenceService::loadConversations();
     QStringList titles;
@@ -207,6 +209,10 @@ TEST_F(PersistenceServiceTest, DocumentsRoundTripAndBadFilesGiveNone) {
     EXPECT_EQ(back->size(), 2);
     EXPECT_EQ(back->at(0).text, QStringLiteral("a/b"));
 
+    QFile::remove(path);
+    ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0); // would block a plain read
+    EXPECT_FALSE(PersistenceService::loadDocument<QList<Note>>(QStringLiteral("notes")));
+    QFile::remove(path);
     for (const QByteArray& bad : {QByteArray(""), QByteArray("{\"text\":\"a\"}"),
                                   QByteArray("[{\"text\":1}]"), QByteArray("[{\"text\":\"a\"}")}) {
         writeRaw(path, bad);
