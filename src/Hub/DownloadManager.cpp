@@ -117,7 +117,7 @@ QCoro::Task<> DownloadManager::settled() {
                 running = worker;
         if (running.isValid())
             co_await running.finished();
-        else if (m_listingCount > 0)
+        else if (!m_listing.isEmpty())
             co_await sleepFor(5ms);
         else
             co_return;
@@ -153,6 +153,7 @@ QCoro::Task<> DownloadManager::download(QString repoID) {
     if (const std::optional<DownloadTask> job = task(repoID);
         job && (job->state == State::queued || job->state == State::downloading))
         co_return;
+    m_listing.insert(repoID);
     co_await listAndStart(std::move(repoID));
 }
 
@@ -207,8 +208,6 @@ QList<DownloadTask::FileProgress> DownloadManager::prepareFiles(const QString& r
 
 QCoro::Task<> DownloadManager::listAndStart(QString repoID) {
     QPointer<DownloadManager> self(this);
-    m_listing.insert(repoID);
-    ++m_listingCount;
     std::exception_ptr failure;
     HubService::RequiredFiles listed;
     try {
@@ -222,7 +221,6 @@ QCoro::Task<> DownloadManager::listAndStart(QString repoID) {
     if (!self)
         co_return;
     m_listing.remove(repoID);
-    --m_listingCount;
 
     QList<DownloadTask::FileProgress> records;
     if (!failure) {
@@ -277,6 +275,7 @@ void DownloadManager::resume(const QString& repoID) {
     // A job that failed before its files were known has nothing to fetch yet: list it again
     // rather than completing it with no files.
     if (neverListed) {
+        m_listing.insert(repoID);
         QPointer<DownloadManager> self(this);
         spawnDetached(this, [self, repoID]() -> QCoro::Task<> {
             if (self)
@@ -595,6 +594,10 @@ QCoro::Task<> DownloadManager::downloadFile(QString repoID, DownloadTask::FilePr
         }
         if (!self || token.isCancelled())
             throw CancelledError();
+        // An answer that ends short of the listed size is a lost connection, however the
+        // transport reported it: resume it rather than judging an unfinished file.
+        if (!refused && !failure && file.totalBytes > 0 && sizeOf(partial, -1) < file.totalBytes)
+            failure = std::make_exception_ptr(NetworkError::failed(QNetworkReply::RemoteHostClosedError, QString()));
         if (!refused && !failure) {
             finishFile(partial, final, repoID, file.path, file.totalBytes);
             co_return;
@@ -610,6 +613,7 @@ QCoro::Task<> DownloadManager::downloadFile(QString repoID, DownloadTask::FilePr
             }
             QFile::remove(partial);
             createEmpty(partial);
+            updateProgress(repoID, file.path, 0);
             if (attempt >= kMaxRangeAttempts)
                 throw DownloadError::sizeMismatch(file.path);
             ++attempt;

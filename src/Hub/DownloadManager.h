@@ -151,7 +151,7 @@ private:
     // The newest worker ever started per repository, kept after a pause so that the next worker
     // waits for it to let go of the partial files.
     QHash<QString, TaskHandle> m_lastWorker;
+    // Repositories whose files are being listed; listAndStart() clears the mark.
     QSet<QString> m_listing;
-    int m_listingCount = 0;
     quint64 m_nextGeneration = 1;
 };

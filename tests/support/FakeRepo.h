@@ -1,0 +1,55 @@
+#pragma once
+
+// A model repository served by the fake Hub: its listing and its files with byte ranges, plus a
+// clock whose waits take no time and are recorded.
+
+#include "Hub/DownloadManager.h"
+#include "support/FakeHub.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace TestSupport {
+
+// Deterministic bytes for a test file.
+QByteArray patternBytes(qint64 size, char seed);
+QByteArray sha256(const QByteArray& bytes);
+QByteArray sha256OfFile(const QString& path);
+
+struct RepoFileSpec {
+    QString path;
+    QByteArray content;
+    // The size the listing gives: the content's length when absent; -1 leaves it out.
+    std::optional<qint64> listedSize;
+};
+
+// Lists `files` at the repository's tree route and serves each at its resolve route.
+void serveRepo(FakeHub& hub, const QString& repoID, const QList<RepoFileSpec>& files);
+QString resolvePath(const QString& repoID, const QString& path);
+QString treePath(const QString& repoID);
+
+// The basic files of a model that the store counts as installed.
+QList<RepoFileSpec> modelFiles(qint64 weightBytes = 3000);
+
+class FakeClock : public DownloadManager::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override;
+    QCoro::Task<> sleep(std::chrono::milliseconds duration, CancellationToken token) const override;
+    void advance(std::chrono::milliseconds by) const;
+    std::vector<std::chrono::milliseconds> sleeps() const;
+
+private:
+    mutable QMutex m_mutex;
+    mutable std::vector<std::chrono::milliseconds> m_sleeps;
+    mutable std::atomic<qint64> m_nowMs{1000000};
+};
+
+} // namespace TestSupport
