@@ -102,13 +102,11 @@ TEST_F(TinyModelSession, StopEndsTheReplyWithoutACompletionAndKeepsThePartialRep
 }
 
 TEST_F(TinyModelSession, StopTokenEndsTheReplyWithStopReasonStop) {
-    ChatSession probe(container, std::nullopt, {}, {.maxTokens = 1, .temperature = 0});
-    Reply one = run(probe, "Hello");
-    auto first = container->tokenizer()->encode(one.text, false);
-    ASSERT_FALSE(first.empty());
-    // Make the first greedy token an end token.
-    support::writeFile(scratch.path / "model" / "generation_config.json",
-                       "{\"eos_token_id\": " + std::to_string(first.front()) + "}");
+    // Every id an end token: the first sampled token ends the reply.
+    std::string ids;
+    for (int64_t id = 0; id < fixtures::TinyTokens::vocabSize; ++id)
+        ids += (id ? ", " : "") + std::to_string(id);
+    support::writeFile(scratch.path / "model" / "generation_config.json", "{\"eos_token_id\": [" + ids + "]}");
     auto stopping = loadContainer((scratch.path / "model").string());
     ChatSession session(stopping, std::nullopt, {}, kGreedy);
     Reply reply = run(session, "Hello");

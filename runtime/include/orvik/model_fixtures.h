@@ -23,6 +23,17 @@ struct TinyTokens {
 // creating it. Throws std::invalid_argument for an unknown architecture.
 void writeTinyModel(const std::string& folder, const std::string& architecture, uint64_t seed = 1);
 
+// A random-weight model of a real model's size (for benchmarks), quantized throughout.
+struct ModelShape {
+    std::string architecture = "qwen3";
+    int64_t hidden = 1024, intermediate = 3072, layers = 28, heads = 16, kvHeads = 8, headDim = 128;
+    int64_t vocab = 151936;
+    bool tied = true;
+    int bits = 4;
+    int groupSize = 64;
+};
+void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64_t seed = 1);
+
 // Writes a safetensors file: tensors given by name, dtype name ("U32", "BF16", ...), shape and
 // raw little-endian bytes.
 struct RawTensor {

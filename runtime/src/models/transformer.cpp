@@ -1,17 +1,25 @@
 #include "models/transformer.h"
 
 #include "core/thread_pool.h"
+#include "models/attention.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 namespace orvik {
 
 namespace {
 
 std::shared_ptr<Buffer> floats(int64_t count) { return Buffer::allocate(size_t(std::max<int64_t>(count, 1)) * 4); }
+
+// Runs fn over row ranges of `rows` rows of `width` values, in parallel when worth it.
+template <class Fn>
+void overRows(ThreadPool* pool, int64_t rows, int64_t width, Fn&& fn) {
+    pool->parallelFor(rows, [&](int64_t b, int64_t e) { fn(b, e); }, std::max<int64_t>(1, 32768 / std::max<int64_t>(width, 1)));
+}
 
 void rmsNorm(const float* x, const float* w, float* y, int64_t n, double eps) {
     double sum = 0;
@@ -22,22 +30,41 @@ void rmsNorm(const float* x, const float* w, float* y, int64_t n, double eps) {
         y[i] = x[i] * inv * w[i];
 }
 
-void rmsNormRows(const float* x, const std::vector<float>& w, float* y, int64_t rows, int64_t n, double eps) {
-    for (int64_t r = 0; r < rows; ++r)
-        rmsNorm(x + r * n, w.data(), y + r * n, n, eps);
+void rmsNormRows(const float* x, const std::vector<float>& w, float* y, int64_t rows, int64_t n, double eps,
+                 ThreadPool* pool) {
+    overRows(pool, rows, n, [&](int64_t b, int64_t e) {
+        for (int64_t r = b; r < e; ++r)
+            rmsNorm(x + r * n, w.data(), y + r * n, n, eps);
+    });
 }
 
-// Rotates the halves of each head (the non-interleaved RoPE layout).
-void rope(float* x, int64_t heads, int64_t headDim, const std::vector<float>& freqs, double position) {
+// cos and sin of position x frequency for `n` positions from `start`, [n][dim / 2] each.
+struct RopeTable {
+    std::vector<float> cos, sin;
+    RopeTable(const std::vector<float>& freqs, int64_t start, int64_t n, double positionScale) {
+        const size_t half = freqs.size();
+        cos.resize(size_t(n) * half);
+        sin.resize(size_t(n) * half);
+        for (int64_t t = 0; t < n; ++t)
+            for (size_t i = 0; i < half; ++i) {
+                const double angle = double(start + t) * positionScale * double(freqs[i]);
+                cos[size_t(t) * half + i] = float(std::cos(angle));
+                sin[size_t(t) * half + i] = float(std::sin(angle));
+            }
+    }
+};
+
+// Rotates the halves of each head (the non-interleaved RoPE layout) of token t.
+void rope(float* x, int64_t heads, int64_t headDim, const RopeTable& table, int64_t t) {
     const int64_t half = headDim / 2;
-    for (int64_t i = 0; i < half; ++i) {
-        const double angle = position * double(freqs[size_t(i)]);
-        const float c = float(std::cos(angle)), s = float(std::sin(angle));
-        for (int64_t h = 0; h < heads; ++h) {
-            float* v = x + h * headDim;
+    const float* c = table.cos.data() + t * half;
+    const float* s = table.sin.data() + t * half;
+    for (int64_t h = 0; h < heads; ++h) {
+        float* v = x + h * headDim;
+        for (int64_t i = 0; i < half; ++i) {
             const float a = v[i], b = v[i + half];
-            v[i] = a * c - b * s;
-            v[i + half] = b * c + a * s;
+            v[i] = a * c[i] - b * s[i];
+            v[i + half] = b * c[i] + a * s[i];
         }
     }
 }
@@ -163,28 +190,35 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
     }
 
     const int64_t group = nh / nkv;
+    std::optional<RopeTable> globalTable, localTable;
+    for (const auto& layer : layers_)
+        if (layer.spec.useRope && !layer.spec.sliding && !globalTable)
+            globalTable.emplace(globalFrequencies_, start, n, c.rope.positionScale());
+        else if (layer.spec.useRope && layer.spec.sliding && !localTable)
+            localTable.emplace(localFrequencies_, start, n, c.localRope.positionScale());
     for (size_t li = 0; li < layers_.size(); ++li) {
         if (stop.stop_requested()) {
             cache.trim(start);
             return false;
         }
         const Layer& L = layers_[li];
-        rmsNormRows(x, L.inputNorm, h, n, H, c.rmsNormEps);
+        rmsNormRows(x, L.inputNorm, h, n, H, c.rmsNormEps, pool);
         L.q.apply(h, n, q, pool);
         L.k.apply(h, n, k, pool);
         L.v.apply(h, n, v, pool);
         if (c.qkNorm) {
-            rmsNormRows(q, L.qNorm, q, n * nh, hd, c.rmsNormEps);
-            rmsNormRows(k, L.kNorm, k, n * nkv, hd, c.rmsNormEps);
+            rmsNormRows(q, L.qNorm, q, n * nh, hd, c.rmsNormEps, pool);
+            rmsNormRows(k, L.kNorm, k, n * nkv, hd, c.rmsNormEps, pool);
         }
-        const RopeConfig& ropeConfig = L.spec.sliding ? c.localRope : c.rope;
-        const auto& freqs = L.spec.sliding ? localFrequencies_ : globalFrequencies_;
-        if (L.spec.useRope)
-            for (int64_t t = 0; t < n; ++t) {
-                const double pos = double(start + t) * ropeConfig.positionScale();
-                rope(q + t * qDim, nh, hd, freqs, pos);
-                rope(k + t * kvDim, nkv, hd, freqs, pos);
-            }
+        if (L.spec.useRope) {
+            const RopeTable& table = L.spec.sliding ? *localTable : *globalTable;
+            overRows(pool, n, qDim, [&](int64_t b, int64_t e) {
+                for (int64_t t = b; t < e; ++t) {
+                    rope(q + t * qDim, nh, hd, table, t);
+                    rope(k + t * kvDim, nkv, hd, table, t);
+                }
+            });
+        }
         float* K = cache.keys(int64_t(li));
         float* V = cache.values(int64_t(li));
         std::memcpy(K + start * kvDim, k, size_t(n * kvDim) * 4);
@@ -200,54 +234,36 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
                     const int64_t t = job / nh, head = job % nh, kvHead = head / group;
                     const int64_t pos = start + t;
                     const int64_t first = sliding ? std::max<int64_t>(0, pos - c.slidingWindow + 1) : 0;
-                    const float* qv = q + t * qDim + head * hd;
-                    float best = -INFINITY;
-                    for (int64_t j = first; j <= pos; ++j) {
-                        const float* kv = K + j * kvDim + kvHead * hd;
-                        float dot = 0;
-                        for (int64_t d = 0; d < hd; ++d)
-                            dot += qv[d] * kv[d];
-                        scores[size_t(j)] = dot * scale;
-                        best = std::max(best, scores[size_t(j)]);
-                    }
-                    float sum = 0;
-                    for (int64_t j = first; j <= pos; ++j) {
-                        scores[size_t(j)] = std::exp(scores[size_t(j)] - best);
-                        sum += scores[size_t(j)];
-                    }
-                    float* out = attn + t * qDim + head * hd;
-                    std::fill(out, out + hd, 0.0f);
-                    for (int64_t j = first; j <= pos; ++j) {
-                        const float w = scores[size_t(j)] / sum;
-                        const float* vv = V + j * kvDim + kvHead * hd;
-                        for (int64_t d = 0; d < hd; ++d)
-                            out[d] += w * vv[d];
-                    }
+                    attendHead(q + t * qDim + head * hd, K + first * kvDim + kvHead * hd,
+                               V + first * kvDim + kvHead * hd, pos + 1 - first, kvDim, hd, scale, scores.data(),
+                               attn + t * qDim + head * hd);
                 }
             },
-            4);
+            std::max<int64_t>(1, 32768 / ((start + n) * hd)));
 
         L.o.apply(attn, n, h, pool);
         if (c.sandwichNorms)
-            rmsNormRows(h, L.postAttentionNorm, h, n, H, c.rmsNormEps);
+            rmsNormRows(h, L.postAttentionNorm, h, n, H, c.rmsNormEps, pool);
         for (int64_t i = 0; i < n * H; ++i)
             x[i] += h[i];
 
-        rmsNormRows(x, c.sandwichNorms ? L.preFeedForwardNorm : L.postAttentionNorm, h, n, H, c.rmsNormEps);
+        rmsNormRows(x, c.sandwichNorms ? L.preFeedForwardNorm : L.postAttentionNorm, h, n, H, c.rmsNormEps, pool);
         L.gate.apply(h, n, g, pool);
         L.up.apply(h, n, u, pool);
-        for (int64_t i = 0; i < n * I; ++i)
-            g[i] = activate(c.activation, g[i]) * u[i];
+        overRows(pool, n, I, [&](int64_t b, int64_t e) {
+            for (int64_t i = b * I; i < e * I; ++i)
+                g[i] = activate(c.activation, g[i]) * u[i];
+        });
         L.down.apply(g, n, h, pool);
         if (c.sandwichNorms)
-            rmsNormRows(h, L.postFeedForwardNorm, h, n, H, c.rmsNormEps);
+            rmsNormRows(h, L.postFeedForwardNorm, h, n, H, c.rmsNormEps, pool);
         for (int64_t i = 0; i < n * H; ++i)
             x[i] += h[i];
     }
     cache.setLength(start + n);
 
     const int64_t first = allLogits ? 0 : n - 1;
-    rmsNormRows(x + first * H, finalNorm_, h, n - first, H, c.rmsNormEps);
+    rmsNormRows(x + first * H, finalNorm_, h, n - first, H, c.rmsNormEps, pool);
     lmHead_.apply(h, n - first, logits, pool);
     return true;
 }

@@ -75,6 +75,7 @@ struct Variant {
     std::string type;
     int layers = 2;
     int64_t hidden = 64, intermediate = 128, heads = 4, kvHeads = 2, headDim = 16;
+    int64_t vocab = TinyTokens::vocabSize;
     std::optional<Spec> quant;
     std::map<std::string, std::optional<Spec>> overrides; // module path -> spec (none: dense)
     std::string denseType = "BF16";
@@ -153,15 +154,10 @@ public:
         const double amplitude = 2.0 / std::sqrt(double(cols));
         if (auto spec = specFor(module)) {
             const int64_t words = cols * spec->bits / 32, groups = cols / spec->groupSize;
-            std::vector<uint32_t> packed(size_t(rows * words), 0);
-            for (int64_t r = 0; r < rows; ++r)
-                for (int64_t c = 0; c < cols; ++c) {
-                    const uint64_t q = random_.next() % (1u << spec->bits);
-                    const int64_t bit = r * words * 32 + c * spec->bits;
-                    packed[size_t(bit / 32)] |= uint32_t(q << (bit % 32));
-                    if (bit % 32 + spec->bits > 32)
-                        packed[size_t(bit / 32 + 1)] |= uint32_t(q >> (32 - bit % 32));
-                }
+            // Random bits are random values at any width.
+            std::vector<uint32_t> packed(size_t(rows * words));
+            for (auto& word : packed)
+                word = uint32_t(random_.next());
             RawTensor w{module + ".weight", "U32", {rows, words}, {}};
             w.bytes.resize(packed.size() * 4);
             std::memcpy(w.bytes.data(), packed.data(), w.bytes.size());
@@ -363,15 +359,16 @@ void writeSafetensors(const std::string& path, const std::vector<RawTensor>& ten
         throw std::runtime_error("cannot write " + fs::path(path).filename().string());
 }
 
-void writeTinyModel(const std::string& folder, const std::string& architecture, uint64_t seed) {
-    const Variant v = variantFor(architecture);
+namespace {
+
+void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     fs::create_directories(folder);
     Builder b(v, seed);
     const std::string outer = v.nested ? "language_model." : "";
     const std::string p = outer + "model.";
     const int64_t qDim = v.heads * v.headDim, kvDim = v.kvHeads * v.headDim;
     const bool qkvBias = v.type == "qwen2";
-    b.linear(p + "embed_tokens", TinyTokens::vocabSize, v.hidden, false);
+    b.linear(p + "embed_tokens", v.vocab, v.hidden, false);
     for (int i = 0; i < v.layers; ++i) {
         const std::string l = p + "layers." + std::to_string(i) + ".";
         b.norm(l + "input_layernorm.weight", v.hidden);
@@ -394,7 +391,7 @@ void writeTinyModel(const std::string& folder, const std::string& architecture, 
     }
     b.norm(p + "norm.weight", v.hidden);
     if (!v.tied)
-        b.linear(outer + "lm_head", TinyTokens::vocabSize, v.hidden, false);
+        b.linear(outer + "lm_head", v.vocab, v.hidden, false);
     if (v.nested) // a vision tower the text model leaves alone
         b.dense("vision_tower.vision_model.embeddings.patch_embedding.weight", {8, 3, 2, 2}, -1, 1);
 
@@ -407,7 +404,7 @@ void writeTinyModel(const std::string& folder, const std::string& architecture, 
         quantization += "}";
     }
     const std::string textSettings =
-        "\"vocab_size\": " + std::to_string(TinyTokens::vocabSize) + ", \"hidden_size\": " + std::to_string(v.hidden) +
+        "\"vocab_size\": " + std::to_string(v.vocab) + ", \"hidden_size\": " + std::to_string(v.hidden) +
         ", \"intermediate_size\": " + std::to_string(v.intermediate) +
         ", \"num_hidden_layers\": " + std::to_string(v.layers) +
         ", \"num_attention_heads\": " + std::to_string(v.heads) +
@@ -446,6 +443,27 @@ void writeTinyModel(const std::string& folder, const std::string& architecture, 
     }
     writeText(dir / "model.safetensors.index.json",
               "{\"metadata\": {\"total_size\": " + std::to_string(total) + "}, \"weight_map\": {" + map + "}}\n");
+}
+} // namespace
+
+void writeTinyModel(const std::string& folder, const std::string& architecture, uint64_t seed) {
+    writeModel(folder, variantFor(architecture), seed);
+}
+
+void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64_t seed) {
+    Variant v = variantFor(shape.architecture);
+    v.hidden = shape.hidden;
+    v.intermediate = shape.intermediate;
+    v.layers = int(shape.layers);
+    v.heads = shape.heads;
+    v.kvHeads = shape.kvHeads;
+    v.headDim = shape.headDim;
+    v.vocab = shape.vocab;
+    v.tied = shape.tied;
+    v.quant = Spec{shape.bits, shape.groupSize};
+    v.overrides.clear();
+    v.sharded = false;
+    writeModel(folder, v, seed);
 }
 
 } // namespace orvik::fixtures

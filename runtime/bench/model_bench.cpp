@@ -1,0 +1,225 @@
+// Whole-model speed on random-weight models of real shapes, 4-bit with groups of 64.
+//
+//   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|all] [--folder MODEL] [--runs R]
+//
+// For each shape and thread count: memory read bandwidth, warm load time, decode tokens/s over
+// 128 tokens from an empty context and after a 512-token prompt, prefill tokens/s at 512 tokens,
+// resident memory after load and at its peak, and decode as a share of the bandwidth limit
+// (weight bytes read per token x tokens/s / bandwidth). --folder measures a model folder instead.
+
+#include "core/thread_pool.h"
+#include "generation/language_model.h"
+
+#include <orvik/memory.h>
+#include <orvik/model_fixtures.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace orvik;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Resident set figures of this process in bytes: current and high-water mark.
+std::pair<size_t, size_t> residentMemory() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    size_t rss = 0, hwm = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            rss = std::stoull(line.substr(6)) * 1024;
+        if (line.rfind("VmHWM:", 0) == 0)
+            hwm = std::stoull(line.substr(6)) * 1024;
+    }
+    return {rss, hwm};
+}
+
+// Read bandwidth over a buffer far larger than the caches, in bytes per second.
+double readBandwidth(ThreadPool& pool) {
+    const size_t bytes = size_t(1) << 30;
+    auto buffer = std::make_unique<uint64_t[]>(bytes / 8);
+    pool.parallelFor(int64_t(bytes / 8), [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i)
+            buffer[size_t(i)] = uint64_t(i);
+    }, 1 << 16);
+    double best = 0;
+    std::vector<uint64_t> sinks(size_t(pool.size()) * 64);
+    for (int run = 0; run < 5; ++run) {
+        auto start = Clock::now();
+        const int64_t parts = pool.size() * 16;
+        pool.parallelFor(parts, [&](int64_t b, int64_t e) {
+            for (int64_t part = b; part < e; ++part) {
+                const size_t n = bytes / 8 / size_t(parts), from = size_t(part) * n;
+                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                for (size_t i = from; i + 4 <= from + n; i += 4) {
+                    s0 += buffer[i];
+                    s1 += buffer[i + 1];
+                    s2 += buffer[i + 2];
+                    s3 += buffer[i + 3];
+                }
+                sinks[size_t(part % int64_t(sinks.size() / 64)) * 64] += s0 + s1 + s2 + s3;
+            }
+        });
+        best = std::max(best, double(bytes) / seconds(start));
+    }
+    if (sinks[0] == 42) // keeps the sums alive
+        std::puts("");
+    return best;
+}
+
+struct Shape {
+    const char* name;
+    fixtures::ModelShape shape;
+};
+
+std::vector<Shape> shapes() {
+    fixtures::ModelShape qwen; // the defaults are Qwen3-0.6B
+    fixtures::ModelShape llama;
+    llama.architecture = "llama";
+    llama.hidden = 2048;
+    llama.intermediate = 8192;
+    llama.layers = 16;
+    llama.heads = 32;
+    llama.kvHeads = 8;
+    llama.headDim = 64;
+    llama.vocab = 128256;
+    llama.tied = true;
+    return {{"qwen3-0.6b", qwen}, {"llama-3.2-1b", llama}};
+}
+
+// Writes the model once per shape and keeps it for later runs.
+std::string ensureModel(const Shape& s) {
+    const fs::path folder = fs::temp_directory_path() / (std::string("orvik-bench-") + s.name);
+    if (!fs::exists(folder / "done")) {
+        std::printf("writing %s into %s\n", s.name, folder.c_str());
+        auto start = Clock::now();
+        fixtures::writeRandomModel(folder.string(), s.shape, 7);
+        std::ofstream(folder / "done") << "1";
+        std::printf("  written in %.1f s\n", seconds(start));
+    }
+    return folder.string();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void bench(const std::string& name, const std::string& folder, int threads, int runs) {
+    ThreadPool pool(threads);
+    const double bandwidth = readBandwidth(pool);
+    memory::clearCache();
+
+    // A first load warms the page cache; the second is measured.
+    loadContainer(folder).reset();
+    auto loadStart = Clock::now();
+    auto container = loadContainer(folder);
+    const double loadTime = seconds(loadStart);
+    const auto [rssAfterLoad, hwmAfterLoad] = residentMemory();
+    (void)hwmAfterLoad;
+    auto* lm = dynamic_cast<LanguageModelContainer*>(container.get());
+    if (!lm) {
+        std::fprintf(stderr, "%s is not a transformer model\n", folder.c_str());
+        return;
+    }
+    const Transformer& model = lm->model();
+    const int64_t vocab = model.config().vocabSize;
+    std::vector<float> logits(static_cast<size_t>(vocab));
+
+    auto decode = [&](KVCache& cache, int tokens) {
+        int32_t token = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        auto start = Clock::now();
+        for (int i = 0; i < tokens; ++i) {
+            model.forward(&token, 1, cache, logits.data(), false, {}, &pool);
+            token = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        }
+        return double(tokens) / seconds(start);
+    };
+
+    std::vector<double> emptyDecode, prefill, longDecode;
+    std::vector<int32_t> prompt(512);
+    for (size_t i = 0; i < prompt.size(); ++i)
+        prompt[i] = int32_t((i * 7919) % 300);
+    for (int run = 0; run < runs; ++run) {
+        auto cache = model.newCache();
+        int32_t first = 1;
+        model.forward(&first, 1, *cache, logits.data(), false, {}, &pool);
+        emptyDecode.push_back(decode(*cache, 128));
+
+        auto longCache = model.newCache();
+        auto start = Clock::now();
+        model.forward(prompt.data(), int64_t(prompt.size()), *longCache, logits.data(), false, {}, &pool);
+        prefill.push_back(double(prompt.size()) / seconds(start));
+        longDecode.push_back(decode(*longCache, 128));
+    }
+    const auto [rss, peak] = residentMemory();
+    (void)rss;
+    const double decodeRate = median(emptyDecode);
+    const double share = double(model.bytesPerToken()) * decodeRate / bandwidth;
+    std::printf("%-13s threads %d  bandwidth %.1f GB/s  load %.0f ms  prefill(512) %.0f tok/s  decode %.1f tok/s  "
+                "decode after 512 %.1f tok/s  bandwidth share %.0f%%  weights %.0f MB/token  RSS after load %.0f MB  "
+                "peak RSS %.0f MB\n",
+                name.c_str(), threads, bandwidth / 1e9, loadTime * 1e3, median(prefill), decodeRate, median(longDecode),
+                share * 100, double(model.bytesPerToken()) / 1e6, double(rssAfterLoad) / 1e6, double(peak) / 1e6);
+    std::fflush(stdout);
+}
+
+std::vector<int> parseList(const std::string& text) {
+    std::vector<int> out;
+    std::stringstream s(text);
+    for (std::string item; std::getline(s, item, ',');)
+        out.push_back(std::stoi(item));
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> threads = {int(std::thread::hardware_concurrency()), 2};
+    std::string which = "all", folder;
+    int runs = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i], value = argv[i + 1];
+        if (flag == "--threads")
+            threads = parseList(value);
+        else if (flag == "--shape")
+            which = value;
+        else if (flag == "--folder")
+            folder = value;
+        else if (flag == "--runs")
+            runs = std::max(1, std::stoi(value));
+        else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
+    try {
+        if (!folder.empty()) {
+            for (int t : threads)
+                bench(fs::path(folder).filename().string(), folder, t, runs);
+            return 0;
+        }
+        for (const auto& s : shapes()) {
+            if (which != "all" && which != s.name)
+                continue;
+            const std::string path = ensureModel(s);
+            for (int t : threads)
+                bench(s.name, path, t, runs);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
