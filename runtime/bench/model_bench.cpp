@@ -118,8 +118,8 @@ double median(std::vector<double> v) {
 
 void bench(const std::string& name, const std::string& folder, int threads, int runs) {
     ThreadPool pool(threads);
-    const double bandwidth = readBandwidth(pool);
     memory::clearCache();
+    std::ofstream("/proc/self/clear_refs") << "5"; // restarts the resident high-water mark
 
     // A first load warms the page cache; the second is measured.
     loadContainer(folder).reset();
@@ -165,6 +165,9 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     }
     const auto [rss, peak] = residentMemory();
     (void)rss;
+    container.reset();
+    // Last, so that its buffer stays out of the resident figures.
+    const double bandwidth = readBandwidth(pool);
     const double decodeRate = median(emptyDecode);
     const double share = double(model.bytesPerToken()) * decodeRate / bandwidth;
     std::printf("%-13s threads %d  bandwidth %.1f GB/s  load %.0f ms  prefill(512) %.0f tok/s  decode %.1f tok/s  "

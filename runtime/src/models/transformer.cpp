@@ -203,9 +203,13 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
         }
         const Layer& L = layers_[li];
         rmsNormRows(x, L.inputNorm, h, n, H, c.rmsNormEps, pool);
-        L.q.apply(h, n, q, pool);
-        L.k.apply(h, n, k, pool);
-        L.v.apply(h, n, v, pool);
+        if (n == 1) {
+            applyShared({{&L.q, q}, {&L.k, k}, {&L.v, v}}, h, pool);
+        } else {
+            L.q.apply(h, n, q, pool);
+            L.k.apply(h, n, k, pool);
+            L.v.apply(h, n, v, pool);
+        }
         if (c.qkNorm) {
             rmsNormRows(q, L.qNorm, q, n * nh, hd, c.rmsNormEps, pool);
             rmsNormRows(k, L.kNorm, k, n * nkv, hd, c.rmsNormEps, pool);
@@ -248,8 +252,12 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
             x[i] += h[i];
 
         rmsNormRows(x, c.sandwichNorms ? L.preFeedForwardNorm : L.postAttentionNorm, h, n, H, c.rmsNormEps, pool);
-        L.gate.apply(h, n, g, pool);
-        L.up.apply(h, n, u, pool);
+        if (n == 1) {
+            applyShared({{&L.gate, g}, {&L.up, u}}, h, pool);
+        } else {
+            L.gate.apply(h, n, g, pool);
+            L.up.apply(h, n, u, pool);
+        }
         overRows(pool, n, I, [&](int64_t b, int64_t e) {
             for (int64_t i = b * I; i < e * I; ++i)
                 g[i] = activate(c.activation, g[i]) * u[i];

@@ -2,6 +2,7 @@
 
 #include "core/thread_pool.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvik {
@@ -27,7 +28,7 @@ bool allFinite(const void* data, size_t count, Word exponentMask) {
     return true;
 }
 
-void addBias(const std::vector<float>& bias, int64_t m, float* y) {
+void addBiasRows(const std::vector<float>& bias, int64_t m, float* y) {
     if (bias.empty())
         return;
     const int64_t rows = int64_t(bias.size());
@@ -48,7 +49,7 @@ void Linear::apply(const float* x, float* y, ThreadPool* pool) const {
         quantizedMatVec(q_, x, y, pool);
     else
         denseMatVec(d_, x, y, pool);
-    addBias(bias_, 1, y);
+    addBiasRows(bias_, 1, y);
 }
 
 void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool) const {
@@ -58,7 +59,7 @@ void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool) const 
         quantizedMatMul(q_, x, m, y, pool);
     else
         denseMatMul(d_, x, m, y, pool);
-    addBias(bias_, m, y);
+    addBiasRows(bias_, m, y);
 }
 
 void Linear::row(int64_t r, float* out) const {
@@ -66,8 +67,66 @@ void Linear::row(int64_t r, float* out) const {
         quantizedDequantizeRow(q_, r, out);
     else
         denseRow(d_, r, out);
-    if (!bias_.empty())
-        throw std::logic_error("row look-up of a biased matrix");
+}
+
+void Linear::applyRows(const float* x, int64_t r0, int64_t r1, float* y) const {
+    if (quantized_) {
+        QuantizedMatrix slice = q_;
+        const int64_t groups = q_.cols / q_.groupSize;
+        const size_t scaleBytes = q_.scaleType == ScalarType::F32 ? 4 : 2;
+        slice.packed = q_.packed + r0 * (q_.cols * q_.bits / 32);
+        slice.scales = static_cast<const uint8_t*>(q_.scales) + size_t(r0 * groups) * scaleBytes;
+        slice.biases = static_cast<const uint8_t*>(q_.biases) + size_t(r0 * groups) * scaleBytes;
+        slice.rows = r1 - r0;
+        quantizedMatVec(slice, x, y, nullptr);
+    } else {
+        DenseMatrix slice = d_;
+        const size_t elementBytes = d_.type == ScalarType::F32 ? 4 : 2;
+        slice.data = static_cast<const uint8_t*>(d_.data) + size_t(r0 * d_.cols) * elementBytes;
+        slice.rows = r1 - r0;
+        denseMatVec(slice, x, y, nullptr);
+    }
+}
+
+void Linear::addBias(float* y) const { addBiasRows(bias_, 1, y); }
+
+void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x, ThreadPool* pool) {
+    // Rows of all matrices end to end, cut into blocks of whole 16-row runs.
+    constexpr int64_t kBlock = 16;
+    std::vector<std::pair<int64_t, int64_t>> blocks; // (part, first row)
+    size_t part = 0;
+    for (const auto& [linear, y] : parts) {
+        (void)y;
+        for (int64_t r = 0; r < linear->rows(); r += kBlock)
+            blocks.emplace_back(int64_t(part), r);
+        ++part;
+    }
+    const auto* list = parts.begin();
+    auto run = [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e;) {
+            // Consecutive blocks of one matrix go as one call.
+            const auto [p, r0] = blocks[size_t(i)];
+            int64_t j = i + 1;
+            while (j < e && blocks[size_t(j)].first == p)
+                ++j;
+            const Linear& l = *list[p].first;
+            const int64_t r1 = std::min(l.rows(), blocks[size_t(j - 1)].second + kBlock);
+            l.applyRows(x, r0, r1, list[p].second + r0);
+            i = j;
+        }
+    };
+    const int64_t n = int64_t(blocks.size());
+    size_t bytes = 0;
+    for (const auto& [linear, y] : parts)
+        bytes += linear->weightBytes();
+    // Two chunks per thread, none smaller than 64 KiB of weights.
+    const int64_t chunks = pool ? std::clamp<int64_t>(int64_t(bytes >> 16), 1, int64_t(pool->size()) * 2) : 1;
+    if (chunks > 1)
+        pool->parallelFor(n, run, (n + chunks - 1) / chunks);
+    else
+        run(0, n);
+    for (const auto& [linear, y] : parts)
+        linear->addBias(y);
 }
 
 WeightBinder::WeightBinder(const SafetensorsArchive& archive, const QuantizationConfig& quantization)

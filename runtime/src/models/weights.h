@@ -8,6 +8,7 @@
 #include "kernels/quantized.h"
 #include "models/config.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ public:
     void apply(const float* x, int64_t m, float* y, ThreadPool* pool) const;
     // Row `r` of W as floats (embedding look-up).
     void row(int64_t r, float* out) const;
+    // y[0, r1 - r0) = rows [r0, r1) of W x, without bias, on the calling thread.
+    void applyRows(const float* x, int64_t r0, int64_t r1, float* y) const;
+    void addBias(float* y) const;
 
 private:
     friend class WeightBinder;
@@ -42,6 +46,10 @@ private:
     std::vector<float> bias_;
     size_t weightBytes_ = 0;
 };
+
+// y_i = W_i x + b_i for several matrices over one input, as a single job for the pool: one
+// hand-over instead of one per matrix when decoding.
+void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x, ThreadPool* pool);
 
 class WeightBinder {
 public:
