@@ -6,9 +6,10 @@
 
 namespace orvik {
 
-// out[headDim] = sum_j softmax_j(scale * q . k_j) v_j over `count` positions, where k_j and v_j
-// start at keys + j * stride and values + j * stride. `scores` holds `count` floats of scratch.
-void attendHead(const float* q, const float* keys, const float* values, int64_t count, int64_t stride,
-                int64_t headDim, float scale, float* scores, float* out);
+// out[headDim] = sum_j softmax_j(scale * q . k_j) v_j for the `count` positions from `first`.
+// Keys are stored transposed: component d of position j at keysT[d * keyStride + j]. Values are
+// rows: position j at values + j * headDim. `scores` holds `count` floats of scratch.
+void attendHead(const float* q, const float* keysT, int64_t keyStride, const float* values, int64_t first,
+                int64_t count, int64_t headDim, float scale, float* scores, float* out);
 
 } // namespace orvik

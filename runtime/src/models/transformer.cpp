@@ -78,23 +78,43 @@ float activate(Activation act, float g) {
 
 } // namespace
 
-KVCache::KVCache(int64_t layers, int64_t kvDim) : kvDim_(kvDim), keys_(size_t(layers)), values_(size_t(layers)) {}
+KVCache::KVCache(int64_t layers, int64_t kvHeads, int64_t headDim)
+    : kvHeads_(kvHeads), headDim_(headDim), keys_(size_t(layers)), values_(size_t(layers)) {}
 
 void KVCache::trim(int64_t length) { length_ = std::min(length_, std::max<int64_t>(length, 0)); }
 
 void KVCache::reserve(int64_t positions) {
     if (positions <= capacity_)
         return;
-    int64_t capacity = std::max<int64_t>({positions, capacity_ * 2, 256});
+    const int64_t capacity = std::max<int64_t>({positions, capacity_ * 2, 256});
     for (size_t l = 0; l < keys_.size(); ++l) {
-        for (auto* side : {&keys_, &values_}) {
-            auto grown = floats(capacity * kvDim_);
-            if ((*side)[l] && length_ > 0)
-                std::memcpy(grown->data(), (*side)[l]->data(), size_t(length_ * kvDim_) * 4);
-            (*side)[l] = std::move(grown);
+        auto keys = floats(kvHeads_ * headDim_ * (capacity + 16)), values = floats(kvHeads_ * capacity * headDim_);
+        if (keys_[l] && length_ > 0) {
+            for (int64_t row = 0; row < kvHeads_ * headDim_; ++row)
+                std::memcpy(keys->as<float>() + row * (capacity + 16), keys_[l]->as<float>() + row * keyStride(),
+                            size_t(length_) * 4);
+            for (int64_t h = 0; h < kvHeads_; ++h)
+                std::memcpy(values->as<float>() + h * capacity * headDim_,
+                            values_[l]->as<float>() + h * capacity_ * headDim_, size_t(length_ * headDim_) * 4);
         }
+        keys_[l] = std::move(keys);
+        values_[l] = std::move(values);
     }
     capacity_ = capacity;
+}
+
+void KVCache::write(int64_t layer, int64_t at, int64_t n, const float* keys, const float* values) {
+    float* K = keys_[size_t(layer)]->as<float>();
+    float* V = values_[size_t(layer)]->as<float>();
+    const int64_t kvDim = kvHeads_ * headDim_;
+    for (int64_t t = 0; t < n; ++t)
+        for (int64_t h = 0; h < kvHeads_; ++h) {
+            const float* k = keys + t * kvDim + h * headDim_;
+            for (int64_t d = 0; d < headDim_; ++d)
+                K[(h * headDim_ + d) * keyStride() + at + t] = k[d];
+            std::memcpy(V + (h * capacity_ + at + t) * headDim_, values + t * kvDim + h * headDim_,
+                        size_t(headDim_) * 4);
+        }
 }
 
 Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
@@ -157,7 +177,7 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
 }
 
 std::unique_ptr<KVCache> Transformer::newCache() const {
-    return std::make_unique<KVCache>(config_.numLayers, config_.numKVHeads * config_.headDim);
+    return std::make_unique<KVCache>(config_.numLayers, config_.numKVHeads, config_.headDim);
 }
 
 bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, float* logits, bool allLogits,
@@ -223,10 +243,7 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
                 }
             });
         }
-        float* K = cache.keys(int64_t(li));
-        float* V = cache.values(int64_t(li));
-        std::memcpy(K + start * kvDim, k, size_t(n * kvDim) * 4);
-        std::memcpy(V + start * kvDim, v, size_t(n * kvDim) * 4);
+        cache.write(int64_t(li), start, n, k, v);
 
         const float scale = float(c.attentionScale);
         const bool sliding = L.spec.sliding && c.slidingWindow > 0;
@@ -238,9 +255,9 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
                     const int64_t t = job / nh, head = job % nh, kvHead = head / group;
                     const int64_t pos = start + t;
                     const int64_t first = sliding ? std::max<int64_t>(0, pos - c.slidingWindow + 1) : 0;
-                    attendHead(q + t * qDim + head * hd, K + first * kvDim + kvHead * hd,
-                               V + first * kvDim + kvHead * hd, pos + 1 - first, kvDim, hd, scale, scores.data(),
-                               attn + t * qDim + head * hd);
+                    attendHead(q + t * qDim + head * hd, cache.keysT(int64_t(li), kvHead), cache.keyStride(),
+                               cache.values(int64_t(li), kvHead), first, pos + 1 - first, hd, scale,
+                               scores.data(), attn + t * qDim + head * hd);
                 }
             },
             std::max<int64_t>(1, 32768 / ((start + n) * hd)));

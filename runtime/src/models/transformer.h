@@ -20,19 +20,30 @@ class ThreadPool;
 // conversation has no fixed length limit; memory is counted by the memory figures.
 class KVCache {
 public:
-    KVCache(int64_t layers, int64_t kvDim);
+    KVCache(int64_t layers, int64_t kvHeads, int64_t headDim);
 
     int64_t length() const { return length_; }
     // Forgets positions from `length` on.
     void trim(int64_t length);
     void reserve(int64_t positions);
 
-    float* keys(int64_t layer) { return keys_[size_t(layer)]->as<float>(); }
-    float* values(int64_t layer) { return values_[size_t(layer)]->as<float>(); }
+    // Stores keys and values ([n][kvHeads * headDim] each) of positions [at, at + n); room must
+    // have been reserved.
+    void write(int64_t layer, int64_t at, int64_t n, const float* keys, const float* values);
+    // Keys of one head transposed: component d of position j at [d * keyStride() + j].
+    const float* keysT(int64_t layer, int64_t kvHead) const {
+        return keys_[size_t(layer)]->as<float>() + kvHead * headDim_ * keyStride();
+    }
+    // Rows a little longer than the capacity, so that they do not all fall into the same cache sets.
+    int64_t keyStride() const { return capacity_ + 16; }
+    // Values of one head: position j at [j * headDim].
+    const float* values(int64_t layer, int64_t kvHead) const {
+        return values_[size_t(layer)]->as<float>() + kvHead * capacity_ * headDim_;
+    }
     void setLength(int64_t length) { length_ = length; }
 
 private:
-    int64_t kvDim_;
+    int64_t kvHeads_, headDim_;
     int64_t capacity_ = 0;
     int64_t length_ = 0;
     std::vector<std::shared_ptr<Buffer>> keys_, values_;
