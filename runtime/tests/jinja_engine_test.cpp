@@ -213,4 +213,9 @@ TEST(JinjaSandbox, TemplatesSeeOnlyTheirVariables) {
     EXPECT_EQ(orvik::ChatTemplate::fromSource("{{ enable_thinking }}").render(kHistory, false, thinking), "False");
 }
 
+TEST(JinjaSandbox, RepeatingAnEmptyValueBuildsNothing) {
+    auto tpl = orvik::ChatTemplate::fromSource("[{{ [] * 800000000000 }}{{ '' * 800000000000 }}{{ [0] * 0 * 800000000000 }}]");
+    EXPECT_EQ(tpl.render(kHistory, false, {}), "[[][]]");
+}
+
 } // namespace

@@ -154,7 +154,8 @@ std::string percentFormat(Interpreter& in, const std::string& fmt, const Value& 
 namespace {
 
 Value repeat(Interpreter& in, const Value& seq, int64_t n) {
-    if (n < 0) n = 0;
+    bool empty = seq.isString() ? seq.asString().empty() : seq.asList()->items.empty();
+    if (n < 0 || empty) n = 0; // repeating nothing a trillion times is still nothing, at once
     if (seq.isString()) {
         const std::string& s = seq.asString();
         if (!s.empty() && uint64_t(n) > in.limits().maxOutputBytes / s.size()) in.checkSize(in.limits().maxOutputBytes + 1);
