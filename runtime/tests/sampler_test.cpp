@@ -54,3 +54,19 @@ TEST(Sampler, SeedGivesOneStreamAndTemperatureSpreadsIt) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Sampler, TopPKeepsTheNucleusEvenWhenItIsWide) {
+    // 200 equally likely tokens: top-p 0.5 keeps exactly 100 of them.
+    const std::vector<float> flat(200, 0.0f);
+    Sampler s(GenerateParameters{.temperature = 1.0f, .topP = 0.5f, .seed = 5});
+    std::map<int32_t, int> seen;
+    for (int i = 0; i < 4000; ++i) {
+        auto logits = flat;
+        ++seen[s.sample(logits)];
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+} // namespace

@@ -55,13 +55,20 @@ int32_t Sampler::sample(std::span<float> logits) {
 
     size_t kept = scratch_.size();
     if (settings_.topP > 0 && settings_.topP < 1) {
-        // The smallest set of most likely tokens whose probability reaches topP.
-        std::sort(scratch_.begin(), scratch_.end(), [](auto& a, auto& b) { return a.first > b.first; });
-        double cumulative = 0;
+        // The smallest set of most likely tokens whose probability reaches topP. Only the head of
+        // the vocabulary is sorted: first 64 candidates, more only when they fall short.
+        const auto larger = [](auto& a, auto& b) { return a.first > b.first; };
         const double limit = double(settings_.topP) * total;
-        for (kept = 0; kept < scratch_.size();) {
-            cumulative += scratch_[kept++].first;
-            if (cumulative >= limit)
+        double cumulative = 0;
+        for (size_t head = std::min<size_t>(64, scratch_.size());; head = std::min(head * 4, scratch_.size())) {
+            std::partial_sort(scratch_.begin(), scratch_.begin() + long(head), scratch_.end(), larger);
+            cumulative = 0;
+            for (kept = 0; kept < head;) {
+                cumulative += scratch_[kept++].first;
+                if (cumulative >= limit)
+                    break;
+            }
+            if (cumulative >= limit || head == scratch_.size())
                 break;
         }
         total = cumulative;
