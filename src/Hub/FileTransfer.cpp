@@ -41,12 +41,12 @@ std::optional<qint64> contentRangeStart(const QByteArray& value) {
     const QByteArray v = value.trimmed();
     if (!v.toLower().startsWith("bytes "))
         return std::nullopt;
-    const QByteArray spec = v.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
+    const QByteArray span = v.mid(6).trimmed();
+    const qsizetype dash = span.indexOf('-');
     if (dash <= 0)
         return std::nullopt;
     bool ok = false;
-    const qint64 start = spec.left(dash).toLongLong(&ok);
+    const qint64 start = span.left(dash).toLongLong(&ok);
     return ok ? std::optional<qint64>(start) : std::nullopt;
 }
 

@@ -43,15 +43,15 @@ QByteArray reasonPhrase(int status) {
 std::optional<std::pair<qint64, std::optional<qint64>>> parseRange(const QByteArray& value) {
     if (!value.startsWith("bytes="))
         return std::nullopt;
-    const QByteArray spec = value.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
+    const QByteArray span = value.mid(6).trimmed();
+    const qsizetype dash = span.indexOf('-');
     if (dash <= 0)
         return std::nullopt;
     bool ok = false;
-    const qint64 first = spec.left(dash).toLongLong(&ok);
+    const qint64 first = span.left(dash).toLongLong(&ok);
     if (!ok || first < 0)
         return std::nullopt;
-    const QByteArray rest = spec.mid(dash + 1);
+    const QByteArray rest = span.mid(dash + 1);
     if (rest.isEmpty())
         return std::pair{first, std::optional<qint64>()};
     const qint64 last = rest.toLongLong(&ok);
@@ -300,7 +300,12 @@ public:
     ~Server() {
         // Servers and open connections are children of m_home; end them on their own thread.
         QMetaObject::invokeMethod(
-            m_home, [this] { qDeleteAll(m_home->children()); }, Qt::BlockingQueuedConnection);
+            m_home,
+            [this] {
+                const QObjectList children = m_home->children(); // a copy: deleting shrinks the list
+                qDeleteAll(children);
+            },
+            Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
         delete m_home;
