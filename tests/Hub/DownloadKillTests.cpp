@@ -36,15 +36,7 @@ TEST_F(DownloadKillTest, SurvivesBeingKilledMidwayAndResumesToIdenticalFiles) {
     files[3].path = "model-00001-of-00002.safetensors";
     files.append({"model-00002-of-00002.safetensors", patternBytes(70000, 4), {}});
     serveRepo(hub, kRepo, files);
-    for (const RepoFileSpec& f : files) {
-        const QByteArray content = f.content;
-        hub.route(resolvePath(kRepo, f.path), [content](const FakeHub::Request& r) {
-            FakeHub::Response slow = FakeHub::fileAnswer(r, content);
-            slow.chunkBytes = 2048;
-            slow.chunkDelayMs = 4;
-            return slow;
-        });
-    }
+    throttleFiles(hub, kRepo, files, 2048, 4);
     const QString helper = QStringLiteral(ORVIK_BINARY_DIR "/tests/download-helper/orvik-download-helper");
     const QString appFolder = AppDirectory::path();
     const QStringList args{appFolder, modelsRoot(), hub.baseUrl().toString(), kRepo};

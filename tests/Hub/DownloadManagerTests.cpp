@@ -394,15 +394,7 @@ TEST_F(DownloadTest, PauseWithTwoFilesInFlightKeepsTheirBytesAndResumeFinishesTh
     QList<RepoFileSpec> files = {{"a.safetensors", patternBytes(120000, 1), {}},
                                  {"b.safetensors", patternBytes(150000, 2), {}}};
     serveRepo(hub, kRepo, files);
-    for (const RepoFileSpec& f : files) {
-        const QByteArray content = f.content;
-        hub.route(resolvePath(kRepo, f.path), [content](const FakeHub::Request& r) {
-            FakeHub::Response slow = FakeHub::fileAnswer(r, content);
-            slow.chunkBytes = 4096;
-            slow.chunkDelayMs = 5;
-            return slow;
-        });
-    }
+    throttleFiles(hub, kRepo, files, 4096, 5);
     runTask(manager->download(kRepo));
     ASSERT_TRUE(spinUntil([&] {
         return QFileInfo(fileAt("a.safetensors.partial")).size() > 8192 &&

@@ -46,6 +46,19 @@ void serveRepo(FakeHub& hub, const QString& repoID, const QList<RepoFileSpec>& f
         hub.route(resolvePath(repoID, f.path), FakeHub::serveBytes(f.content));
 }
 
+void throttleFiles(FakeHub& hub, const QString& repoID, const QList<RepoFileSpec>& files, qint64 chunkBytes,
+                   int chunkDelayMs) {
+    for (const RepoFileSpec& f : files) {
+        const QByteArray content = f.content;
+        hub.route(resolvePath(repoID, f.path), [content, chunkBytes, chunkDelayMs](const FakeHub::Request& r) {
+            FakeHub::Response slow = FakeHub::fileAnswer(r, content);
+            slow.chunkBytes = chunkBytes;
+            slow.chunkDelayMs = chunkDelayMs;
+            return slow;
+        });
+    }
+}
+
 QList<RepoFileSpec> modelFiles(qint64 weightBytes) {
     return {
         {"config.json", R"({"model_type":"llama","max_position_embeddings":2048})", {}},

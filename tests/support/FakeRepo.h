@@ -34,6 +34,9 @@ struct RepoFileSpec {
 // Lists `files` at the repository's tree route and serves each at its resolve route.
 void serveRepo(FakeHub& hub, const QString& repoID, const QList<RepoFileSpec>& files);
 QString resolvePath(const QString& repoID, const QString& path);
+// Serves each file's content slowly: `chunkBytes` at a time, `chunkDelayMs` apart.
+void throttleFiles(FakeHub& hub, const QString& repoID, const QList<RepoFileSpec>& files, qint64 chunkBytes,
+                   int chunkDelayMs);
 QString treePath(const QString& repoID);
 
 // The basic files of a model that the store counts as installed.
