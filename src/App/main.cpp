@@ -1,9 +1,16 @@
+#include "App/Entry/Main.h"
+#include "App/Runners/RunnerEnvironment.h"
+#include "Concurrency/Async.h"
+
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMainWindow>
 
 #include <clocale>
 
-int main(int argc, char** argv) {
+namespace {
+
+int runApplication(int argc, char** argv) {
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(QStringLiteral("Orvik Local"));
@@ -12,4 +19,32 @@ int main(int argc, char** argv) {
     window.resize(1100, 720);
     window.show();
     return app.exec();
+}
+
+// The self-tests open no window: a core application, the runner one turn later on the main
+// thread, and the process ended with the runner's status.
+int runSelfTest(Main::Mode mode, const QStringList& arguments, int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    spawnDetached(&app, [mode, arguments]() -> QCoro::Task<> {
+        int status = 1;
+        try {
+            status = co_await Main::runSelfTest(mode, arguments, RunnerEnvironment::forProcess());
+        } catch (...) {
+        }
+        endProcess(status);
+    });
+    app.exec();
+    endProcess(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Read before a Qt application object strips options such as "-style" from argv.
+    const QStringList arguments = Main::argumentsOf(argc, argv);
+    const Main::Mode mode = Main::chooseMode(arguments);
+    if (mode == Main::Mode::Application)
+        return runApplication(argc, argv);
+    return runSelfTest(mode, arguments, argc, argv);
 }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-QString formatFileByteCount(qint64 bytes) {
+namespace {
+
+QString formatByteCount(qint64 bytes, double base) {
     if (bytes == 0)
         return QStringLiteral("Zero KB");
     const double magnitude = std::fabs(double(bytes));
@@ -17,13 +19,13 @@ QString formatFileByteCount(qint64 bytes) {
     };
     static constexpr std::array<Unit, 6> units{
         {{"KB", 0}, {"MB", 1}, {"GB", 2}, {"TB", 2}, {"PB", 2}, {"EB", 2}}};
-    double value = double(bytes) / 1000.0;
+    double value = double(bytes) / base;
     size_t unit = 0;
     while (unit + 1 < units.size()) {
         const double scale = std::pow(10.0, units[unit].decimals);
         if (std::fabs(std::round(value * scale) / scale) < 1000.0)
             break;
-        value /= 1000.0;
+        value /= base;
         ++unit;
     }
     char text[64];
@@ -36,4 +38,14 @@ QString formatFileByteCount(qint64 bytes) {
             number.chop(1);
     }
     return number + QLatin1Char(' ') + QLatin1String(units[unit].name);
+}
+
+} // namespace
+
+QString formatFileByteCount(qint64 bytes) {
+    return formatByteCount(bytes, 1000.0);
+}
+
+QString formatMemoryByteCount(qint64 bytes) {
+    return formatByteCount(bytes, 1024.0);
 }

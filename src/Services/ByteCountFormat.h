@@ -5,3 +5,6 @@
 // A byte count as the platform's file-style formatter writes it (decimal units):
 // "Zero KB", "1 byte", "532 bytes", "2 KB", "1.5 MB", "1.23 GB".
 QString formatFileByteCount(qint64 bytes);
+
+// The same in memory style: binary units (1 KB = 1024 bytes), "1.5 GB" for 1.5 × 2^30 bytes.
+QString formatMemoryByteCount(qint64 bytes);

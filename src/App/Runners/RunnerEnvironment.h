@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <QtGlobal>
+
+#include <functional>
+
+// What a command-line runner takes from its surroundings. The process fills it with the real
+// streams, folders, Hub address and memory figure; tests give their own.
+struct RunnerEnvironment {
+    std::function<void(const QByteArray&)> writeOut; // standard output, written at once
+    std::function<void(const QByteArray&)> writeErr; // standard error, written at once
+    QUrl hubBase;
+    QString appFolder;
+    QString tempFolder;
+    std::function<quint64()> physicalMemory;
+
+    // The process's own: unbuffered writes to file descriptors 1 and 2, the live Hub, the
+    // application folder, the user's temporary folder and the installed memory.
+    static RunnerEnvironment forProcess();
+
+    void out(const QString& text) const { writeOut(text.toUtf8()); }
+    void err(const QString& text) const { writeErr(text.toUtf8()); }
+};
+
+// Ends the process with status at once: no static destructors, so threads still computing
+// cannot crash the exit. Every write of the runners is unbuffered, so nothing is lost.
+[[noreturn]] void endProcess(int status);

@@ -1,0 +1,25 @@
+#include "Services/ByteCountFormat.h"
+
+#include <gtest/gtest.h>
+
+TEST(ByteCountFormat, FileStyleCountsInThousandsMemoryStyleInPowersOf1024) {
+    const struct {
+        qint64 bytes;
+        const char* file;
+        const char* memory;
+    } cases[] = {
+        {0, "Zero KB", "Zero KB"},
+        {1, "1 byte", "1 byte"},
+        {532, "532 bytes", "532 bytes"},
+        {2000, "2 KB", "2 KB"},
+        {2048, "2 KB", "2 KB"},
+        {1500000, "1.5 MB", "1.4 MB"},
+        {1572864, "1.6 MB", "1.5 MB"},
+        {1230000000, "1.23 GB", "1.15 GB"},
+        {qint64(3) << 30, "3.22 GB", "3 GB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatFileByteCount(c.bytes), QString::fromLatin1(c.file)) << c.bytes;
+        EXPECT_EQ(formatMemoryByteCount(c.bytes), QString::fromLatin1(c.memory)) << c.bytes;
+    }
+}
