@@ -2,6 +2,7 @@
 
 #include "Concurrency/Async.h"
 #include "Services/PersistenceService.h"
+#include "ViewModels/ChatController.h"
 
 #include <orvik/memory.h>
 
@@ -23,6 +24,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
         m_store, this);
     m_personaStore = new PersonaStore(this);
     m_promptLibrary = new PromptLibrary(this);
+    m_chat = new ChatController(this);
+    m_chat->setApp(this);
 
     // A new token replaces the download manager's Hub client.
     connect(m_settings, &AppSettings::hfTokenChanged, this, [this] {

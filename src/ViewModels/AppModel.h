@@ -25,6 +25,8 @@
 // The root object of the graphical application: builds and owns the settings, the model store,
 // the download manager, the engine, the persona and template stores and the conversation list,
 // and keeps the application-wide view state. Used only on the main thread.
+class ChatController;
+
 class AppModel : public QObject {
     Q_OBJECT
 
@@ -54,6 +56,7 @@ public:
     InferenceEngine* engine() const { return m_engine; }
     PersonaStore* personaStore() const { return m_personaStore; }
     PromptLibrary* promptLibrary() const { return m_promptLibrary; }
+    ChatController* chat() const { return m_chat; }
 
     const QList<Conversation>& conversations() const { return m_conversations; }
     // The archive import extends and re-sorts the list through this.
@@ -106,6 +109,7 @@ private:
     DownloadManager* m_downloads;
     PersonaStore* m_personaStore;
     PromptLibrary* m_promptLibrary;
+    ChatController* m_chat;
 
     QList<Conversation> m_conversations;
     std::optional<QUuid> m_selectedConversationID;

@@ -1,0 +1,388 @@
+#include "ViewModels/ChatController.h"
+
+#include "Concurrency/EventChannel.h"
+#include "Engine/InferenceEngine.h"
+#include "ViewModels/AppModel.h"
+#include "ViewModels/ThinkTagParser.h"
+
+#include <QDateTime>
+#include <QTextBoundaryFinder>
+
+namespace {
+
+const QString kNewChat = QStringLiteral("New Chat");
+
+bool endsWithUserMessage(const Conversation& conversation) {
+    return !conversation.messages.isEmpty() && conversation.messages.last().role == Message::Role::user;
+}
+
+MessageStats messageStats(const GenerationStats& stats) {
+    MessageStats out;
+    out.timeToFirstToken = stats.timeToFirstToken;
+    out.tokensPerSecond = stats.tokensPerSecond;
+    out.promptTokenCount = stats.promptTokenCount;
+    out.generationTokenCount = stats.generationTokenCount;
+    out.peakMemoryBytes = stats.peakMemoryBytes;
+    return out;
+}
+
+bool isTitleMark(QChar c) {
+    return c == u'"' || c == u'\'' || c == u'.' || c == QChar(0x201C) || c == QChar(0x201D);
+}
+
+// Writes the title only while the conversation still has its first title, so a title the user
+// typed meanwhile stays; a conversation deleted meanwhile gets nothing.
+void applyTitle(AppModel* app, const QUuid& conversationID, const QString& title) {
+    if (!app)
+        return;
+    const std::optional<Conversation> current = app->conversation(conversationID);
+    if (!current || current->title != kNewChat)
+        return;
+    app->modify(conversationID, [&](Conversation& c) { c.title = title; }, false);
+}
+
+} // namespace
+
+ChatController::ChatController(QObject* parent)
+    : QObject(parent), m_clock([] { return QDateTime::currentMSecsSinceEpoch(); }) {}
+
+void ChatController::setIsGenerating(bool value) {
+    if (value == m_isGenerating)
+        return;
+    m_isGenerating = value;
+    Q_EMIT isGeneratingChanged();
+}
+
+void ChatController::setStreamingText(const QString& value) {
+    if (value == m_streamingText)
+        return;
+    m_streamingText = value;
+    Q_EMIT streamingTextChanged();
+}
+
+void ChatController::setStreamingThinking(const QString& value) {
+    if (value == m_streamingThinking)
+        return;
+    m_streamingThinking = value;
+    Q_EMIT streamingThinkingChanged();
+}
+
+void ChatController::setIsThinking(bool value) {
+    if (value == m_isThinking)
+        return;
+    m_isThinking = value;
+    Q_EMIT isThinkingChanged();
+}
+
+void ChatController::setLiveTokensPerSecond(double value) {
+    if (value == m_liveTokensPerSecond)
+        return;
+    m_liveTokensPerSecond = value;
+    Q_EMIT liveTokensPerSecondChanged();
+}
+
+void ChatController::setStreamingConversationID(std::optional<QUuid> value) {
+    if (value == m_streamingConversationID)
+        return;
+    m_streamingConversationID = value;
+    Q_EMIT streamingConversationIDChanged();
+}
+
+void ChatController::send(const QString& prompt, const Conversation& conversation) {
+    if (!m_app || m_isGenerating)
+        return;
+    Conversation copy = conversation;
+    Message message;
+    message.id = QUuid::createUuid();
+    message.role = Message::Role::user;
+    message.content = prompt;
+    message.date = QDateTime::currentDateTimeUtc();
+    copy.messages.append(message);
+    m_app->update(copy, true);
+    startReply(prompt, copy, false);
+}
+
+void ChatController::regenerate(const Conversation& conversation) {
+    if (m_isGenerating)
+        return;
+    Conversation copy = conversation;
+    std::optional<QString> prompt;
+    for (auto it = copy.messages.crbegin(); it != copy.messages.crend(); ++it) {
+        if (it->role == Message::Role::user) {
+            prompt = it->content;
+            break;
+        }
+    }
+    if (!prompt)
+        return;
+    while (!copy.messages.isEmpty() && copy.messages.last().role == Message::Role::assistant)
+        copy.messages.removeLast();
+    if (m_app)
+        m_app->update(copy, true);
+    startReply(*prompt, copy, true);
+}
+
+void ChatController::editAndResend(const QUuid& messageID, const QString& newText, const Conversation& conversation) {
+    if (m_isGenerating)
+        return;
+    Conversation copy = conversation;
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < copy.messages.size(); ++i) {
+        if (copy.messages[i].id == messageID) {
+            at = i;
+            break;
+        }
+    }
+    if (at < 0)
+        return;
+    copy.messages[at].content = newText;
+    copy.messages.resize(at + 1);
+    if (m_app)
+        m_app->update(copy, true);
+    startReply(newText, copy, true);
+}
+
+void ChatController::stop() {
+    m_generationTask.cancel();
+    QPointer<AppModel> app = m_app;
+    spawnDetached(this, [app]() -> QCoro::Task<> {
+        if (app)
+            co_await app->engine()->stopGeneration();
+    });
+}
+
+void ChatController::startReply(const QString& prompt, const Conversation& conversation, bool replaying) {
+    if (!m_app)
+        return;
+    setStreamingText(QString());
+    setStreamingThinking(QString());
+    setIsThinking(false);
+    setLiveTokensPerSecond(0);
+    setIsGenerating(true);
+    setStreamingConversationID(conversation.id);
+    QPointer<ChatController> self(this);
+    m_generationTask = TaskHandle::start(this, [self, prompt, conversation, replaying](CancellationToken token) {
+        return runReply(self, prompt, conversation, replaying, token);
+    });
+}
+
+QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString prompt, Conversation conversation,
+                                       bool replaying, CancellationToken token) {
+    if (!self)
+        co_return;
+    const qint64 start = self->m_clock();
+    std::optional<qint64> lastRateCheck;
+    ThinkTagParser parser;
+    std::optional<GenerationStats> stats;
+    qint64 tokenCount = 0;
+
+    Conversation history = conversation;
+    if (endsWithUserMessage(history))
+        history.messages.removeLast();
+
+    for (;;) {
+        self->m_titleTasks.removeIf([](const TaskHandle& t) { return t.isFinished(); });
+        if (self->m_titleTasks.isEmpty())
+            break;
+        const TaskHandle pending = self->m_titleTasks.first();
+        co_await pending.finished();
+        if (!self)
+            co_return;
+    }
+
+    QPointer<AppModel> app = self->m_app;
+    if (!app || token.isCancelled()) {
+        self->finishReply(conversation.id, std::nullopt);
+        co_return;
+    }
+
+    ChannelReceiver<GenerationEvent> stream;
+    try {
+        InferenceEngine* engine = app->engine();
+        if (replaying)
+            engine->startSession(history);
+        else
+            engine->ensureSession(history);
+        stream = engine->generate(prompt, conversation.params);
+    } catch (...) {
+        app->setLastError(sentenceOf(std::current_exception()));
+        self->finishReply(conversation.id, std::nullopt);
+        co_return;
+    }
+    // Stopping ends the iteration at once and quietly.
+    const CancellationToken::Registration stopping = token.onCancel([&stream] { stream.cancel(); });
+
+    try {
+        for (;;) {
+            auto next = stream.next();
+            std::optional<GenerationEvent> event = co_await next;
+            if (!self)
+                co_return;
+            if (!event)
+                break;
+            switch (event->kind) {
+            case GenerationEvent::Kind::Token: {
+                const ThinkTagParser::Output out = parser.consume(event->text);
+                if (!out.answer.isEmpty())
+                    self->setStreamingText(self->m_streamingText + out.answer);
+                if (!out.thinking.isEmpty())
+                    self->setStreamingThinking(self->m_streamingThinking + out.thinking);
+                self->setIsThinking(out.inThink);
+                ++tokenCount;
+                const qint64 now = self->m_clock();
+                if (!lastRateCheck || now - *lastRateCheck >= 250) {
+                    lastRateCheck = now;
+                    if (now - start > 500)
+                        self->setLiveTokensPerSecond(double(tokenCount) * 1000.0 / double(now - start));
+                }
+                break;
+            }
+            case GenerationEvent::Kind::Stats:
+                stats = event->statistics;
+                break;
+            case GenerationEvent::Kind::Finished:
+                break;
+            }
+        }
+    } catch (...) {
+        if (self && self->m_app)
+            self->m_app->setLastError(sentenceOf(std::current_exception()));
+    }
+    if (!self)
+        co_return;
+    // Text held back as a possible tag belongs to the reply once nothing more comes.
+    const ThinkTagParser::Output rest = parser.finish();
+    if (!rest.answer.isEmpty())
+        self->setStreamingText(self->m_streamingText + rest.answer);
+    if (!rest.thinking.isEmpty())
+        self->setStreamingThinking(self->m_streamingThinking + rest.thinking);
+    self->finishReply(conversation.id, stats);
+}
+
+void ChatController::finishReply(const QUuid& conversationID, const std::optional<GenerationStats>& stats) {
+    const QString answer = m_streamingText.trimmed();
+    const QString thinking = m_streamingThinking.trimmed();
+    if (m_app && m_app->conversation(conversationID) && !(answer.isEmpty() && thinking.isEmpty())) {
+        Message message;
+        message.id = QUuid::createUuid();
+        message.role = Message::Role::assistant;
+        message.content = answer;
+        if (!thinking.isEmpty())
+            message.thinking = thinking;
+        if (stats)
+            message.stats = messageStats(*stats);
+        message.date = QDateTime::currentDateTimeUtc();
+        m_app->modify(conversationID, [&](Conversation& c) { c.messages.append(message); }, true);
+        if (const std::optional<Conversation> stored = m_app->conversation(conversationID);
+            stored && stored->title == kNewChat)
+            autoTitle(*stored);
+    }
+    setIsGenerating(false);
+    setStreamingConversationID(std::nullopt);
+    setStreamingText(QString());
+    setStreamingThinking(QString());
+    setIsThinking(false);
+    setLiveTokensPerSecond(0);
+    m_generationTask = TaskHandle();
+}
+
+QString ChatController::leadingCharacters(const QString& text, qsizetype count) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.left(end);
+}
+
+QString ChatController::titlePrompt(const QString& firstUserMessage) {
+    return QStringLiteral("Reply with a title of at most 5 words for a conversation that starts with this message, "
+                          "and nothing else \u2014 no quotes, no punctuation at the end:\n") +
+           leadingCharacters(firstUserMessage, 500);
+}
+
+QString ChatController::titleFromAnswer(const QString& answer, const QString& fallback) {
+    ThinkTagParser parser;
+    QString text = parser.consume(answer).answer.trimmed();
+    qsizetype from = 0;
+    qsizetype to = text.size();
+    while (from < to && isTitleMark(text[from]))
+        ++from;
+    while (to > from && isTitleMark(text[to - 1]))
+        --to;
+    text = text.mid(from, to - from);
+    return text.isEmpty() ? fallback : leadingCharacters(text, 60);
+}
+
+void ChatController::autoTitle(const Conversation& conversation) {
+    if (!m_app)
+        return;
+    const Message* first = nullptr;
+    for (const auto& m : conversation.messages) {
+        if (m.role == Message::Role::user) {
+            first = &m;
+            break;
+        }
+    }
+    if (!first)
+        return;
+    const QString content = first->content;
+    const QString fallback = leadingCharacters(content, 48);
+    m_titleTasks.removeIf([](const TaskHandle& t) { return t.isFinished(); });
+    QPointer<AppModel> app = m_app;
+    m_titleTasks.append(TaskHandle::start(this, [app, conversation, content, fallback](CancellationToken) {
+        return runTitle(app, conversation, content, fallback);
+    }));
+}
+
+QCoro::Task<> ChatController::runTitle(QPointer<AppModel> app, Conversation conversation, QString firstUserMessage,
+                                       QString fallback) {
+    if (!app)
+        co_return;
+    GenerationParams params;
+    params.temperature = 0.1f;
+    params.topP = 0.95f;
+    params.maxTokens = 24;
+    Conversation scratch;
+    scratch.id = QUuid::createUuid();
+    scratch.title = kNewChat;
+    scratch.params = params;
+    scratch.createdAt = scratch.updatedAt = QDateTime::currentDateTimeUtc();
+
+    InferenceEngine* engine = app->engine();
+    QString reply;
+    bool answered = false;
+    try {
+        engine->startSession(scratch);
+        ChannelReceiver<GenerationEvent> stream = engine->generate(titlePrompt(firstUserMessage), params);
+        for (;;) {
+            auto next = stream.next();
+            std::optional<GenerationEvent> event = co_await next;
+            if (!app)
+                co_return;
+            if (!event)
+                break;
+            if (event->kind == GenerationEvent::Kind::Token)
+                reply += event->text;
+        }
+        answered = true;
+    } catch (...) {
+        // No title from the model: the beginning of the first message stands in.
+    }
+    if (!app)
+        co_return;
+    if (!answered) {
+        applyTitle(app, conversation.id, fallback);
+        co_return;
+    }
+    const QString title = titleFromAnswer(reply, fallback);
+    try {
+        app->engine()->startSession(conversation);
+    } catch (...) {
+        // The engine keeps the scratch session; the next reply rebuilds its own.
+    }
+    applyTitle(app, conversation.id, title);
+}

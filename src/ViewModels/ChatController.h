@@ -1,0 +1,91 @@
+#pragma once
+
+#include "Concurrency/Async.h"
+#include "Engine/EngineValues.h"
+#include "Models/Conversation.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+class AppModel;
+
+// Turns a prompt of the main window into a streamed reply stored in its conversation, one reply at
+// a time, and titles a conversation still called "New Chat" once a reply has been stored.
+// Used only on the main thread.
+class ChatController : public QObject {
+    Q_OBJECT
+
+public:
+    // Milliseconds of wall-clock time; the live rate reads it.
+    using Clock = std::function<qint64()>;
+
+    explicit ChatController(QObject* parent = nullptr);
+
+    // The application model sets itself once, right after creating the controller.
+    void setApp(AppModel* app) { m_app = app; }
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+
+    bool isGenerating() const { return m_isGenerating; }
+    QString streamingText() const { return m_streamingText; }
+    QString streamingThinking() const { return m_streamingThinking; }
+    bool isThinking() const { return m_isThinking; }
+    double liveTokensPerSecond() const { return m_liveTokensPerSecond; }
+    std::optional<QUuid> streamingConversationID() const { return m_streamingConversationID; }
+
+    void send(const QString& prompt, const Conversation& conversation);
+    void regenerate(const Conversation& conversation);
+    void editAndResend(const QUuid& messageID, const QString& newText, const Conversation& conversation);
+    // Does not wait: the reply ends quietly and what had arrived is stored.
+    void stop();
+
+    // The prompt that asks for a title, and the title made of the model's answer.
+    static QString titlePrompt(const QString& firstUserMessage);
+    static QString titleFromAnswer(const QString& answer, const QString& fallback);
+    // The first `count` characters as the user sees them.
+    static QString leadingCharacters(const QString& text, qsizetype count);
+
+Q_SIGNALS:
+    void isGeneratingChanged();
+    void streamingTextChanged();
+    void streamingThinkingChanged();
+    void isThinkingChanged();
+    void liveTokensPerSecondChanged();
+    void streamingConversationIDChanged();
+
+private:
+    void setIsGenerating(bool value);
+    void setStreamingText(const QString& value);
+    void setStreamingThinking(const QString& value);
+    void setIsThinking(bool value);
+    void setLiveTokensPerSecond(double value);
+    void setStreamingConversationID(std::optional<QUuid> value);
+
+    void startReply(const QString& prompt, const Conversation& conversation, bool replaying);
+    void finishReply(const QUuid& conversationID, const std::optional<GenerationStats>& stats);
+    void autoTitle(const Conversation& conversation);
+
+    static QCoro::Task<> runReply(QPointer<ChatController> self, QString prompt, Conversation conversation,
+                                  bool replaying, CancellationToken token);
+    static QCoro::Task<> runTitle(QPointer<AppModel> app, Conversation conversation, QString firstUserMessage,
+                                  QString fallback);
+
+    bool m_isGenerating = false;
+    QString m_streamingText;
+    QString m_streamingThinking;
+    bool m_isThinking = false;
+    double m_liveTokensPerSecond = 0;
+    std::optional<QUuid> m_streamingConversationID;
+    QPointer<AppModel> m_app;
+    TaskHandle m_generationTask;
+    // Title requests not yet known to have ended; a reply waits for them, because a request ends by
+    // rebuilding the engine's session and would otherwise leave out the reply's exchange.
+    QList<TaskHandle> m_titleTasks;
+    Clock m_clock;
+};
