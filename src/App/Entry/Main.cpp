@@ -20,6 +20,9 @@ QCoro::Task<int> runSelfTest(Mode mode, QStringList arguments, RunnerEnvironment
         co_return co_await PoCRunner::run(std::move(arguments), std::move(environment));
     case Mode::HubSelfTest:
     case Mode::Verification:
+        // Not built yet: say so and fail, never pass silently.
+        environment.err(QStringLiteral("This self-test is not available in this build.\n"));
+        co_return 1;
     case Mode::Application:
         break;
     }
