@@ -1,10 +1,12 @@
 #include "ViewModels/AppModel.h"
+#include "ViewModels/ChatController.h"
 #include "Services/AppDirectory.h"
 #include "Services/PersistenceService.h"
 #include "support/AsyncTestSupport.h"
 #include "support/InMemoryCredentialStore.h"
 
 #include <orvik/memory.h>
+#include <orvik/model_fixtures.h>
 #include <orvik/scripted_model.h>
 
 #include <gtest/gtest.h>
@@ -226,4 +228,37 @@ TEST_F(AppModelTest, SidebarGroupsByPinAndDateAndSearchesMessages) {
     EXPECT_TRUE(app->sidebarGroups(QStringLiteral("secret"), now).isEmpty()) << "reasoning is not searched";
     app->setConversations({});
     EXPECT_TRUE(app->sidebarGroups(QString(), now).isEmpty());
+}
+
+TEST_F(AppModelTest, OneMessageEndToEndWithATinyRealModel) {
+    const QString dir = AppDirectory::path() + QStringLiteral("/Models/tiny/llama");
+    orvik::fixtures::writeTinyModel(dir.toStdString(), "llama", 5);
+    writeSettings(QStringLiteral("tiny/llama"));
+    auto app = makeApp();
+    ASSERT_TRUE(spinUntil([&] { return app->engineState() == EngineState::ready(QStringLiteral("tiny/llama")); }));
+
+    ASSERT_TRUE(app->modify(*app->selectedConversationID(), [](Conversation& c) {
+        c.params.temperature = 0;
+        c.params.maxTokens = 6;
+    }, false));
+    const Conversation conversation = *app->selectedConversation();
+    app->chat()->send(QStringLiteral("Hello there"), conversation);
+    ASSERT_TRUE(spinUntil([&] {
+        auto c = app->selectedConversation();
+        return !app->chat()->isGenerating() && c && c->messages.size() == 2 && c->title != QStringLiteral("New Chat");
+    }));
+    const Conversation after = *app->selectedConversation();
+    EXPECT_EQ(after.messages[0].content, QStringLiteral("Hello there"));
+    EXPECT_EQ(after.messages[1].role, Message::Role::assistant);
+    ASSERT_TRUE(after.messages[1].stats);
+    EXPECT_GT(after.messages[1].stats->promptTokenCount, 0);
+    EXPECT_LE(after.messages[1].stats->generationTokenCount, 6);
+    EXPECT_FALSE(app->lastError()) << app->lastError().value_or(QString()).toStdString();
+    // What is on disk is what the list holds (dates are stored in whole seconds).
+    const auto loaded = PersistenceService::loadConversations();
+    ASSERT_EQ(loaded.size(), 1);
+    EXPECT_EQ(loaded.first().title, after.title);
+    ASSERT_EQ(loaded.first().messages.size(), 2);
+    EXPECT_EQ(loaded.first().messages[1].content, after.messages[1].content);
+    EXPECT_EQ(loaded.first().messages[1].stats, after.messages[1].stats);
 }
