@@ -22,7 +22,7 @@ struct QuantizationConfig {
     std::optional<QuantSpec> defaults;
     std::map<std::string, std::optional<QuantSpec>, std::less<>> overrides;
 
-    // The spec of the module at `path` (a weight name without ".weight"), or none.
+    // The quantization of the module at `path` (a weight name without ".weight"), or none.
     std::optional<QuantSpec> forModule(std::string_view path) const;
 };
 
