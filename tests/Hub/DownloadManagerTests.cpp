@@ -5,6 +5,9 @@
 #include "support/FakeHub.h"
 #include "support/FakeRepo.h"
 #include "support/ModelFixtures.h"
+#include "support/TinyModelRepo.h"
+
+#include <orvik/model_container.h>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,21 @@ TEST_F(DownloadTest, DownloadsEveryFileChecksAndInstalls) {
     EXPECT_EQ(weight->sha256, sha256(files[3].content));
     for (const FakeHub::Request& r : hub.requests())
         EXPECT_FALSE(r.hasHeader("authorization"));
+}
+
+TEST_F(DownloadTest, GeneratedModelDownloadsIntoAFolderTheRuntimeLoads) {
+    for (const QString& arch : {QStringLiteral("qwen3"), QStringLiteral("gemma3")}) {
+        const QString repo = "mlx-community/tiny-" + arch;
+        serveRepo(hub, repo, tinyModelFiles(arch));
+        const DownloadTask job = download(repo);
+        ASSERT_EQ(job.state, State::completed) << job.errorDescription.value_or("").toStdString();
+        store->rescan();
+        const std::optional<LocalModel> model = store->model(repo);
+        ASSERT_TRUE(model.has_value()) << arch.toStdString();
+        EXPECT_EQ(model->architecture, arch);
+        EXPECT_TRUE(ModelStore::isValidModelDirectory(model->directory));
+        EXPECT_NO_THROW(orvik::loadContainer(model->directory.toStdString())) << arch.toStdString();
+    }
 }
 
 TEST_F(DownloadTest, RecordsFilesSmallestFirstFromWhatIsOnDisk) {
