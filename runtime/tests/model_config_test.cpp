@@ -94,6 +94,13 @@ TEST(ModelConfig, ArchitectureSettingsAndDefaults) {
     auto smol = parseModelConfig("smollm3", llama(R"("no_rope_layer_interval": 2)"));
     EXPECT_TRUE(smol.layers[0].useRope);
     EXPECT_FALSE(smol.layers[1].useRope);
+
+    auto mistralV1 = parseModelConfig("mistral", llama(R"("sliding_window": 4096)"));
+    EXPECT_EQ(mistralV1.slidingWindow, 4096);
+    EXPECT_TRUE(mistralV1.layers[0].sliding && mistralV1.layers[1].sliding);
+    auto mistral = parseModelConfig("mistral", llama(R"("sliding_window": null)"));
+    EXPECT_FALSE(mistral.layers[0].sliding || mistral.layers[1].sliding);
+    EXPECT_NE(failure("mistral", llama(R"("sliding_window": 0)")).find("sliding_window"), std::string::npos);
 }
 
 TEST(ModelConfig, Gemma3ReadsTheNestedTextConfig) {

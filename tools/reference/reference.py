@@ -170,6 +170,11 @@ class Model:
                 pattern = c.get("sliding_window_pattern", 6)
                 self.sliding = [(i + 1) % pattern != 0 for i in range(self.layers_n)]
             self.scale = c.get("query_pre_attn_scalar", self.hd) ** -0.5
+        elif t == "mistral" and c.get("sliding_window"):
+            self.window = c["sliding_window"]
+            self.sliding = [True] * self.layers_n
+            self.local_freqs = self.global_freqs
+            self.scale = self.hd ** -0.5
         else:
             self.scale = self.hd ** -0.5
 

@@ -261,6 +261,14 @@ ModelConfig parseModelConfig(std::string_view modelType, std::string_view text) 
     } else {
         m.weightPrefixes = {"model."};
     }
+    // Mistral's first release attends to a window of recent positions in every layer; later ones
+    // leave the window null.
+    if (modelType == "mistral" && json::field(c, "sliding_window")) {
+        m.slidingWindow = boundedInt(c, "sliding_window", kConfig, 1, int64_t(1) << 24, std::nullopt);
+        m.localRope = m.rope;
+        for (LayerSpec& layer : m.layers)
+            layer.sliding = true;
+    }
 
     appendEos(root, kConfig, m.eosTokenIds);
     if (textConfig)

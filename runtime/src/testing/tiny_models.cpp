@@ -98,7 +98,7 @@ Variant variantFor(const std::string& type) {
                         "\"original_max_position_embeddings\": 16}";
     } else if (type == "mistral") {
         v.tied = false;
-        v.extraConfig = "\"rope_theta\": 1000000.0, \"sliding_window\": null";
+        v.extraConfig = "\"rope_theta\": 1000000.0, \"sliding_window\": 3";
     } else if (type == "qwen2") {
         v.quant = Spec{8, 64};
         v.scaleType = "F16";
