@@ -108,6 +108,10 @@ QString DownloadManager::manifestPath() {
     return PersistenceService::appSupportDirectory() + QStringLiteral("/downloads.json");
 }
 
+QString DownloadManager::manifestFile() const {
+    return m_services.manifestFile.isEmpty() ? manifestPath() : m_services.manifestFile;
+}
+
 QCoro::Task<> DownloadManager::settled() {
     QPointer<DownloadManager> self(this);
     while (self) {
@@ -405,11 +409,11 @@ void DownloadManager::persistManifest() const {
     for (const DownloadTask& job : m_tasks)
         if (job.state != State::completed && job.state != State::cancelled)
             jobs.push_back(job.toJson());
-    PersistenceService::writeJsonFile(manifestPath(), jobs, Json::Style::PlatformDefault);
+    PersistenceService::writeJsonFile(manifestFile(), jobs, Json::Style::PlatformDefault);
 }
 
 void DownloadManager::restoreManifest() {
-    QFile file(manifestPath());
+    QFile file(manifestFile());
     if (!file.open(QIODevice::ReadOnly))
         return;
     std::optional<QList<DownloadTask>> jobs = Json::decode<QList<DownloadTask>>(file.readAll());

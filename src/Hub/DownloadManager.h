@@ -1,7 +1,8 @@
 #pragma once
 
 // Downloads model repositories from the Hub into the model store's folder: one job per
-// repository, recorded in "downloads.json" in the application folder, fetched by one worker per
+// repository, recorded in "downloads.json" in the application folder (or a manifest of the
+// caller's), fetched by one worker per
 // repository with at most two file transfers at a time. Used on the main thread only.
 
 #include "Concurrency/AppError.h"
@@ -61,6 +62,8 @@ public:
         std::shared_ptr<const Clock> clock;
         // Free bytes for important use on the volume of a folder; negative when unknown.
         std::function<qint64(const QString& folder)> availableBytes;
+        // Where the manifest lives; empty: the application folder's.
+        QString manifestFile = {};
     };
 
     struct SpeedSample {
@@ -95,7 +98,10 @@ public:
     // Completes once no listing and no worker runs any more, cancelled ones included.
     QCoro::Task<> settled();
 
+    // "downloads.json" in the application folder.
     static QString manifestPath();
+    // The manifest this manager restores and rewrites.
+    QString manifestFile() const;
 
     // The smoothed speed after a progress report of `bytes` at `now`: a first report only takes
     // the sample; from one second after the sample on, 0.4 x the rate + 0.6 x the old speed.

@@ -52,7 +52,11 @@ bool isTwoPartID(const QString& repoID) {
 ModelStore::ModelStore(QString root, QObject* parent) : ModelStore(std::move(root), revealInFileManager, parent) {}
 
 ModelStore::ModelStore(QString root, Revealer reveal, QObject* parent)
-    : QObject(parent), m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath())), m_reveal(std::move(reveal)) {
+    : ModelStore(std::move(root), std::move(reveal), QString(), parent) {}
+
+ModelStore::ModelStore(QString root, Revealer reveal, QString metaFile, QObject* parent)
+    : QObject(parent), m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath())), m_reveal(std::move(reveal)),
+      m_metaFile(std::move(metaFile)) {
     QDir().mkpath(m_root);
     loadMeta();
     rescan();
@@ -61,6 +65,8 @@ ModelStore::ModelStore(QString root, Revealer reveal, QObject* parent)
 QString ModelStore::metaFilePath() {
     return PersistenceService::appSupportDirectory() + QStringLiteral("/library-meta.json");
 }
+
+QString ModelStore::metaFile() const { return m_metaFile.isEmpty() ? metaFilePath() : m_metaFile; }
 
 qint64 ModelStore::totalSizeBytes() const {
     qint64 total = 0;
@@ -77,7 +83,7 @@ void ModelStore::setModels(QList<LocalModel> models) {
 }
 
 void ModelStore::loadMeta() {
-    QFile file(metaFilePath());
+    QFile file(metaFile());
     if (!file.open(QIODevice::ReadOnly))
         return;
     std::optional<QMap<QString, ModelMeta>> meta = Json::decode(file.readAll(), [](const Json::Value& root) {
@@ -95,7 +101,7 @@ void ModelStore::saveMeta() const {
     Json::Object o;
     for (auto it = m_meta.begin(); it != m_meta.end(); ++it)
         o.insert(it.key().toStdString(), metaToJson(it.value()));
-    PersistenceService::writeJsonFile(metaFilePath(), o, Json::Style::PlatformDefault);
+    PersistenceService::writeJsonFile(metaFile(), o, Json::Style::PlatformDefault);
 }
 
 QList<LocalModel> ModelStore::scan() const {

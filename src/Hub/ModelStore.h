@@ -2,7 +2,7 @@
 
 // The model library on disk: the models installed under a models folder laid out as
 // <owner>/<name>/, with per-model last use and default parameters kept in "library-meta.json"
-// in the application folder. Used on the main thread only.
+// in the application folder (or a metadata file of the caller's). Used on the main thread only.
 
 #include "Engine/GenerationParams.h"
 #include "Models/LocalModel.h"
@@ -39,6 +39,9 @@ public:
     explicit ModelStore(QString root, QObject* parent = nullptr);
     // The same with the way a folder is shown in the file manager replaced.
     ModelStore(QString root, Revealer reveal, QObject* parent = nullptr);
+    // The same with the metadata kept in metaFile instead of the application folder, so that a
+    // scratch store never touches the user's.
+    ModelStore(QString root, Revealer reveal, QString metaFile, QObject* parent = nullptr);
 
     const QList<LocalModel>& models() const { return m_models; }
     const QString& modelsRoot() const { return m_root; }
@@ -59,6 +62,8 @@ public:
 
     // "library-meta.json" in the application folder.
     static QString metaFilePath();
+    // The metadata file this store reads and writes.
+    QString metaFile() const;
 
 signals:
     void modelsChanged();
@@ -74,4 +79,5 @@ private:
     QString m_root;
     QMap<QString, ModelMeta> m_meta;
     Revealer m_reveal;
+    QString m_metaFile; // empty: the application folder's
 };

@@ -570,6 +570,23 @@ TEST_F(DownloadTest, ManifestIsWrittenInThePlatformForm) {
     manager->pause(kRepo);
 }
 
+TEST_F(DownloadTest, AGivenManifestIsTheOnlyOneRestoredAndRewritten) {
+    const QString own = modelsRoot() + "/../own-downloads.json";
+    writeFile(own, "[" + job("o/mine", "downloading") + "]");
+    writeManifest("[" + job("o/application", "paused") + "]");
+    const QByteArray application = readAll(DownloadManager::manifestPath());
+    store = std::make_unique<ModelStore>(modelsRoot(), [](const QString&) {});
+    DownloadManager::Services services{clock, [this](const QString&) { return available; }, own};
+    manager = std::make_unique<DownloadManager>(HubService(std::nullopt, hub.baseUrl()), store.get(), services);
+
+    EXPECT_EQ(manager->manifestFile(), own);
+    ASSERT_EQ(manager->tasks().size(), 1);
+    EXPECT_EQ(manager->tasks()[0].repoID, "o/mine");
+    manager->cancel("o/mine");
+    EXPECT_EQ(readAll(own), "[]");
+    EXPECT_EQ(readAll(DownloadManager::manifestPath()), application);
+}
+
 TEST_F(DownloadTest, FiguresOverTheJobs) {
     writeManifest("[" + job("o/paused", "paused", 100, 50) + "," + job("o/failed", "failed", 100, 100) + "]");
     makeManager();

@@ -189,6 +189,28 @@ TEST_F(ModelStoreTest, RevealShowsTheModelFolderOnlyForInstalledModels) {
     EXPECT_EQ(shown, QStringList{modelsRoot() + "/o/a"});
 }
 
+TEST_F(ModelStoreTest, AGivenMetadataFileIsTheOnlyOneReadAndWritten) {
+    makeModelFolder(modelsRoot(), "o/a");
+    makeModelFolder(modelsRoot(), "o/b");
+    const QString own = modelsRoot() + "/../own-meta.json";
+    writeFile(own, R"({"o/a":{"lastUsed":100}})");
+    writeFile(ModelStore::metaFilePath(), R"({"o/b":{"lastUsed":200}})");
+    const QByteArray application = metaFile();
+
+    ModelStore store(modelsRoot(), ModelStore::Revealer(), own);
+    EXPECT_EQ(store.metaFile(), own);
+    EXPECT_TRUE(store.model("o/a")->lastUsed.has_value());
+    EXPECT_FALSE(store.model("o/b")->lastUsed.has_value()) << "the application's metadata is not read";
+    store.markUsed("o/b");
+    store.deleteModel("o/a");
+    QFile written(own);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray bytes = written.readAll();
+    EXPECT_TRUE(bytes.contains("\"o\\/b\":{\"lastUsed\":")) << bytes.toStdString();
+    EXPECT_FALSE(bytes.contains("o\\/a")) << bytes.toStdString();
+    EXPECT_EQ(metaFile(), application);
+}
+
 TEST_F(ModelStoreTest, MetadataLivesInTheApplicationFolderWhateverTheRoot) {
     makeModelFolder(modelsRoot(), "o/a");
     ModelStore store(modelsRoot());
