@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -48,4 +49,19 @@ QString formatFileByteCount(qint64 bytes) {
 
 QString formatMemoryByteCount(qint64 bytes) {
     return formatByteCount(bytes, 1024.0);
+}
+
+QString formatSpeed(double bytesPerSecond) {
+    // A double-to-integer conversion out of range is undefined, so clamp before truncating.
+    constexpr double kLimit = 9223372036854775808.0; // 2^63
+    qint64 bytes = 0;
+    if (std::isnan(bytesPerSecond))
+        bytes = 0;
+    else if (bytesPerSecond >= kLimit)
+        bytes = std::numeric_limits<qint64>::max();
+    else if (bytesPerSecond < -kLimit)
+        bytes = std::numeric_limits<qint64>::min();
+    else
+        bytes = qint64(std::trunc(bytesPerSecond));
+    return formatFileByteCount(bytes) + QStringLiteral("/s");
 }

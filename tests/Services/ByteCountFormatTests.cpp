@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 TEST(ByteCountFormat, FileStyleCountsInThousandsMemoryStyleInPowersOf1024) {
     const struct {
         qint64 bytes;
@@ -22,4 +25,24 @@ TEST(ByteCountFormat, FileStyleCountsInThousandsMemoryStyleInPowersOf1024) {
         EXPECT_EQ(formatFileByteCount(c.bytes), QString::fromLatin1(c.file)) << c.bytes;
         EXPECT_EQ(formatMemoryByteCount(c.bytes), QString::fromLatin1(c.memory)) << c.bytes;
     }
+}
+
+TEST(ByteCountFormat, SpeedTruncatesToWholeBytesAndAnyInputGivesText) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    const struct {
+        double bytesPerSecond;
+        QString text;
+    } cases[] = {
+        {1536.9, formatFileByteCount(1536) + "/s"},
+        {0, "Zero KB/s"},
+        {0.99, "Zero KB/s"},
+        {999.9, "999 bytes/s"},
+        {-1536.9, formatFileByteCount(-1536) + "/s"},
+        {std::nan(""), "Zero KB/s"},
+        {infinity, formatFileByteCount(std::numeric_limits<qint64>::max()) + "/s"},
+        {1e300, formatFileByteCount(std::numeric_limits<qint64>::max()) + "/s"},
+        {-infinity, formatFileByteCount(std::numeric_limits<qint64>::min()) + "/s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatSpeed(c.bytesPerSecond), c.text) << c.bytesPerSecond;
 }
