@@ -55,7 +55,7 @@ TEST(MainMode, FirstFlagInFixedOrderDecidesWhereverItStands) {
 }
 
 TEST(MainMode, SelfTestsNotYetBuiltFailWithASentence) {
-    for (auto mode : {Main::Mode::HubSelfTest, Main::Mode::Verification}) {
+    for (auto mode : {Main::Mode::Verification}) {
         Captured captured;
         EXPECT_EQ(runTask(Main::runSelfTest(mode, {"OrvikLocal"}, capturing(captured))), 1);
         EXPECT_EQ(captured.err, QByteArray("This self-test is not available in this build.\n"));

@@ -1,5 +1,6 @@
 #include "App/Entry/Main.h"
 
+#include "App/Runners/HubPoCRunner.h"
 #include "App/Runners/PoCRunner.h"
 
 namespace Main {
@@ -19,6 +20,7 @@ QCoro::Task<int> runSelfTest(Mode mode, QStringList arguments, RunnerEnvironment
     case Mode::OneShotReply:
         co_return co_await PoCRunner::run(std::move(arguments), std::move(environment));
     case Mode::HubSelfTest:
+        co_return co_await HubPoCRunner::run(std::move(environment));
     case Mode::Verification:
         // Not built yet: say so and fail, never pass silently.
         environment.err(QStringLiteral("This self-test is not available in this build.\n"));

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "Hub/DownloadManager.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
 
 #include <functional>
+#include <memory>
 
 // What a command-line runner takes from its surroundings. The process fills it with the real
 // streams, folders, Hub address and memory figure; tests give their own.
@@ -16,6 +19,8 @@ struct RunnerEnvironment {
     QString appFolder;
     QString tempFolder;
     std::function<quint64()> physicalMemory;
+    // The download manager's clock and retry waits; the real one when null.
+    std::shared_ptr<const DownloadManager::Clock> downloadClock;
 
     // The process's own: unbuffered writes to file descriptors 1 and 2, the live Hub, the
     // application folder, the user's temporary folder and the installed memory.
