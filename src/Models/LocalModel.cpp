@@ -3,9 +3,13 @@
 #include <QHashFunctions>
 #include <QUrl>
 
-QString LocalModel::name() const {
+QString shortModelName(const QString& repoID) {
     const QStringList parts = repoID.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     return parts.isEmpty() ? repoID : parts.last();
+}
+
+QString LocalModel::name() const {
+    return shortModelName(repoID);
 }
 
 Json::Value LocalModel::toJson() const {

@@ -30,3 +30,7 @@ struct LocalModel {
 };
 
 size_t qHash(const LocalModel& model, size_t seed = 0);
+
+// A model's brief name: the last non-empty "/"-separated part of the repository id, or the id
+// itself when it has none.
+QString shortModelName(const QString& repoID);

@@ -2,11 +2,11 @@
 
 #include "Concurrency/EventChannel.h"
 #include "Engine/InferenceEngine.h"
+#include "Services/TextCharacters.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ThinkTagParser.h"
 
 #include <QDateTime>
-#include <QTextBoundaryFinder>
 
 namespace {
 
@@ -287,15 +287,7 @@ void ChatController::finishReply(const QUuid& conversationID, const std::optiona
 }
 
 QString ChatController::leadingCharacters(const QString& text, qsizetype count) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (qsizetype i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return text;
-        end = next;
-    }
-    return text.left(end);
+    return TextCharacters::leading(text, count);
 }
 
 QString ChatController::titlePrompt(const QString& firstUserMessage) {

@@ -54,15 +54,6 @@ TEST(MainMode, FirstFlagInFixedOrderDecidesWhereverItStands) {
         EXPECT_EQ(Main::chooseMode(c.arguments), c.mode) << c.arguments.join(' ').toStdString();
 }
 
-TEST(MainMode, SelfTestsNotYetBuiltFailWithASentence) {
-    for (auto mode : {Main::Mode::Verification}) {
-        Captured captured;
-        EXPECT_EQ(runTask(Main::runSelfTest(mode, {"OrvikLocal"}, capturing(captured))), 1);
-        EXPECT_EQ(captured.err, QByteArray("This self-test is not available in this build.\n"));
-        EXPECT_TRUE(captured.out.isEmpty());
-    }
-}
-
 TEST(PoCRunner, TooFewArgumentsGiveTheUsageLineAndStatus64) {
     const QStringList cases[] = {{"OrvikLocal", "--poc"}, {"OrvikLocal", "--poc", "dir"}, {"dir", "prompt", "--poc"}};
     for (const auto& arguments : cases) {

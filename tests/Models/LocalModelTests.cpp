@@ -16,6 +16,7 @@ TEST(LocalModel, NameIsTheLastNonEmptyPart) {
         LocalModel m;
         m.repoID = QString::fromUtf8(id);
         EXPECT_EQ(m.name(), QString::fromUtf8(name)) << id;
+        EXPECT_EQ(shortModelName(m.repoID), QString::fromUtf8(name)) << id;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "App/Runners/HubPoCRunner.h"
 #include "App/Runners/PoCRunner.h"
+#include "App/Runners/VerifyRunner.h"
 
 namespace Main {
 
@@ -22,9 +23,7 @@ QCoro::Task<int> runSelfTest(Mode mode, QStringList arguments, RunnerEnvironment
     case Mode::HubSelfTest:
         co_return co_await HubPoCRunner::run(std::move(environment));
     case Mode::Verification:
-        // Not built yet: say so and fail, never pass silently.
-        environment.err(QStringLiteral("This self-test is not available in this build.\n"));
-        co_return 1;
+        co_return co_await VerifyRunner::run(std::move(arguments), std::move(environment));
     case Mode::Application:
         break;
     }

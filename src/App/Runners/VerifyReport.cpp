@@ -1,0 +1,71 @@
+#include "App/Runners/VerifyReport.h"
+
+#include "Models/LocalModel.h"
+
+#include <cmath>
+
+namespace VerifyReport {
+
+namespace {
+
+bool allPassed(const VerifyRunner::RunResult& r) {
+    for (const QString* mark : {&r.download, &r.load, &r.generate, &r.multiTurn, &r.cancel, &r.unload})
+        if (*mark != VerifyRunner::kPassed)
+            return false;
+    return true;
+}
+
+QString table(const QList<VerifyRunner::RunResult>& results) {
+    QString text = QStringLiteral("| Model | Download | Load | Generate | Multi-turn | Cancel | Unload | tok/s | TTFT |\n"
+                                  "|---|---|---|---|---|---|---|---|---|\n");
+    for (const VerifyRunner::RunResult& r : results) {
+        text += QStringLiteral("| ") + shortModelName(r.repoID);
+        for (const QString* mark : {&r.download, &r.load, &r.generate, &r.multiTurn, &r.cancel, &r.unload})
+            text += QStringLiteral(" | ") + *mark;
+        text += QStringLiteral(" | ") +
+                (r.tokensPerSecond ? QString::asprintf("%.1f", *r.tokensPerSecond) : VerifyRunner::kNotRun);
+        text += QStringLiteral(" | ") + (r.ttft ? QString::asprintf("%.2fs", *r.ttft) : VerifyRunner::kNotRun);
+        text += QStringLiteral(" |\n");
+    }
+    return text;
+}
+
+} // namespace
+
+CatalogueCheck listed(const QString& repoID, qsizetype fileCount, qint64 totalBytes, double catalogueGB) {
+    const double gigabytes = double(totalBytes) / 1e9;
+    // A catalogue size of 0 gives NaN or infinity here, and neither is below 0.1.
+    const bool agrees = std::fabs(gigabytes - catalogueGB) / catalogueGB < 0.1;
+    const QString size = agrees ? VerifyRunner::kPassed + QString::asprintf(" %.2f GB", gigabytes)
+                                : QStringLiteral("\u26A0\uFE0F") +
+                                      QString::asprintf(" %.2f GB (catalog says %.2f)", gigabytes, catalogueGB);
+    return {repoID, VerifyRunner::kPassed + QLatin1Char(' ') + QString::number(fileCount) + QStringLiteral(" files"), size};
+}
+
+CatalogueCheck unlisted(const QString& repoID, const QString& sentence) {
+    return {repoID, VerifyRunner::kFailed + QLatin1Char(' ') + sentence, VerifyRunner::kNotRun};
+}
+
+Report render(const QList<VerifyRunner::RunResult>& results, const QList<CatalogueCheck>& catalogue) {
+    Report report;
+    for (const CatalogueCheck& c : catalogue)
+        report.text += QStringLiteral("  ") + c.repoID + QStringLiteral(": ") + c.listing + QStringLiteral(" \u00B7 ") +
+                       c.size + QLatin1Char('\n');
+    report.text += QLatin1Char('\n') + table(results) + QLatin1Char('\n');
+
+    bool failures = false;
+    for (const VerifyRunner::RunResult& r : results)
+        failures = failures || !allPassed(r);
+    for (const CatalogueCheck& c : catalogue)
+        failures = failures || !c.listing.startsWith(VerifyRunner::kPassed);
+    report.text += failures ? QStringLiteral("\nVERIFY: FAILURES PRESENT\n") : QStringLiteral("\nVERIFY: ALL GREEN\n");
+
+    for (const VerifyRunner::RunResult& r : results)
+        if (!r.note.isEmpty())
+            report.text += QStringLiteral("  note[") + shortModelName(r.repoID) + QStringLiteral("]: ") + r.note +
+                           QLatin1Char('\n');
+    report.status = failures ? 1 : 0;
+    return report;
+}
+
+} // namespace VerifyReport
