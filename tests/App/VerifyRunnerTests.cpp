@@ -270,20 +270,33 @@ TEST_F(VerifyRun, ScriptedModelsGiveAllGreenAndKeepKeepsEverything) {
 
 TEST_F(VerifyRun, FailedDownloadsAndLoadsLeaveTheLaterChecksNotRun) {
     const QStringList& repos = VerifyRunner::testRepos();
-    serveRepo(hub, repos[0], modelFiles()); // installs, but its tokenizer is not one
+    const QList<RepoFileSpec> unloadable = modelFiles(); // installs, but its tokenizer is not one
+    serveRepo(hub, repos[0], unloadable);
+    throttleFiles(hub, repos[0], unloadable, 100, 100); // seconds long: several polls see it running
     for (const QString& repo : repos.mid(1))
         hub.route(treePath(repo), FakeHub::Response::withStatus(404));
 
     const Transcript r = run({"OrvikLocal", "--verify"});
     EXPECT_EQ(r.status, 1);
 
-    const QStringList first = r.section(repos[0]);
-    ASSERT_EQ(first.size(), 3) << r.lines.join('\n').toStdString();
-    EXPECT_TRUE(first[1].startsWith(QString::fromUtf16(u"  download \u2705 (")));
-    EXPECT_TRUE(first[2].startsWith("  load " + kFail + " Could not load " + repos[0] + ": ")) << first[2].toStdString();
+    QStringList first = r.section(repos[0]);
+    ASSERT_GE(first.size(), 4) << r.lines.join('\n').toStdString();
+    EXPECT_EQ(first.takeFirst(), QString::fromUtf16(u"downloading\u2026"));
+    const QString loadLine = first.takeLast();
+    EXPECT_TRUE(loadLine.startsWith("  load " + kFail + " Could not load " + repos[0] + ": ")) << loadLine.toStdString();
+    EXPECT_TRUE(first.takeLast().startsWith(QString::fromUtf16(u"  download \u2705 (")));
+    // What is left are progress lines: one per tens digit, from 10 % on, the speed once it is known.
+    static const QRegularExpression progress("^  (\\d+)%  (\\S+ (bytes|KB)/s)?$");
+    qint64 lastTens = 0;
+    for (const QString& line : first) {
+        const QRegularExpressionMatch m = progress.match(line);
+        ASSERT_TRUE(m.hasMatch()) << line.toStdString();
+        EXPECT_GT(m.captured(1).toLongLong() / 10, lastTens) << line.toStdString();
+        lastTens = m.captured(1).toLongLong() / 10;
+    }
     EXPECT_EQ(r.tableRow("Qwen3-0.6B-4bit"),
               "| Qwen3-0.6B-4bit | " + kPass + " | " + kFail + QString(" | " + kNone).repeated(6) + " |");
-    EXPECT_EQ(r.starting("  note[Qwen3-0.6B-4bit]: ").value(0), "  note[Qwen3-0.6B-4bit]: " + first[2].mid(9));
+    EXPECT_EQ(r.starting("  note[Qwen3-0.6B-4bit]: ").value(0), "  note[Qwen3-0.6B-4bit]: " + loadLine.mid(9));
 
     for (const QString& repo : repos.mid(1)) {
         const QStringList lines = r.section(repo);
