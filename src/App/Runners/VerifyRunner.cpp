@@ -65,7 +65,8 @@ private:
     const RunnerEnvironment& m_env;
 };
 
-// Waits for the repository's job to end; the note it leaves (empty when it completed).
+// Waits for the repository's job to end; the note it leaves (empty when it completed). No time
+// limit: a model of several gigabytes may take hours on a slow line.
 QCoro::Task<QString> awaitDownload(DownloadManager& downloads, QString repoID, const Output& out) {
     qint64 lastPrinted = -1;
     for (;;) {
@@ -98,8 +99,9 @@ QCoro::Task<> readStory(std::shared_ptr<ChannelReceiver<GenerationEvent>> stream
 
 QCoro::Task<> checkGenerate(InferenceEngine& engine, RunResult& result, const Output& out) {
     try {
-        engine.startSession(scratchConversation(params(0, 600)));
-        auto [reply, stats] = co_await collect(engine, kAnswerPrompt, params(0, 600));
+        const GenerationParams answerParams = params(0, 600);
+        engine.startSession(scratchConversation(answerParams));
+        auto [reply, stats] = co_await collect(engine, kAnswerPrompt, answerParams);
         ThinkTagParser parser;
         const QString answer = parser.consume(reply).answer.trimmed();
         if (answer.isEmpty()) {
@@ -156,7 +158,7 @@ QCoro::Task<> checkCancel(InferenceEngine& engine, RunResult& result, const Outp
     const TaskHandle reader = TaskHandle::start(&engine, [stream, tokens](CancellationToken) {
         return readStory(stream, tokens);
     });
-    stream.reset();
+    stream.reset(); // the reader alone holds it now
     co_await reader.finished(); // what it throws is dropped with it
     co_await engine.stopGeneration();
     const double elapsed = double(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
