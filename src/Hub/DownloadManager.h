@@ -2,8 +2,8 @@
 
 // Downloads model repositories from the Hub into the model store's folder: one job per
 // repository, recorded in "downloads.json" in the application folder (or a manifest of the
-// caller's), fetched by one worker per
-// repository with at most two file transfers at a time. Used on the main thread only.
+// caller's), fetched by one worker per repository with at most two file transfers at a time.
+// Used on the main thread only.
 
 #include "Concurrency/AppError.h"
 #include "Concurrency/Async.h"
@@ -63,7 +63,7 @@ public:
         // Free bytes for important use on the volume of a folder; negative when unknown.
         std::function<qint64(const QString& folder)> availableBytes;
         // Where the manifest lives; empty: the application folder's.
-        QString manifestFile = {};
+        QString manifestFile;
     };
 
     struct SpeedSample {

@@ -54,14 +54,12 @@ QString formatMemoryByteCount(qint64 bytes) {
 QString formatSpeed(double bytesPerSecond) {
     // A double-to-integer conversion out of range is undefined, so clamp before truncating.
     constexpr double kLimit = 9223372036854775808.0; // 2^63
-    qint64 bytes = 0;
-    if (std::isnan(bytesPerSecond))
-        bytes = 0;
-    else if (bytesPerSecond >= kLimit)
+    qint64 bytes = 0; // also for not a number
+    if (bytesPerSecond >= kLimit)
         bytes = std::numeric_limits<qint64>::max();
     else if (bytesPerSecond < -kLimit)
         bytes = std::numeric_limits<qint64>::min();
-    else
+    else if (!std::isnan(bytesPerSecond))
         bytes = qint64(std::trunc(bytesPerSecond));
     return formatFileByteCount(bytes) + QStringLiteral("/s");
 }

@@ -88,9 +88,10 @@ protected:
 
     // The tiny model, slow enough (4 KB every 40 ms) that the run pauses it part-way. With
     // dropResumes, every ranged request loses its connection before the first byte.
-    void serveModel(bool dropResumes = false) {
-        serveRepo(*hub, kRepo, files);
-        for (const RepoFileSpec& f : files) {
+    void serveModel(bool dropResumes = false) { serveModel(files, dropResumes); }
+    void serveModel(const QList<RepoFileSpec>& served, bool dropResumes) {
+        serveRepo(*hub, kRepo, served);
+        for (const RepoFileSpec& f : served) {
             hub->route(resolvePath(kRepo, f.path), [this, content = f.content, dropResumes](const FakeHub::Request& r) {
                 noteScratch();
                 FakeHub::Response slow = FakeHub::fileAnswer(r, content);
@@ -239,6 +240,29 @@ TEST_F(HubPoCRunnerTest, TheFirstFailedStepEndsTheRunWithItsSentence) {
          },
          quoted(found + "FAIL: the scratch folder ") + "[^\n]*/missing/OrvikLocalHubPoC-[^\n]+" +
              quoted(" could not be made: No such file or directory\n")},
+        {"weights missing",
+         [this] {
+             serveResults();
+             serveModel();
+             hub->route(resolvePath(kRepo, "model.safetensors"), FakeHub::Response::withStatus(404));
+         },
+         quoted(found) + "[\\s\\S]*" +
+             quoted(QString::fromUtf16(u"pausing mid-flight\u2026\nFAIL: download failed: Hugging Face returned HTTP 404 "
+                                       u"for mlx-community/Qwen3-0.6B-4bit.\n"))},
+        {"no weights listed",
+         [this] {
+             serveResults();
+             // Padded so that the download still lasts past the pause.
+             QList<RepoFileSpec> withoutWeights;
+             for (const RepoFileSpec& f : files)
+                 if (!f.path.endsWith(".safetensors"))
+                     withoutWeights.append({f.path, f.content.repeated(20), {}});
+             serveModel(withoutWeights, false);
+         },
+         quoted(found) + "[\\s\\S]*" +
+             quoted(QString::fromUtf16(u"download completed + size-verified \u2705\n"
+                                       u"5) Validating model directory + store scan\u2026\n"
+                                       u"FAIL: ModelStore did not recognize the downloaded model\n"))},
         {"resume drops",
          [this] {
              serveResults();
@@ -255,6 +279,7 @@ TEST_F(HubPoCRunnerTest, TheFirstFailedStepEndsTheRunWithItsSentence) {
         hub = std::make_unique<FakeHub>();
         tempFolder.reset();
         downloadClock.reset();
+        out.clear();
         err.clear();
         c.setUp();
 
