@@ -268,6 +268,57 @@ TEST_F(VerifyRun, ScriptedModelsGiveAllGreenAndKeepKeepsEverything) {
     EXPECT_FALSE(r.starting(QString::fromUtf16(u"  mlx-community/Qwen3-8B-4bit: \u2705 2 files \u00B7 \u26A0\uFE0F 3.83 GB (catalog says 4.62)")).isEmpty());
 }
 
+TEST_F(VerifyRun, AnswersAreJudgedWithoutThinkingRecallOnTheRawReplyAndLaterFailuresReplaceTheNote) {
+    const QStringList& repos = VerifyRunner::testRepos();
+    const QByteArray story = turn({"wave ", "wave ", "wave "});
+    // Thinking only, then a recall without the colour.
+    serveRepo(hub, repos[0], scriptedModelFiles(R"({"turns": [)" + turn({"<think>just thinking</think>", "\\n  "}) +
+                                                "," + turn({"noted"}) + "," + turn({"Blue."}) + "," + story + "]}"));
+    // A reply that breaks off, then a recall that names the colour only while thinking.
+    serveRepo(hub, repos[1],
+              scriptedModelFiles(R"({"turns": [{"steps": [{"chunk": "O"}, {"error": "The reply broke off."}]},)" +
+                                 turn({"noted"}) + "," + turn({"<think>It was vermilion.</think>", "Red"}) + "," +
+                                 story + "]}"));
+    // A long answer of characters that take four code units each, and a shouted recall.
+    const QString thumb = QString::fromUtf16(u"\U0001F44D\U0001F3FD");
+    serveRepo(hub, repos[2], scriptedModelFiles(R"({"turns": [)" + turn({thumb.repeated(70)}) + "," + turn({"noted"}) +
+                                                "," + turn({"VERMILION!"}) + "," + story + "]}"));
+    for (const QString& repo : repos.mid(3))
+        hub.route(treePath(repo), FakeHub::Response::withStatus(404));
+
+    const Transcript r = run({"OrvikLocal", "--verify"});
+    EXPECT_EQ(r.status, 1);
+    const QStringList third = r.section(repos[2]);
+    ASSERT_EQ(third.size(), 7) << r.lines.join('\n').toStdString();
+    EXPECT_EQ(third[3], "  generate " + kPass + QString::fromUtf16(u" \u201C") + thumb.repeated(60) +
+                            QString::fromUtf16(u"\u201D"));
+    EXPECT_EQ(third[4], "  multi-turn " + kPass);
+    const QStringList first = r.section(repos[0]);
+    ASSERT_EQ(first.size(), 6) << r.lines.join('\n').toStdString();
+    EXPECT_EQ(first[3], QString::fromUtf16(u"  multi-turn \u274C no context carry-over: \u201CBlue.\u201D"))
+        << "an empty answer writes no line";
+    EXPECT_TRUE(first[4].startsWith(QString::fromUtf16(u"  cancel \u2705 (stopped after 3 tokens, ")));
+    const QStringList second = r.section(repos[1]);
+    ASSERT_EQ(second.size(), 7) << r.lines.join('\n').toStdString();
+    EXPECT_EQ(second[3], "  generate " + kFail + " The reply broke off.");
+    EXPECT_EQ(second[4], "  multi-turn " + kPass);
+
+    static const QRegularExpression rate("^\\d+\\.\\d$");
+    const QStringList firstRow = r.tableRow("Qwen3-0.6B-4bit").split(" | ");
+    ASSERT_EQ(firstRow.size(), 9);
+    EXPECT_EQ(firstRow.mid(1, 6), QStringList({kPass, kPass, kFail, kFail, kPass, kPass}));
+    EXPECT_TRUE(rate.match(firstRow[7]).hasMatch()) << firstRow[7].toStdString();
+    EXPECT_EQ(firstRow[8], kNone + " |") << "no time to first token without a passed answer";
+    const QStringList secondRow = r.tableRow("Llama-3.2-1B-Instruct-4bit").split(" | ");
+    ASSERT_EQ(secondRow.size(), 9);
+    EXPECT_EQ(secondRow.mid(1, 6), QStringList({kPass, kPass, kFail, kPass, kPass, kPass}));
+
+    EXPECT_TRUE(r.report.contains(QString::fromUtf16(
+        u"\n  note[Qwen3-0.6B-4bit]: no context carry-over: \u201CBlue.\u201D\n"
+        u"  note[Llama-3.2-1B-Instruct-4bit]: The reply broke off.\n")))
+        << r.report.toStdString();
+}
+
 TEST_F(VerifyRun, FailedDownloadsAndLoadsLeaveTheLaterChecksNotRun) {
     const QStringList& repos = VerifyRunner::testRepos();
     const QList<RepoFileSpec> unloadable = modelFiles(); // installs, but its tokenizer is not one
