@@ -95,6 +95,8 @@ struct SleepAwaiter {
     void await_suspend(std::coroutine_handle<> h) {
         shared->handle = h;
         shared->timer.setSingleShot(true);
+        // Waits are on the monotonic clock without the coarse timer's slack of up to 5 %.
+        shared->timer.setTimerType(Qt::PreciseTimer);
         std::weak_ptr<Shared> weak = shared;
         auto wake = [weak] {
             auto s = weak.lock();
