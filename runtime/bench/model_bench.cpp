@@ -4,8 +4,9 @@
 //
 // For each shape and thread count: memory read bandwidth, warm load time, decode tokens/s over
 // 128 tokens from an empty context and after a 512-token prompt, prefill tokens/s at 512 tokens,
-// resident memory after load and at its peak, and decode as a share of the bandwidth limit
-// (weight bytes read per token x tokens/s / bandwidth). --folder measures a model folder instead.
+// decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / bandwidth),
+// and resident memory: the peak after load, and the peak over the runs checked against the weight
+// files + the KV caches + 64 MiB. --folder measures a model folder instead.
 
 #include "core/thread_pool.h"
 #include "generation/language_model.h"
@@ -126,8 +127,8 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     auto loadStart = Clock::now();
     auto container = loadContainer(folder);
     const double loadTime = seconds(loadStart);
-    const auto [rssAfterLoad, hwmAfterLoad] = residentMemory();
-    (void)hwmAfterLoad;
+    const auto [rssAfterLoad, peakAfterLoad] = residentMemory();
+    (void)rssAfterLoad;
     auto* lm = dynamic_cast<LanguageModelContainer*>(container.get());
     if (!lm) {
         std::fprintf(stderr, "%s is not a transformer model\n", folder.c_str());
@@ -151,6 +152,7 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     std::vector<int32_t> prompt(512);
     for (size_t i = 0; i < prompt.size(); ++i)
         prompt[i] = int32_t((i * 7919) % 300);
+    size_t kvBytes = 0;
     for (int run = 0; run < runs; ++run) {
         auto cache = model.newCache();
         int32_t first = 1;
@@ -162,6 +164,7 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
         model.forward(prompt.data(), int64_t(prompt.size()), *longCache, logits.data(), false, {}, &pool);
         prefill.push_back(double(prompt.size()) / seconds(start));
         longDecode.push_back(decode(*longCache, 128));
+        kvBytes = std::max(kvBytes, cache->bytes() + longCache->bytes());
     }
     const auto [rss, peak] = residentMemory();
     (void)rss;
@@ -170,11 +173,18 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     const double bandwidth = readBandwidth(pool);
     const double decodeRate = median(emptyDecode);
     const double share = double(model.bytesPerToken()) * decodeRate / bandwidth;
-    std::printf("%-13s threads %d  bandwidth %.1f GB/s  load %.0f ms  prefill(512) %.0f tok/s  decode %.1f tok/s  "
-                "decode after 512 %.1f tok/s  bandwidth share %.0f%%  weights %.0f MB/token  RSS after load %.0f MB  "
-                "peak RSS %.0f MB\n",
+    size_t fileBytes = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".safetensors")
+            fileBytes += size_t(entry.file_size());
+    const size_t bound = fileBytes + kvBytes + (size_t(64) << 20);
+    std::printf("%-13s threads %d  bandwidth %.1f GB/s  warm load %.0f ms  prefill(512) %.0f tok/s  decode %.1f tok/s  "
+                "decode after 512 %.1f tok/s  bandwidth share %.0f%%  weights %.0f MB/token\n"
+                "%-13s peak RSS after load %.0f MB  peak RSS %.0f MB  bound %.0f MB (files %.0f + KV %.0f + 64 MiB) %s\n",
                 name.c_str(), threads, bandwidth / 1e9, loadTime * 1e3, median(prefill), decodeRate, median(longDecode),
-                share * 100, double(model.bytesPerToken()) / 1e6, double(rssAfterLoad) / 1e6, double(peak) / 1e6);
+                share * 100, double(model.bytesPerToken()) / 1e6, "", double(peakAfterLoad) / 1e6, double(peak) / 1e6,
+                double(bound) / 1e6, double(fileBytes) / 1e6, double(kvBytes) / 1e6,
+                peak <= bound ? "holds" : "EXCEEDED");
     std::fflush(stdout);
 }
 

@@ -9,16 +9,48 @@
 using namespace orvik;
 using namespace orvik::testing;
 
+namespace {
+
+// A cache of `positions` positions filled from float rows ([positions][kvHeads * headDim]); the
+// room after them holds NaNs, which must never reach an output.
+struct CacheFixture {
+    std::vector<std::vector<uint16_t>> storage;
+    std::vector<uint16_t*> chunks;
+    CacheFixture(int64_t kvHeads, int64_t headDim, int64_t positions, const std::vector<float>& keys,
+                 const std::vector<float>& values) {
+        for (int64_t at = 0; at < positions; at += kKVChunk) {
+            storage.emplace_back(size_t(kvChunkElements(kvHeads, headDim)), uint16_t(0x7e00));
+            chunks.push_back(storage.back().data());
+        }
+        storeKeysValues(kvHeads, headDim, chunks.data(), 0, positions, keys.data(), values.data());
+    }
+};
+
+// Values that half precision holds exactly, so the reference sees what the cache stores.
+std::vector<float> halfExact(size_t n, std::mt19937& rng) {
+    std::uniform_int_distribution<int> dist(-1024, 1024);
+    std::vector<float> v(n);
+    for (auto& f : v)
+        f = float(dist(rng)) / 256.0f;
+    return v;
+}
+
+} // namespace
+
 TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
     struct Case {
         int64_t heads, kvHeads, headDim, window, start, n;
     } cases[] = {
-        {1, 1, 8, 0, 0, 1},    // a single position attends to itself only
-        {4, 4, 16, 0, 0, 5},   // causal prefill from an empty cache
-        {8, 2, 64, 0, 9, 3},   // grouped heads continuing a cache
-        {16, 8, 128, 0, 40, 1}, // a decoding step at a Qwen3-like head shape
-        {4, 1, 20, 4, 6, 7},   // sliding window shorter than the context, odd head size
-        {2, 2, 32, 100, 3, 2}, // window longer than the context
+        {1, 1, 8, 0, 0, 1},      // a single position attends to itself only
+        {4, 4, 16, 0, 0, 5},     // causal prefill from an empty cache
+        {8, 2, 64, 0, 9, 3},     // grouped heads continuing a cache
+        {16, 8, 128, 0, 40, 1},  // a decoding step at a Qwen3-like head shape
+        {4, 1, 20, 4, 6, 7},     // sliding window shorter than the context, odd head size
+        {2, 2, 32, 100, 3, 2},   // window longer than the context
+        {14, 2, 64, 0, 0, 40},   // seven heads per group, several query tiles
+        {4, 2, 16, 0, 250, 20},  // new positions across a chunk boundary
+        {8, 2, 64, 0, 700, 1},   // a long context, its keys split between jobs
+        {4, 1, 32, 50, 300, 37}, // window across blocks and chunks, several tiles
     };
     ThreadPool pool(3);
     forEachTarget([&](const std::string& target) {
@@ -27,14 +59,19 @@ TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
             const AttentionParams p{c.heads, c.kvHeads, c.headDim, 1.0f / std::sqrt(float(c.headDim)), c.window};
             const int64_t positions = c.start + c.n;
             const auto q = randomFloats(size_t(c.n * c.heads * c.headDim), rng, -2, 2);
-            const auto k = randomFloats(size_t(positions * c.kvHeads * c.headDim), rng, -2, 2);
-            const auto v = randomFloats(size_t(positions * c.kvHeads * c.headDim), rng);
-            std::vector<float> want(q.size()), got(q.size(), NAN);
+            const auto k = halfExact(size_t(positions * c.kvHeads * c.headDim), rng);
+            const auto v = halfExact(size_t(positions * c.kvHeads * c.headDim), rng);
+            CacheFixture cache(c.kvHeads, c.headDim, positions, k, v);
+            std::vector<float> want(q.size());
             reference::attention(p, q.data(), c.n, c.start, k.data(), v.data(), want.data());
-            attention(p, q.data(), c.n, c.start, k.data(), v.data(), got.data(), &pool);
-            for (size_t i = 0; i < got.size(); ++i)
-                ASSERT_NEAR(got[i], want[i], 1e-5f) << target << " heads " << c.heads << "/" << c.kvHeads << " window "
-                                                    << c.window << " at " << i;
+            for (ThreadPool* on : {&pool, static_cast<ThreadPool*>(nullptr)}) {
+                std::vector<float> got(q.size(), NAN);
+                attention(p, q.data(), c.n, c.start, cache.chunks.data(), got.data(), on);
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], want[i], 1e-5f) << target << " heads " << c.heads << "/" << c.kvHeads
+                                                        << " window " << c.window << " start " << c.start << " n "
+                                                        << c.n << " at " << i << (on ? " pooled" : " inline");
+            }
         }
     });
 }
@@ -42,12 +79,19 @@ TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
 TEST(KernelsAttention, OnlyPositionsInsideTheWindowCount) {
     // One head, head size 1: values are the position numbers, keys all equal, so the output is
     // the mean of the positions attended to.
-    const AttentionParams p{1, 1, 1, 1.0f, 3};
     std::vector<float> q(1, 1.0f), k(10, 1.0f), v(10), out(1);
     for (int i = 0; i < 10; ++i)
         v[size_t(i)] = float(i);
-    attention(p, q.data(), 1, 9, k.data(), v.data(), out.data(), nullptr);
+    CacheFixture cache(1, 1, 10, k, v);
+    attention(AttentionParams{1, 1, 1, 1.0f, 3}, q.data(), 1, 9, cache.chunks.data(), out.data(), nullptr);
     EXPECT_FLOAT_EQ(out[0], 8.0f); // positions 7, 8, 9
-    attention(AttentionParams{1, 1, 1, 1.0f, 0}, q.data(), 1, 9, k.data(), v.data(), out.data(), nullptr);
+    attention(AttentionParams{1, 1, 1, 1.0f, 0}, q.data(), 1, 9, cache.chunks.data(), out.data(), nullptr);
     EXPECT_FLOAT_EQ(out[0], 4.5f);
+}
+
+TEST(KernelsAttention, MagnitudesBeyondHalfPrecisionSaturateInsteadOfBecomingInfinite) {
+    std::vector<float> q(4, 1.0f), k(4, 1e6f), v = {1e6f, -1e6f, 3.0f, -2.0f}, out(4);
+    CacheFixture cache(1, 4, 1, k, v);
+    attention(AttentionParams{1, 1, 4, 1.0f, 0}, q.data(), 1, 0, cache.chunks.data(), out.data(), nullptr);
+    EXPECT_EQ(out, (std::vector<float>{65504.0f, -65504.0f, 3.0f, -2.0f}));
 }

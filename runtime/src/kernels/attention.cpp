@@ -1,5 +1,6 @@
-// Attention with SIMD dot products and exponentials. Query heads that share a key/value head are
-// handled together, so each cached key and value row is read once per token.
+// Attention in tiles: a tile of query rows (the tokens of a query block times the query heads of one
+// key/value head) against one block of keys at a time, with the softmax kept running across blocks.
+// Every key and value is then read once per tile rather than once per query row.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/attention.cpp"
@@ -7,14 +8,38 @@
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
-#include "kernels/vector_ops-inl.h"
-
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
+
+#ifndef ORVIK_KERNELS_ATTENTION_JOBS
+#define ORVIK_KERNELS_ATTENTION_JOBS
+namespace orvik::detail {
+
+// One call's work: tiles x kvHeads x splits jobs, the largest tiles first.
+struct AttentionJobs {
+    AttentionParams p;
+    const float* q;
+    int64_t n, start;
+    const uint16_t* const* chunks;
+    float* out;
+    int64_t tile;     // tokens per query tile
+    int64_t tiles;
+    int64_t splits;   // key ranges per tile and head, merged afterwards
+    float* partials;  // splits > 1: per job and row, max, sum and headDim unscaled outputs
+    int64_t rowsMax;  // rows of a full tile
+};
+
+inline int64_t firstKey(const AttentionParams& p, int64_t pos) {
+    return p.window > 0 ? std::max<int64_t>(0, pos - p.window + 1) : 0;
+}
+
+} // namespace orvik::detail
+#endif
 
 HWY_BEFORE_NAMESPACE();
 namespace orvik {
@@ -22,72 +47,243 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
+using DH = hn::Rebind<hwy::float16_t, DF>;
+using D1 = hn::CappedTag<float, 1>;
+using DH1 = hn::Rebind<hwy::float16_t, D1>;
+using VF = hn::Vec<DF>;
 
-// out[0..n) += w * v[0..n)
-HWY_INLINE void AddScaled(float* out, float w, const float* v, int64_t n) {
+constexpr int64_t B = kKeyBlock;
+constexpr int64_t C = kKVChunk;
+
+HWY_INLINE VF LoadHalf(const hwy::float16_t* p) { return hn::PromoteTo(DF(), hn::LoadU(DH(), p)); }
+HWY_INLINE float HalfToFloat(const hwy::float16_t* p) { return hn::GetLane(hn::PromoteTo(D1(), hn::LoadU(DH1(), p))); }
+
+// S[r][0, B) = scale * q_r . k_j over one block of transposed keys, for R rows.
+template <int R>
+HWY_INLINE void ScoreRows(const float* const* q, const hwy::float16_t* keys, int64_t hd, float scale, float* S) {
     const DF df;
     const int64_t N = int64_t(hn::Lanes(df));
-    const auto wv = hn::Set(df, w);
+    const VF vScale = hn::Set(df, scale);
+    for (int64_t c = 0; c < B; c += 2 * N) {
+        VF a[R], b[R];
+        for (int r = 0; r < R; ++r)
+            a[r] = b[r] = hn::Zero(df);
+        for (int64_t d = 0; d < hd; ++d) {
+            const VF k0 = LoadHalf(keys + d * B + c), k1 = LoadHalf(keys + d * B + c + N);
+            for (int r = 0; r < R; ++r) {
+                const VF qd = hn::Set(df, q[r][d]);
+                a[r] = hn::MulAdd(qd, k0, a[r]);
+                b[r] = hn::MulAdd(qd, k1, b[r]);
+            }
+        }
+        for (int r = 0; r < R; ++r) {
+            hn::StoreU(hn::Mul(a[r], vScale), df, S + r * B + c);
+            hn::StoreU(hn::Mul(b[r], vScale), df, S + r * B + c + N);
+        }
+    }
+}
+
+// O[r] += sum_j P[r][j] v_j for j in [j0, j1), for R rows.
+template <int R>
+HWY_INLINE void AccumulateRows(const float* P, const hwy::float16_t* values, int64_t j0, int64_t j1, int64_t hd,
+                               float* O) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    int64_t d = 0;
+    for (; d + 4 * N <= hd; d += 4 * N) {
+        VF o[R][4];
+        for (int r = 0; r < R; ++r)
+            for (int i = 0; i < 4; ++i)
+                o[r][i] = hn::LoadU(df, O + r * hd + d + i * N);
+        for (int64_t j = j0; j < j1; ++j) {
+            const hwy::float16_t* v = values + j * hd + d;
+            const VF v0 = LoadHalf(v), v1 = LoadHalf(v + N), v2 = LoadHalf(v + 2 * N), v3 = LoadHalf(v + 3 * N);
+            for (int r = 0; r < R; ++r) {
+                const VF w = hn::Set(df, P[r * B + j]);
+                o[r][0] = hn::MulAdd(w, v0, o[r][0]);
+                o[r][1] = hn::MulAdd(w, v1, o[r][1]);
+                o[r][2] = hn::MulAdd(w, v2, o[r][2]);
+                o[r][3] = hn::MulAdd(w, v3, o[r][3]);
+            }
+        }
+        for (int r = 0; r < R; ++r)
+            for (int i = 0; i < 4; ++i)
+                hn::StoreU(o[r][i], df, O + r * hd + d + i * N);
+    }
+    for (; d + N <= hd; d += N) {
+        VF o[R];
+        for (int r = 0; r < R; ++r)
+            o[r] = hn::LoadU(df, O + r * hd + d);
+        for (int64_t j = j0; j < j1; ++j) {
+            const VF v = LoadHalf(values + j * hd + d);
+            for (int r = 0; r < R; ++r)
+                o[r] = hn::MulAdd(hn::Set(df, P[r * B + j]), v, o[r]);
+        }
+        for (int r = 0; r < R; ++r)
+            hn::StoreU(o[r], df, O + r * hd + d);
+    }
+    for (; d < hd; ++d)
+        for (int64_t j = j0; j < j1; ++j) {
+            const float v = HalfToFloat(values + j * hd + d);
+            for (int r = 0; r < R; ++r)
+                O[r * hd + d] += P[r * B + j] * v;
+        }
+}
+
+void Scale(float* x, int64_t n, float s) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const VF vs = hn::Set(df, s);
     int64_t i = 0;
     for (; i + N <= n; i += N)
-        hn::StoreU(hn::MulAdd(wv, hn::LoadU(df, v + i), hn::LoadU(df, out + i)), df, out + i);
+        hn::StoreU(hn::Mul(hn::LoadU(df, x + i), vs), df, x + i);
     for (; i < n; ++i)
-        out[i] += w * v[i];
+        x[i] *= s;
 }
 
-// scores[0..n) = exp(scores - max) / sum, in place.
-void Softmax(float* scores, int64_t n) {
+// Folds one block's scores of a row into its running max m and sum l, rescaling its output, and
+// turns the scores into weights.
+void SoftmaxStep(float* S, float& m, float& l, float* O, int64_t hd) {
     const DF df;
     const int64_t N = int64_t(hn::Lanes(df));
-    float best = -INFINITY;
-    for (int64_t i = 0; i < n; ++i)
-        best = std::max(best, scores[i]);
-    const auto bestV = hn::Set(df, best);
-    auto sumV = hn::Zero(df);
-    int64_t i = 0;
-    for (; i + N <= n; i += N) {
-        const auto e = hn::Exp(df, hn::Sub(hn::LoadU(df, scores + i), bestV));
-        hn::StoreU(e, df, scores + i);
-        sumV = hn::Add(sumV, e);
+    VF best = hn::Set(df, -INFINITY);
+    for (int64_t j = 0; j < B; j += N)
+        best = hn::Max(best, hn::LoadU(df, S + j));
+    const float blockMax = hn::GetLane(hn::MaxOfLanes(df, best));
+    if (blockMax == -INFINITY) {
+        std::fill(S, S + B, 0.0f);
+        return;
     }
-    float sum = hn::GetLane(hn::SumOfLanes(df, sumV));
-    for (; i < n; ++i)
-        sum += scores[i] = std::exp(scores[i] - best);
-    const float inv = 1.0f / sum;
-    for (i = 0; i < n; ++i)
-        scores[i] *= inv;
+    const float mNew = std::max(m, blockMax);
+    const VF shift = hn::Set(df, mNew);
+    VF sum = hn::Zero(df);
+    for (int64_t j = 0; j < B; j += N) {
+        const VF e = hn::Exp(df, hn::Sub(hn::LoadU(df, S + j), shift));
+        hn::StoreU(e, df, S + j);
+        sum = hn::Add(sum, e);
+    }
+    const float alpha = std::exp(m - mNew);
+    if (alpha != 1.0f)
+        Scale(O, hd, alpha);
+    l = l * alpha + hn::GetLane(hn::SumOfLanes(df, sum));
+    m = mNew;
 }
 
-// One token and one key/value head: all the query heads of its group.
-void AttendGroup(const AttentionParams& p, const float* q, int64_t t, int64_t start, int64_t kvHead, const float* keys,
-                 const float* values, float* out, std::vector<float>& scores) {
-    const int64_t hd = p.headDim, qDim = p.heads * hd, kvDim = p.kvHeads * hd, group = p.heads / p.kvHeads;
-    const int64_t pos = start + t;
-    const int64_t first = p.window > 0 ? std::max<int64_t>(0, pos - p.window + 1) : 0;
-    const int64_t count = pos - first + 1;
-    scores.resize(size_t(group * count));
-    const float* q0 = q + t * qDim + kvHead * group * hd;
-    for (int64_t j = 0; j < count; ++j) {
-        const float* k = keys + (first + j) * kvDim + kvHead * hd;
-        for (int64_t g = 0; g < group; ++g)
-            scores[size_t(g * count + j)] = Dot(q0 + g * hd, k, hd) * p.scale;
+struct Scratch {
+    std::vector<float> S, m, l, O;
+    std::vector<const float*> q;
+};
+
+void RunJob(const detail::AttentionJobs& w, int64_t job) {
+    const AttentionParams& p = w.p;
+    const int64_t hd = p.headDim, G = p.heads / p.kvHeads, qDim = p.heads * hd;
+    const int64_t perTile = p.kvHeads * w.splits;
+    const int64_t tileIndex = w.tiles - 1 - job / perTile;
+    const int64_t kvHead = job % perTile / w.splits, split = job % w.splits;
+    const int64_t t0 = tileIndex * w.tile, t1 = std::min(w.n, t0 + w.tile);
+    const int64_t rows = (t1 - t0) * G;
+
+    thread_local Scratch s;
+    s.S.resize(size_t(rows * B));
+    s.m.assign(size_t(rows), -INFINITY);
+    s.l.assign(size_t(rows), 0.0f);
+    s.O.assign(size_t(rows * hd), 0.0f);
+    s.q.resize(size_t(rows));
+    for (int64_t r = 0; r < rows; ++r)
+        s.q[size_t(r)] = w.q + (t0 + r / G) * qDim + (kvHead * G + r % G) * hd;
+
+    // Rows are token-major, so the first row has the smallest positions and the last the largest.
+    const int64_t lo = detail::firstKey(p, w.start + t0), hi = w.start + t1 - 1;
+    const int64_t loLast = detail::firstKey(p, hi), hiFirst = w.start + t0;
+    const int64_t b0 = lo / B, blocks = hi / B + 1 - b0;
+    const int64_t from = b0 + blocks * split / w.splits, to = b0 + blocks * (split + 1) / w.splits;
+    const auto* chunks = reinterpret_cast<const hwy::float16_t* const*>(w.chunks);
+
+    for (int64_t b = from; b < to; ++b) {
+        const int64_t at = b * B;
+        const hwy::float16_t* chunk = chunks[at / C];
+        const hwy::float16_t* keys = chunk + (kvHead * C + at % C) * hd;
+        const hwy::float16_t* values = chunk + ((p.kvHeads + kvHead) * C + at % C) * hd;
+        int64_t r = 0;
+        for (; r + 4 <= rows; r += 4)
+            ScoreRows<4>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B);
+        switch (rows - r) {
+        case 3: ScoreRows<3>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B); break;
+        case 2: ScoreRows<2>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B); break;
+        case 1: ScoreRows<1>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B); break;
+        default: break;
+        }
+        // Positions outside a row's range, including those not stored yet, get no weight.
+        const bool whole = at >= loLast && at + B - 1 <= hiFirst;
+        for (r = 0; r < rows; ++r) {
+            float* S = s.S.data() + r * B;
+            if (!whole) {
+                const int64_t pos = w.start + t0 + r / G;
+                const int64_t j0 = std::clamp<int64_t>(detail::firstKey(p, pos) - at, 0, B);
+                const int64_t j1 = std::clamp<int64_t>(pos + 1 - at, 0, B);
+                std::fill(S, S + j0, -INFINITY);
+                std::fill(S + j1, S + B, -INFINITY);
+            }
+            SoftmaxStep(S, s.m[size_t(r)], s.l[size_t(r)], s.O.data() + r * hd, hd);
+        }
+        const int64_t j0 = std::max<int64_t>(0, lo - at), j1 = std::min<int64_t>(B, hi + 1 - at);
+        for (r = 0; r + 2 <= rows; r += 2)
+            AccumulateRows<2>(s.S.data() + r * B, values, j0, j1, hd, s.O.data() + r * hd);
+        if (r < rows)
+            AccumulateRows<1>(s.S.data() + r * B, values, j0, j1, hd, s.O.data() + r * hd);
     }
-    for (int64_t g = 0; g < group; ++g)
-        Softmax(scores.data() + g * count, count);
-    float* o0 = out + t * qDim + kvHead * group * hd;
-    std::fill(o0, o0 + group * hd, 0.0f);
-    for (int64_t j = 0; j < count; ++j) {
-        const float* v = values + (first + j) * kvDim + kvHead * hd;
-        for (int64_t g = 0; g < group; ++g)
-            AddScaled(o0 + g * hd, scores[size_t(g * count + j)], v, hd);
+
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* O = s.O.data() + r * hd;
+        if (w.splits == 1) {
+            float* out = w.out + (t0 + r / G) * qDim + (kvHead * G + r % G) * hd;
+            const float inv = 1.0f / s.l[size_t(r)];
+            for (int64_t d = 0; d < hd; ++d)
+                out[d] = O[d] * inv;
+        } else {
+            float* part = w.partials + (job * w.rowsMax + r) * (hd + 2);
+            part[0] = s.m[size_t(r)];
+            part[1] = s.l[size_t(r)];
+            std::copy(O, O + hd, part + 2);
+        }
     }
 }
 
-void AttentionRange(const AttentionParams& p, const float* q, int64_t start, const float* keys, const float* values,
-                    float* out, int64_t begin, int64_t end) {
-    std::vector<float> scores;
+void RunJobs(const detail::AttentionJobs& w, int64_t begin, int64_t end) {
     for (int64_t job = begin; job < end; ++job)
-        AttendGroup(p, q, job / p.kvHeads, start, job % p.kvHeads, keys, values, out, scores);
+        RunJob(w, job);
+}
+
+// Half-precision copies of n floats; out of range magnitudes saturate.
+void ToHalves(const float* x, int64_t n, hwy::float16_t* out) {
+    const DF df;
+    const DH dh;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const VF hi = hn::Set(df, 65504.0f), lo = hn::Set(df, -65504.0f);
+    int64_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(hn::DemoteTo(dh, hn::Min(hn::Max(hn::LoadU(df, x + i), lo), hi)), dh, out + i);
+    const D1 d1;
+    const DH1 dh1;
+    for (; i < n; ++i)
+        hn::StoreU(hn::DemoteTo(dh1, hn::Set(d1, std::clamp(x[i], -65504.0f, 65504.0f))), dh1, out + i);
+}
+
+void StoreKeysValues(int64_t kvHeads, int64_t hd, uint16_t* const* chunks, int64_t at, int64_t n, const float* keys,
+                     const float* values) {
+    thread_local std::vector<hwy::float16_t> row;
+    row.resize(size_t(hd));
+    for (int64_t t = 0; t < n; ++t) {
+        const int64_t pos = at + t, i = pos % C;
+        auto* chunk = reinterpret_cast<hwy::float16_t*>(chunks[pos / C]);
+        for (int64_t h = 0; h < kvHeads; ++h) {
+            ToHalves(keys + (t * kvHeads + h) * hd, hd, row.data());
+            hwy::float16_t* k = chunk + (h * C + i / B * B) * hd + i % B;
+            for (int64_t d = 0; d < hd; ++d)
+                k[d * B] = row[size_t(d)];
+            ToHalves(values + (t * kvHeads + h) * hd, hd, chunk + ((kvHeads + h) * C + i) * hd);
+        }
+    }
 }
 
 } // namespace HWY_NAMESPACE
@@ -97,17 +293,70 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace orvik {
 
-HWY_EXPORT(AttentionRange);
+HWY_EXPORT(RunJobs);
+HWY_EXPORT(StoreKeysValues);
 
-void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start, const float* keys,
-               const float* values, float* out, ThreadPool* pool) {
-    auto run = [&](int64_t b, int64_t e) {
-        HWY_DYNAMIC_DISPATCH(AttentionRange)(p, q, start, keys, values, out, b, e);
-    };
+void storeKeysValues(int64_t kvHeads, int64_t headDim, uint16_t* const* chunks, int64_t at, int64_t n,
+                     const float* keys, const float* values) {
+    HWY_DYNAMIC_DISPATCH(StoreKeysValues)(kvHeads, headDim, chunks, at, n, keys, values);
+}
+
+void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start, const uint16_t* const* chunks,
+               float* out, ThreadPool* pool) {
+    if (n <= 0)
+        return;
+    const int64_t G = p.heads / p.kvHeads, hd = p.headDim;
+    detail::AttentionJobs w{p, q, n, start, chunks, out, n == 1 ? 1 : 16, 0, 1, nullptr, 0};
+    w.tiles = (n + w.tile - 1) / w.tile;
+    w.rowsMax = w.tile * G;
+    const int64_t threads = pool ? pool->size() : 1;
+    // Few tiles over many keys (decoding): split the keys too, keeping at least four blocks each.
+    const int64_t keyBlocks = (start + n - 1) / kKeyBlock + 1 - detail::firstKey(p, start) / kKeyBlock;
+    const int64_t base = w.tiles * p.kvHeads;
+    if (base < 2 * threads)
+        w.splits = std::clamp<int64_t>(std::min((2 * threads + base - 1) / base, keyBlocks / 4), 1, 64);
+    const int64_t jobs = base * w.splits;
+
+    thread_local std::vector<float> partials;
+    if (w.splits > 1) {
+        partials.resize(size_t(jobs * w.rowsMax * (hd + 2)));
+        w.partials = partials.data();
+    }
+    // Jobs too small to be worth a hand-over run on the calling thread.
+    const int64_t work = w.rowsMax * keyBlocks * kKeyBlock * hd / w.splits;
+    auto run = [&](int64_t b, int64_t e) { HWY_DYNAMIC_DISPATCH(RunJobs)(w, b, e); };
     if (pool)
-        pool->parallelFor(n * p.kvHeads, run, 1);
+        pool->parallelFor(jobs, run, std::max<int64_t>(1, 65536 / std::max<int64_t>(work, 1)));
     else
-        run(0, n * p.kvHeads);
+        run(0, jobs);
+    if (w.splits == 1)
+        return;
+
+    // Each row's splits, weighed by their maxima.
+    const int64_t qDim = p.heads * hd;
+    for (int64_t tile = 0; tile < w.tiles; ++tile) {
+        const int64_t rows = (std::min(n, (tile + 1) * w.tile) - tile * w.tile) * G;
+        for (int64_t kvHead = 0; kvHead < p.kvHeads; ++kvHead)
+            for (int64_t r = 0; r < rows; ++r) {
+                const int64_t firstJob = ((w.tiles - 1 - tile) * p.kvHeads + kvHead) * w.splits;
+                auto part = [&](int64_t s) { return partials.data() + ((firstJob + s) * w.rowsMax + r) * (hd + 2); };
+                float m = -INFINITY;
+                for (int64_t s = 0; s < w.splits; ++s)
+                    m = std::max(m, part(s)[0]);
+                float l = 0;
+                float* o = out + (tile * w.tile + r / G) * qDim + (kvHead * G + r % G) * hd;
+                std::fill(o, o + hd, 0.0f);
+                for (int64_t s = 0; s < w.splits; ++s) {
+                    const float* ps = part(s);
+                    const float weight = ps[0] == -INFINITY ? 0.0f : std::exp(ps[0] - m);
+                    l += ps[1] * weight;
+                    for (int64_t d = 0; d < hd; ++d)
+                        o[d] += ps[2 + d] * weight;
+                }
+                for (int64_t d = 0; d < hd; ++d)
+                    o[d] /= l;
+            }
+    }
 }
 
 } // namespace orvik

@@ -1,15 +1,18 @@
 #pragma once
 
 // Scaled dot-product attention of new query tokens over a key/value cache, causal, with grouped
-// query heads and an optional sliding window.
+// query heads and an optional sliding window. SIMD-dispatched at run time.
 //
-// Layouts, all row-major floats:
-//   q       [n][heads * headDim]      the n new tokens, at positions start .. start + n - 1
-//   keys    [start + n][kvHeads * headDim]   every cached position, the new ones included
-//   values  [start + n][kvHeads * headDim]
-//   out     [n][heads * headDim]
-// Query head h reads key/value head h / (heads / kvHeads). The token at position p attends to
-// positions max(0, p - window + 1) .. p, or 0 .. p when window is 0.
+// The cache holds keys and values in half precision, in chunks of kKVChunk positions, so that it
+// grows without copying. A chunk holds, for each key/value head h:
+//   keys at [h * kKVChunk * headDim]: runs of kKeyBlock positions, each run stored transposed
+//     (component d of its i-th position at [d * kKeyBlock + i]), so scores are vector products
+//     over positions;
+//   values at [(kvHeads + h) * kKVChunk * headDim]: rows of headDim, one per position.
+//
+// Queries and outputs are row-major floats, [n][heads * headDim], for the n new tokens at
+// positions start .. start + n - 1. Query head h reads key/value head h / (heads / kvHeads). The
+// token at position p attends to positions max(0, p - window + 1) .. p, or 0 .. p when window is 0.
 
 #include <cstdint>
 
@@ -25,10 +28,23 @@ struct AttentionParams {
     int64_t window = 0;  // 0: no window
 };
 
-void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start, const float* keys,
-               const float* values, float* out, ThreadPool* pool);
+constexpr int64_t kKVChunk = 256;
+constexpr int64_t kKeyBlock = 32;
+
+// Half-precision elements in one chunk.
+constexpr int64_t kvChunkElements(int64_t kvHeads, int64_t headDim) { return 2 * kvHeads * kKVChunk * headDim; }
+
+// Stores keys and values ([n][kvHeads * headDim] floats each) of positions [at, at + n) into the
+// chunks that hold them. Magnitudes beyond half precision's range are stored as its largest value.
+void storeKeysValues(int64_t kvHeads, int64_t headDim, uint16_t* const* chunks, int64_t at, int64_t n,
+                     const float* keys, const float* values);
+
+// Reads the positions up to start + n - 1, which must have been stored.
+void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start, const uint16_t* const* chunks,
+               float* out, ThreadPool* pool);
 
 namespace reference {
+// Keys and values as float rows: [start + n][kvHeads * headDim].
 void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start, const float* keys,
                const float* values, float* out);
 } // namespace reference

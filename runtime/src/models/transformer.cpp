@@ -1,12 +1,12 @@
 #include "models/transformer.h"
 
 #include "core/thread_pool.h"
-#include "models/attention.h"
+#include "kernels/elementwise.h"
+#include "kernels/attention.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <optional>
 
 namespace orvik {
@@ -15,27 +15,16 @@ namespace {
 
 std::shared_ptr<Buffer> floats(int64_t count) { return Buffer::allocate(size_t(std::max<int64_t>(count, 1)) * 4); }
 
-// Runs fn over row ranges of `rows` rows of `width` values, in parallel when worth it.
+// Runs fn(row) for `rows` rows of about `width` values each, in parallel when worth it.
 template <class Fn>
-void overRows(ThreadPool* pool, int64_t rows, int64_t width, Fn&& fn) {
-    pool->parallelFor(rows, [&](int64_t b, int64_t e) { fn(b, e); }, std::max<int64_t>(1, 32768 / std::max<int64_t>(width, 1)));
-}
-
-void rmsNorm(const float* x, const float* w, float* y, int64_t n, double eps) {
-    double sum = 0;
-    for (int64_t i = 0; i < n; ++i)
-        sum += double(x[i]) * double(x[i]);
-    const float inv = float(1.0 / std::sqrt(sum / double(n) + eps));
-    for (int64_t i = 0; i < n; ++i)
-        y[i] = x[i] * inv * w[i];
-}
-
-void rmsNormRows(const float* x, const std::vector<float>& w, float* y, int64_t rows, int64_t n, double eps,
-                 ThreadPool* pool) {
-    overRows(pool, rows, n, [&](int64_t b, int64_t e) {
-        for (int64_t r = b; r < e; ++r)
-            rmsNorm(x + r * n, w.data(), y + r * n, n, eps);
-    });
+void eachRow(ThreadPool* pool, int64_t rows, int64_t width, Fn&& fn) {
+    pool->parallelFor(
+        rows,
+        [&](int64_t b, int64_t e) {
+            for (int64_t r = b; r < e; ++r)
+                fn(r);
+        },
+        std::max<int64_t>(1, 32768 / std::max<int64_t>(width, 1)));
 }
 
 // cos and sin of position x frequency for `n` positions from `start`, [n][dim / 2] each.
@@ -69,52 +58,28 @@ void rope(float* x, int64_t heads, int64_t headDim, const RopeTable& table, int6
     }
 }
 
-float activate(Activation act, float g) {
-    if (act == Activation::silu)
-        return g / (1.0f + std::exp(-g));
-    const float k = float(std::sqrt(2.0 / std::numbers::pi));
-    return 0.5f * g * (1.0f + std::tanh(k * (g + 0.044715f * g * g * g)));
-}
-
 } // namespace
 
 KVCache::KVCache(int64_t layers, int64_t kvHeads, int64_t headDim)
-    : kvHeads_(kvHeads), headDim_(headDim), keys_(size_t(layers)), values_(size_t(layers)) {}
+    : kvHeads_(kvHeads), headDim_(headDim), buffers_(size_t(layers)), pointers_(size_t(layers)) {}
 
 void KVCache::trim(int64_t length) { length_ = std::min(length_, std::max<int64_t>(length, 0)); }
 
 void KVCache::reserve(int64_t positions) {
-    if (positions <= capacity_)
-        return;
-    const int64_t capacity = std::max<int64_t>({positions, capacity_ * 2, 256});
-    for (size_t l = 0; l < keys_.size(); ++l) {
-        auto keys = floats(kvHeads_ * headDim_ * (capacity + 16)), values = floats(kvHeads_ * capacity * headDim_);
-        if (keys_[l] && length_ > 0) {
-            for (int64_t row = 0; row < kvHeads_ * headDim_; ++row)
-                std::memcpy(keys->as<float>() + row * (capacity + 16), keys_[l]->as<float>() + row * keyStride(),
-                            size_t(length_) * 4);
-            for (int64_t h = 0; h < kvHeads_; ++h)
-                std::memcpy(values->as<float>() + h * capacity * headDim_,
-                            values_[l]->as<float>() + h * capacity_ * headDim_, size_t(length_ * headDim_) * 4);
+    const size_t chunks = size_t((positions + kKVChunk - 1) / kKVChunk);
+    for (size_t l = 0; l < buffers_.size(); ++l)
+        while (buffers_[l].size() < chunks) {
+            buffers_[l].push_back(Buffer::allocate(size_t(kvChunkElements(kvHeads_, headDim_)) * 2));
+            pointers_[l].push_back(buffers_[l].back()->as<uint16_t>());
         }
-        keys_[l] = std::move(keys);
-        values_[l] = std::move(values);
-    }
-    capacity_ = capacity;
 }
 
-void KVCache::write(int64_t layer, int64_t at, int64_t n, const float* keys, const float* values) {
-    float* K = keys_[size_t(layer)]->as<float>();
-    float* V = values_[size_t(layer)]->as<float>();
-    const int64_t kvDim = kvHeads_ * headDim_;
-    for (int64_t t = 0; t < n; ++t)
-        for (int64_t h = 0; h < kvHeads_; ++h) {
-            const float* k = keys + t * kvDim + h * headDim_;
-            for (int64_t d = 0; d < headDim_; ++d)
-                K[(h * headDim_ + d) * keyStride() + at + t] = k[d];
-            std::memcpy(V + (h * capacity_ + at + t) * headDim_, values + t * kvDim + h * headDim_,
-                        size_t(headDim_) * 4);
-        }
+size_t KVCache::bytes() const {
+    size_t total = 0;
+    for (const auto& layer : buffers_)
+        for (const auto& b : layer)
+            total += b->capacity();
+    return total;
 }
 
 Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
@@ -209,20 +174,21 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
                 x[t * H + i] *= embedScale;
     }
 
-    const int64_t group = nh / nkv;
     std::optional<RopeTable> globalTable, localTable;
     for (const auto& layer : layers_)
         if (layer.spec.useRope && !layer.spec.sliding && !globalTable)
             globalTable.emplace(globalFrequencies_, start, n, c.rope.positionScale());
         else if (layer.spec.useRope && layer.spec.sliding && !localTable)
             localTable.emplace(localFrequencies_, start, n, c.localRope.positionScale());
+    const float eps = float(c.rmsNormEps);
+    const int64_t first = allLogits ? 0 : n - 1; // the rows whose logits are wanted
+    eachRow(pool, n, H, [&](int64_t t) { rmsNorm(x + t * H, layers_[0].inputNorm.data(), h + t * H, H, eps); });
     for (size_t li = 0; li < layers_.size(); ++li) {
         if (stop.stop_requested()) {
             cache.trim(start);
             return false;
         }
         const Layer& L = layers_[li];
-        rmsNormRows(x, L.inputNorm, h, n, H, c.rmsNormEps, pool);
         if (n == 1) {
             applyShared({{&L.q, q}, {&L.k, k}, {&L.v, v}}, h, pool);
         } else {
@@ -230,66 +196,63 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
             L.k.apply(h, n, k, pool);
             L.v.apply(h, n, v, pool);
         }
-        if (c.qkNorm) {
-            rmsNormRows(q, L.qNorm, q, n * nh, hd, c.rmsNormEps, pool);
-            rmsNormRows(k, L.kNorm, k, n * nkv, hd, c.rmsNormEps, pool);
-        }
-        if (L.spec.useRope) {
-            const RopeTable& table = L.spec.sliding ? *localTable : *globalTable;
-            overRows(pool, n, qDim, [&](int64_t b, int64_t e) {
-                for (int64_t t = b; t < e; ++t) {
-                    rope(q + t * qDim, nh, hd, table, t);
-                    rope(k + t * kvDim, nkv, hd, table, t);
-                }
-            });
-        }
-        cache.write(int64_t(li), start, n, k, v);
+        const RopeTable* table = !L.spec.useRope ? nullptr : L.spec.sliding ? &*localTable : &*globalTable;
+        uint16_t* const* chunks = cache.chunks(int64_t(li));
+        eachRow(pool, n, qDim + kvDim, [&](int64_t t) {
+            float* qt = q + t * qDim;
+            float* kt = k + t * kvDim;
+            if (c.qkNorm) {
+                for (int64_t i = 0; i < nh; ++i)
+                    rmsNorm(qt + i * hd, L.qNorm.data(), qt + i * hd, hd, eps);
+                for (int64_t i = 0; i < nkv; ++i)
+                    rmsNorm(kt + i * hd, L.kNorm.data(), kt + i * hd, hd, eps);
+            }
+            if (table) {
+                rope(qt, nh, hd, *table, t);
+                rope(kt, nkv, hd, *table, t);
+            }
+            storeKeysValues(nkv, hd, chunks, start + t, 1, kt, v + t * kvDim);
+        });
 
-        const float scale = float(c.attentionScale);
-        const bool sliding = L.spec.sliding && c.slidingWindow > 0;
-        pool->parallelFor(
-            n * nh,
-            [&](int64_t b, int64_t e) {
-                std::vector<float> scores(size_t(start + n));
-                for (int64_t job = b; job < e; ++job) {
-                    const int64_t t = job / nh, head = job % nh, kvHead = head / group;
-                    const int64_t pos = start + t;
-                    const int64_t first = sliding ? std::max<int64_t>(0, pos - c.slidingWindow + 1) : 0;
-                    attendHead(q + t * qDim + head * hd, cache.keysT(int64_t(li), kvHead), cache.keyStride(),
-                               cache.values(int64_t(li), kvHead), first, pos + 1 - first, hd, scale,
-                               scores.data(), attn + t * qDim + head * hd);
-                }
-            },
-            std::max<int64_t>(1, 32768 / ((start + n) * hd)));
+        const AttentionParams attention{nh, nkv, hd, float(c.attentionScale),
+                                        L.spec.sliding ? c.slidingWindow : 0};
+        orvik::attention(attention, q, n, start, chunks, attn, pool);
 
         L.o.apply(attn, n, h, pool);
-        if (c.sandwichNorms)
-            rmsNormRows(h, L.postAttentionNorm, h, n, H, c.rmsNormEps, pool);
-        for (int64_t i = 0; i < n * H; ++i)
-            x[i] += h[i];
+        const float* ffNorm = (c.sandwichNorms ? L.preFeedForwardNorm : L.postAttentionNorm).data();
+        eachRow(pool, n, H, [&](int64_t t) {
+            if (c.sandwichNorms)
+                rmsNorm(h + t * H, L.postAttentionNorm.data(), h + t * H, H, eps);
+            addRmsNorm(x + t * H, h + t * H, ffNorm, h + t * H, H, eps);
+        });
 
-        rmsNormRows(x, c.sandwichNorms ? L.preFeedForwardNorm : L.postAttentionNorm, h, n, H, c.rmsNormEps, pool);
         if (n == 1) {
             applyShared({{&L.gate, g}, {&L.up, u}}, h, pool);
         } else {
             L.gate.apply(h, n, g, pool);
             L.up.apply(h, n, u, pool);
         }
-        overRows(pool, n, I, [&](int64_t b, int64_t e) {
-            for (int64_t i = b * I; i < e * I; ++i)
-                g[i] = activate(c.activation, g[i]) * u[i];
+        eachRow(pool, n, I, [&](int64_t t) {
+            if (c.activation == Activation::silu)
+                siluMul(g + t * I, u + t * I, I);
+            else
+                geluTanhMul(g + t * I, u + t * I, I);
         });
         L.down.apply(g, n, h, pool);
-        if (c.sandwichNorms)
-            rmsNormRows(h, L.postFeedForwardNorm, h, n, H, c.rmsNormEps, pool);
-        for (int64_t i = 0; i < n * H; ++i)
-            x[i] += h[i];
+        // The residual add goes with the next norm: the next layer's, or the final one for the
+        // rows whose logits are wanted.
+        const bool last = li + 1 == layers_.size();
+        const float* nextNorm = (last ? finalNorm_ : layers_[li + 1].inputNorm).data();
+        eachRow(pool, n, H, [&](int64_t t) {
+            float* ht = h + t * H;
+            if (c.sandwichNorms)
+                rmsNorm(ht, L.postFeedForwardNorm.data(), ht, H, eps);
+            if (!last || t >= first)
+                addRmsNorm(x + t * H, ht, nextNorm, ht, H, eps);
+        });
     }
     cache.setLength(start + n);
-
-    const int64_t first = allLogits ? 0 : n - 1;
-    rmsNormRows(x + first * H, finalNorm_, h, n - first, H, c.rmsNormEps, pool);
-    lmHead_.apply(h, n - first, logits, pool);
+    lmHead_.apply(h + first * H, n - first, logits, pool);
     return true;
 }
 

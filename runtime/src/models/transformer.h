@@ -16,8 +16,9 @@ namespace orvik {
 
 class ThreadPool;
 
-// Keys and values of every layer for the positions processed so far. Grows on demand, so a
-// conversation has no fixed length limit; memory is counted by the memory figures.
+// Keys and values of every layer for the positions processed so far, in half precision. Grows
+// by whole chunks on demand, so a conversation has no fixed length limit and growing never
+// copies; memory is counted by the memory figures.
 class KVCache {
 public:
     KVCache(int64_t layers, int64_t kvHeads, int64_t headDim);
@@ -26,27 +27,17 @@ public:
     // Forgets positions from `length` on.
     void trim(int64_t length);
     void reserve(int64_t positions);
-
-    // Stores keys and values ([n][kvHeads * headDim] each) of positions [at, at + n); room must
-    // have been reserved.
-    void write(int64_t layer, int64_t at, int64_t n, const float* keys, const float* values);
-    // Keys of one head transposed: component d of position j at [d * keyStride() + j].
-    const float* keysT(int64_t layer, int64_t kvHead) const {
-        return keys_[size_t(layer)]->as<float>() + kvHead * headDim_ * keyStride();
-    }
-    // Rows a little longer than the capacity, so that they do not all fall into the same cache sets.
-    int64_t keyStride() const { return capacity_ + 16; }
-    // Values of one head: position j at [j * headDim].
-    const float* values(int64_t layer, int64_t kvHead) const {
-        return values_[size_t(layer)]->as<float>() + kvHead * capacity_ * headDim_;
-    }
     void setLength(int64_t length) { length_ = length; }
+    // The chunks of one layer, in the layout of kernels/attention.h.
+    uint16_t* const* chunks(int64_t layer) const { return pointers_[size_t(layer)].data(); }
+    // Bytes held for keys and values.
+    size_t bytes() const;
 
 private:
     int64_t kvHeads_, headDim_;
-    int64_t capacity_ = 0;
     int64_t length_ = 0;
-    std::vector<std::shared_ptr<Buffer>> keys_, values_;
+    std::vector<std::vector<std::shared_ptr<Buffer>>> buffers_;
+    std::vector<std::vector<uint16_t*>> pointers_;
 };
 
 class Transformer {

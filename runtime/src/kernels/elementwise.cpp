@@ -1,0 +1,130 @@
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/elementwise.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
+
+#include "kernels/elementwise.h"
+
+#include <cmath>
+
+HWY_BEFORE_NAMESPACE();
+namespace orvik {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+
+float SumOfSquares(const float* x, int64_t n) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    auto s0 = hn::Zero(df), s1 = hn::Zero(df);
+    int64_t i = 0;
+    for (; i + 2 * N <= n; i += 2 * N) {
+        const auto a = hn::LoadU(df, x + i), b = hn::LoadU(df, x + i + N);
+        s0 = hn::MulAdd(a, a, s0);
+        s1 = hn::MulAdd(b, b, s1);
+    }
+    for (; i + N <= n; i += N) {
+        const auto a = hn::LoadU(df, x + i);
+        s0 = hn::MulAdd(a, a, s0);
+    }
+    float s = hn::GetLane(hn::SumOfLanes(df, hn::Add(s0, s1)));
+    for (; i < n; ++i)
+        s += x[i] * x[i];
+    return s;
+}
+
+void Scale(const float* x, const float* w, float* y, int64_t n, float inv) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const auto vInv = hn::Set(df, inv);
+    int64_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(hn::Mul(hn::Mul(hn::LoadU(df, x + i), vInv), hn::LoadU(df, w + i)), df, y + i);
+    for (; i < n; ++i)
+        y[i] = x[i] * inv * w[i];
+}
+
+float InverseRms(float sumOfSquares, int64_t n, float eps) {
+    return float(1.0 / std::sqrt(double(sumOfSquares) / double(n) + double(eps)));
+}
+
+void RmsNorm(const float* x, const float* w, float* y, int64_t n, float eps) {
+    Scale(x, w, y, n, InverseRms(SumOfSquares(x, n), n, eps));
+}
+
+void AddRmsNorm(float* x, const float* y, const float* w, float* z, int64_t n, float eps) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    auto s = hn::Zero(df);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) {
+        const auto v = hn::Add(hn::LoadU(df, x + i), hn::LoadU(df, y + i));
+        hn::StoreU(v, df, x + i);
+        s = hn::MulAdd(v, v, s);
+    }
+    float sum = hn::GetLane(hn::SumOfLanes(df, s));
+    for (; i < n; ++i) {
+        x[i] += y[i];
+        sum += x[i] * x[i];
+    }
+    Scale(x, w, z, n, InverseRms(sum, n, eps));
+}
+
+void SiluMul(float* g, const float* u, int64_t n) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    // exp(-g) is kept below overflow; silu is then 0 to float precision.
+    const auto one = hn::Set(df, 1.0f), limit = hn::Set(df, 88.0f);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) {
+        const auto x = hn::LoadU(df, g + i);
+        const auto e = hn::Exp(df, hn::Min(hn::Neg(x), limit));
+        hn::StoreU(hn::Mul(hn::Div(x, hn::Add(one, e)), hn::LoadU(df, u + i)), df, g + i);
+    }
+    for (; i < n; ++i)
+        g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+}
+
+void GeluTanhMul(float* g, const float* u, int64_t n) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const float k = 0.7978845608028654f; // sqrt(2 / pi)
+    const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f), vk = hn::Set(df, k), c = hn::Set(df, 0.044715f);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) {
+        const auto x = hn::LoadU(df, g + i);
+        const auto inner = hn::Mul(vk, hn::MulAdd(hn::Mul(c, x), hn::Mul(x, x), x));
+        const auto t = hn::Tanh(df, inner);
+        hn::StoreU(hn::Mul(hn::Mul(hn::Mul(half, x), hn::Add(one, t)), hn::LoadU(df, u + i)), df, g + i);
+    }
+    for (; i < n; ++i) {
+        const float x = g[i];
+        g[i] = 0.5f * x * (1.0f + std::tanh(k * (x + 0.044715f * x * x * x))) * u[i];
+    }
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace orvik
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orvik {
+
+HWY_EXPORT(RmsNorm);
+HWY_EXPORT(AddRmsNorm);
+HWY_EXPORT(SiluMul);
+HWY_EXPORT(GeluTanhMul);
+
+void rmsNorm(const float* x, const float* w, float* y, int64_t n, float eps) {
+    HWY_DYNAMIC_DISPATCH(RmsNorm)(x, w, y, n, eps);
+}
+void addRmsNorm(float* x, const float* y, const float* w, float* z, int64_t n, float eps) {
+    HWY_DYNAMIC_DISPATCH(AddRmsNorm)(x, y, w, z, n, eps);
+}
+void siluMul(float* g, const float* u, int64_t n) { HWY_DYNAMIC_DISPATCH(SiluMul)(g, u, n); }
+void geluTanhMul(float* g, const float* u, int64_t n) { HWY_DYNAMIC_DISPATCH(GeluTanhMul)(g, u, n); }
+
+} // namespace orvik
+#endif // HWY_ONCE

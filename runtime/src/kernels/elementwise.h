@@ -1,0 +1,18 @@
+#pragma once
+
+// Row-wise steps between the matrix products, SIMD-dispatched at run time.
+
+#include <cstdint>
+
+namespace orvik {
+
+// y[n] = x * w / sqrt(mean(x^2) + eps); y may be x.
+void rmsNorm(const float* x, const float* w, float* y, int64_t n, float eps);
+// x[n] += y[n], then z[n] = rmsNorm(x, w): the residual add fused with the norm that follows it.
+void addRmsNorm(float* x, const float* y, const float* w, float* z, int64_t n, float eps);
+// g[n] = silu(g) * u
+void siluMul(float* g, const float* u, int64_t n);
+// g[n] = gelu(g) * u, with the tanh approximation of gelu
+void geluTanhMul(float* g, const float* u, int64_t n);
+
+} // namespace orvik

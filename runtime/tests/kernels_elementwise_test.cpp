@@ -1,0 +1,71 @@
+#include "kernels/elementwise.h"
+#include "kernels_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace orvik;
+using namespace orvik::testing;
+
+namespace {
+
+double rmsOf(const std::vector<float>& x, double eps) {
+    double sum = 0;
+    for (float v : x)
+        sum += double(v) * v;
+    return std::sqrt(sum / double(x.size()) + eps);
+}
+
+} // namespace
+
+TEST(KernelsElementwise, NormsMatchTheFormulaAtEveryLength) {
+    const float eps = 1e-6f;
+    forEachTarget([&](const std::string& target) {
+        for (int64_t n : {1, 5, 16, 67, 1024, 2051}) {
+            std::mt19937 rng{uint32_t(n)};
+            const auto x = randomFloats(size_t(n), rng, -3, 3), y = randomFloats(size_t(n), rng, -3, 3);
+            const auto w = randomFloats(size_t(n), rng, 0.5f, 1.5f);
+
+            std::vector<float> normed(x.size());
+            rmsNorm(x.data(), w.data(), normed.data(), n, eps);
+            const double rms = rmsOf(x, eps);
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_NEAR(normed[i], x[i] / rms * w[i], 2e-5) << target << " n " << n << " at " << i;
+
+            std::vector<float> sum = x, out(x.size());
+            addRmsNorm(sum.data(), y.data(), w.data(), out.data(), n, eps);
+            std::vector<float> expected(x.size());
+            for (size_t i = 0; i < x.size(); ++i)
+                expected[i] = x[i] + y[i];
+            const double rmsSum = rmsOf(expected, eps);
+            for (size_t i = 0; i < x.size(); ++i) {
+                ASSERT_EQ(sum[i], expected[i]) << target << " n " << n << " at " << i;
+                ASSERT_NEAR(out[i], expected[i] / rmsSum * w[i], 2e-5) << target << " n " << n << " at " << i;
+            }
+        }
+    });
+}
+
+TEST(KernelsElementwise, GatedActivationsMatchTheFormulaIncludingLargeInputs) {
+    forEachTarget([&](const std::string& target) {
+        for (int64_t n : {3, 16, 100}) {
+            std::mt19937 rng{uint32_t(n)};
+            auto g = randomFloats(size_t(n), rng, -8, 8);
+            const auto u = randomFloats(size_t(n), rng, -2, 2);
+            // Inputs whose exponentials overflow float.
+            g[0] = -200.0f;
+            g[size_t(n) - 1] = 150.0f;
+            auto silu = g, gelu = g;
+            siluMul(silu.data(), u.data(), n);
+            geluTanhMul(gelu.data(), u.data(), n);
+            for (size_t i = 0; i < g.size(); ++i) {
+                const double x = g[i];
+                const double wantSilu = x / (1 + std::exp(-x)) * u[i];
+                const double wantGelu = 0.5 * x * (1 + std::tanh(std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x))) * u[i];
+                ASSERT_NEAR(silu[i], wantSilu, 1e-5 * std::max(1.0, std::fabs(wantSilu))) << target << " at " << x;
+                ASSERT_NEAR(gelu[i], wantGelu, 1e-5 * std::max(1.0, std::fabs(wantGelu))) << target << " at " << x;
+            }
+        }
+    });
+}
