@@ -3,7 +3,9 @@
 #include "core/thread_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <stdexcept>
 
 namespace orvik {
 
@@ -93,32 +95,28 @@ void Linear::addBias(float* y) const { addBiasRows(bias_, 1, y); }
 void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x, ThreadPool* pool) {
     // Rows of all matrices end to end, cut into blocks of whole 16-row runs.
     constexpr int64_t kBlock = 16;
-    std::vector<std::pair<int64_t, int64_t>> blocks; // (part, first row)
-    size_t part = 0;
-    for (const auto& [linear, y] : parts) {
-        (void)y;
-        for (int64_t r = 0; r < linear->rows(); r += kBlock)
-            blocks.emplace_back(int64_t(part), r);
-        ++part;
-    }
+    constexpr size_t kMaxParts = 8;
     const auto* list = parts.begin();
+    const size_t count = parts.size();
+    if (count > kMaxParts)
+        throw std::invalid_argument("applyShared takes at most 8 matrices");
+    std::array<int64_t, kMaxParts + 1> first{}; // the first block of each matrix
+    size_t bytes = 0;
+    for (size_t p = 0; p < count; ++p) {
+        first[p + 1] = first[p] + (list[p].first->rows() + kBlock - 1) / kBlock;
+        bytes += list[p].first->weightBytes();
+    }
     auto run = [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e;) {
-            // Consecutive blocks of one matrix go as one call.
-            const auto [p, r0] = blocks[size_t(i)];
-            int64_t j = i + 1;
-            while (j < e && blocks[size_t(j)].first == p)
-                ++j;
+        for (size_t p = 0; p < count; ++p) {
+            const int64_t lo = std::max(b, first[p]), hi = std::min(e, first[p + 1]);
+            if (lo >= hi)
+                continue;
             const Linear& l = *list[p].first;
-            const int64_t r1 = std::min(l.rows(), blocks[size_t(j - 1)].second + kBlock);
+            const int64_t r0 = (lo - first[p]) * kBlock, r1 = std::min(l.rows(), (hi - first[p]) * kBlock);
             l.applyRows(x, r0, r1, list[p].second + r0);
-            i = j;
         }
     };
-    const int64_t n = int64_t(blocks.size());
-    size_t bytes = 0;
-    for (const auto& [linear, y] : parts)
-        bytes += linear->weightBytes();
+    const int64_t n = first[count];
     // Two chunks per thread, none smaller than 64 KiB of weights.
     const int64_t chunks = pool ? std::clamp<int64_t>(int64_t(bytes >> 16), 1, int64_t(pool->size()) * 2) : 1;
     if (chunks > 1)
