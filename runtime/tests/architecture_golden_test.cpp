@@ -49,9 +49,11 @@ double relativeError(const float* actual, const std::vector<double>& expected) {
 
 class Architecture : public ::testing::TestWithParam<std::string> {
 protected:
-    std::unique_ptr<Transformer> load() {
+    // The reference is exact arithmetic, so products take their input exactly unless asked.
+    std::unique_ptr<Transformer> load(ActivationPrecision activations = ActivationPrecision::Float) {
         const std::string folder = scratch.tinyModel(GetParam());
         auto config = parseModelConfig(GetParam(), support::readFile(std::filesystem::path(folder) / "config.json"));
+        config.quantization.activations = activations;
         return std::make_unique<Transformer>(std::move(config), SafetensorsArchive::openFolder(folder));
     }
     support::ScratchFolder scratch;
@@ -77,6 +79,31 @@ TEST_P(Architecture, LogitsAndGreedyTokensMatchTheNumpyReference) {
         model->forward(&token, 1, *cache, last.data());
     }
     EXPECT_EQ(greedy, golden.greedy);
+}
+
+// The default, input rounded to 8 bits, stays close to the reference: the same top token and
+// nearly the same direction at every position. Random tiny models amplify the rounding (cosines
+// of 0.99 and more here); a product gone wrong lands far lower.
+TEST_P(Architecture, Int8ActivationsStayCloseToTheNumpyReference) {
+    const Golden golden = readGolden(GetParam());
+    auto model = load(ActivationPrecision::Int8);
+    const size_t vocab = size_t(model->config().vocabSize);
+    auto cache = model->newCache();
+    std::vector<float> logits(golden.prompt.size() * vocab);
+    ASSERT_TRUE(model->forward(golden.prompt.data(), int64_t(golden.prompt.size()), *cache, logits.data(), true));
+    for (size_t t = 0; t < golden.prompt.size(); ++t) {
+        const float* got = logits.data() + t * vocab;
+        const auto& want = golden.logits[t];
+        double dot = 0, gotNorm = 0, wantNorm = 0;
+        for (size_t i = 0; i < vocab; ++i) {
+            dot += double(got[i]) * want[i];
+            gotNorm += double(got[i]) * got[i];
+            wantNorm += want[i] * want[i];
+        }
+        EXPECT_GE(dot / std::sqrt(gotNorm * wantNorm), 0.98) << "position " << t;
+        EXPECT_EQ(std::max_element(got, got + vocab) - got, std::max_element(want.begin(), want.end()) - want.begin())
+            << "position " << t;
+    }
 }
 
 TEST_P(Architecture, ReusedPrefixGivesTheLogitsOfAFreshPrefill) {

@@ -62,41 +62,77 @@ TEST(KernelsQuantized, DequantizedRowsMatchTheReferenceExactly) {
     });
 }
 
+// Per row and input row, how far rounding the input to 8 bits can move the exact product:
+// sum over columns of |s q| times half the column's block scale.
+std::vector<float> roundingBounds(const QuantizedMatrix& w, const std::vector<float>& x, int64_t m) {
+    std::vector<float> out(static_cast<size_t>(w.rows * m)), row(static_cast<size_t>(w.cols)), dx;
+    std::vector<int8_t> q(kActivationBlock);
+    for (int64_t t = 0; t < m; ++t)
+        for (int64_t b = 0; b < w.cols / kActivationBlock; ++b)
+            dx.push_back(quantizeActivationBlock(x.data() + t * w.cols + b * kActivationBlock, q.data()));
+    const int64_t groups = w.cols / w.groupSize, blocks = w.cols / kActivationBlock;
+    for (int64_t r = 0; r < w.rows; ++r) {
+        reference::quantizedDequantizeRow(w, r, row.data());
+        for (int64_t t = 0; t < m; ++t) {
+            double s = 0;
+            for (int64_t c = 0; c < w.cols; ++c) {
+                const float bias = toFloat(w.biases, w.scaleType, r * groups + c / w.groupSize);
+                s += std::fabs(double(row[size_t(c)]) - bias) * 0.5 * dx[size_t(t * blocks + c / kActivationBlock)];
+            }
+            out[size_t(t * w.rows + r)] = float(s);
+        }
+    }
+    return out;
+}
+
 TEST(KernelsQuantized, MatVecAndMatMulMatchTheReference) {
     ThreadPool pool(3);
-    const Shape shapes[] = {{1, 128}, {5, 256}, {67, 384}, {13, 2176}};
+    // Rows not a multiple of four, and rows of whole 64-byte runs or ending in a 32-byte one.
+    const Shape shapes[] = {{1, 128}, {5, 256}, {67, 384}, {7, 320}, {4, 96}, {13, 2176}};
     forEachTarget([&](const std::string& target) {
-        for (int bits : {2, 3, 4, 5, 6, 8})
-            for (int group : {32, 64, 128})
-                for (const Shape& s : shapes) {
-                    if (s.cols % group)
-                        continue;
-                    const ScalarType type = bits % 2 ? ScalarType::F16 : ScalarType::BF16;
-                    QuantizedFixture f(s.rows, s.cols, bits, group, type, uint32_t(s.rows * 7 + bits));
-                    const std::string what = target + " bits " + std::to_string(bits) + " group " +
-                                             std::to_string(group) + " shape " + std::to_string(s.rows) + "x" +
-                                             std::to_string(s.cols);
-                    std::mt19937 rng(uint32_t(s.cols + group));
-                    for (int64_t m : {1, 6}) {
-                        const auto x = randomFloats(size_t(m * s.cols), rng);
-                        const auto mag = magnitudes(
-                            [&](int64_t r, float* out) { reference::quantizedDequantizeRow(f.matrix, r, out); }, s.rows,
-                            s.cols, x, m);
-                        std::vector<float> want(size_t(m * s.rows)), got(want.size(), NAN), serial(want.size(), NAN);
-                        reference::quantizedMatMul(f.matrix, x.data(), m, want.data());
-                        if (m == 1) {
-                            quantizedMatVec(f.matrix, x.data(), got.data(), &pool);
-                            quantizedMatVec(f.matrix, x.data(), serial.data(), nullptr);
-                        } else {
-                            quantizedMatMul(f.matrix, x.data(), m, got.data(), &pool);
-                            quantizedMatMul(f.matrix, x.data(), m, serial.data(), nullptr);
+        for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8})
+            for (int bits : {2, 3, 4, 5, 6, 8})
+                for (int group : {32, 64, 128})
+                    for (const Shape& s : shapes) {
+                        if (s.cols % group)
+                            continue;
+                        const ScalarType type = bits % 2 ? ScalarType::F16 : ScalarType::BF16;
+                        QuantizedFixture f(s.rows, s.cols, bits, group, type, uint32_t(s.rows * 7 + bits));
+                        f.matrix.activations = precision;
+                        const bool int8 = usesInt8Activations(f.matrix);
+                        const std::string what = target + (int8 ? " int8" : " float") + " bits " +
+                                                 std::to_string(bits) + " group " + std::to_string(group) + " shape " +
+                                                 std::to_string(s.rows) + "x" + std::to_string(s.cols);
+                        std::mt19937 rng(uint32_t(s.cols + group));
+                        for (int64_t m : {1, 6, 9}) {
+                            const auto x = randomFloats(size_t(m * s.cols), rng);
+                            const auto mag = magnitudes(
+                                [&](int64_t r, float* out) { reference::quantizedDequantizeRow(f.matrix, r, out); },
+                                s.rows, s.cols, x, m);
+                            std::vector<float> want(size_t(m * s.rows)), got(want.size(), NAN), serial(want.size(), NAN);
+                            reference::quantizedMatMul(f.matrix, x.data(), m, want.data());
+                            if (m == 1) {
+                                quantizedMatVec(f.matrix, x.data(), got.data(), &pool);
+                                quantizedMatVec(f.matrix, x.data(), serial.data(), nullptr);
+                            } else {
+                                quantizedMatMul(f.matrix, x.data(), m, got.data(), &pool);
+                                quantizedMatMul(f.matrix, x.data(), m, serial.data(), nullptr);
+                            }
+                            expectClose(got, want, mag, what + " m " + std::to_string(m));
+                            expectClose(serial, want, mag, what + " serial m " + std::to_string(m));
+                            if (int8) { // and the integer form is the exact product up to the input's rounding
+                                QuantizedMatrix exactMatrix = f.matrix;
+                                exactMatrix.activations = ActivationPrecision::Float;
+                                std::vector<float> exact(want.size());
+                                reference::quantizedMatMul(exactMatrix, x.data(), m, exact.data());
+                                const auto bound = roundingBounds(f.matrix, x, m);
+                                for (size_t i = 0; i < exact.size(); ++i)
+                                    ASSERT_NEAR(got[i], exact[i], bound[i] + 2e-5f * mag[i] + 1e-6f) << what << " at " << i;
+                            }
+                            if (::testing::Test::HasFatalFailure())
+                                return;
                         }
-                        expectClose(got, want, mag, what + " m " + std::to_string(m));
-                        expectClose(serial, want, mag, what + " serial m " + std::to_string(m));
-                        if (::testing::Test::HasFatalFailure())
-                            return;
                     }
-                }
     });
 }
 

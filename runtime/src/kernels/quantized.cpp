@@ -30,7 +30,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
+
+#ifndef ORVIK_KERNELS_INT8_INPUT
+#define ORVIK_KERNELS_INT8_INPUT
+namespace orvik {
+// Input rows rounded to 8 bits, in the column order of the integer kernels.
+struct Int8Input {
+    const int8_t* q = nullptr;      // [m][cols]
+    const float* scales = nullptr;  // [m][lanes]: the block scale of each 4-byte lane of a packed row
+    const float* sums = nullptr;    // [m][groups]: the exact input summed per group
+    int64_t lanes = 0, groups = 0;
+};
+} // namespace orvik
+#endif
 
 HWY_BEFORE_NAMESPACE();
 namespace orvik {
@@ -289,6 +303,235 @@ void QuantizedPrepareInput(const QuantizedMatrix& w, const float* x, float* out)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Integer products over input rounded to 8 bits
+//
+// A packed row is read in runs of 64 bytes (the last one may hold 32). Taken as 32-bit lanes, a
+// run's lane L covers columns [4L * 8 / bits, (4L + 4) * 8 / bits) of the run in every plane, so
+// the input, stored plane after plane per run, multiplies it lane by lane: four unsigned weight
+// bytes with four signed input bytes into one 32-bit sum. Each lane lies in one input block and
+// one group, so a lane's sum times (group scale * block scale) is accumulated in float.
+
+#undef ORVIK_INT8_KERNELS
+#if HWY_HAVE_SCALABLE || HWY_TARGET == HWY_SCALAR
+#define ORVIK_INT8_KERNELS 0 // lanes of four bytes need fixed vectors of at least 16 bytes
+#else
+#define ORVIK_INT8_KERNELS 1
+#endif
+
+bool Int8Available() { return ORVIK_INT8_KERNELS; }
+
+#if ORVIK_INT8_KERNELS
+
+using DQ = hn::CappedTag<float, 16>; // a 64-byte run at most
+using DQH = hn::CappedTag<float, 8>; // a 32-byte run at most
+
+#if HWY_TARGET == HWY_AVX3_DL
+// This Highway's AVX3_DL target leaves out the AVX-512 form of VNNI, which its CPUs all have.
+HWY_PUSH_ATTRIBUTES("avx512vnni")
+#endif
+
+#if HWY_TARGET == HWY_AVX3_DL
+HWY_INLINE hn::Vec512<int32_t> Dot4(hn::Vec512<int32_t> acc, hn::Vec512<uint8_t> w, hn::Vec512<int8_t> x) {
+    return hn::Vec512<int32_t>{_mm512_dpbusd_epi32(acc.raw, w.raw, x.raw)};
+}
+HWY_INLINE hn::Vec256<int32_t> Dot4(hn::Vec256<int32_t> acc, hn::Vec256<uint8_t> w, hn::Vec256<int8_t> x) {
+    return hn::Vec256<int32_t>{_mm256_dpbusd_epi32(acc.raw, w.raw, x.raw)};
+}
+#else
+// acc + the sum of the four products w * x in each 32-bit lane, in 16-bit products: |255 * -128|
+// fits, so nothing saturates.
+template <class VI32, class VU8, class VI8>
+HWY_INLINE VI32 Dot4(VI32 acc, VU8 w, VI8 x) {
+    const hn::DFromV<VI32> di;
+    const hn::Repartition<int16_t, decltype(di)> d16;
+    const hn::Repartition<uint16_t, decltype(di)> du16;
+    const auto x16 = hn::BitCast(d16, x);
+    const auto wEven = hn::BitCast(d16, hn::And(hn::BitCast(du16, w), hn::Set(du16, 0xFF)));
+    const auto wOdd = hn::BitCast(d16, hn::ShiftRight<8>(hn::BitCast(du16, w)));
+    const auto even = hn::BitCast(di, hn::Mul(wEven, hn::ShiftRight<8>(hn::ShiftLeft<8>(x16))));
+    const auto odd = hn::BitCast(di, hn::Mul(wOdd, hn::ShiftRight<8>(x16)));
+    const auto low = hn::Add(hn::ShiftRight<16>(hn::ShiftLeft<16>(even)), hn::ShiftRight<16>(hn::ShiftLeft<16>(odd)));
+    const auto high = hn::Add(hn::ShiftRight<16>(even), hn::ShiftRight<16>(odd));
+    return hn::Add(acc, hn::Add(low, high));
+}
+#endif
+
+// Plane kPlane of packed bytes, one value per byte.
+template <int kBits, int kPlane, class VU8>
+HWY_INLINE VU8 PlaneBytes(VU8 v) {
+    if constexpr (kBits == 8) {
+        return v;
+    } else {
+        const hn::DFromV<VU8> d8;
+        const hn::Repartition<uint16_t, decltype(d8)> d16;
+        const auto mask = hn::Set(d8, uint8_t((1u << kBits) - 1u));
+        if constexpr (kPlane == 0)
+            return hn::And(v, mask);
+        else
+            return hn::And(hn::BitCast(d8, hn::ShiftRight<kPlane * kBits>(hn::BitCast(d16, v))), mask);
+    }
+}
+
+// Rows and tokens of one register block.
+template <int R, int T>
+struct Int8Block {
+    const uint8_t* w[R];  // packed rows
+    const float* ws[R];   // their group scales as floats, padded by 16
+    const int8_t* xq[T];  // input rows in kernel order
+    const float* xs[T];   // their lane scales
+    float out[R][T] = {};
+};
+
+// Adds the products over bytes [b0, b1) of the rows, in vectors of tag d; runBytes is the size of
+// the runs they lie in (64, or 32 for a short last run).
+template <int kBits, int R, int T, class D>
+HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t runBytes, int64_t groupSize) {
+    constexpr int64_t kPlanes = 8 / kBits;
+    constexpr int64_t kLaneCols = 4 * kPlanes;
+    const hn::RebindToSigned<D> di;
+    const hn::Repartition<uint8_t, D> du8;
+    const hn::Repartition<int8_t, D> di8;
+    const int64_t N = int64_t(hn::Lanes(d));
+    // Lanes of one vector in more than one group take their scales through a table.
+    const bool spans = N * kLaneCols > groupSize;
+    int32_t table[16] = {};
+    for (int64_t l = 0; l < N && spans; ++l)
+        table[l] = int32_t(l * kLaneCols / groupSize);
+    const auto idx = hn::SetTableIndices(d, table);
+    hn::Vec<D> acc[R][T];
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            acc[r][t] = hn::Zero(d);
+    for (int64_t b = b0; b < b1; b += 4 * N) {
+        const int64_t runStart = b / 64 * 64;
+        const int64_t xOffset = runStart * kPlanes + (b - runStart);
+        const int64_t g0 = b * kPlanes / groupSize;
+        hn::Vec<D> xs[T];
+        for (int t = 0; t < T; ++t)
+            xs[t] = hn::LoadU(d, k.xs[t] + b / 4);
+        for (int r = 0; r < R; ++r) {
+            const auto v = hn::LoadU(du8, k.w[r] + b);
+            const auto s = spans ? hn::TableLookupLanes(hn::LoadU(d, k.ws[r] + g0), idx) : hn::Set(d, k.ws[r][g0]);
+            const auto p0 = PlaneBytes<kBits, 0>(v);
+            const auto p1 = PlaneBytes<kBits, 1>(v);
+            const auto p2 = PlaneBytes<kBits, 2>(v);
+            const auto p3 = PlaneBytes<kBits, 3>(v);
+            for (int t = 0; t < T; ++t) {
+                const int8_t* x = k.xq[t] + xOffset;
+                auto sum = Dot4(hn::Zero(di), p0, hn::LoadU(di8, x));
+                if constexpr (kPlanes > 1)
+                    sum = Dot4(sum, p1, hn::LoadU(di8, x + runBytes));
+                if constexpr (kPlanes > 2) {
+                    sum = Dot4(sum, p2, hn::LoadU(di8, x + 2 * runBytes));
+                    sum = Dot4(sum, p3, hn::LoadU(di8, x + 3 * runBytes));
+                }
+                acc[r][t] = hn::MulAdd(hn::ConvertTo(d, sum), hn::Mul(s, xs[t]), acc[r][t]);
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            k.out[r][t] += hn::GetLane(hn::SumOfLanes(d, acc[r][t]));
+}
+
+template <int kBits, int R, int T>
+HWY_INLINE void Int8Tile(Int8Block<R, T>& k, int64_t rowBytes, int64_t groupSize) {
+    const int64_t full = rowBytes / 64 * 64;
+    Int8Run<kBits, R, T>(DQ(), k, 0, full, 64, groupSize);
+    if (full < rowBytes)
+        Int8Run<kBits, R, T>(DQH(), k, full, rowBytes, 32, groupSize);
+}
+
+// y[t * yStride + r] for tokens [t0, t1) and rows [r0, r1): blocks of four rows by four tokens.
+template <int kBits>
+void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, int64_t t1, int64_t r0, int64_t r1,
+                     float* y, int64_t yStride) {
+    const int64_t rowBytes = w.cols * kBits / 8, groups = w.cols / w.groupSize, stride = groups + 16;
+    thread_local std::vector<float> scales, biases;
+    scales.assign(size_t(4 * stride), 0.0f);
+    biases.resize(size_t(4 * stride));
+    const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    auto finish = [&](int64_t r, int64_t t, int i, float sum) {
+        y[t * yStride + r] = sum + Dot(biases.data() + i * stride, in.sums + t * in.groups, groups);
+    };
+    auto tokens = [&](auto& k, int64_t t) {
+        for (int j = 0; j < int(std::size(k.xq)); ++j) {
+            k.xq[j] = in.q + (t + j) * w.cols;
+            k.xs[j] = in.scales + (t + j) * in.lanes;
+        }
+    };
+    for (int64_t r = r0; r < r1; r += 4) {
+        const int64_t rows = std::min<int64_t>(4, r1 - r);
+        for (int64_t i = 0; i < rows; ++i) {
+            ToFloats(w.scales, w.scaleType, (r + i) * groups, groups, scales.data() + i * stride);
+            ToFloats(w.biases, w.scaleType, (r + i) * groups, groups, biases.data() + i * stride);
+        }
+        if (rows == 4) {
+            int64_t t = t0;
+            for (; t + 4 <= t1; t += 4) {
+                Int8Block<4, 4> k;
+                for (int i = 0; i < 4; ++i)
+                    k.w[i] = packed + (r + i) * rowBytes, k.ws[i] = scales.data() + i * stride;
+                tokens(k, t);
+                Int8Tile<kBits>(k, rowBytes, w.groupSize);
+                for (int i = 0; i < 4; ++i)
+                    for (int j = 0; j < 4; ++j)
+                        finish(r + i, t + j, i, k.out[i][j]);
+            }
+            for (; t < t1; ++t) {
+                Int8Block<4, 1> k;
+                for (int i = 0; i < 4; ++i)
+                    k.w[i] = packed + (r + i) * rowBytes, k.ws[i] = scales.data() + i * stride;
+                tokens(k, t);
+                Int8Tile<kBits>(k, rowBytes, w.groupSize);
+                for (int i = 0; i < 4; ++i)
+                    finish(r + i, t, i, k.out[i][0]);
+            }
+            continue;
+        }
+        for (int i = 0; i < rows; ++i) {
+            int64_t t = t0;
+            for (; t + 4 <= t1; t += 4) {
+                Int8Block<1, 4> k;
+                k.w[0] = packed + (r + i) * rowBytes, k.ws[0] = scales.data() + i * stride;
+                tokens(k, t);
+                Int8Tile<kBits>(k, rowBytes, w.groupSize);
+                for (int j = 0; j < 4; ++j)
+                    finish(r + i, t + j, i, k.out[0][j]);
+            }
+            for (; t < t1; ++t) {
+                Int8Block<1, 1> k;
+                k.w[0] = packed + (r + i) * rowBytes, k.ws[0] = scales.data() + i * stride;
+                tokens(k, t);
+                Int8Tile<kBits>(k, rowBytes, w.groupSize);
+                finish(r + i, t, i, k.out[0][0]);
+            }
+        }
+    }
+}
+
+#if HWY_TARGET == HWY_AVX3_DL
+HWY_POP_ATTRIBUTES
+#endif
+#endif // ORVIK_INT8_KERNELS
+
+void Int8Product(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, int64_t t1, int64_t r0, int64_t r1,
+                 float* y, int64_t yStride) {
+#if ORVIK_INT8_KERNELS
+    switch (w.bits) {
+    case 2:
+        return Int8ProductBits<2>(w, in, t0, t1, r0, r1, y, yStride);
+    case 4:
+        return Int8ProductBits<4>(w, in, t0, t1, r0, r1, y, yStride);
+    default:
+        return Int8ProductBits<8>(w, in, t0, t1, r0, r1, y, yStride);
+    }
+#else
+    (void)w, (void)in, (void)t0, (void)t1, (void)r0, (void)r1, (void)y, (void)yStride;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
 // Dequantization
 
 // Columns [c0, c1) of one row dequantized into the kernels' column order (see
@@ -497,6 +740,8 @@ HWY_EXPORT(DenseRowRange);
 HWY_EXPORT(DenseMatVecRows);
 HWY_EXPORT(TileProduct);
 HWY_EXPORT(FloatLanes);
+HWY_EXPORT(Int8Available);
+HWY_EXPORT(Int8Product);
 
 namespace {
 
@@ -550,7 +795,55 @@ int64_t columnBlock(int64_t cols, int64_t groupSize) {
 
 int64_t roundUp(int64_t n, int64_t to) { return (n + to - 1) / to * to; }
 
+// Storage of rounded input rows.
+struct Int8Storage {
+    std::vector<int8_t> q, natural;
+    std::vector<float> scales, sums, blockScales;
+};
+
+// Rounds m input rows for the integer kernels (see Int8Input).
+Int8Input prepareInt8(const QuantizedMatrix& w, const float* x, int64_t m, Int8Storage& s) {
+    const int64_t planes = 8 / w.bits, rowBytes = w.cols * w.bits / 8, lanes = rowBytes / 4;
+    const int64_t groups = w.cols / w.groupSize, blocks = w.cols / kActivationBlock;
+    s.q.resize(size_t(m * w.cols));
+    s.natural.resize(size_t(w.cols));
+    s.scales.resize(size_t(m * lanes));
+    s.sums.resize(size_t(m * groups));
+    s.blockScales.resize(size_t(blocks));
+    for (int64_t t = 0; t < m; ++t) {
+        const float* xt = x + t * w.cols;
+        int8_t* natural = planes == 1 ? s.q.data() + t * w.cols : s.natural.data();
+        for (int64_t b = 0; b < blocks; ++b)
+            s.blockScales[size_t(b)] = quantizeActivationBlock(xt + b * kActivationBlock, natural + b * kActivationBlock);
+        if (planes > 1) {
+            int8_t* q = s.q.data() + t * w.cols;
+            for (int64_t run = 0; run < rowBytes; run += 64) {
+                const int64_t bytes = std::min<int64_t>(64, rowBytes - run), c0 = run * planes;
+                for (int64_t j = 0; j < planes; ++j)
+                    for (int64_t i = 0; i < bytes; ++i)
+                        q[c0 + j * bytes + i] = natural[c0 + planes * i + j];
+            }
+        }
+        float* laneScales = s.scales.data() + t * lanes;
+        for (int64_t l = 0; l < lanes; ++l)
+            laneScales[l] = s.blockScales[size_t(l * 4 * planes / kActivationBlock)];
+        float* sums = s.sums.data() + t * groups;
+        for (int64_t g = 0; g < groups; ++g) {
+            float sum = 0;
+            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c)
+                sum += xt[c];
+            sums[g] = sum;
+        }
+    }
+    return {s.q.data(), s.scales.data(), s.sums.data(), lanes, groups};
+}
+
 } // namespace
+
+bool usesInt8Activations(const QuantizedMatrix& w) {
+    return w.activations == ActivationPrecision::Int8 && (w.bits == 2 || w.bits == 4 || w.bits == 8) &&
+           supported(w) && (w.cols * w.bits / 8) % 32 == 0 && HWY_DYNAMIC_DISPATCH(Int8Available)();
+}
 
 void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out) {
     if (!supported(w))
@@ -561,6 +854,13 @@ void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out) {
 void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool* pool) {
     if (!supported(w))
         return reference::quantizedMatVec(w, x, y);
+    if (usesInt8Activations(w)) {
+        thread_local Int8Storage storage;
+        const Int8Input in = prepareInt8(w, x, 1, storage);
+        return overRows(w.rows, pool, grainFor(w.cols * w.bits / 8), [&](int64_t r0, int64_t r1) {
+            HWY_DYNAMIC_DISPATCH(Int8Product)(w, in, 0, 1, r0, r1, y, w.rows);
+        });
+    }
     PreparedVector in(w, x);
     overRows(w.rows, pool, grainFor(w.cols * w.bits / 8), [&](int64_t r0, int64_t r1) { in.rows(w, r0, r1, y); });
 }
@@ -571,6 +871,28 @@ void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float*
     if (m < 4) {
         for (int64_t t = 0; t < m; ++t)
             quantizedMatVec(w, x + t * w.cols, y + t * w.rows, pool);
+        return;
+    }
+    if (usesInt8Activations(w)) {
+        // Input rows rounded once; tasks are blocks of tokens by tiles of rows, token blocks
+        // outermost so the threads share one block's input in cache while the weights stream.
+        Int8Storage storage;
+        const Int8Input in = prepareInt8(w, x, m, storage);
+        const int64_t tokenBytes = w.cols + 4 * (in.lanes + in.groups);
+        const int64_t tokenBlock = std::clamp<int64_t>((512 << 10) / tokenBytes / 4 * 4, 4, 128);
+        const int64_t tokenBlocks = (m + tokenBlock - 1) / tokenBlock;
+        const int64_t tiles = (w.rows + kTileRows - 1) / kTileRows;
+        auto work = [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) {
+                const int64_t t0 = i / tiles * tokenBlock, r0 = i % tiles * kTileRows;
+                HWY_DYNAMIC_DISPATCH(Int8Product)(w, in, t0, std::min(m, t0 + tokenBlock), r0,
+                                                  std::min(w.rows, r0 + kTileRows), y, w.rows);
+            }
+        };
+        if (pool)
+            pool->parallelFor(tokenBlocks * tiles, work, 1);
+        else
+            work(0, tokenBlocks * tiles);
         return;
     }
     // Inputs in kernel order; then each task dequantizes a tile of rows, one block of columns at

@@ -11,6 +11,13 @@ class ThreadPool;
 
 enum class ScalarType : uint8_t { F32, F16, BF16 };
 
+// How quantized products take their input. Int8 rounds it to 8-bit integers per block of
+// kActivationBlock columns, each block with its own float scale, and multiplies in integers: the
+// fast path, for 2, 4 and 8 bits. Float multiplies the exact input, as every width always can.
+enum class ActivationPrecision : uint8_t { Int8, Float };
+
+constexpr int64_t kActivationBlock = 32;
+
 // An affine group-quantized matrix of `rows` outputs by `cols` inputs:
 //   value[r][c] = scale[r][c / groupSize] * q[r][c] + bias[r][c / groupSize]
 // q is packed little-endian along the input dimension, `bits` per value, into uint32 words:
@@ -24,7 +31,15 @@ struct QuantizedMatrix {
     int64_t cols = 0;
     int bits = 4;       // 2, 3, 4, 5, 6 or 8
     int groupSize = 64; // 32, 64 or 128
+    ActivationPrecision activations = ActivationPrecision::Int8;
 };
+
+// Whether products over `w` round their input to 8 bits: asked for, and a layout the integer
+// kernels cover on this machine (2, 4 or 8 bits, rows a whole number of 32-byte runs).
+bool usesInt8Activations(const QuantizedMatrix& w);
+
+// x[0, kActivationBlock) as dx * q with q in [-127, 127]; returns dx (0 for a block of zeros).
+float quantizeActivationBlock(const float* x, int8_t* q);
 
 // An unquantized matrix of `rows` outputs by `cols` inputs, row-major.
 struct DenseMatrix {
@@ -45,7 +60,8 @@ void denseMatVec(const DenseMatrix& w, const float* x, float* y, ThreadPool* poo
 void denseMatMul(const DenseMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool);
 void denseRow(const DenseMatrix& w, int64_t row, float* out);
 
-// Scalar references of the above, for tests.
+// Scalar references of the above, for tests. Products follow usesInt8Activations like the
+// kernels: rounded input and integer sums per block, or exact floats.
 namespace reference {
 void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y);
 void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y);

@@ -7,6 +7,8 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -53,7 +55,60 @@ float toFloat(const void* data, ScalarType type, int64_t index) {
     return 0.0f;
 }
 
+float quantizeActivationBlock(const float* x, int8_t* q) {
+    float amax = 0;
+    for (int64_t i = 0; i < kActivationBlock; ++i)
+        amax = std::max(amax, std::fabs(x[i]));
+    if (amax == 0) {
+        std::memset(q, 0, size_t(kActivationBlock));
+        return 0;
+    }
+    const float inv = 127.0f / amax;
+    for (int64_t i = 0; i < kActivationBlock; ++i) {
+        // Adding and taking away 1.5 * 2^23 rounds to nearest even the same way on every
+        // target, without a library call; the clamp keeps a NaN defined.
+        float v = (x[i] * inv + 12582912.0f) - 12582912.0f;
+        v = v > -127.0f ? (v < 127.0f ? v : 127.0f) : -127.0f;
+        q[i] = int8_t(v);
+    }
+    return amax / 127.0f;
+}
+
 namespace reference {
+
+namespace {
+
+// The integer form of the product: per block of the input, the exact integer sum of q_w * q_x.
+void int8MatVec(const QuantizedMatrix& w, const float* x, float* y) {
+    const int64_t blocks = w.cols / kActivationBlock, groups = w.cols / w.groupSize;
+    std::vector<int8_t> xq(static_cast<size_t>(w.cols));
+    std::vector<float> dx(static_cast<size_t>(blocks)), sums(static_cast<size_t>(groups), 0.0f);
+    for (int64_t b = 0; b < blocks; ++b)
+        dx[size_t(b)] = quantizeActivationBlock(x + b * kActivationBlock, xq.data() + b * kActivationBlock);
+    for (int64_t c = 0; c < w.cols; ++c)
+        sums[size_t(c / w.groupSize)] += x[c];
+    const int64_t wordsPerRow = w.cols * w.bits / 32;
+    const uint32_t mask = (1u << w.bits) - 1u;
+    for (int64_t r = 0; r < w.rows; ++r) {
+        const uint32_t* words = w.packed + r * wordsPerRow;
+        double acc = 0;
+        for (int64_t b = 0; b < blocks; ++b) {
+            int32_t dot = 0;
+            for (int64_t c = b * kActivationBlock; c < (b + 1) * kActivationBlock; ++c) {
+                const int64_t bit = c * w.bits; // 2, 4 and 8 bits never straddle words
+                const int32_t q = int32_t((words[bit / 32] >> (bit % 32)) & mask);
+                dot += q * int32_t(xq[size_t(c)]);
+            }
+            const int64_t g = r * groups + b * kActivationBlock / w.groupSize;
+            acc += double(toFloat(w.scales, w.scaleType, g)) * double(dx[size_t(b)]) * double(dot);
+        }
+        for (int64_t g = 0; g < groups; ++g)
+            acc += double(toFloat(w.biases, w.scaleType, r * groups + g)) * double(sums[size_t(g)]);
+        y[r] = float(acc);
+    }
+}
+
+} // namespace
 
 void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out) {
     const int64_t wordsPerRow = w.cols * w.bits / 32;
@@ -74,6 +129,8 @@ void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out) {
 }
 
 void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y) {
+    if (usesInt8Activations(w))
+        return int8MatVec(w, x, y);
     std::vector<float> row(static_cast<size_t>(w.cols));
     for (int64_t r = 0; r < w.rows; ++r) {
         reference::quantizedDequantizeRow(w, r, row.data());

@@ -3,6 +3,8 @@
 // What a decoder needs to know from a model folder's config.json, checked and with the
 // architecture's defaults filled in.
 
+#include "kernels/quantized.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,6 +23,8 @@ struct QuantSpec {
 struct QuantizationConfig {
     std::optional<QuantSpec> defaults;
     std::map<std::string, std::optional<QuantSpec>, std::less<>> overrides;
+    // How quantized layers take their input; not part of config.json.
+    ActivationPrecision activations = ActivationPrecision::Int8;
 
     // The quantization of the module at `path` (a weight name without ".weight"), or none.
     std::optional<QuantSpec> forModule(std::string_view path) const;

@@ -222,6 +222,7 @@ Linear WeightBinder::linear(const std::string& path, int64_t rows, int64_t cols,
         l.q_.cols = cols;
         l.q_.bits = spec->bits;
         l.q_.groupSize = spec->groupSize;
+        l.q_.activations = quantization_.activations;
         l.weightBytes_ = w.bytes + scales->bytes + biases.bytes;
     } else {
         checkShape(w, {rows, cols});
