@@ -372,6 +372,67 @@ HWY_INLINE VU8 PlaneBytes(VU8 v) {
     }
 }
 
+// One input row rounded for the integer kernels (see Int8Input); the rounding is
+// quantizeActivationBlock's, done in vectors. Each vector of one plane holds columns of one block.
+template <int kBits>
+void Int8QuantizeRowBits(const float* x, int64_t cols, int64_t groupSize, int8_t* q, float* laneScales,
+                         float* sums) {
+    constexpr int64_t kPlanes = 8 / kBits;
+    const hn::CappedTag<float, 32 / kPlanes> d;
+    const hn::RebindToSigned<decltype(d)> di;
+    const hn::Rebind<int8_t, decltype(d)> d8;
+    const int64_t N = int64_t(hn::Lanes(d));
+    const int64_t blocks = cols / kActivationBlock, rowBytes = cols * kBits / 8;
+    thread_local std::vector<float> inverse, scale;
+    inverse.resize(size_t(blocks));
+    scale.resize(size_t(blocks));
+    for (int64_t b = 0; b < blocks; ++b) {
+        auto m = hn::Zero(d);
+        for (int64_t i = 0; i < kActivationBlock; i += N)
+            m = hn::Max(m, hn::Abs(hn::LoadU(d, x + b * kActivationBlock + i)));
+        const float amax = hn::GetLane(hn::MaxOfLanes(d, m));
+        inverse[size_t(b)] = amax == 0 ? 0.0f : 127.0f / amax;
+        scale[size_t(b)] = amax / 127.0f;
+    }
+    const auto magic = hn::Set(d, 12582912.0f), lo = hn::Set(d, -127.0f), hi = hn::Set(d, 127.0f);
+    auto put = [&](hn::Vec<decltype(d)> v, int64_t column, int8_t* out) {
+        const auto inv = hn::Set(d, inverse[size_t(column / kActivationBlock)]);
+        const auto r = hn::Min(hn::Max(hn::Sub(hn::Add(hn::Mul(v, inv), magic), magic), lo), hi);
+        hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, r)), d8, out);
+    };
+    for (int64_t run = 0; run < rowBytes; run += 64) {
+        const int64_t bytes = std::min<int64_t>(64, rowBytes - run), c0 = run * kPlanes;
+        int8_t* out = q + c0;
+        for (int64_t i = 0; i < bytes; i += N) {
+            const float* xi = x + c0 + kPlanes * i;
+            if constexpr (kPlanes == 1) {
+                put(hn::LoadU(d, xi), c0 + i, out + i);
+            } else if constexpr (kPlanes == 2) {
+                const auto v0 = hn::LoadU(d, xi), v1 = hn::LoadU(d, xi + N);
+                put(hn::ConcatEven(d, v1, v0), c0 + 2 * i, out + i);
+                put(hn::ConcatOdd(d, v1, v0), c0 + 2 * i, out + bytes + i);
+            } else {
+                const auto v0 = hn::LoadU(d, xi), v1 = hn::LoadU(d, xi + N);
+                const auto v2 = hn::LoadU(d, xi + 2 * N), v3 = hn::LoadU(d, xi + 3 * N);
+                const auto a = hn::ConcatEven(d, v1, v0), b = hn::ConcatEven(d, v3, v2);
+                const auto c = hn::ConcatOdd(d, v1, v0), e = hn::ConcatOdd(d, v3, v2);
+                put(hn::ConcatEven(d, b, a), c0 + 4 * i, out + i);
+                put(hn::ConcatEven(d, e, c), c0 + 4 * i, out + bytes + i);
+                put(hn::ConcatOdd(d, b, a), c0 + 4 * i, out + 2 * bytes + i);
+                put(hn::ConcatOdd(d, e, c), c0 + 4 * i, out + 3 * bytes + i);
+            }
+        }
+    }
+    for (int64_t l = 0; l < rowBytes / 4; ++l)
+        laneScales[l] = scale[size_t(l * 4 * kPlanes / kActivationBlock)];
+    for (int64_t g = 0; g < cols / groupSize; ++g) {
+        auto s = hn::Zero(d);
+        for (int64_t i = 0; i < groupSize; i += N)
+            s = hn::Add(s, hn::LoadU(d, x + g * groupSize + i));
+        sums[g] = hn::GetLane(hn::SumOfLanes(d, s));
+    }
+}
+
 // Rows and tokens of one register block.
 template <int R, int T>
 struct Int8Block {
@@ -514,6 +575,21 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
 HWY_POP_ATTRIBUTES
 #endif
 #endif // ORVIK_INT8_KERNELS
+
+void Int8QuantizeRow(const QuantizedMatrix& w, const float* x, int8_t* q, float* laneScales, float* sums) {
+#if ORVIK_INT8_KERNELS
+    switch (w.bits) {
+    case 2:
+        return Int8QuantizeRowBits<2>(x, w.cols, w.groupSize, q, laneScales, sums);
+    case 4:
+        return Int8QuantizeRowBits<4>(x, w.cols, w.groupSize, q, laneScales, sums);
+    default:
+        return Int8QuantizeRowBits<8>(x, w.cols, w.groupSize, q, laneScales, sums);
+    }
+#else
+    (void)w, (void)x, (void)q, (void)laneScales, (void)sums;
+#endif
+}
 
 void Int8Product(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, int64_t t1, int64_t r0, int64_t r1,
                  float* y, int64_t yStride) {
@@ -742,6 +818,7 @@ HWY_EXPORT(TileProduct);
 HWY_EXPORT(FloatLanes);
 HWY_EXPORT(Int8Available);
 HWY_EXPORT(Int8Product);
+HWY_EXPORT(Int8QuantizeRow);
 
 namespace {
 
@@ -797,44 +874,25 @@ int64_t roundUp(int64_t n, int64_t to) { return (n + to - 1) / to * to; }
 
 // Storage of rounded input rows.
 struct Int8Storage {
-    std::vector<int8_t> q, natural;
-    std::vector<float> scales, sums, blockScales;
+    std::vector<int8_t> q;
+    std::vector<float> scales, sums;
 };
 
-// Rounds m input rows for the integer kernels (see Int8Input).
-Int8Input prepareInt8(const QuantizedMatrix& w, const float* x, int64_t m, Int8Storage& s) {
-    const int64_t planes = 8 / w.bits, rowBytes = w.cols * w.bits / 8, lanes = rowBytes / 4;
-    const int64_t groups = w.cols / w.groupSize, blocks = w.cols / kActivationBlock;
+// Rounds m input rows for the integer kernels, rows spread over the pool.
+Int8Input prepareInt8(const QuantizedMatrix& w, const float* x, int64_t m, Int8Storage& s, ThreadPool* pool) {
+    const int64_t lanes = w.cols * w.bits / 32, groups = w.cols / w.groupSize;
     s.q.resize(size_t(m * w.cols));
-    s.natural.resize(size_t(w.cols));
     s.scales.resize(size_t(m * lanes));
     s.sums.resize(size_t(m * groups));
-    s.blockScales.resize(size_t(blocks));
-    for (int64_t t = 0; t < m; ++t) {
-        const float* xt = x + t * w.cols;
-        int8_t* natural = planes == 1 ? s.q.data() + t * w.cols : s.natural.data();
-        for (int64_t b = 0; b < blocks; ++b)
-            s.blockScales[size_t(b)] = quantizeActivationBlock(xt + b * kActivationBlock, natural + b * kActivationBlock);
-        if (planes > 1) {
-            int8_t* q = s.q.data() + t * w.cols;
-            for (int64_t run = 0; run < rowBytes; run += 64) {
-                const int64_t bytes = std::min<int64_t>(64, rowBytes - run), c0 = run * planes;
-                for (int64_t j = 0; j < planes; ++j)
-                    for (int64_t i = 0; i < bytes; ++i)
-                        q[c0 + j * bytes + i] = natural[c0 + planes * i + j];
-            }
-        }
-        float* laneScales = s.scales.data() + t * lanes;
-        for (int64_t l = 0; l < lanes; ++l)
-            laneScales[l] = s.blockScales[size_t(l * 4 * planes / kActivationBlock)];
-        float* sums = s.sums.data() + t * groups;
-        for (int64_t g = 0; g < groups; ++g) {
-            float sum = 0;
-            for (int64_t c = g * w.groupSize; c < (g + 1) * w.groupSize; ++c)
-                sum += xt[c];
-            sums[g] = sum;
-        }
-    }
+    auto rows = [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t)
+            HWY_DYNAMIC_DISPATCH(Int8QuantizeRow)(w, x + t * w.cols, s.q.data() + t * w.cols,
+                                                  s.scales.data() + t * lanes, s.sums.data() + t * groups);
+    };
+    if (pool && m > 1)
+        pool->parallelFor(m, rows, 8);
+    else
+        rows(0, m);
     return {s.q.data(), s.scales.data(), s.sums.data(), lanes, groups};
 }
 
@@ -856,7 +914,7 @@ void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadP
         return reference::quantizedMatVec(w, x, y);
     if (usesInt8Activations(w)) {
         thread_local Int8Storage storage;
-        const Int8Input in = prepareInt8(w, x, 1, storage);
+        const Int8Input in = prepareInt8(w, x, 1, storage, nullptr);
         return overRows(w.rows, pool, grainFor(w.cols * w.bits / 8), [&](int64_t r0, int64_t r1) {
             HWY_DYNAMIC_DISPATCH(Int8Product)(w, in, 0, 1, r0, r1, y, w.rows);
         });
@@ -877,7 +935,7 @@ void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float*
         // Input rows rounded once; tasks are blocks of tokens by tiles of rows, token blocks
         // outermost so the threads share one block's input in cache while the weights stream.
         Int8Storage storage;
-        const Int8Input in = prepareInt8(w, x, m, storage);
+        const Int8Input in = prepareInt8(w, x, m, storage, pool);
         const int64_t tokenBytes = w.cols + 4 * (in.lanes + in.groups);
         const int64_t tokenBlock = std::clamp<int64_t>((512 << 10) / tokenBytes / 4 * 4, 4, 128);
         const int64_t tokenBlocks = (m + tokenBlock - 1) / tokenBlock;
