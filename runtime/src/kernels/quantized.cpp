@@ -20,6 +20,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/quantized.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #include "kernels/vector_ops-inl.h"
@@ -440,6 +441,7 @@ struct Int8Block {
     const float* ws[R];   // their group scales as floats, padded by 16
     const int8_t* xq[T];  // input rows in kernel order
     const float* xs[T];   // their lane scales
+    int64_t ahead = 0;    // bytes past the rows to fetch into cache meanwhile
     float out[R][T] = {};
 };
 
@@ -471,6 +473,8 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
         for (int t = 0; t < T; ++t)
             xs[t] = hn::LoadU(d, k.xs[t] + b / 4);
         for (int r = 0; r < R; ++r) {
+            if (k.ahead)
+                hwy::Prefetch(k.w[r] + b + k.ahead);
             const auto v = hn::LoadU(du8, k.w[r] + b);
             const auto s = spans ? hn::TableLookupLanes(hn::LoadU(d, k.ws[r] + g0), idx) : hn::Set(d, k.ws[r][g0]);
             const auto p0 = PlaneBytes<kBits, 0>(v);
@@ -543,6 +547,8 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
                 Int8Block<4, 1> k;
                 for (int i = 0; i < 4; ++i)
                     k.w[i] = packed + (r + i) * rowBytes, k.ws[i] = scales.data() + i * stride;
+                // A single input streams the weights once: fetch the next rows while these run.
+                k.ahead = t0 + 1 == t1 && r + 8 <= r1 ? 4 * rowBytes : 0;
                 tokens(k, t);
                 Int8Tile<kBits>(k, rowBytes, w.groupSize);
                 for (int i = 0; i < 4; ++i)
