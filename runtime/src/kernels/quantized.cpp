@@ -525,8 +525,14 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
             k.xs[j] = in.scales + (t + j) * in.lanes;
         }
     };
+    const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
     for (int64_t r = r0; r < r1; r += 4) {
         const int64_t rows = std::min<int64_t>(4, r1 - r);
+        if (t0 + 1 == t1 && r + 8 <= r1) // the next rows' scales, as their weights below
+            for (int64_t b = 0; b < 4 * groups * scaleBytes; b += 64) {
+                hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + (r + 4) * groups * scaleBytes + b);
+                hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + (r + 4) * groups * scaleBytes + b);
+            }
         for (int64_t i = 0; i < rows; ++i) {
             ToFloats(w.scales, w.scaleType, (r + i) * groups, groups, scales.data() + i * stride);
             ToFloats(w.biases, w.scaleType, (r + i) * groups, groups, biases.data() + i * stride);
