@@ -326,23 +326,10 @@ bool Int8Available() { return ORVIK_INT8_KERNELS; }
 using DQ = hn::CappedTag<float, 16>; // a 64-byte run at most
 using DQH = hn::CappedTag<float, 8>; // a 32-byte run at most
 
-#if HWY_TARGET == HWY_AVX3_DL
-// This Highway's AVX3_DL target leaves out the AVX-512 form of VNNI, which its CPUs all have.
-HWY_PUSH_ATTRIBUTES("avx512vnni")
-#endif
-
-#if HWY_TARGET == HWY_AVX3_DL
-HWY_INLINE hn::Vec512<int32_t> Dot4(hn::Vec512<int32_t> acc, hn::Vec512<uint8_t> w, hn::Vec512<int8_t> x) {
-    return hn::Vec512<int32_t>{_mm512_dpbusd_epi32(acc.raw, w.raw, x.raw)};
-}
-HWY_INLINE hn::Vec256<int32_t> Dot4(hn::Vec256<int32_t> acc, hn::Vec256<uint8_t> w, hn::Vec256<int8_t> x) {
-    return hn::Vec256<int32_t>{_mm256_dpbusd_epi32(acc.raw, w.raw, x.raw)};
-}
-#else
 // acc + the sum of the four products w * x in each 32-bit lane, in 16-bit products: |255 * -128|
 // fits, so nothing saturates.
 template <class VI32, class VU8, class VI8>
-HWY_INLINE VI32 Dot4(VI32 acc, VU8 w, VI8 x) {
+HWY_INLINE VI32 Dot4Widened(VI32 acc, VU8 w, VI8 x) {
     const hn::DFromV<VI32> di;
     const hn::Repartition<int16_t, decltype(di)> d16;
     const hn::Repartition<uint16_t, decltype(di)> du16;
@@ -354,6 +341,57 @@ HWY_INLINE VI32 Dot4(VI32 acc, VU8 w, VI8 x) {
     const auto low = hn::Add(hn::ShiftRight<16>(hn::ShiftLeft<16>(even)), hn::ShiftRight<16>(hn::ShiftLeft<16>(odd)));
     const auto high = hn::Add(hn::ShiftRight<16>(even), hn::ShiftRight<16>(odd));
     return hn::Add(acc, hn::Add(low, high));
+}
+
+#if HWY_TARGET == HWY_AVX3_DL
+// This Highway's AVX3_DL target does not enable the AVX-512 form of VNNI, though every CPU it
+// runs on has it: GCC enables it for the kernels; for clang, which does not combine the two
+// target attributes, the instruction is written out.
+#if defined(__clang__)
+template <int kBits>
+HWY_INLINE hn::Vec512<int32_t> Dot4(hn::Vec512<int32_t> acc, hn::Vec512<uint8_t> w, hn::Vec512<int8_t> x) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc.raw) : "v"(w.raw), "v"(x.raw));
+    return acc;
+}
+template <int kBits>
+HWY_INLINE hn::Vec256<int32_t> Dot4(hn::Vec256<int32_t> acc, hn::Vec256<uint8_t> w, hn::Vec256<int8_t> x) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc.raw) : "v"(w.raw), "v"(x.raw));
+    return acc;
+}
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512vnni")
+template <int kBits>
+HWY_INLINE hn::Vec512<int32_t> Dot4(hn::Vec512<int32_t> acc, hn::Vec512<uint8_t> w, hn::Vec512<int8_t> x) {
+    return hn::Vec512<int32_t>{_mm512_dpbusd_epi32(acc.raw, w.raw, x.raw)};
+}
+template <int kBits>
+HWY_INLINE hn::Vec256<int32_t> Dot4(hn::Vec256<int32_t> acc, hn::Vec256<uint8_t> w, hn::Vec256<int8_t> x) {
+    return hn::Vec256<int32_t>{_mm256_dpbusd_epi32(acc.raw, w.raw, x.raw)};
+}
+#endif
+#elif HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+// pmaddubsw adds pairs of u8 x i8 products into saturating 16 bits, exact for weights below 16.
+#define ORVIK_DOT4_PAIRS(VEC, PREFIX)                                                                \
+    template <int kBits>                                                                              \
+    HWY_INLINE hn::VEC<int32_t> Dot4(hn::VEC<int32_t> acc, hn::VEC<uint8_t> w, hn::VEC<int8_t> x) {   \
+        if constexpr (kBits == 8)                                                                     \
+            return Dot4Widened(acc, w, x);                                                            \
+        const auto pairs = PREFIX##_maddubs_epi16(w.raw, x.raw);                                      \
+        return hn::VEC<int32_t>{PREFIX##_add_epi32(acc.raw, PREFIX##_madd_epi16(pairs, PREFIX##_set1_epi16(1)))}; \
+    }
+ORVIK_DOT4_PAIRS(Vec128, _mm)
+#if HWY_TARGET <= HWY_AVX2
+ORVIK_DOT4_PAIRS(Vec256, _mm256)
+#endif
+#if HWY_TARGET <= HWY_AVX3
+ORVIK_DOT4_PAIRS(Vec512, _mm512)
+#endif
+#undef ORVIK_DOT4_PAIRS
+#else
+template <int kBits, class VI32, class VU8, class VI8>
+HWY_INLINE VI32 Dot4(VI32 acc, VU8 w, VI8 x) {
+    return Dot4Widened(acc, w, x);
 }
 #endif
 
@@ -441,7 +479,7 @@ struct Int8Block {
     const float* ws[R];   // their group scales as floats, padded by 16
     const int8_t* xq[T];  // input rows in kernel order
     const float* xs[T];   // their lane scales
-    int64_t ahead = 0;    // bytes past the rows to fetch into cache meanwhile
+    int64_t ahead = 0;    // with one token: bytes past the rows to fetch into cache meanwhile
     float out[R][T] = {};
 };
 
@@ -473,8 +511,9 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
         for (int t = 0; t < T; ++t)
             xs[t] = hn::LoadU(d, k.xs[t] + b / 4);
         for (int r = 0; r < R; ++r) {
-            if (k.ahead)
-                hwy::Prefetch(k.w[r] + b + k.ahead);
+            if constexpr (T == 1)
+                if (k.ahead)
+                    hwy::Prefetch(k.w[r] + b + k.ahead);
             const auto v = hn::LoadU(du8, k.w[r] + b);
             const auto s = spans ? hn::TableLookupLanes(hn::LoadU(d, k.ws[r] + g0), idx) : hn::Set(d, k.ws[r][g0]);
             const auto p0 = PlaneBytes<kBits, 0>(v);
@@ -483,12 +522,12 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
             const auto p3 = PlaneBytes<kBits, 3>(v);
             for (int t = 0; t < T; ++t) {
                 const int8_t* x = k.xq[t] + xOffset;
-                auto sum = Dot4(hn::Zero(di), p0, hn::LoadU(di8, x));
+                auto sum = Dot4<kBits>(hn::Zero(di), p0, hn::LoadU(di8, x));
                 if constexpr (kPlanes > 1)
-                    sum = Dot4(sum, p1, hn::LoadU(di8, x + runBytes));
+                    sum = Dot4<kBits>(sum, p1, hn::LoadU(di8, x + runBytes));
                 if constexpr (kPlanes > 2) {
-                    sum = Dot4(sum, p2, hn::LoadU(di8, x + 2 * runBytes));
-                    sum = Dot4(sum, p3, hn::LoadU(di8, x + 3 * runBytes));
+                    sum = Dot4<kBits>(sum, p2, hn::LoadU(di8, x + 2 * runBytes));
+                    sum = Dot4<kBits>(sum, p3, hn::LoadU(di8, x + 3 * runBytes));
                 }
                 acc[r][t] = hn::MulAdd(hn::ConvertTo(d, sum), hn::Mul(s, xs[t]), acc[r][t]);
             }
@@ -583,8 +622,8 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
     }
 }
 
-#if HWY_TARGET == HWY_AVX3_DL
-HWY_POP_ATTRIBUTES
+#if HWY_TARGET == HWY_AVX3_DL && !defined(__clang__)
+#pragma GCC pop_options
 #endif
 #endif // ORVIK_INT8_KERNELS
 
