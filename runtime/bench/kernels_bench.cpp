@@ -3,6 +3,8 @@
 // 512-token prompt, and the machine's read bandwidth they are bounded by.
 //
 //   kernels_bench [--benchmark_filter=...]
+// Products take their input rounded to 8 bits, as models run; the step benchmarks also run with
+// exact float input (second argument 1).
 // "share" is the achieved weight-read rate as a part of the measured bandwidth at the same thread
 // count; "tokens/s" on the decode-step rows is the bound those products alone set.
 
@@ -47,7 +49,8 @@ struct Matrix {
     QuantizedMatrix w;
     size_t bytes = 0;
 
-    Matrix(int64_t rows, int64_t cols, std::mt19937& rng, int bits = 4, int group = 64) {
+    Matrix(int64_t rows, int64_t cols, std::mt19937& rng, int bits = 4, int group = 64,
+           ActivationPrecision activations = ActivationPrecision::Int8) {
         const size_t packedBytes = size_t(rows * cols * bits / 8);
         const size_t scaleBytes = size_t(rows * (cols / group)) * 2;
         bytes = packedBytes + 2 * scaleBytes;
@@ -58,7 +61,7 @@ struct Matrix {
         auto* scales = reinterpret_cast<uint16_t*>(storage->as<uint8_t>() + packedBytes);
         for (size_t i = 0; i < scaleBytes; ++i) // scales then biases: bf16 around 0.01 and 0.1
             scales[i] = i < scaleBytes / 2 ? uint16_t(0x3c24 + (rng() & 0x3f)) : uint16_t(0x3dcc + (rng() & 0x3f));
-        w = {words, scales, scales + scaleBytes / 2, ScalarType::BF16, rows, cols, bits, group};
+        w = {words, scales, scales + scaleBytes / 2, ScalarType::BF16, rows, cols, bits, group, activations};
     }
 };
 
@@ -109,6 +112,10 @@ void BM_MatVec4Bit(benchmark::State& state, LayerShape shape) {
 }
 
 // Every matrix-vector product of one decoding step, each with its own weights.
+ActivationPrecision precisionArg(const benchmark::State& state) {
+    return state.range(1) ? ActivationPrecision::Float : ActivationPrecision::Int8;
+}
+
 void BM_DecodeStepMatVecs(benchmark::State& state, const ModelShape* model) {
     const int threads = int(state.range(0));
     std::mt19937 rng(11);
@@ -116,8 +123,8 @@ void BM_DecodeStepMatVecs(benchmark::State& state, const ModelShape* model) {
     size_t stepBytes = 0;
     for (int l = 0; l < model->layers; ++l)
         for (const auto& s : model->layer)
-            matrices.emplace_back(s.rows, s.cols, rng);
-    matrices.emplace_back(model->head.rows, model->head.cols, rng);
+            matrices.emplace_back(s.rows, s.cols, rng, 4, 64, precisionArg(state));
+    matrices.emplace_back(model->head.rows, model->head.cols, rng, 4, 64, precisionArg(state));
     int64_t widest = 0;
     for (const auto& m : matrices) {
         stepBytes += m.bytes;
@@ -147,7 +154,7 @@ void BM_PrefillStepMatMuls(benchmark::State& state, const ModelShape* model) {
     double macs = 0;
     for (int l = 0; l < model->layers; ++l)
         for (const auto& s : model->layer) {
-            matrices.emplace_back(s.rows, s.cols, rng);
+            matrices.emplace_back(s.rows, s.cols, rng, 4, 64, precisionArg(state));
             macs += double(s.rows) * double(s.cols) * double(tokens);
         }
     int64_t widest = 0;
@@ -201,9 +208,9 @@ void registerAll() {
             benchmark::RegisterBenchmark(name.c_str(), BM_MatVec4Bit, s)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond);
         }
         benchmark::RegisterBenchmark((std::string("DecodeStepMatVecs/") + model->name).c_str(), BM_DecodeStepMatVecs, model)
-            ->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond);
+            ->ArgsProduct({{2, 8}, {0, 1}})->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("PrefillStepMatMuls/") + model->name).c_str(), BM_PrefillStepMatMuls, model)
-            ->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+            ->ArgsProduct({{2, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
     }
 }
 

@@ -495,9 +495,10 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
     const int64_t N = int64_t(hn::Lanes(d));
     // Lanes of one vector in more than one group take their scales through a table.
     const bool spans = N * kLaneCols > groupSize;
+    const int groupShift = groupSize == 32 ? 5 : groupSize == 64 ? 6 : 7; // no division per vector
     int32_t table[16] = {};
     for (int64_t l = 0; l < N && spans; ++l)
-        table[l] = int32_t(l * kLaneCols / groupSize);
+        table[l] = int32_t((l * kLaneCols) >> groupShift);
     const auto idx = hn::SetTableIndices(d, table);
     hn::Vec<D> acc[R][T];
     for (int r = 0; r < R; ++r)
@@ -506,7 +507,7 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
     for (int64_t b = b0; b < b1; b += 4 * N) {
         const int64_t runStart = b / 64 * 64;
         const int64_t xOffset = runStart * kPlanes + (b - runStart);
-        const int64_t g0 = b * kPlanes / groupSize;
+        const int64_t g0 = (b * kPlanes) >> groupShift;
         hn::Vec<D> xs[T];
         for (int t = 0; t < T; ++t)
             xs[t] = hn::LoadU(d, k.xs[t] + b / 4);
@@ -950,7 +951,8 @@ Int8Input prepareInt8(const QuantizedMatrix& w, const float* x, int64_t m, Int8S
 } // namespace
 
 bool usesInt8Activations(const QuantizedMatrix& w) {
-    return w.activations == ActivationPrecision::Int8 && (w.bits == 2 || w.bits == 4 || w.bits == 8) &&
+    const bool groupOk = w.groupSize == 32 || w.groupSize == 64 || w.groupSize == 128;
+    return w.activations == ActivationPrecision::Int8 && (w.bits == 2 || w.bits == 4 || w.bits == 8) && groupOk &&
            supported(w) && (w.cols * w.bits / 8) % 32 == 0 && HWY_DYNAMIC_DISPATCH(Int8Available)();
 }
 

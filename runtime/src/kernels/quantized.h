@@ -35,7 +35,8 @@ struct QuantizedMatrix {
 };
 
 // Whether products over `w` round their input to 8 bits: asked for, and a layout the integer
-// kernels cover on this machine (2, 4 or 8 bits, rows a whole number of 32-byte runs).
+// kernels cover on this machine (2, 4 or 8 bits, groups of 32, 64 or 128, rows a whole number
+// of 32-byte runs).
 bool usesInt8Activations(const QuantizedMatrix& w);
 
 // x[0, kActivationBlock) as dx * q with q in [-127, 127]; returns dx (0 for a block of zeros).
