@@ -104,7 +104,7 @@ TEST(KernelsQuantized, MatVecAndMatMulMatchTheReference) {
                                                  std::to_string(bits) + " group " + std::to_string(group) + " shape " +
                                                  std::to_string(s.rows) + "x" + std::to_string(s.cols);
                         std::mt19937 rng(uint32_t(s.cols + group));
-                        for (int64_t m : {1, 6, 9}) {
+                        for (int64_t m : {1, 3, 6}) {
                             const auto x = randomFloats(size_t(m * s.cols), rng);
                             const auto mag = magnitudes(
                                 [&](int64_t r, float* out) { reference::quantizedDequantizeRow(f.matrix, r, out); },

@@ -178,7 +178,9 @@ void MatVecPlanesRows(const QuantizedMatrix& w, const MatVecInput& in, int64_t r
     const int64_t rowBytes = w.cols * kBits / 8;
     const int64_t runsPerGroup = w.groupSize / int64_t(N * kPlanes);
     const int64_t runBytes = int64_t(N);
-    std::vector<float> scales(static_cast<size_t>(groups * 4)), biases(static_cast<size_t>(groups * 4));
+    thread_local std::vector<float> scales, biases; // no allocation per product
+    scales.resize(size_t(groups * 4));
+    biases.resize(size_t(groups * 4));
 
     int64_t r = r0;
     for (; r + 4 <= r1; r += 4) {
@@ -262,7 +264,10 @@ void MatVecNaturalRows(const QuantizedMatrix& w, const MatVecInput& in, int64_t 
     const size_t N = hn::Lanes(df);
     const int64_t groups = w.cols / w.groupSize;
     const int64_t rowWords = w.cols * w.bits / 32;
-    std::vector<float> q(static_cast<size_t>(w.cols)), scales(static_cast<size_t>(groups)), biases(static_cast<size_t>(groups));
+    thread_local std::vector<float> q, scales, biases;
+    q.resize(size_t(w.cols));
+    scales.resize(size_t(groups));
+    biases.resize(size_t(groups));
     for (int64_t r = r0; r < r1; ++r) {
         ToFloats(w.scales, w.scaleType, r * groups, groups, scales.data());
         ToFloats(w.biases, w.scaleType, r * groups, groups, biases.data());
@@ -898,8 +903,9 @@ int64_t grainFor(int64_t rowBytes) { return std::max<int64_t>(4, (64 << 10) / st
 struct PreparedVector {
     std::vector<float> x;
     std::vector<float> sums;
-    PreparedVector(const QuantizedMatrix& w, const float* input)
-        : x(static_cast<size_t>(w.cols)), sums(static_cast<size_t>(w.cols / w.groupSize)) {
+    void prepare(const QuantizedMatrix& w, const float* input) {
+        x.resize(size_t(w.cols));
+        sums.resize(size_t(w.cols / w.groupSize));
         HWY_DYNAMIC_DISPATCH(QuantizedPrepareInput)(w, input, x.data());
         for (size_t g = 0; g < sums.size(); ++g) {
             float s = 0;
@@ -972,14 +978,15 @@ void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadP
             HWY_DYNAMIC_DISPATCH(Int8Product)(w, in, 0, 1, r0, r1, y, w.rows);
         });
     }
-    PreparedVector in(w, x);
+    thread_local PreparedVector in; // kept per thread: no allocation per product
+    in.prepare(w, x);
     overRows(w.rows, pool, grainFor(w.cols * w.bits / 8), [&](int64_t r0, int64_t r1) { in.rows(w, r0, r1, y); });
 }
 
 void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool) {
     if (!supported(w))
         return reference::quantizedMatMul(w, x, m, y);
-    if (m < 4) {
+    if (m == 1 || (m < 4 && !usesInt8Activations(w))) {
         for (int64_t t = 0; t < m; ++t)
             quantizedMatVec(w, x + t * w.cols, y + t * w.rows, pool);
         return;
