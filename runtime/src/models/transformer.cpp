@@ -161,10 +161,15 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
             throw std::out_of_range("token id " + std::to_string(tokens[t]) + " is outside the vocabulary");
 
     cache.reserve(start + n);
-    auto xBuf = floats(n * H), hBuf = floats(n * H), qBuf = floats(n * qDim), kBuf = floats(n * kvDim),
-         vBuf = floats(n * kvDim), aBuf = floats(n * qDim), gBuf = floats(n * I), uBuf = floats(n * I);
-    float *x = xBuf->as<float>(), *h = hBuf->as<float>(), *q = qBuf->as<float>(), *k = kBuf->as<float>(),
-          *v = vBuf->as<float>(), *attn = aBuf->as<float>(), *g = gBuf->as<float>(), *u = uBuf->as<float>();
+    // Attention's buffers and the feed-forward's are never live at once, so they share one block.
+    // Each part starts on a cache line.
+    auto line = [](int64_t floats) { return (floats + 15) / 16 * 16; };
+    const int64_t qFloats = line(n * qDim), kvFloats = line(n * kvDim), iFloats = line(n * I);
+    auto xBuf = floats(n * H), hBuf = floats(n * H),
+         shared = floats(std::max(2 * qFloats + 2 * kvFloats, 2 * iFloats));
+    float *x = xBuf->as<float>(), *h = hBuf->as<float>();
+    float *q = shared->as<float>(), *k = q + qFloats, *v = k + kvFloats, *attn = v + kvFloats;
+    float *g = shared->as<float>(), *u = g + iFloats;
 
     const float embedScale = c.scaleEmbeddings ? float(std::sqrt(double(H))) : 1.0f;
     for (int64_t t = 0; t < n; ++t) {
