@@ -376,21 +376,30 @@ HWY_INLINE hn::Vec256<int32_t> Dot4(hn::Vec256<int32_t> acc, hn::Vec256<uint8_t>
 }
 #endif
 #elif HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
-// pmaddubsw adds pairs of u8 x i8 products into saturating 16 bits, exact for weights below 16.
-#define ORVIK_DOT4_PAIRS(VEC, PREFIX)                                                                \
+// pmaddubsw adds pairs of u8 x i8 products into saturating 16 bits, exact for weights below 16;
+// 8-bit weights go as their two nibbles.
+#define ORVIK_DOT4_PAIRS(VEC, PREFIX, AND)                                                            \
     template <int kBits>                                                                              \
     HWY_INLINE hn::VEC<int32_t> Dot4(hn::VEC<int32_t> acc, hn::VEC<uint8_t> w, hn::VEC<int8_t> x) {   \
-        if constexpr (kBits == 8)                                                                     \
-            return Dot4Widened(acc, w, x);                                                            \
-        const auto pairs = PREFIX##_maddubs_epi16(w.raw, x.raw);                                      \
-        return hn::VEC<int32_t>{PREFIX##_add_epi32(acc.raw, PREFIX##_madd_epi16(pairs, PREFIX##_set1_epi16(1)))}; \
+        const auto one = PREFIX##_set1_epi16(1);                                                      \
+        if constexpr (kBits == 8) {                                                                   \
+            const auto mask = PREFIX##_set1_epi8(0x0F);                                               \
+            const auto low = PREFIX##_maddubs_epi16(AND(w.raw, mask), x.raw);                         \
+            const auto high = PREFIX##_maddubs_epi16(AND(PREFIX##_srli_epi16(w.raw, 4), mask), x.raw); \
+            const auto sum = PREFIX##_add_epi32(PREFIX##_madd_epi16(low, one),                        \
+                                                PREFIX##_madd_epi16(high, PREFIX##_set1_epi16(16)));  \
+            return hn::VEC<int32_t>{PREFIX##_add_epi32(acc.raw, sum)};                                \
+        } else {                                                                                      \
+            const auto pairs = PREFIX##_maddubs_epi16(w.raw, x.raw);                                  \
+            return hn::VEC<int32_t>{PREFIX##_add_epi32(acc.raw, PREFIX##_madd_epi16(pairs, one))};    \
+        }                                                                                             \
     }
-ORVIK_DOT4_PAIRS(Vec128, _mm)
+ORVIK_DOT4_PAIRS(Vec128, _mm, _mm_and_si128)
 #if HWY_TARGET <= HWY_AVX2
-ORVIK_DOT4_PAIRS(Vec256, _mm256)
+ORVIK_DOT4_PAIRS(Vec256, _mm256, _mm256_and_si256)
 #endif
 #if HWY_TARGET <= HWY_AVX3
-ORVIK_DOT4_PAIRS(Vec512, _mm512)
+ORVIK_DOT4_PAIRS(Vec512, _mm512, _mm512_and_si512)
 #endif
 #undef ORVIK_DOT4_PAIRS
 #else
