@@ -4,12 +4,14 @@
 //
 // For each shape and thread count: memory read bandwidth, warm load time, decode tokens/s over
 // 128 tokens from an empty context and after a 512-token prompt, prefill tokens/s at 512 tokens,
+// the time to sample a token from the logits at the default settings,
 // decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / bandwidth),
 // and resident memory: the peak after load, and the peak over the runs checked against the weight
 // files + the KV caches + 64 MiB. --folder measures a model folder instead.
 
 #include "core/thread_pool.h"
 #include "generation/language_model.h"
+#include "generation/sampler.h"
 
 #include <orvik/memory.h>
 #include <orvik/model_fixtures.h>
@@ -166,6 +168,16 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
         longDecode.push_back(decode(*longCache, 128));
         kvBytes = std::max(kvBytes, cache->bytes() + longCache->bytes());
     }
+    // Sampling at the default settings (temperature, full nucleus), on the last logits.
+    Sampler sampler(GenerateParameters{.seed = 1});
+    std::vector<float> scratch;
+    auto sampleStart = Clock::now();
+    const int samples = 200;
+    for (int i = 0; i < samples; ++i) {
+        scratch = logits;
+        sampler.sample(scratch);
+    }
+    const double sampleTime = seconds(sampleStart) / samples;
     const auto [rss, peak] = residentMemory();
     (void)rss;
     container.reset();
@@ -180,9 +192,9 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     const size_t bound = fileBytes + kvBytes + (size_t(64) << 20);
     std::printf("%-13s threads %d  bandwidth %.1f GB/s  warm load %.0f ms  prefill(512) %.0f tok/s  decode %.1f tok/s  "
                 "decode after 512 %.1f tok/s  bandwidth share %.0f%%  weights %.0f MB/token\n"
-                "%-13s peak RSS after load %.0f MB  peak RSS %.0f MB  bound %.0f MB (files %.0f + KV %.0f + 64 MiB) %s\n",
+                "%-13s sampling %.0f us/token  peak RSS after load %.0f MB  peak RSS %.0f MB  bound %.0f MB (files %.0f + KV %.0f + 64 MiB) %s\n",
                 name.c_str(), threads, bandwidth / 1e9, loadTime * 1e3, median(prefill), decodeRate, median(longDecode),
-                share * 100, double(model.bytesPerToken()) / 1e6, "", double(peakAfterLoad) / 1e6, double(peak) / 1e6,
+                share * 100, double(model.bytesPerToken()) / 1e6, "", sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6,
                 double(bound) / 1e6, double(fileBytes) / 1e6, double(kvBytes) / 1e6,
                 peak <= bound ? "holds" : "EXCEEDED");
     std::fflush(stdout);

@@ -69,3 +69,31 @@ TEST(KernelsElementwise, GatedActivationsMatchTheFormulaIncludingLargeInputs) {
         }
     });
 }
+
+TEST(KernelsElementwise, SamplingWeightsAndTheirRunSums) {
+    forEachTarget([&](const std::string& target) {
+        for (int64_t n : {1, 5, 16, 1024, 1500, 2051}) {
+            std::mt19937 rng{uint32_t(n)};
+            auto x = randomFloats(size_t(n), rng, -30, 30);
+            x[size_t(n) / 2] = 31.0f; // the largest, away from the ends
+            const float best = maxValue(x.data(), n);
+            ASSERT_EQ(best, 31.0f) << target << " n " << n;
+
+            std::vector<float> w(x.size());
+            std::vector<double> runs(size_t((n + kWeightRun - 1) / kWeightRun));
+            const float scale = 1.0f / 0.7f;
+            const double total = expWeights(x.data(), n, best, scale, w.data(), runs.data());
+            double want = 0;
+            std::vector<double> wantRuns(runs.size());
+            for (size_t i = 0; i < x.size(); ++i) {
+                const double e = std::exp(double((x[i] - best) * scale));
+                ASSERT_NEAR(w[i], e, 2e-6 * e + 1e-30) << target << " n " << n << " at " << i;
+                want += e;
+                wantRuns[i / size_t(kWeightRun)] += e;
+            }
+            EXPECT_NEAR(total, want, 1e-6 * want) << target << " n " << n;
+            for (size_t r = 0; r < runs.size(); ++r)
+                EXPECT_NEAR(runs[r], wantRuns[r], 1e-6 * want) << target << " n " << n << " run " << r;
+        }
+    });
+}

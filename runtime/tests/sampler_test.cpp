@@ -70,3 +70,26 @@ TEST(Sampler, TopPKeepsTheNucleusEvenWhenItIsWide) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Sampler, LargeVocabularyDrawsOnlyItsLikelyTokensWhereverTheyLie) {
+    // Three equally likely tokens in different thousand-token stretches; the rest never come up.
+    std::vector<float> logits(3000, -1000.0f);
+    const std::vector<int32_t> likely = {10, 1500, 2999};
+    for (int32_t t : likely)
+        logits[size_t(t)] = 2.0f;
+    for (float topP : {1.0f, 0.9f}) {
+        Sampler s(GenerateParameters{.temperature = 0.8f, .topP = topP, .seed = 11});
+        std::map<int32_t, int> seen;
+        for (int i = 0; i < 3000; ++i) {
+            auto l = logits;
+            ++seen[s.sample(l)];
+        }
+        ASSERT_EQ(seen.size(), likely.size()) << "top-p " << topP;
+        for (int32_t t : likely)
+            EXPECT_GT(seen[t], 800) << "token " << t << " top-p " << topP;
+    }
+}
+
+} // namespace

@@ -1,5 +1,7 @@
 #include "generation/sampler.h"
 
+#include "kernels/elementwise.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -33,33 +35,48 @@ void Sampler::penalise(std::span<float> logits) const {
 
 int32_t Sampler::sample(std::span<float> logits) {
     penalise(logits);
+    if (logits.empty())
+        return 0;
+    const int64_t n = int64_t(logits.size());
+    const float best = maxValue(logits.data(), n);
     const auto argmax = [&] {
-        return int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        // The first of the largest, as max_element finds it.
+        auto it = std::find(logits.begin(), logits.end(), best);
+        if (it == logits.end())
+            it = std::max_element(logits.begin(), logits.end());
+        return int32_t(it - logits.begin());
     };
     if (!(settings_.temperature > 0))
         return argmax();
 
-    const float best = *std::max_element(logits.begin(), logits.end());
-    const float invT = 1.0f / settings_.temperature;
-    double total = 0;
-    scratch_.clear();
-    for (size_t i = 0; i < logits.size(); ++i) {
-        float w = std::exp((logits[i] - best) * invT);
-        if (w > 0) {
-            scratch_.emplace_back(w, int32_t(i));
-            total += w;
+    weights_.resize(logits.size());
+    runSums_.resize(size_t((n + kWeightRun - 1) / kWeightRun));
+    double total = expWeights(logits.data(), n, best, 1.0f / settings_.temperature, weights_.data(), runSums_.data());
+    if (!std::isfinite(total)) {
+        // Weights that are not numbers take no part; only positive ones count.
+        total = 0;
+        for (size_t r = 0; r < runSums_.size(); ++r) {
+            runSums_[r] = 0;
+            for (size_t i = r * kWeightRun; i < std::min(logits.size(), (r + 1) * kWeightRun); ++i)
+                if (weights_[i] > 0)
+                    runSums_[r] += weights_[i];
+            total += runSums_[r];
         }
     }
-    if (scratch_.empty() || !(total > 0))
+    if (!(total > 0))
         return argmax();
 
-    size_t kept = scratch_.size();
     if (settings_.topP > 0 && settings_.topP < 1) {
+        scratch_.clear();
+        for (size_t i = 0; i < weights_.size(); ++i)
+            if (weights_[i] > 0)
+                scratch_.emplace_back(weights_[i], int32_t(i));
         // The smallest set of most likely tokens whose probability reaches topP. Only the head of
         // the vocabulary is sorted: first 64 candidates, more only when they fall short.
         const auto larger = [](auto& a, auto& b) { return a.first > b.first; };
         const double limit = double(settings_.topP) * total;
         double cumulative = 0;
+        size_t kept = 0;
         for (size_t head = std::min<size_t>(64, scratch_.size());; head = std::min(head * 4, scratch_.size())) {
             std::partial_sort(scratch_.begin(), scratch_.begin() + long(head), scratch_.end(), larger);
             cumulative = 0;
@@ -71,15 +88,38 @@ int32_t Sampler::sample(std::span<float> logits) {
             if (cumulative >= limit || head == scratch_.size())
                 break;
         }
-        total = cumulative;
+        double target = std::uniform_real_distribution<double>(0.0, cumulative)(random_);
+        for (size_t i = 0; i < kept; ++i) {
+            target -= scratch_[i].first;
+            if (target <= 0)
+                return scratch_[i].second;
+        }
+        return scratch_[kept - 1].second;
     }
+
+    // The whole distribution in token order; whole runs are stepped over by their sums.
     double target = std::uniform_real_distribution<double>(0.0, total)(random_);
-    for (size_t i = 0; i < kept; ++i) {
-        target -= scratch_[i].first;
-        if (target <= 0)
-            return scratch_[i].second;
+    int32_t last = -1;
+    for (size_t r = 0; r < runSums_.size(); ++r) {
+        const size_t end = std::min(logits.size(), (r + 1) * kWeightRun);
+        if (target > runSums_[r]) {
+            target -= runSums_[r];
+            for (size_t i = end; i-- > r * kWeightRun;)
+                if (weights_[i] > 0) {
+                    last = int32_t(i);
+                    break;
+                }
+            continue;
+        }
+        for (size_t i = r * kWeightRun; i < end; ++i)
+            if (weights_[i] > 0) {
+                last = int32_t(i);
+                target -= weights_[i];
+                if (target <= 0)
+                    return last;
+            }
     }
-    return scratch_[kept - 1].second;
+    return last >= 0 ? last : argmax();
 }
 
 } // namespace orvik

@@ -28,6 +28,8 @@ private:
     std::mt19937_64 random_;
     std::vector<int32_t> recent_;
     std::vector<std::pair<float, int32_t>> scratch_;
+    std::vector<float> weights_;
+    std::vector<double> runSums_;
 };
 
 } // namespace orvik

@@ -6,6 +6,7 @@
 
 #include "kernels/elementwise.h"
 
+#include <algorithm>
 #include <cmath>
 
 HWY_BEFORE_NAMESPACE();
@@ -105,6 +106,47 @@ void GeluTanhMul(float* g, const float* u, int64_t n) {
     }
 }
 
+float MaxValue(const float* x, int64_t n) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    int64_t i = 0;
+    float best = x[0];
+    if (n >= N) {
+        auto m = hn::LoadU(df, x);
+        for (i = N; i + N <= n; i += N)
+            m = hn::Max(m, hn::LoadU(df, x + i));
+        best = hn::GetLane(hn::MaxOfLanes(df, m));
+    }
+    for (; i < n; ++i)
+        best = std::max(best, x[i]);
+    return best;
+}
+
+double ExpWeights(const float* x, int64_t n, float shift, float scale, float* w, double* runSums) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const auto vShift = hn::Set(df, shift), vScale = hn::Set(df, scale);
+    double total = 0;
+    // Float sums over short runs, added up in double.
+    for (int64_t run = 0; run * kWeightRun < n; ++run) {
+        const int64_t end = std::min(n, (run + 1) * kWeightRun);
+        int64_t i = run * kWeightRun;
+        auto sum = hn::Zero(df);
+        for (; i + N <= end; i += N) {
+            const auto e = hn::Exp(df, hn::Mul(hn::Sub(hn::LoadU(df, x + i), vShift), vScale));
+            hn::StoreU(e, df, w + i);
+            sum = hn::Add(sum, e);
+        }
+        double runSum = double(hn::GetLane(hn::SumOfLanes(df, sum)));
+        for (; i < end; ++i)
+            runSum += double(w[i] = std::exp((x[i] - shift) * scale));
+        if (runSums)
+            runSums[run] = runSum;
+        total += runSum;
+    }
+    return total;
+}
+
 } // namespace HWY_NAMESPACE
 } // namespace orvik
 HWY_AFTER_NAMESPACE();
@@ -116,6 +158,8 @@ HWY_EXPORT(RmsNorm);
 HWY_EXPORT(AddRmsNorm);
 HWY_EXPORT(SiluMul);
 HWY_EXPORT(GeluTanhMul);
+HWY_EXPORT(MaxValue);
+HWY_EXPORT(ExpWeights);
 
 void rmsNorm(const float* x, const float* w, float* y, int64_t n, float eps) {
     HWY_DYNAMIC_DISPATCH(RmsNorm)(x, w, y, n, eps);
@@ -125,6 +169,10 @@ void addRmsNorm(float* x, const float* y, const float* w, float* z, int64_t n, f
 }
 void siluMul(float* g, const float* u, int64_t n) { HWY_DYNAMIC_DISPATCH(SiluMul)(g, u, n); }
 void geluTanhMul(float* g, const float* u, int64_t n) { HWY_DYNAMIC_DISPATCH(GeluTanhMul)(g, u, n); }
+float maxValue(const float* x, int64_t n) { return HWY_DYNAMIC_DISPATCH(MaxValue)(x, n); }
+double expWeights(const float* x, int64_t n, float shift, float scale, float* w, double* runSums) {
+    return HWY_DYNAMIC_DISPATCH(ExpWeights)(x, n, shift, scale, w, runSums);
+}
 
 } // namespace orvik
 #endif // HWY_ONCE

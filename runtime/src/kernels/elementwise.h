@@ -15,4 +15,11 @@ void siluMul(float* g, const float* u, int64_t n);
 // g[n] = gelu(g) * u, with the tanh approximation of gelu
 void geluTanhMul(float* g, const float* u, int64_t n);
 
+// The largest of x[n], n > 0.
+float maxValue(const float* x, int64_t n);
+constexpr int64_t kWeightRun = 1024;
+// w[n] = exp((x - shift) * scale); returns their sum, and the sum of each run of kWeightRun
+// weights in runSums[(n + kWeightRun - 1) / kWeightRun] unless it is null.
+double expWeights(const float* x, int64_t n, float shift, float scale, float* w, double* runSums = nullptr);
+
 } // namespace orvik
