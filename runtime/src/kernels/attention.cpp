@@ -5,6 +5,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/attention.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
@@ -59,8 +60,10 @@ HWY_INLINE VF LoadHalf(const hwy::float16_t* p) { return hn::PromoteTo(DF(), hn:
 HWY_INLINE float HalfToFloat(const hwy::float16_t* p) { return hn::GetLane(hn::PromoteTo(D1(), hn::LoadU(DH1(), p))); }
 
 // S[r][0, B) = scale * q_r . k_j over one block of transposed keys, for R rows.
+// `next`, when set, is the following block's keys, asked for a line per component on the way.
 template <int R>
-HWY_INLINE void ScoreRows(const float* const* q, const hwy::float16_t* keys, int64_t hd, float scale, float* S) {
+HWY_INLINE void ScoreRows(const float* const* q, const hwy::float16_t* keys, int64_t hd, float scale, float* S,
+                          const hwy::float16_t* next) {
     const DF df;
     const int64_t N = int64_t(hn::Lanes(df));
     const VF vScale = hn::Set(df, scale);
@@ -69,6 +72,8 @@ HWY_INLINE void ScoreRows(const float* const* q, const hwy::float16_t* keys, int
         for (int r = 0; r < R; ++r)
             a[r] = b[r] = hn::Zero(df);
         for (int64_t d = 0; d < hd; ++d) {
+            if (next && c == 0)
+                hwy::Prefetch(next + d * B);
             const VF k0 = LoadHalf(keys + d * B + c), k1 = LoadHalf(keys + d * B + c + N);
             for (int r = 0; r < R; ++r) {
                 const VF qd = hn::Set(df, q[r][d]);
@@ -84,9 +89,10 @@ HWY_INLINE void ScoreRows(const float* const* q, const hwy::float16_t* keys, int
 }
 
 // O[r] += sum_j P[r][j] v_j for j in [j0, j1), for R rows.
+// `next`, when set, is the following block's values, asked for row by row on the way.
 template <int R>
 HWY_INLINE void AccumulateRows(const float* P, const hwy::float16_t* values, int64_t j0, int64_t j1, int64_t hd,
-                               float* O) {
+                               float* O, const hwy::float16_t* next) {
     const DF df;
     const int64_t N = int64_t(hn::Lanes(df));
     int64_t d = 0;
@@ -96,6 +102,9 @@ HWY_INLINE void AccumulateRows(const float* P, const hwy::float16_t* values, int
             for (int i = 0; i < 4; ++i)
                 o[r][i] = hn::LoadU(df, O + r * hd + d + i * N);
         for (int64_t j = j0; j < j1; ++j) {
+            if (next && d == 0)
+                for (int64_t e = 0; e < hd; e += 32)
+                    hwy::Prefetch(next + (j - j0) * hd + e);
             const hwy::float16_t* v = values + j * hd + d;
             const VF v0 = LoadHalf(v), v1 = LoadHalf(v + N), v2 = LoadHalf(v + 2 * N), v3 = LoadHalf(v + 3 * N);
             for (int r = 0; r < R; ++r) {
@@ -204,13 +213,21 @@ void RunJob(const detail::AttentionJobs& w, int64_t job) {
         const hwy::float16_t* chunk = chunks[at / C];
         const hwy::float16_t* keys = chunk + (kvHead * C + at % C) * hd;
         const hwy::float16_t* values = chunk + ((p.kvHeads + kvHead) * C + at % C) * hd;
+        // The next block's lines are asked for while this one is worked on.
+        const hwy::float16_t *nextKeys = nullptr, *nextValues = nullptr;
+        if (b + 1 < to) {
+            const hwy::float16_t* nextChunk = chunks[(at + B) / C];
+            nextKeys = nextChunk + (kvHead * C + (at + B) % C) * hd;
+            nextValues = nextChunk + ((p.kvHeads + kvHead) * C + (at + B) % C) * hd;
+        }
         int64_t r = 0;
         for (; r + 4 <= rows; r += 4)
-            ScoreRows<4>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B);
+            ScoreRows<4>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, r == 0 ? nextKeys : nullptr);
+        const hwy::float16_t* tailNext = r == 0 ? nextKeys : nullptr;
         switch (rows - r) {
-        case 3: ScoreRows<3>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B); break;
-        case 2: ScoreRows<2>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B); break;
-        case 1: ScoreRows<1>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B); break;
+        case 3: ScoreRows<3>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, tailNext); break;
+        case 2: ScoreRows<2>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, tailNext); break;
+        case 1: ScoreRows<1>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, tailNext); break;
         default: break;
         }
         // Positions outside a row's range, including those not stored yet, get no weight.
@@ -228,9 +245,9 @@ void RunJob(const detail::AttentionJobs& w, int64_t job) {
         }
         const int64_t j0 = std::max<int64_t>(0, lo - at), j1 = std::min<int64_t>(B, hi + 1 - at);
         for (r = 0; r + 2 <= rows; r += 2)
-            AccumulateRows<2>(s.S.data() + r * B, values, j0, j1, hd, s.O.data() + r * hd);
+            AccumulateRows<2>(s.S.data() + r * B, values, j0, j1, hd, s.O.data() + r * hd, r == 0 ? nextValues : nullptr);
         if (r < rows)
-            AccumulateRows<1>(s.S.data() + r * B, values, j0, j1, hd, s.O.data() + r * hd);
+            AccumulateRows<1>(s.S.data() + r * B, values, j0, j1, hd, s.O.data() + r * hd, r == 0 ? nextValues : nullptr);
     }
 
     for (int64_t r = 0; r < rows; ++r) {
