@@ -81,8 +81,9 @@ TEST_P(Architecture, LogitsAndGreedyTokensMatchTheNumpyReference) {
     EXPECT_EQ(greedy, golden.greedy);
 }
 
-// The default, input rounded to 8 bits, stays close to the reference: the same top token and
-// nearly the same direction at every position. Random tiny models amplify the rounding (cosines
+// The default, input rounded to 8 bits, stays close to the reference: nearly the same direction
+// at every position, and the same top token wherever the reference's lead is clear (many of these
+// random models' leads are within the rounding). Random tiny models amplify the rounding (cosines
 // of 0.99 and more here); a product gone wrong lands far lower.
 TEST_P(Architecture, Int8ActivationsStayCloseToTheNumpyReference) {
     const Golden golden = readGolden(GetParam());
@@ -94,15 +95,22 @@ TEST_P(Architecture, Int8ActivationsStayCloseToTheNumpyReference) {
     for (size_t t = 0; t < golden.prompt.size(); ++t) {
         const float* got = logits.data() + t * vocab;
         const auto& want = golden.logits[t];
-        double dot = 0, gotNorm = 0, wantNorm = 0;
+        double dot = 0, gotNorm = 0, wantNorm = 0, mean = 0;
         for (size_t i = 0; i < vocab; ++i) {
             dot += double(got[i]) * want[i];
             gotNorm += double(got[i]) * got[i];
             wantNorm += want[i] * want[i];
+            mean += want[i] / double(vocab);
         }
         EXPECT_GE(dot / std::sqrt(gotNorm * wantNorm), 0.98) << "position " << t;
-        EXPECT_EQ(std::max_element(got, got + vocab) - got, std::max_element(want.begin(), want.end()) - want.begin())
-            << "position " << t;
+        std::vector<double> sorted = want;
+        std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+        const double spread = std::sqrt(wantNorm / double(vocab) - mean * mean);
+        if (sorted[0] - sorted[1] > 0.3 * spread) {
+            EXPECT_EQ(std::max_element(got, got + vocab) - got,
+                      std::max_element(want.begin(), want.end()) - want.begin())
+                << "position " << t;
+        }
     }
 }
 
