@@ -493,14 +493,20 @@ struct Int8Block {
     const float* ws[R];   // their group scales as floats, padded by 16
     const int8_t* xq[T];  // input rows in kernel order
     const float* xs[T];   // their lane scales
+    const float* wb[R];   // the rows' group biases as floats, padded with zeros
+    const float* xsum[T]; // the inputs' group sums, padded with zeros
+    int64_t paddedGroups = 0;
     int64_t ahead = 0;    // with one token: bytes past the rows to fetch into cache meanwhile
     float out[R][T] = {};
 };
 
 // Adds the products over bytes [b0, b1) of the rows, in vectors of tag d; runBytes is the size of
 // the runs they lie in (64, or 32 for a short last run).
+// With `bias`, the accumulators start from the bias term sum_g b_g * sum_{c in g} x_c, so one
+// reduction at the end covers both.
 template <int kBits, int R, int T, class D>
-HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t runBytes, int64_t groupSize) {
+HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t runBytes, int64_t groupSize,
+                        bool bias) {
     constexpr int64_t kPlanes = 8 / kBits;
     constexpr int64_t kLaneCols = 4 * kPlanes;
     const hn::RebindToSigned<D> di;
@@ -516,8 +522,11 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
     const auto idx = hn::SetTableIndices(d, table);
     hn::Vec<D> acc[R][T];
     for (int r = 0; r < R; ++r)
-        for (int t = 0; t < T; ++t)
+        for (int t = 0; t < T; ++t) {
             acc[r][t] = hn::Zero(d);
+            for (int64_t g = 0; bias && g < k.paddedGroups; g += N)
+                acc[r][t] = hn::MulAdd(hn::LoadU(d, k.wb[r] + g), hn::LoadU(d, k.xsum[t] + g), acc[r][t]);
+        }
     for (int64_t b = b0; b < b1; b += 4 * N) {
         const int64_t runStart = b / 64 * 64;
         const int64_t xOffset = runStart * kPlanes + (b - runStart);
@@ -556,9 +565,9 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
 template <int kBits, int R, int T>
 HWY_INLINE void Int8Tile(Int8Block<R, T>& k, int64_t rowBytes, int64_t groupSize) {
     const int64_t full = rowBytes / 64 * 64;
-    Int8Run<kBits, R, T>(DQ(), k, 0, full, 64, groupSize);
+    Int8Run<kBits, R, T>(DQ(), k, 0, full, 64, groupSize, true);
     if (full < rowBytes)
-        Int8Run<kBits, R, T>(DQH(), k, full, rowBytes, 32, groupSize);
+        Int8Run<kBits, R, T>(DQH(), k, full, rowBytes, 32, groupSize, false);
 }
 
 // y[t * yStride + r] for tokens [t0, t1) and rows [r0, r1): blocks of four rows by four tokens.
@@ -568,16 +577,18 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
     const int64_t rowBytes = w.cols * kBits / 8, groups = w.cols / w.groupSize, stride = groups + 16;
     thread_local std::vector<float> scales, biases;
     scales.assign(size_t(4 * stride), 0.0f);
-    biases.resize(size_t(4 * stride));
+    biases.assign(size_t(4 * stride), 0.0f);
     const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
-    auto finish = [&](int64_t r, int64_t t, int i, float sum) {
-        y[t * yStride + r] = sum + Dot(biases.data() + i * stride, in.sums + t * in.groups, groups);
-    };
+    auto finish = [&](int64_t r, int64_t t, int, float sum) { y[t * yStride + r] = sum; };
     auto tokens = [&](auto& k, int64_t t) {
         for (int j = 0; j < int(std::size(k.xq)); ++j) {
             k.xq[j] = in.q + (t + j) * w.cols;
             k.xs[j] = in.scales + (t + j) * in.lanes;
+            k.xsum[j] = in.sums + (t + j) * in.groups;
         }
+        for (int i = 0; i < int(std::size(k.wb)); ++i)
+            k.wb[i] = biases.data() + (k.ws[i] - scales.data()); // the slot of its scales
+        k.paddedGroups = in.groups;
     };
     const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
     for (int64_t r = r0; r < r1; r += 4) {
@@ -947,10 +958,11 @@ struct Int8Storage {
 
 // Rounds m input rows for the integer kernels, rows spread over the pool.
 Int8Input prepareInt8(const QuantizedMatrix& w, const float* x, int64_t m, Int8Storage& s, ThreadPool* pool) {
-    const int64_t lanes = w.cols * w.bits / 32, groups = w.cols / w.groupSize;
+    // Group sums padded with zeros to whole vectors of the kernels.
+    const int64_t lanes = w.cols * w.bits / 32, groups = roundUp(w.cols / w.groupSize, 16);
     s.q.resize(size_t(m * w.cols));
     s.scales.resize(size_t(m * lanes));
-    s.sums.resize(size_t(m * groups));
+    s.sums.assign(size_t(m * groups), 0.0f);
     auto rows = [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t)
             HWY_DYNAMIC_DISPATCH(Int8QuantizeRow)(w, x + t * w.cols, s.q.data() + t * w.cols,
