@@ -579,7 +579,7 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
     scales.assign(size_t(4 * stride), 0.0f);
     biases.assign(size_t(4 * stride), 0.0f);
     const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
-    auto finish = [&](int64_t r, int64_t t, int, float sum) { y[t * yStride + r] = sum; };
+    auto put = [&](int64_t r, int64_t t, float sum) { y[t * yStride + r] = sum; };
     auto tokens = [&](auto& k, int64_t t) {
         for (int j = 0; j < int(std::size(k.xq)); ++j) {
             k.xq[j] = in.q + (t + j) * w.cols;
@@ -612,7 +612,7 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
                 Int8Tile<kBits>(k, rowBytes, w.groupSize);
                 for (int i = 0; i < 4; ++i)
                     for (int j = 0; j < 4; ++j)
-                        finish(r + i, t + j, i, k.out[i][j]);
+                        put(r + i, t + j, k.out[i][j]);
             }
             for (; t < t1; ++t) {
                 Int8Block<4, 1> k;
@@ -623,7 +623,7 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
                 tokens(k, t);
                 Int8Tile<kBits>(k, rowBytes, w.groupSize);
                 for (int i = 0; i < 4; ++i)
-                    finish(r + i, t, i, k.out[i][0]);
+                    put(r + i, t, k.out[i][0]);
             }
             continue;
         }
@@ -635,14 +635,14 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
                 tokens(k, t);
                 Int8Tile<kBits>(k, rowBytes, w.groupSize);
                 for (int j = 0; j < 4; ++j)
-                    finish(r + i, t + j, i, k.out[0][j]);
+                    put(r + i, t + j, k.out[0][j]);
             }
             for (; t < t1; ++t) {
                 Int8Block<1, 1> k;
                 k.w[0] = packed + (r + i) * rowBytes, k.ws[0] = scales.data() + i * stride;
                 tokens(k, t);
                 Int8Tile<kBits>(k, rowBytes, w.groupSize);
-                finish(r + i, t, i, k.out[0][0]);
+                put(r + i, t, k.out[0][0]);
             }
         }
     }
