@@ -136,6 +136,23 @@ TEST(KernelsQuantized, MatVecAndMatMulMatchTheReference) {
     });
 }
 
+// Rows enough for the pool to hand parts of one product to other threads, which must read the
+// caller's prepared input.
+TEST(KernelsQuantized, ProductsSplitOverThePoolMatchTheSerialOnes) {
+    ThreadPool pool(4);
+    for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8})
+        for (int bits : {4, 5}) {
+            QuantizedFixture f(4096, 256, bits, 64, ScalarType::BF16, uint32_t(bits));
+            f.matrix.activations = precision;
+            std::mt19937 rng(5);
+            const auto x = randomFloats(256, rng);
+            std::vector<float> pooled(4096, NAN), serial(4096, NAN);
+            quantizedMatVec(f.matrix, x.data(), pooled.data(), &pool);
+            quantizedMatVec(f.matrix, x.data(), serial.data(), nullptr);
+            EXPECT_EQ(pooled, serial) << "bits " << bits << (precision == ActivationPrecision::Int8 ? " int8" : " float");
+        }
+}
+
 TEST(KernelsDense, MatVecMatMulAndRowsMatchTheReference) {
     ThreadPool pool(4);
     const Shape shapes[] = {{1, 7}, {9, 100}, {66, 1030}, {5, 2048}};

@@ -999,7 +999,9 @@ void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadP
             HWY_DYNAMIC_DISPATCH(Int8Product)(w, in, 0, 1, r0, r1, y, w.rows);
         });
     }
-    thread_local PreparedVector in; // kept per thread: no allocation per product
+    // Kept per thread, so no allocation per product; the workers read the caller's copy.
+    thread_local PreparedVector prepared;
+    PreparedVector& in = prepared;
     in.prepare(w, x);
     overRows(w.rows, pool, grainFor(w.cols * w.bits / 8), [&](int64_t r0, int64_t r1) { in.rows(w, r0, r1, y); });
 }
