@@ -4,6 +4,7 @@
 #include "Services/PersistenceService.h"
 #include "support/AsyncTestSupport.h"
 #include "support/InMemoryCredentialStore.h"
+#include "support/ModelFixtures.h"
 
 #include <orvik/memory.h>
 #include <orvik/model_fixtures.h>
@@ -33,13 +34,7 @@ protected:
 
     // An installed scripted model under Models/<repoID>.
     static void install(const QString& repoID, const std::string& script = "{}") {
-        const QString dir = AppDirectory::path() + QStringLiteral("/Models/") + repoID;
-        orvik::scripted::writeFolder(dir.toStdString(), script);
-        for (const char* name : {"tokenizer.json", "tokenizer_config.json", "model.safetensors"}) {
-            QFile f(dir + QLatin1Char('/') + QLatin1String(name));
-            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write("{}");
-        }
+        TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"), repoID, script);
     }
 
     static void writeSettings(const QString& defaultModelID, qint64 cacheMB = 0) {

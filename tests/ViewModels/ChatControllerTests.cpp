@@ -4,6 +4,7 @@
 #include "ViewModels/AppModel.h"
 #include "support/AsyncTestSupport.h"
 #include "support/InMemoryCredentialStore.h"
+#include "support/ModelFixtures.h"
 
 #include <orvik/scripted_model.h>
 
@@ -52,13 +53,7 @@ protected:
 
     // An application with the scripted model loaded; script: the model's turns.
     void start(const std::string& script) {
-        const QString dir = AppDirectory::path() + QStringLiteral("/Models/") + kRepo;
-        orvik::scripted::writeFolder(dir.toStdString(), script);
-        for (const char* name : {"tokenizer.json", "tokenizer_config.json", "model.safetensors"}) {
-            QFile f(dir + QLatin1Char('/') + QLatin1String(name));
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write("{}");
-        }
+        TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"), kRepo, script);
         startWithoutModel();
         runTask(app->loadModel(kRepo));
         ASSERT_TRUE(app->engineState().isReady());

@@ -2,6 +2,8 @@
 
 #include "Services/AppDirectory.h"
 
+#include <orvik/scripted_model.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,6 +33,12 @@ QString makeModelFolder(const QString& modelsRoot, const QString& repoID, const 
     writeFile(folder + QStringLiteral("/tokenizer.json"), "{}");
     for (const QString& weight : weights)
         writeFile(folder + QLatin1Char('/') + weight, "weights");
+    return folder;
+}
+
+QString makeScriptedModelFolder(const QString& modelsRoot, const QString& repoID, const std::string& script) {
+    const QString folder = makeModelFolder(modelsRoot, repoID);
+    orvik::scripted::writeFolder(folder.toStdString(), script);
     return folder;
 }
 

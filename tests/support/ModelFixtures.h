@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <string>
+
 namespace TestSupport {
 
 // Writes `bytes` to `path`, making the missing folders; fails the test when it cannot.
@@ -18,6 +20,9 @@ void writeFile(const QString& path, const QByteArray& bytes = {});
 // and the named weight files. Returns the folder.
 QString makeModelFolder(const QString& modelsRoot, const QString& repoID, const QByteArray& config = "{}",
                         const QStringList& weights = {QStringLiteral("model.safetensors")});
+
+// The same folder for a scripted model whose turns `script` gives. Returns the folder.
+QString makeScriptedModelFolder(const QString& modelsRoot, const QString& repoID, const std::string& script = "{}");
 
 // A fresh "Models" folder in a temporary place, next to a sentinel folder and file that must
 // survive every test; the metadata and manifest of the application folder are cleared first.
