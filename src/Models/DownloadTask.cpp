@@ -38,6 +38,11 @@ qint64 DownloadTask::receivedBytes() const {
     return sum;
 }
 
+qint64 DownloadTask::wholePercent() const {
+    const qint64 total = totalBytes();
+    return total < 1 ? 0 : qint64(double(receivedBytes()) / double(total) * 100.0);
+}
+
 Json::Value DownloadTask::FileProgress::toJson() const {
     Json::Object o;
     o.insert("path", path);

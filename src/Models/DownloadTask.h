@@ -34,6 +34,8 @@ struct DownloadTask {
     const QString& id() const { return repoID; }
     qint64 totalBytes() const;
     qint64 receivedBytes() const;
+    // Received of total bytes as a whole percentage, cut toward zero; 0 while the total is below 1.
+    qint64 wholePercent() const;
 
     Json::Value toJson() const;
     static DownloadTask fromJson(const Json::Value& value);

@@ -194,7 +194,7 @@ QCoro::Task<> SelfTest::resume() {
             fail(QStringLiteral("resume failed: ") + current->errorDescription.value_or(QStringLiteral("?")));
         const qint64 total = current->totalBytes();
         const qint64 received = current->receivedBytes();
-        const qint64 percent = total < 1 ? 0 : qint64(double(received) / double(total) * 100.0);
+        const qint64 percent = current->wholePercent();
         // One line per 20-point band; -1 / 20 is 0, so a first poll past 20 % prints at once.
         if (percent / 20 != lastPrinted / 20) {
             line(QStringLiteral("   \u2026 ") + QString::number(percent) + QStringLiteral("%  (") + bytes(received) +

@@ -294,13 +294,7 @@ DownloadPoll pollDownload(const std::optional<DownloadTask>& job, std::optional<
         poll.finished = true;
         return poll;
     }
-    qint64 received = 0;
-    qint64 total = 0;
-    for (const DownloadTask::FileProgress& f : job->files) {
-        received += f.receivedBytes;
-        total += f.totalBytes;
-    }
-    const qint64 percent = total < 1 ? 0 : qint64(double(received) / double(total) * 100.0);
+    const qint64 percent = job->wholePercent();
     if (percent / 10 != lastPrinted / 10) {
         poll.line = QStringLiteral("  ") + QString::number(percent) + QStringLiteral("%  ") +
                     (speed ? formatSpeed(*speed) : QString());
