@@ -18,7 +18,7 @@ struct Limits {
     int maxCallDepth = 64;
     // Statements and expressions being evaluated inside one another, macro calls included: the
     // interpreter recurses once for each, so this bounds its stack.
-    int maxNesting = 1000;
+    int maxNesting = 400;
     size_t maxOutputBytes = size_t(8) << 20; // also bounds every string a template builds
     size_t maxItems = size_t(1) << 20;        // bounds every list a template builds
 };
