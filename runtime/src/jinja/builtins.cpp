@@ -1108,7 +1108,11 @@ void installGlobals(Scope& scope) {
         for (auto& [k, v] : args.keywords) d->set(Value(k), v);
         return Value(std::move(d));
     };
-    fn("namespace", [makeDict](Interpreter&, CallArgs& args) { return makeDict(args, true); });
+    fn("namespace", [makeDict](Interpreter& in, CallArgs& args) {
+        Value ns = makeDict(args, true);
+        in.adoptNamespace(ns.asDict());
+        return ns;
+    });
     fn("dict", [makeDict](Interpreter&, CallArgs& args) { return makeDict(args, false); });
     fn("raise_exception", [](Interpreter&, CallArgs& args) -> Value {
         throw RaisedError(args.positional.empty() ? std::string() : args.positional[0].str());
