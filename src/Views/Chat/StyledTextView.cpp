@@ -102,6 +102,7 @@ void StyledTextView::ensureLayout(int width) const {
     const int textWidth = m_wrap ? std::max(1, width - 2 * m_padding) : kUnboundedWidth;
     if (m_layoutWidth == textWidth)
         return;
+    ++m_layoutPasses;
     m_layout.clearLayout();
     m_layout.setText(layoutText(m_text));
     m_layout.setFont(m_font);

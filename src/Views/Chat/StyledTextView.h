@@ -39,6 +39,8 @@ public:
     bool isSelectable() const { return m_selectable; }
     // The widest line's width without wrapping, padding included.
     int naturalWidth() const;
+    // How many times the text has been laid out, for checking that unchanged text is not.
+    int layoutPasses() const { return m_layoutPasses; }
     // The link under a point, empty when there is none.
     QString linkAt(const QPoint& position) const;
 
@@ -77,6 +79,7 @@ private:
     mutable int m_layoutWidth = -1;
     mutable int m_layoutHeight = 0;
     mutable qreal m_naturalWidth = 0;
+    mutable int m_layoutPasses = 0;
 
     int m_anchor = -1;
     int m_cursor = -1;
