@@ -48,7 +48,9 @@ public:
         while (common < cached_.size() && common < prompt.size() && cached_[common] == prompt[common])
             ++common;
         common = std::min(common, prompt.size() - 1);
+        // Recurrent layers resume from their latest checkpoint within the common prefix.
         cache_->trim(int64_t(common));
+        common = size_t(cache_->length());
         cached_.resize(common);
 
         const int64_t vocab = model.config().vocabSize;
