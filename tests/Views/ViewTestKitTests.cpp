@@ -2,9 +2,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QStyle>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
