@@ -89,8 +89,12 @@ QWidget* MarkdownText::createView(const MarkdownBlock& block) {
         view = new MarkdownRuleView(this);
         break;
     }
+    // Sized before it is shown: showing a child that was never sized lays it out at a guessed width.
+    if (width() > 0)
+        view->setGeometry(0, 0, width(), 0);
     updateView(view, block);
-    view->show();
+    if (width() > 0)
+        view->show();
     return view;
 }
 
@@ -155,8 +159,11 @@ void MarkdownText::layoutBlocks() {
         for (qsizetype i = 0; i < m_views.size(); ++i) {
             if (i > 0)
                 y += kBlockSpacing;
-            const int h = m_views[i]->heightForWidth(w);
-            m_views[i]->setGeometry(0, y, w, h);
+            QWidget* view = m_views[i];
+            const int h = view->heightForWidth(w);
+            view->setGeometry(0, y, w, h);
+            if (view->isHidden())
+                view->show(); // made before this view had a width
             y += h;
         }
     }
