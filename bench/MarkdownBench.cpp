@@ -119,7 +119,16 @@ void applyPiece(MarkdownText& view, const QString& text) {
     view.resize(kWidth, view.heightForWidth(kWidth));
 }
 
+// The first view of each kind pays once for the process (fonts loaded, glyph caches filled); the
+// figures are those of a running application.
+void warmUp() {
+    MarkdownText view;
+    view.resize(kWidth, 100);
+    applyPiece(view, reply(300));
+}
+
 void streamReply(benchmark::State& state) {
+    warmUp();
     const QString text = reply(4000);
     const qsizetype step = (text.size() + kPieces - 1) / kPieces;
     std::vector<double> times;
@@ -156,6 +165,7 @@ void finishedMessageFromScratch(benchmark::State& state) {
     while (text.toUtf8().size() < 50'000)
         text += reply(200);
     text.truncate(text.lastIndexOf("\n\n", 50'000) + 2);
+    warmUp();
     for (auto _ : state) {
         MarkdownText view;
         view.resize(kWidth, 100);

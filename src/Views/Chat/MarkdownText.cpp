@@ -123,7 +123,10 @@ void MarkdownText::updateView(QWidget* view, const MarkdownBlock& block) {
 }
 
 void MarkdownText::restyle() {
-    m_style = MarkdownStyle::resolve(this);
+    MarkdownStyle style = MarkdownStyle::resolve(this);
+    if (style == m_style)
+        return;
+    m_style = std::move(style);
     for (qsizetype i = 0; i < m_views.size(); ++i) {
         if (m_blocks[i].kind == MarkdownBlock::Kind::Code)
             static_cast<CodeBlockView*>(m_views[i])->applyStyle(m_style);
