@@ -1,16 +1,24 @@
 #include "Views/Chat/MarkdownText.h"
 
+#include "DesignSystem/ThemeStore.h"
+#include "DesignSystem/WindowAppearance.h"
 #include "Views/Chat/CodeBlockView.h"
 #include "Views/Chat/InlineMarkdown.h"
 #include "Views/Chat/MarkdownBlockViews.h"
 #include "Views/Chat/StyledTextView.h"
 
+#include <QEvent>
 #include <algorithm>
 
 MarkdownText::MarkdownText(QWidget* parent) : QWidget(parent), m_style(MarkdownStyle::resolve(this)) {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    // A new chat font size, accent or appearance lays the blocks out again; nothing is parsed.
+    ThemeStore& store = ThemeStore::shared();
+    connect(&store, &ThemeStore::chatFontSizeChanged, this, &MarkdownText::restyle);
+    connect(&store, &ThemeStore::accentChoiceChanged, this, &MarkdownText::restyle);
+    connect(&WindowAppearance::shared(), &WindowAppearance::changed, this, &MarkdownText::restyle);
 }
 
 MarkdownText::MarkdownText(const QString& markdown, QWidget* parent) : MarkdownText(parent) {
@@ -178,4 +186,11 @@ void MarkdownText::layoutBlocks() {
 
 void MarkdownText::resizeEvent(QResizeEvent*) {
     layoutBlocks();
+}
+
+// Moved into another window (which may be drawn in another appearance), or given a new palette.
+void MarkdownText::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ParentChange || event->type() == QEvent::PaletteChange)
+        restyle();
+    QWidget::changeEvent(event);
 }
