@@ -46,7 +46,8 @@ fixtures::RawTensor& tensor(std::vector<fixtures::RawTensor>& tensors, const std
 
 TEST(LoadContainer, RegisteredArchitecturesAreTheDenseDecoders) {
     EXPECT_EQ(registeredArchitectures(),
-              (std::vector<std::string>{"mistral", "llama", "gemma3", "gemma3_text", "qwen2", "qwen3", "smollm3"}));
+              (std::vector<std::string>{"mistral", "llama", "gemma3", "gemma3_text", "qwen2", "qwen3",
+                                        "smollm3", "qwen3_moe"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {

@@ -50,6 +50,23 @@ enum class Activation { silu, geluTanh };
 struct LayerSpec {
     bool useRope = true;
     bool sliding = false; // attends only to the last `slidingWindow` positions
+    bool experts = false; // a mixture-of-experts feed-forward block instead of the dense one
+};
+
+// The mixture-of-experts blocks of a model (see models/experts.h).
+struct ExpertsConfig {
+    // softmax: weights are the softmax over all experts' logits; sigmoid: each expert's own
+    // sigmoid, chosen after adding a correction bias; softmaxTopK: the softmax over the chosen.
+    enum class Scoring { softmax, sigmoid, softmaxTopK };
+    int64_t count = 0;              // routed experts
+    int64_t perToken = 0;           // chosen per token
+    int64_t intermediate = 0;       // hidden width of one expert
+    int64_t sharedIntermediate = 0; // hidden width of the always-on shared expert; 0: none
+    bool normalizeTopK = false;     // the chosen weights are scaled to sum to 1
+    Scoring scoring = Scoring::softmax;
+    int64_t groups = 1; // experts fall into groups; tokens choose among the best groups
+    int64_t topKGroups = 1;
+    double routedScaling = 1.0; // multiplies the routed experts' weights
 };
 
 struct ModelConfig {
@@ -77,6 +94,7 @@ struct ModelConfig {
     RopeConfig rope;      // global layers
     RopeConfig localRope; // sliding layers
     std::vector<LayerSpec> layers;
+    ExpertsConfig experts;
     std::vector<int32_t> eosTokenIds;
     QuantizationConfig quantization;
     // Where the decoder's weights live, e.g. "model." or "language_model.model.".
