@@ -47,7 +47,7 @@ fixtures::RawTensor& tensor(std::vector<fixtures::RawTensor>& tensors, const std
 TEST(LoadContainer, RegisteredArchitecturesAreTheDenseDecoders) {
     EXPECT_EQ(registeredArchitectures(),
               (std::vector<std::string>{"mistral", "llama", "gemma3", "gemma3_text", "qwen2", "qwen3",
-                                        "smollm3", "qwen3_moe"}));
+                                        "smollm3", "qwen3_moe", "gpt_oss"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {

@@ -33,6 +33,8 @@ def read_safetensors(path):
         dtype = info["dtype"]
         if dtype == "U32":
             array = np.frombuffer(raw, "<u4")
+        elif dtype == "U8":
+            array = np.frombuffer(raw, np.uint8)
         elif dtype == "F32":
             array = np.frombuffer(raw, "<f4").astype(np.float64)
         elif dtype == "F16":
@@ -71,28 +73,40 @@ def quant_spec(config, module):
     q = config.get("quantization") or config.get("quantization_config")
     if q is None:
         return None
-    if module in q:
-        spec = q[module]
-        return None if spec is False else (spec["bits"], spec["group_size"])
-    return (q["bits"], q["group_size"])
+    spec = q.get(module, q)
+    if spec is False:
+        return None
+    return (spec["bits"], spec["group_size"], spec.get("mode", "affine"))
+
+
+E2M1 = np.array([0, 0.5, 1, 1.5, 2, 3, 4, 6, -0.0, -0.5, -1, -1.5, -2, -3, -4, -6])
 
 
 def matrix(weights, config, module):
     """The float matrix of a module: [rows, cols], or [experts, rows, cols] when stacked."""
     if module + ".scales" not in weights:
         return weights[module + ".weight"]
-    bits, group = quant_spec(config, module)
+    bits, group, mode = quant_spec(config, module)
     words = weights[module + ".weight"]
-    q = unpack(words.reshape(-1, words.shape[-1]), bits).astype(np.float64)
+    q = unpack(words.reshape(-1, words.shape[-1]), bits)
     q = q.reshape(words.shape[:-1] + (q.shape[-1],))
+    if mode == "mxfp4":
+        scales = np.repeat(2.0 ** (weights[module + ".scales"].astype(np.float64) - 127), group, axis=-1)
+        return E2M1[q] * scales
+    q = q.astype(np.float64)
     scales = np.repeat(weights[module + ".scales"], group, axis=-1)
     biases = np.repeat(weights[module + ".biases"], group, axis=-1)
     return scales * q + biases
 
 
-def route(logits, c):
+def route(logits, c, softmax_of_chosen=False):
     """The chosen experts of each token and their weights; ties go to the lower index."""
     k = c["num_experts_per_tok"]
+    if softmax_of_chosen:
+        chosen = np.argsort(-logits, axis=-1, kind="stable")[:, :k]
+        top = np.take_along_axis(logits, chosen, axis=-1)
+        weights = np.exp(top - top.max(axis=-1, keepdims=True))
+        return chosen, weights / weights.sum(axis=-1, keepdims=True)
     probs = np.exp(logits - logits.max(axis=-1, keepdims=True))
     probs /= probs.sum(axis=-1, keepdims=True)
     chosen = np.argsort(-probs, axis=-1, kind="stable")[:, :k]
@@ -104,6 +118,8 @@ def route(logits, c):
 
 def moe_layers(c, t):
     """Which layers route through experts."""
+    if t == "gpt_oss":
+        return set(range(c["num_hidden_layers"]))
     if t != "qwen3_moe":
         return set()
     step = c.get("decoder_sparse_step", 1)
@@ -113,6 +129,18 @@ def moe_layers(c, t):
 
 def inverse_frequencies(theta, dim, scaling):
     freqs = 1.0 / theta ** (np.arange(0, dim, 2, dtype=np.float64) / dim)
+    if scaling and scaling.get("rope_type", scaling.get("type")) == "yarn":
+        factor = scaling["factor"]
+        old = scaling.get("original_max_position_embeddings", 4096)
+        channel = lambda rotations: dim * math.log(old / (rotations * 2 * math.pi)) / (2 * math.log(theta))
+        low, high = channel(scaling.get("beta_fast", 32)), channel(scaling.get("beta_slow", 1))
+        if scaling.get("truncate", True):
+            low, high = math.floor(low), math.ceil(high)
+        low, high = max(low, 0), min(high, dim - 1)
+        if low == high:
+            high += 0.001
+        kept = 1 - np.clip((np.arange(dim // 2) - low) / (high - low), 0, 1)
+        freqs = freqs / factor * (1 - kept) + freqs * kept
     if scaling and scaling.get("rope_type", scaling.get("type")) == "llama3":
         factor = scaling["factor"]
         low = scaling.get("low_freq_factor", 1.0)
@@ -152,20 +180,28 @@ class Model:
         self.qk_norm = t in ("qwen3", "qwen3_moe") or self.gemma
         self.c = c
         sparse = moe_layers(c, t)
-        bias = t == "qwen2"
+        self.gpt_oss = t == "gpt_oss"
+        bias = t in ("qwen2", "gpt_oss")
         get = lambda m: matrix(w, self.root, m)
         self.embed = get(prefix + "embed_tokens")
         plus = 1.0 if self.gemma else 0.0
         self.layers = []
         for i in range(self.layers_n):
             p = f"{prefix}layers.{i}."
-            mlp = (("router", "mlp.gate"), ("gate", "mlp.switch_mlp.gate_proj"), ("up", "mlp.switch_mlp.up_proj"),
-                   ("down", "mlp.switch_mlp.down_proj")) if i in sparse else (
+            router, stacked = ("mlp.router", "mlp.experts") if self.gpt_oss else ("mlp.gate", "mlp.switch_mlp")
+            mlp = (("router", router), ("gate", stacked + ".gate_proj"), ("up", stacked + ".up_proj"),
+                   ("down", stacked + ".down_proj")) if i in sparse else (
                        ("gate", "mlp.gate_proj"), ("up", "mlp.up_proj"), ("down", "mlp.down_proj"))
             L = {k: get(p + m) for k, m in (("q", "self_attn.q_proj"), ("k", "self_attn.k_proj"),
                                              ("v", "self_attn.v_proj"), ("o", "self_attn.o_proj")) + mlp}
             for k in ("q", "k", "v"):
                 L[k + "b"] = w[p + f"self_attn.{k}_proj.bias"] if bias else None
+            L["ob"] = w[p + "self_attn.o_proj.bias"] if self.gpt_oss else 0
+            L["sinks"] = w[p + "self_attn.sinks"] if self.gpt_oss else None
+            if self.gpt_oss:
+                for k in ("router", "gate", "up", "down"):
+                    module = router if k == "router" else f"{stacked}.{k}_proj"
+                    L[k + "b"] = w[p + module + ".bias"]
             norms = ["input_layernorm", "post_attention_layernorm"]
             if self.gemma:
                 norms += ["pre_feedforward_layernorm", "post_feedforward_layernorm"]
@@ -183,6 +219,9 @@ class Model:
         scaling = c.get("rope_scaling")
         self.global_freqs = inverse_frequencies(theta, self.hd, scaling)
         self.global_scale = 1.0 / scaling["factor"] if scaling and scaling.get("rope_type") == "linear" else 1.0
+        self.magnitude = 1.0
+        if scaling and scaling.get("rope_type") == "yarn":
+            self.magnitude = 0.1 * math.log(scaling["factor"]) + 1
         self.local_freqs = inverse_frequencies(c.get("rope_local_base_freq", 1e4), self.hd, None)
         self.use_rope = [True] * self.layers_n
         self.sliding = [False] * self.layers_n
@@ -197,6 +236,12 @@ class Model:
                 pattern = c.get("sliding_window_pattern", 6)
                 self.sliding = [(i + 1) % pattern != 0 for i in range(self.layers_n)]
             self.scale = c.get("query_pre_attn_scalar", self.hd) ** -0.5
+        elif self.gpt_oss:
+            self.window = c.get("sliding_window", 128)
+            types = c.get("layer_types") or ["sliding_attention", "full_attention"] * (self.layers_n // 2)
+            self.sliding = [x == "sliding_attention" for x in types]
+            self.local_freqs = self.global_freqs
+            self.scale = self.hd ** -0.5
         elif t == "mistral" and c.get("sliding_window"):
             self.window = c["sliding_window"]
             self.sliding = [True] * self.layers_n
@@ -212,7 +257,7 @@ class Model:
         # x: [tokens, heads, hd]; rotates the two halves of each head.
         n = x.shape[0]
         angles = (np.arange(n, dtype=np.float64) * scale)[:, None] * freqs[None, :]
-        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+        cos, sin = np.cos(angles)[:, None, :] * self.magnitude, np.sin(angles)[:, None, :] * self.magnitude
         half = self.hd // 2
         a, b = x[..., :half], x[..., half:]
         return np.concatenate([a * cos - b * sin, b * cos + a * sin], axis=-1)
@@ -223,12 +268,24 @@ class Model:
         return g / (1 + np.exp(-g))
 
     def experts(self, h, L):
-        chosen, weights = route(h @ L["router"].T, self.c)
+        if not self.gpt_oss:
+            chosen, weights = route(h @ L["router"].T, self.c)
+            out = np.zeros_like(h)
+            for t in range(h.shape[0]):
+                for e, w in zip(chosen[t], weights[t]):
+                    g = self.act(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)
+                    out[t] += w * (g @ L["down"][e].T)
+            return out
+        # Biases everywhere and the clamped SwiGLU.
+        chosen, weights = route(h @ L["router"].T + L["routerb"], self.c, softmax_of_chosen=True)
+        limit = self.c.get("swiglu_limit", 7.0)
         out = np.zeros_like(h)
         for t in range(h.shape[0]):
             for e, w in zip(chosen[t], weights[t]):
-                g = self.act(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)
-                out[t] += w * (g @ L["down"][e].T)
+                gate = np.minimum(h[t] @ L["gate"][e].T + L["gateb"][e], limit)
+                up = np.clip(h[t] @ L["up"][e].T + L["upb"][e], -limit, limit)
+                g = (up + 1) * gate / (1 + np.exp(-1.702 * gate))
+                out[t] += w * (g @ L["down"][e].T + L["downb"][e])
         return out
 
     def logits(self, tokens):
@@ -260,10 +317,14 @@ class Model:
             if self.sliding[i]:
                 allowed &= ki > qi - self.window
             scores = np.where(allowed[None], scores, -np.inf)
-            scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
-            scores /= scores.sum(axis=-1, keepdims=True)
+            top = scores.max(axis=-1, keepdims=True)
+            scores = np.exp(scores - top)
+            total = scores.sum(axis=-1, keepdims=True)
+            if L["sinks"] is not None:
+                total = total + np.exp(L["sinks"][:, None, None] - top)
+            scores /= total
             out = np.einsum("hqk,khd->qhd", scores, v).reshape(n, self.heads * self.hd)
-            o = out @ L["o"].T
+            o = out @ L["o"].T + L["ob"]
             if self.gemma:
                 o = self.rms(o, L["post_attention_layernorm"])
             x = x + o

@@ -16,15 +16,11 @@ namespace orvik {
 namespace {
 
 const Architecture kArchitectures[] = {
-    {"mistral", loadLanguageModel, true},
-    {"llama", loadLanguageModel, true},
-    {"gemma3", loadLanguageModel, true},
-    {"gemma3_text", loadLanguageModel, true},
-    {"qwen2", loadLanguageModel, true},
-    {"qwen3", loadLanguageModel, true},
-    {"smollm3", loadLanguageModel, true},
-    {"qwen3_moe", loadLanguageModel, true},
-    {kScriptedModelType, loadScriptedModel, false},
+    {"mistral", loadLanguageModel, true}, {"llama", loadLanguageModel, true},
+    {"gemma3", loadLanguageModel, true},  {"gemma3_text", loadLanguageModel, true},
+    {"qwen2", loadLanguageModel, true},   {"qwen3", loadLanguageModel, true},
+    {"smollm3", loadLanguageModel, true}, {"qwen3_moe", loadLanguageModel, true},
+    {"gpt_oss", loadLanguageModel, true}, {kScriptedModelType, loadScriptedModel, false},
 };
 
 // Failure texts never carry the folder's path.

@@ -30,15 +30,17 @@ void eachRow(ThreadPool* pool, int64_t rows, int64_t width, Fn&& fn) {
 // cos and sin of position x frequency for `n` positions from `start`, [n][dim / 2] each.
 struct RopeTable {
     std::vector<float> cos, sin;
-    RopeTable(const std::vector<float>& freqs, int64_t start, int64_t n, double positionScale) {
+    // magnitude scales both (YaRN's attention factor).
+    RopeTable(const std::vector<float>& freqs, int64_t start, int64_t n, double positionScale,
+              double magnitude = 1.0) {
         const size_t half = freqs.size();
         cos.resize(size_t(n) * half);
         sin.resize(size_t(n) * half);
         for (int64_t t = 0; t < n; ++t)
             for (size_t i = 0; i < half; ++i) {
                 const double angle = double(start + t) * positionScale * double(freqs[i]);
-                cos[size_t(t) * half + i] = float(std::cos(angle));
-                sin[size_t(t) * half + i] = float(std::sin(angle));
+                cos[size_t(t) * half + i] = float(std::cos(angle) * magnitude);
+                sin[size_t(t) * half + i] = float(std::sin(angle) * magnitude);
             }
     }
 };
@@ -111,12 +113,15 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         layer.k = bind.linear(p + "self_attn.k_proj", kvDim, H, c.qkvBias);
         layer.v = bind.linear(p + "self_attn.v_proj", kvDim, H, c.qkvBias);
         layer.o = bind.linear(p + "self_attn.o_proj", H, qDim, c.outputBias);
+        if (c.attentionSinks)
+            layer.sinks = bind.vector(p + "self_attn.sinks", c.numHeads);
         if (c.qkNorm) {
             layer.qNorm = bind.vector(p + "self_attn.q_norm.weight", c.headDim, c.plusOneNorm);
             layer.kNorm = bind.vector(p + "self_attn.k_norm.weight", c.headDim, c.plusOneNorm);
         }
         if (layer.spec.experts) {
-            layer.experts = std::make_shared<ExpertsBlock>(bind, p + "mlp.", c.experts, H);
+            layer.experts =
+                std::make_shared<ExpertsBlock>(bind, p + "mlp.", c.experts, H, expertsLayoutFor(c.modelType));
             bytesPerToken_ += layer.experts->bytesPerToken();
         } else {
             layer.gate = bind.linear(p + "mlp.gate_proj", c.intermediateSize, H, c.mlpBias);
@@ -187,9 +192,10 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
     std::optional<RopeTable> globalTable, localTable;
     for (const auto& layer : layers_)
         if (layer.spec.useRope && !layer.spec.sliding && !globalTable)
-            globalTable.emplace(globalFrequencies_, start, n, c.rope.positionScale());
+            globalTable.emplace(globalFrequencies_, start, n, c.rope.positionScale(), c.rope.attentionFactor);
         else if (layer.spec.useRope && layer.spec.sliding && !localTable)
-            localTable.emplace(localFrequencies_, start, n, c.localRope.positionScale());
+            localTable.emplace(localFrequencies_, start, n, c.localRope.positionScale(),
+                               c.localRope.attentionFactor);
     const float eps = float(c.rmsNormEps);
     const int64_t first = allLogits ? 0 : n - 1; // the rows whose logits are wanted
     eachRow(pool, n, H, [&](int64_t t) { rmsNorm(x + t * H, layers_[0].inputNorm.data(), h + t * H, H, eps); });
@@ -224,8 +230,12 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
             storeKeysValues(nkv, hd, chunks, start + t, 1, kt, v + t * kvDim);
         });
 
-        const AttentionParams attention{nh, nkv, hd, float(c.attentionScale),
-                                        L.spec.sliding ? c.slidingWindow : 0};
+        const AttentionParams attention{nh,
+                                        nkv,
+                                        hd,
+                                        float(c.attentionScale),
+                                        L.spec.sliding ? c.slidingWindow : 0,
+                                        L.sinks.empty() ? nullptr : L.sinks.data()};
         orvik::attention(attention, q, n, start, chunks, attn, pool);
 
         L.o.apply(attn, n, h, pool);
