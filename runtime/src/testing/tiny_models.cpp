@@ -692,6 +692,33 @@ void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64
     v.quant = Spec{shape.bits, shape.groupSize};
     v.overrides.clear();
     v.sharded = false;
+    const std::string e = std::to_string(shape.experts), k = std::to_string(shape.expertsPerToken);
+    if (shape.architecture == "qwen3_moe") {
+        v.experts = shape.experts;
+        v.expertIntermediate = shape.expertIntermediate;
+        v.denseLayers.clear();
+        v.pairedRouters.clear();
+        v.extraConfig = "\"rope_theta\": 1000000.0, \"num_experts\": " + e +
+                        ", \"num_experts_per_tok\": " + k +
+                        ", \"moe_intermediate_size\": " + std::to_string(shape.expertIntermediate) +
+                        ", \"norm_topk_prob\": true, \"decoder_sparse_step\": 1, \"mlp_only_layers\": []";
+    } else if (shape.architecture == "gpt_oss") {
+        v.experts = shape.experts;
+        std::string types;
+        for (int i = 0; i < v.layers; ++i) {
+            const std::string l = "model.layers." + std::to_string(i) + ".mlp.";
+            for (const char* p : {"experts.gate_proj", "experts.up_proj", "experts.down_proj"})
+                v.overrides[l + p] = kMxfp4;
+            v.overrides[l + "router"] = Spec{8, 64};
+            types += std::string(i ? ", " : "") + (i % 2 ? "\"full_attention\"" : "\"sliding_attention\"");
+        }
+        v.extraConfig =
+            "\"num_local_experts\": " + e + ", \"num_experts_per_tok\": " + k +
+            ", \"sliding_window\": 128, \"layer_types\": [" + types +
+            "], \"swiglu_limit\": 7.0, \"attention_bias\": true, \"rope_theta\": 150000, "
+            "\"rope_scaling\": {\"rope_type\": \"yarn\", \"factor\": 32.0, \"beta_fast\": 32.0, "
+            "\"beta_slow\": 1.0, \"original_max_position_embeddings\": 4096, \"truncate\": false}";
+    }
     writeModel(folder, v, seed);
 }
 
