@@ -1,0 +1,342 @@
+#include "Views/Chat/MessageRow.h"
+
+#include "DesignSystem/OrvikTheme.h"
+#include "DesignSystem/ThemeStore.h"
+#include "ViewModels/AppModel.h"
+#include "ViewModels/ChatController.h"
+#include "Views/Chat/MarkdownText.h"
+#include "Views/Chat/ThinkingDisclosure.h"
+#include "Views/Shared/AppNotifications.h"
+#include "Views/Shared/PlainLabel.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextDocument>
+#include <algorithm>
+
+namespace {
+
+constexpr int kContentGap = 8;
+constexpr int kCaptionGap = 4;
+constexpr int kCaptionSpacing = 8;
+constexpr int kEditorMinimum = 60;
+constexpr int kEditorMaximum = 160;
+
+// The bubble's fill and outline by role.
+class Bubble : public QWidget {
+public:
+    Bubble(Message::Role role, QWidget* parent) : QWidget(parent), m_role(role) {}
+
+private:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF shape = QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25);
+        p.setBrush(m_role == Message::Role::user ? OrvikTheme::accentSubtle().resolve(this)
+                                                 : OrvikTheme::surface.resolve(this));
+        if (m_role == Message::Role::assistant)
+            p.setPen(QPen(OrvikTheme::border.resolve(this), OrvikTheme::Spacing::hairline));
+        else
+            p.setPen(Qt::NoPen);
+        p.drawRoundedRect(shape, OrvikTheme::Radius::bubble, OrvikTheme::Radius::bubble);
+    }
+    Message::Role m_role;
+};
+
+// Text made only of paragraphs can take less than the column; anything else fills it.
+bool onlyParagraphs(const QList<MarkdownBlock>& blocks) {
+    for (const MarkdownBlock& block : blocks)
+        if (block.kind != MarkdownBlock::Kind::Paragraph)
+            return false;
+    return true;
+}
+
+} // namespace
+
+MessageRow::MessageRow(AppModel* app, const QUuid& conversationID, const Message& message, QWidget* parent)
+    : QWidget(parent), m_app(app), m_conversationID(conversationID), m_message(message),
+      m_bubble(new Bubble(message.role, this)), m_text(new MarkdownText(m_bubble)),
+      m_stats(new PlainLabel(
+          {}, OrvikTheme::caption(), [] { return OrvikTheme::textTertiary; }, this)),
+      m_time(new PlainLabel(
+          {}, OrvikTheme::caption(), [] { return OrvikTheme::textTertiary; }, this)) {
+    setObjectName(QStringLiteral("messageRow"));
+    m_bubble->setObjectName(QStringLiteral("bubble"));
+    m_stats->setObjectName(QStringLiteral("statsText"));
+    m_time->setObjectName(QStringLiteral("timeText"));
+    m_text->setTextSelectable(true);
+    m_time->hide();
+    m_bubble->installEventFilter(this);
+    setAttribute(Qt::WA_Hover);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    connect(m_app->chat(), &ChatController::isGeneratingChanged, this, &MessageRow::updateResendEnabled);
+    connect(&ThemeStore::shared(), &ThemeStore::chatFontSizeChanged, this, [this] {
+        if (m_editor)
+            m_editor->setFont(OrvikTheme::font(ThemeStore::shared().chatFontSize()));
+        relayout();
+    });
+    applyMessage();
+}
+
+void MessageRow::setMessage(const Message& message) {
+    if (message == m_message)
+        return;
+    m_message = message;
+    applyMessage();
+}
+
+void MessageRow::applyMessage() {
+    const bool hasThinking = m_message.thinking && !m_message.thinking->isEmpty();
+    if (hasThinking && !m_disclosure) {
+        m_disclosure = new ThinkingDisclosure(*m_message.thinking, false, m_bubble);
+        connect(m_disclosure, &ThinkingDisclosure::contentHeightChanged, this, &MessageRow::relayout);
+        m_disclosure->show();
+    } else if (hasThinking) {
+        m_disclosure->setThinking(*m_message.thinking);
+    } else if (m_disclosure) {
+        delete m_disclosure;
+        m_disclosure = nullptr;
+    }
+    m_text->setMarkdown(m_message.content);
+    const bool showStats = m_message.role == Message::Role::assistant && m_message.stats;
+    m_stats->setText(showStats ? TranscriptRules::statsText(*m_message.stats) : QString());
+    m_stats->setVisible(showStats);
+    m_time->setText(TranscriptRules::timeText(m_message.date));
+    relayout();
+}
+
+int MessageRow::naturalContentWidth(int maximum) const {
+    if (m_editing)
+        return std::min(kEditorWidth, maximum);
+    if (m_disclosure || !onlyParagraphs(m_text->blocks()))
+        return maximum;
+    const QFontMetrics fm(m_text->style().body);
+    int widest = 1;
+    for (const QString& line : m_message.content.split(QLatin1Char('\n')))
+        widest = std::max(widest, fm.horizontalAdvance(line) + 2);
+    return std::min(widest, maximum);
+}
+
+int MessageRow::editorHeight() const {
+    const int lines = std::max(1, m_editor->document()->blockCount());
+    const int wanted = QFontMetrics(m_editor->font()).lineSpacing() * lines + 12;
+    return std::clamp(wanted, kEditorMinimum, kEditorMaximum);
+}
+
+MessageRow::Geometry MessageRow::geometryFor(int width) const {
+    Geometry g;
+    const bool user = m_message.role == Message::Role::user;
+    const bool system = m_message.role == Message::Role::system;
+    const int column = std::max(2 * kPadding + 1, std::min(kColumnWidth, width - (system ? 0 : kSideSpace)));
+    const int contentWidth = naturalContentWidth(column - 2 * kPadding);
+    int y = kPadding;
+    if (m_disclosure) {
+        g.disclosure = QRect(kPadding, y, contentWidth, m_disclosure->heightForWidth(contentWidth));
+        y += g.disclosure.height() + kContentGap;
+    }
+    int contentHeight = 0;
+    if (m_editing) {
+        contentHeight = editorHeight() + kContentGap + m_resend->sizeHint().height();
+    } else {
+        contentHeight = m_text->heightForWidth(contentWidth);
+    }
+    g.content = QRect(kPadding, y, contentWidth, contentHeight);
+    const int bubbleWidth = contentWidth + 2 * kPadding;
+    const int bubbleHeight = y + contentHeight + kPadding;
+    g.bubble = QRect(user ? width - bubbleWidth : 0, 0, bubbleWidth, bubbleHeight);
+    const int captionHeight = QFontMetrics(OrvikTheme::caption()).height();
+    g.caption = QRect(user ? width - column : 0, bubbleHeight + kCaptionGap, column, captionHeight);
+    g.height = g.caption.bottom() + 1;
+    return g;
+}
+
+int MessageRow::heightForWidth(int width) const {
+    return geometryFor(width).height;
+}
+
+QSize MessageRow::sizeHint() const {
+    const int w = width() > 0 ? width() : 700;
+    return {w, heightForWidth(w)};
+}
+
+void MessageRow::relayout() {
+    if (width() > 0)
+        resizeEvent(nullptr);
+    updateGeometry();
+    emit contentHeightChanged();
+}
+
+void MessageRow::resizeEvent(QResizeEvent*) {
+    const Geometry g = geometryFor(width());
+    m_bubble->setGeometry(g.bubble);
+    if (m_disclosure)
+        m_disclosure->setGeometry(g.disclosure);
+    if (m_editing) {
+        m_editorBox->setGeometry(g.content);
+        const int editorH = editorHeight();
+        m_editor->setGeometry(0, 0, g.content.width(), editorH);
+        const QSize resend = m_resend->sizeHint();
+        const QSize cancel = m_cancel->sizeHint();
+        const int buttonsY = editorH + kContentGap;
+        m_resend->setGeometry(g.content.width() - resend.width(), buttonsY, resend.width(), resend.height());
+        m_cancel->setGeometry(m_resend->x() - kContentGap - cancel.width(), buttonsY, cancel.width(),
+                              resend.height());
+    } else {
+        m_text->setGeometry(g.content);
+    }
+    // The caption's texts sit on the bubble's side: figures first, then the time.
+    const bool user = m_message.role == Message::Role::user;
+    const int statsWidth = m_stats->isVisible() ? m_stats->sizeHint().width() : 0;
+    const int timeWidth = m_time->sizeHint().width();
+    const int total = statsWidth + (statsWidth > 0 ? kCaptionSpacing : 0) + timeWidth;
+    int x = user ? g.caption.right() + 1 - total : g.caption.left();
+    if (statsWidth > 0) {
+        m_stats->setGeometry(x, g.caption.top(), statsWidth, g.caption.height());
+        x += statsWidth + kCaptionSpacing;
+    }
+    m_time->setGeometry(x, g.caption.top(), timeWidth, g.caption.height());
+}
+
+void MessageRow::enterEvent(QEnterEvent* event) {
+    m_hovering = true;
+    m_time->show();
+    QWidget::enterEvent(event);
+}
+
+void MessageRow::leaveEvent(QEvent* event) {
+    m_hovering = false;
+    m_time->hide();
+    QWidget::leaveEvent(event);
+}
+
+bool MessageRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_bubble && event->type() == QEvent::ContextMenu) {
+        QMenu* menu = createMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QMenu* MessageRow::createMenu(QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    const bool generating = m_app->chat()->isGenerating();
+    for (TranscriptRules::Action action : TranscriptRules::actions(m_message.role)) {
+        if (action == TranscriptRules::Action::remove)
+            menu->addSeparator();
+        QAction* entry = menu->addAction(TranscriptRules::actionTitle(action));
+        entry->setEnabled(TranscriptRules::actionEnabled(action, generating));
+        connect(entry, &QAction::triggered, this, [this, action] { perform(action); });
+    }
+    return menu;
+}
+
+Message MessageRow::current() const {
+    if (const std::optional<Conversation> conversation = m_app->conversation(m_conversationID))
+        for (const Message& message : conversation->messages)
+            if (message.id == m_message.id)
+                return message;
+    return m_message;
+}
+
+void MessageRow::perform(TranscriptRules::Action action) {
+    using TranscriptRules::Action;
+    switch (action) {
+    case Action::copy: {
+        QClipboard* clipboard = QApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(current().content);
+        break;
+    }
+    case Action::editAndResend:
+        beginEdit();
+        break;
+    case Action::regenerate:
+        if (m_app->chat()->isGenerating())
+            break;
+        if (const std::optional<Conversation> conversation = m_app->conversation(m_conversationID))
+            m_app->chat()->regenerate(*conversation);
+        break;
+    case Action::quoteReply:
+        emit AppNotifications::shared().orvikQuoteReply(AppNotifications::quoteText(current().content));
+        break;
+    case Action::remove: {
+        const QUuid id = m_message.id;
+        m_app->modify(
+            m_conversationID,
+            [id](Conversation& conversation) {
+                conversation.messages.removeIf([id](const Message& message) { return message.id == id; });
+            },
+            false);
+        break;
+    }
+    }
+}
+
+void MessageRow::beginEdit() {
+    if (!m_editorBox) {
+        m_editorBox = new QWidget(m_bubble);
+        m_editorBox->setObjectName(QStringLiteral("editor"));
+        m_editor = new QPlainTextEdit(m_editorBox);
+        m_editor->setObjectName(QStringLiteral("editText"));
+        m_editor->setFrameShape(QFrame::NoFrame);
+        m_editor->viewport()->setAutoFillBackground(false);
+        m_editor->setAutoFillBackground(false);
+        m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+        m_cancel = new QPushButton(QStringLiteral("Cancel"), m_editorBox);
+        m_cancel->setObjectName(QStringLiteral("cancelEdit"));
+        m_resend = new QPushButton(QStringLiteral("Resend"), m_editorBox);
+        m_resend->setObjectName(QStringLiteral("resend"));
+        m_resend->setDefault(true);
+        connect(m_cancel, &QPushButton::clicked, this, &MessageRow::cancelEdit);
+        connect(m_resend, &QPushButton::clicked, this, &MessageRow::resend);
+        connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
+            updateResendEnabled();
+            relayout();
+        });
+    }
+    m_editor->setFont(OrvikTheme::font(ThemeStore::shared().chatFontSize()));
+    QPalette palette = m_resend->palette();
+    palette.setColor(QPalette::Button, OrvikTheme::accent().resolve(this));
+    palette.setColor(QPalette::ButtonText, Qt::white);
+    m_resend->setPalette(palette);
+    m_editing = true;
+    m_editor->setPlainText(current().content);
+    m_text->hide();
+    m_editorBox->show();
+    updateResendEnabled();
+    relayout();
+    m_editor->setFocus();
+}
+
+void MessageRow::cancelEdit() {
+    if (!m_editing)
+        return;
+    m_editing = false;
+    m_editorBox->hide();
+    m_text->show();
+    relayout();
+}
+
+void MessageRow::resend() {
+    if (!m_editing || !TranscriptRules::canResend(m_editor->toPlainText(), m_app->chat()->isGenerating()))
+        return;
+    const QString text = m_editor->toPlainText();
+    cancelEdit();
+    if (const std::optional<Conversation> conversation = m_app->conversation(m_conversationID))
+        m_app->chat()->editAndResend(m_message.id, text, *conversation);
+}
+
+void MessageRow::updateResendEnabled() {
+    if (m_resend)
+        m_resend->setEnabled(
+            TranscriptRules::canResend(m_editor->toPlainText(), m_app->chat()->isGenerating()));
+}

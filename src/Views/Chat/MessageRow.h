@@ -1,0 +1,101 @@
+#pragma once
+
+// One stored message in the transcript: the user's as a tinted bubble on the right, the model's as
+// an outlined bubble on the left with its reasoning above the answer, and a caption line under the
+// bubble with the reply's figures and, while hovered, the time. The caption line's height is always
+// kept, so the row does not grow under the pointer. The bubble's menu copies, quotes, deletes,
+// regenerates or edits and resends; every change goes to the conversation as it is stored now,
+// found by id, never to a copy the row kept.
+
+#include "Models/Message.h"
+#include "Views/Chat/TranscriptRules.h"
+
+#include <QUuid>
+#include <QWidget>
+
+class AppModel;
+class MarkdownText;
+class PlainLabel;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class ThinkingDisclosure;
+
+class MessageRow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kColumnWidth = 653; // 86 % of the 760 px transcript column
+    static constexpr int kSideSpace = 32;
+    static constexpr int kPadding = 12;
+    static constexpr int kEditorWidth = 420;
+
+    MessageRow(AppModel* app, const QUuid& conversationID, const Message& message, QWidget* parent = nullptr);
+
+    // The stored message changed (same id): the row shows the new text, keeping its view state.
+    void setMessage(const Message& message);
+    const Message& message() const { return m_message; }
+
+    bool isHovering() const { return m_hovering; }
+    bool isEditing() const { return m_editing; }
+
+    // The menu's entries, as the bubble's context menu offers them.
+    QMenu* createMenu(QWidget* parent);
+    void perform(TranscriptRules::Action action);
+    void cancelEdit();
+    void resend();
+
+    QWidget* bubble() const { return m_bubble; }
+    MarkdownText* text() const { return m_text; }
+    ThinkingDisclosure* disclosure() const { return m_disclosure; }
+    QPlainTextEdit* editor() const { return m_editor; }
+    QPushButton* resendButton() const { return m_resend; }
+    PlainLabel* statsLabel() const { return m_stats; }
+    PlainLabel* timeLabel() const { return m_time; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
+signals:
+    // The height for the current width changed; the transcript places the rows again.
+    void contentHeightChanged();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Geometry {
+        QRect bubble;
+        QRect disclosure;
+        QRect content;
+        QRect caption;
+        int height = 0;
+    };
+    Geometry geometryFor(int width) const;
+    int naturalContentWidth(int maximum) const;
+    int editorHeight() const;
+    Message current() const;
+    void beginEdit();
+    void applyMessage();
+    void updateResendEnabled();
+    void relayout();
+
+    AppModel* m_app;
+    QUuid m_conversationID;
+    Message m_message;
+    bool m_hovering = false;
+    bool m_editing = false;
+
+    QWidget* m_bubble;
+    ThinkingDisclosure* m_disclosure = nullptr;
+    MarkdownText* m_text;
+    QWidget* m_editorBox = nullptr;
+    QPlainTextEdit* m_editor = nullptr;
+    QPushButton* m_cancel = nullptr;
+    QPushButton* m_resend = nullptr;
+    PlainLabel* m_stats;
+    PlainLabel* m_time;
+};

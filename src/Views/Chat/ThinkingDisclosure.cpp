@@ -1,0 +1,155 @@
+#include "Views/Chat/ThinkingDisclosure.h"
+
+#include "DesignSystem/Icons.h"
+#include "DesignSystem/Motion.h"
+#include "DesignSystem/OrvikTheme.h"
+#include "Views/Chat/TranscriptRules.h"
+#include "Views/Shared/PlainLabel.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+
+constexpr int kGap = 4;
+constexpr int kTextPadding = 8;
+
+// Brain, title and chevron in the secondary text colour; the chevron turns down while open.
+class TitleButton : public QAbstractButton {
+    Q_OBJECT
+    Q_PROPERTY(double chevronAngle READ chevronAngle WRITE setChevronAngle)
+public:
+    explicit TitleButton(QWidget* parent) : QAbstractButton(parent) {
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+    }
+    double chevronAngle() const { return m_angle; }
+    void setChevronAngle(double angle) {
+        m_angle = angle;
+        update();
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics fm(titleFont());
+        return {10 + kGap + fm.horizontalAdvance(text()) + kGap + 8, std::max(fm.height(), 12)};
+    }
+
+private:
+    static QFont titleFont() {
+        QFont f = OrvikTheme::caption();
+        f.setWeight(QFont::Medium);
+        return f;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor color = OrvikTheme::textSecondary.resolve(this);
+        const double mid = height() / 2.0;
+        Icons::paint(p, QRectF(0, mid - 5, 10, 10), QStringLiteral("brain"), color);
+        p.setFont(titleFont());
+        p.setPen(color);
+        const int textX = 10 + kGap;
+        const int textWidth = QFontMetrics(titleFont()).horizontalAdvance(text());
+        p.drawText(QRect(textX, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+        p.save();
+        p.translate(textX + textWidth + kGap + 4, mid);
+        p.rotate(m_angle);
+        Icons::paint(p, QRectF(-4, -4, 8, 8), QStringLiteral("chevron.right"), color, 2.5);
+        p.restore();
+    }
+    double m_angle = 0;
+};
+
+// The reasoning text's box: surfaceSecondary with rounded corners; the label inside is cut at its edge.
+class TextBox : public QWidget {
+public:
+    explicit TextBox(QWidget* parent) : QWidget(parent) {}
+
+private:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(OrvikTheme::surfaceSecondary.resolve(this));
+        p.drawRoundedRect(QRectF(rect()), OrvikTheme::Radius::codeBlock, OrvikTheme::Radius::codeBlock);
+    }
+};
+
+} // namespace
+
+ThinkingDisclosure::ThinkingDisclosure(const QString& thinking, bool isLive, QWidget* parent)
+    : QWidget(parent), m_live(isLive), m_button(new TitleButton(this)), m_box(new TextBox(this)),
+      m_label(new PlainLabel(
+          thinking, OrvikTheme::caption(), [] { return OrvikTheme::textSecondary; }, m_box)) {
+    setObjectName(QStringLiteral("thinkingDisclosure"));
+    m_button->setObjectName(QStringLiteral("disclosureTitle"));
+    m_box->setObjectName(QStringLiteral("thinkingText"));
+    m_label->setWordWrap(true);
+    m_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_label->setContentsMargins(0, 0, 0, 0);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    connect(m_button, &QAbstractButton::clicked, this, &ThinkingDisclosure::toggle);
+    apply();
+}
+
+void ThinkingDisclosure::setThinking(const QString& thinking) {
+    if (thinking == m_label->text())
+        return;
+    m_label->setText(thinking);
+    apply();
+}
+
+void ThinkingDisclosure::setLive(bool isLive) {
+    if (isLive == m_live)
+        return;
+    m_live = isLive;
+    apply();
+}
+
+void ThinkingDisclosure::toggle() {
+    m_expanded = !m_expanded;
+    Motion::animate(m_button, "chevronAngle", m_expanded ? 90.0 : 0.0, Motion::disclosureSpring());
+    apply();
+}
+
+int ThinkingDisclosure::boxHeight(int width) const {
+    const TranscriptRules::DisclosureText rule = TranscriptRules::disclosureText(m_live, m_expanded);
+    if (!rule.shown)
+        return 0;
+    const int natural = m_label->heightForWidth(std::max(1, width - 2 * kTextPadding)) + 2 * kTextPadding;
+    return rule.maximumHeight ? std::min(natural, *rule.maximumHeight) : natural;
+}
+
+int ThinkingDisclosure::heightForWidth(int width) const {
+    const int title = m_button->sizeHint().height();
+    const int box = boxHeight(width);
+    return box > 0 ? title + kGap + box : title;
+}
+
+QSize ThinkingDisclosure::sizeHint() const {
+    const int w = width() > 0 ? width() : 400;
+    return {w, heightForWidth(w)};
+}
+
+void ThinkingDisclosure::apply() {
+    m_button->setText(TranscriptRules::disclosureTitle(m_live));
+    m_button->setAccessibleName(m_button->text());
+    m_box->setVisible(TranscriptRules::disclosureText(m_live, m_expanded).shown);
+    if (width() > 0)
+        resizeEvent(nullptr);
+    updateGeometry();
+    emit contentHeightChanged();
+}
+
+void ThinkingDisclosure::resizeEvent(QResizeEvent*) {
+    const int title = m_button->sizeHint().height();
+    m_button->setGeometry(0, 0, std::min(width(), m_button->sizeHint().width()), title);
+    const int box = boxHeight(width());
+    m_box->setGeometry(0, title + kGap, width(), box);
+    const int labelWidth = std::max(1, width() - 2 * kTextPadding);
+    m_label->setGeometry(kTextPadding, kTextPadding, labelWidth, m_label->heightForWidth(labelWidth));
+}
+
+#include "ThinkingDisclosure.moc"

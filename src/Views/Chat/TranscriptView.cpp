@@ -1,0 +1,407 @@
+#include "Views/Chat/TranscriptView.h"
+
+#include "DesignSystem/FloatingShadow.h"
+#include "DesignSystem/Motion.h"
+#include "DesignSystem/OrvikTheme.h"
+#include "DesignSystem/ThemeStore.h"
+#include "ViewModels/AppModel.h"
+#include "ViewModels/ChatController.h"
+#include "Views/Chat/MessageRow.h"
+#include "Views/Chat/StreamingRow.h"
+#include "Views/Shared/PressableButton.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <cmath>
+
+namespace {
+
+constexpr int kJumpMargin = 16;
+constexpr int kJumpPadding = 8;
+constexpr int kJumpSymbol = 12;
+
+// The round jump-to-bottom button: an arrow on the surface colour, outlined, floating.
+class JumpButton : public PressableButton {
+public:
+    explicit JumpButton(QWidget* parent) : PressableButton(parent) {
+        setSymbol(QStringLiteral("arrow.down"), kJumpSymbol, 2.5);
+        setForeground([] { return OrvikTheme::textPrimary; });
+        setCursor(Qt::PointingHandCursor);
+    }
+    static int diameter() { return kJumpSymbol + 2 * kJumpPadding; }
+    // The shadow's room around the circle.
+    static QMargins room() { return floatingShadowMargins().toMargins(); }
+    QSize sizeHint() const override {
+        const QMargins m = room();
+        return {diameter() + m.left() + m.right(), diameter() + m.top() + m.bottom()};
+    }
+
+protected:
+    void paintBackground(QPainter& p, const QRectF&) override {
+        const QMargins m = room();
+        const QRectF circle(m.left() + 0.25, m.top() + 0.25, diameter() - 0.5, diameter() - 0.5);
+        paintFloatingShadow(p, circle, diameter() / 2.0);
+        p.setBrush(OrvikTheme::surface.resolve(this));
+        p.setPen(QPen(OrvikTheme::border.resolve(this), OrvikTheme::Spacing::hairline));
+        p.drawEllipse(circle);
+    }
+};
+
+// A row leaves later: it may be the one whose signal led here.
+void retire(QWidget* row) {
+    if (!row)
+        return;
+    row->hide();
+    row->disconnect();
+    row->deleteLater();
+}
+
+} // namespace
+
+TranscriptView::TranscriptView(AppModel* app, const QUuid& conversationID, QWidget* parent)
+    : QWidget(parent), m_app(app), m_conversationID(conversationID), m_scroll(new QScrollArea(this)),
+      m_content(new QWidget), m_jump(new JumpButton(this)) {
+    setObjectName(QStringLiteral("transcript"));
+    m_scroll->setObjectName(QStringLiteral("transcriptScroll"));
+    m_jump->setObjectName(QStringLiteral("jumpToBottom"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidgetResizable(false);
+    m_scroll->setWidget(m_content);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_content->setAutoFillBackground(false);
+    m_scroll->viewport()->installEventFilter(this);
+    m_jump->hide();
+    connect(m_jump, &QAbstractButton::clicked, this, &TranscriptView::jumpToBottom);
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        layoutRows();
+        updateAtBottom();
+    });
+
+    connect(m_app, &AppModel::conversationsChanged, this, &TranscriptView::onConversationsChanged);
+    ChatController* chat = m_app->chat();
+    connect(chat, &ChatController::isGeneratingChanged, this, &TranscriptView::onStreamingStateChanged);
+    connect(chat, &ChatController::streamingConversationIDChanged, this,
+            &TranscriptView::onStreamingStateChanged);
+    connect(chat, &ChatController::streamingTextChanged, this, &TranscriptView::onStreamedText);
+    connect(&ThemeStore::shared(), &ThemeStore::chatFontSizeChanged, this, [this] {
+        m_heights.clear();
+        layoutRows();
+    });
+    reload(true);
+    onStreamingStateChanged();
+}
+
+void TranscriptView::setConversationID(const QUuid& conversationID) {
+    if (conversationID == m_conversationID)
+        return;
+    m_conversationID = conversationID;
+    reload(true);
+    onStreamingStateChanged();
+    scroll(TranscriptRules::scrollFor(TranscriptRules::Trigger::conversationSwitch, m_atBottom));
+}
+
+void TranscriptView::reload(bool resetRows) {
+    const std::optional<Conversation> conversation = m_app->conversation(m_conversationID);
+    const QList<Message> messages = conversation ? conversation->messages : QList<Message>();
+    if (resetRows) {
+        for (MessageRow* row : std::as_const(m_rows))
+            retire(row);
+        m_rows.clear();
+        m_heights.clear();
+    }
+    QList<QUuid> ids;
+    QHash<QUuid, Message> byID;
+    for (qsizetype index : TranscriptRules::shownMessageIndexes(messages)) {
+        const Message& message = messages[index];
+        ids.append(message.id);
+        byID.insert(message.id, message);
+    }
+    // Rows of messages that went away go with them; rows of changed messages update in place.
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        const auto found = byID.constFind(it.key());
+        if (found == byID.constEnd()) {
+            retire(it.value());
+            m_heights.remove(it.key());
+            it = m_rows.erase(it);
+            continue;
+        }
+        it.value()->setMessage(*found);
+        ++it;
+    }
+    for (auto it = m_heights.begin(); it != m_heights.end();) {
+        const auto found = byID.constFind(it.key());
+        if (found == byID.constEnd() ||
+            (!m_rows.contains(it.key()) && !(m_messages.value(it.key()) == *found)))
+            it = m_heights.erase(it);
+        else
+            ++it;
+    }
+    m_ids = std::move(ids);
+    m_messages = std::move(byID);
+    m_messageCount = messages.size();
+    layoutRows();
+    updateAtBottom();
+}
+
+void TranscriptView::onConversationsChanged() {
+    const std::optional<Conversation> conversation = m_app->conversation(m_conversationID);
+    const qsizetype before = m_messageCount;
+    reload(false);
+    if (conversation && conversation->messages.size() != before)
+        scroll(TranscriptRules::scrollFor(TranscriptRules::Trigger::messageCount, m_atBottom));
+}
+
+void TranscriptView::onStreamingStateChanged() {
+    const ChatController* chat = m_app->chat();
+    const bool here = TranscriptRules::isStreamingHere(chat->isGenerating(), chat->streamingConversationID(),
+                                                       m_conversationID);
+    // The live row appearing at the end keeps a transcript that was at its end there, so the
+    // reply that follows a sent message is followed.
+    const bool keepEnd = here && !m_streaming && m_atBottom;
+    if (here && !m_streaming) {
+        m_streaming = new StreamingRow(m_app, m_content);
+        connect(m_streaming, &StreamingRow::contentHeightChanged, this, [this] {
+            layoutRows();
+            updateAtBottom();
+        });
+        m_streaming->show();
+    } else if (!here && m_streaming) {
+        retire(m_streaming);
+        m_streaming = nullptr;
+    }
+    layoutRows();
+    if (keepEnd && m_scroll->verticalScrollBar()->value() != endValue())
+        m_scroll->verticalScrollBar()->setValue(endValue());
+    updateAtBottom();
+}
+
+void TranscriptView::onStreamedText() {
+    // Whether the end was on screen before this piece made the content taller.
+    const TranscriptRules::Scroll kind =
+        TranscriptRules::scrollFor(TranscriptRules::Trigger::streamedText, m_atBottom);
+    if (m_streaming)
+        m_streaming->refresh();
+    layoutRows();
+    scroll(kind);
+    updateAtBottom();
+}
+
+int TranscriptView::rowWidth() const {
+    const int viewport = m_scroll->viewport()->width();
+    return std::max(1, std::min(kColumnWidth, viewport) - 2 * kSidePadding);
+}
+
+int TranscriptView::estimate(const Message& message, int width) const {
+    const double fontSize = ThemeStore::shared().chatFontSize();
+    const int column =
+        std::min(MessageRow::kColumnWidth, width - MessageRow::kSideSpace) - 2 * MessageRow::kPadding;
+    const double charsPerLine = std::max(8.0, column / (fontSize * 0.52));
+    int lines = 0;
+    for (const QStringView line : QStringView(message.content).split(QLatin1Char('\n')))
+        lines += std::max(1, int(std::ceil(line.size() / charsPerLine)));
+    const int lineHeight = int(std::ceil(fontSize * 1.45));
+    const int caption = QFontMetrics(OrvikTheme::caption()).height();
+    return 2 * MessageRow::kPadding + lines * lineHeight + 4 + caption;
+}
+
+int TranscriptView::heightOf(const QUuid& id, int width) const {
+    if (MessageRow* row = m_rows.value(id)) {
+        const auto cached = m_heights.constFind(id);
+        if (cached != m_heights.constEnd() && cached->width == width)
+            return cached->height;
+        const int height = row->heightForWidth(width);
+        m_heights.insert(id, {width, height});
+        return height;
+    }
+    const auto cached = m_heights.constFind(id);
+    if (cached != m_heights.constEnd() && cached->width == width)
+        return cached->height;
+    return estimate(m_messages.value(id), width);
+}
+
+void TranscriptView::layoutRows() {
+    if (m_inLayout)
+        return;
+    m_inLayout = true;
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    const int viewportWidth = m_scroll->viewport()->width();
+    const int viewportHeight = m_scroll->viewport()->height();
+    const int width = rowWidth();
+    const int left = (viewportWidth - std::min(kColumnWidth, viewportWidth)) / 2 + kSidePadding;
+
+    // A few passes: building rows replaces estimates by measured heights, which moves the rows
+    // below; the first row on screen is kept where it was, so the view does not jump.
+    for (int pass = 0; pass < 3; ++pass) {
+        int anchorIndex = -1;
+        int anchorOffset = 0;
+        for (qsizetype i = 0; i < m_tops.size() && i < m_ids.size(); ++i) {
+            if (m_tops[i] + heightOf(m_ids[i], width) > bar->value()) {
+                anchorIndex = int(i);
+                anchorOffset = m_tops[i] - bar->value();
+                break;
+            }
+        }
+        const QUuid anchorID = anchorIndex >= 0 ? m_ids[anchorIndex] : QUuid();
+
+        QList<int> tops;
+        tops.reserve(m_ids.size());
+        int y = kEndPadding;
+        for (const QUuid& id : std::as_const(m_ids)) {
+            tops.append(y);
+            y += heightOf(id, width) + kRowSpacing;
+        }
+        const int streamingTop = y;
+        if (m_streaming)
+            y += m_streaming->heightForWidth(width) + kRowSpacing;
+        const int total = y + 1 + kEndPadding; // the 1 px bottom marker, then the padding
+        m_tops = tops;
+        m_totalHeight = total;
+        m_content->resize(viewportWidth, total);
+        if (m_streaming)
+            m_streaming->setGeometry(left, streamingTop, width, m_streaming->heightForWidth(width));
+
+        if (!anchorID.isNull() && !m_atBottom) {
+            const qsizetype at = m_ids.indexOf(anchorID);
+            if (at >= 0 && tops[at] - anchorOffset != bar->value())
+                bar->setValue(tops[at] - anchorOffset);
+        }
+
+        // Build the rows near the visible region, one screen above and below; let the rest go.
+        const int from = bar->value() - viewportHeight;
+        const int to = bar->value() + 2 * viewportHeight;
+        bool changed = false;
+        QHash<QUuid, MessageRow*> keep;
+        for (qsizetype i = 0; i < m_ids.size(); ++i) {
+            const QUuid& id = m_ids[i];
+            const int h = heightOf(id, width);
+            MessageRow* row = m_rows.take(id);
+            const bool near = tops[i] + h >= from && tops[i] <= to;
+            if (!near && !(row && row->isEditing())) {
+                retire(row);
+                continue;
+            }
+            if (!row) {
+                row = new MessageRow(m_app, m_conversationID, m_messages.value(id), m_content);
+                connect(row, &MessageRow::contentHeightChanged, this, [this, id] {
+                    m_heights.remove(id);
+                    layoutRows();
+                    updateAtBottom();
+                });
+                row->show();
+            }
+            keep.insert(id, row);
+            const auto cached = m_heights.constFind(id);
+            const int measured = cached != m_heights.constEnd() && cached->width == width
+                                     ? cached->height
+                                     : row->heightForWidth(width);
+            m_heights.insert(id, {width, measured});
+            if (measured != h)
+                changed = true;
+            row->setGeometry(left, tops[i], width, measured);
+        }
+        for (MessageRow* row : std::as_const(m_rows))
+            retire(row);
+        m_rows = std::move(keep);
+        if (!changed)
+            break;
+    }
+    placeJumpButton();
+    m_inLayout = false;
+}
+
+int TranscriptView::endValue() const {
+    // The marker's bottom edge on the visible region's bottom edge.
+    return std::max(0, m_totalHeight - kEndPadding - m_scroll->viewport()->height());
+}
+
+void TranscriptView::updateAtBottom() {
+    const int value = m_scroll->verticalScrollBar()->value();
+    const int markerTop = m_totalHeight - kEndPadding - 1;
+    const bool onScreen = markerTop < value + m_scroll->viewport()->height() && markerTop + 1 > value;
+    if (onScreen == m_atBottom)
+        return;
+    m_atBottom = onScreen;
+    m_jump->setVisible(!m_atBottom);
+    if (!m_atBottom) {
+        // Rises in from the bottom edge.
+        const QPoint rest = m_jump->pos();
+        m_jump->move(rest.x(), height());
+        Motion::animate(m_jump, "pos", rest, Motion::entrance());
+    }
+    placeJumpButton();
+}
+
+void TranscriptView::scroll(TranscriptRules::Scroll kind) {
+    if (kind == TranscriptRules::Scroll::none)
+        return;
+    m_lastScroll = kind;
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    switch (kind) {
+    case TranscriptRules::Scroll::none:
+        break;
+    case TranscriptRules::Scroll::instant:
+        // The rows built at the end replace estimates by real heights, which moves the end: twice.
+        for (int pass = 0; pass < 3 && bar->value() != endValue(); ++pass) {
+            Motion::animate(bar, "value", endValue(), {});
+            layoutRows();
+        }
+        break;
+    case TranscriptRules::Scroll::easeOut:
+    case TranscriptRules::Scroll::spring: {
+        const Motion::Animation animation =
+            kind == TranscriptRules::Scroll::easeOut ? Motion::entrance() : Motion::jumpSpring();
+        Motion::animate(bar, "value", endValue(), animation);
+        // With motion off the value is there at once; let the rows built at the end settle it.
+        for (int pass = 0; pass < 3 && !Motion::enabled() && bar->value() != endValue(); ++pass) {
+            layoutRows();
+            bar->setValue(endValue());
+        }
+        break;
+    }
+    }
+    updateAtBottom();
+}
+
+void TranscriptView::jumpToBottom() {
+    scroll(TranscriptRules::scrollFor(TranscriptRules::Trigger::jumpButton, m_atBottom));
+}
+
+void TranscriptView::scrollToMessage(const QUuid& messageID) {
+    const qsizetype at = m_ids.indexOf(messageID);
+    if (at < 0 || at >= m_tops.size())
+        return;
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    bar->setValue(m_tops[at]);
+    layoutRows();
+    updateAtBottom();
+}
+
+void TranscriptView::placeJumpButton() {
+    const QSize size = m_jump->sizeHint();
+    const QMargins room = floatingShadowMargins().toMargins();
+    const QPoint rest((width() - size.width()) / 2, height() - kJumpMargin - size.height() + room.bottom());
+    bool rising = false;
+    for (const QPropertyAnimation* animation : m_jump->findChildren<QPropertyAnimation*>())
+        rising = rising || animation->propertyName() == "pos";
+    m_jump->resize(size);
+    if (!rising)
+        m_jump->move(rest);
+    m_jump->raise();
+}
+
+void TranscriptView::resizeEvent(QResizeEvent*) {
+    m_scroll->setGeometry(rect());
+    placeJumpButton();
+}
+
+bool TranscriptView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) {
+        layoutRows();
+        updateAtBottom();
+    }
+    return QWidget::eventFilter(watched, event);
+}

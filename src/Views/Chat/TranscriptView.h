@@ -1,0 +1,91 @@
+#pragma once
+
+// The scrolling middle of the chat view: one row per shown message of one conversation, the live
+// reply while it streams into this conversation, and a jump-to-bottom button while the end is off
+// screen. Rows are built only near the visible region; the others take their cached height for
+// the current width, or an estimate, so thousands of messages open and scroll at frame rate.
+// Scrolls to the end on the four triggers of TranscriptRules::scrollFor, never on first show.
+
+#include "Models/Message.h"
+#include "Views/Chat/TranscriptRules.h"
+
+#include <QHash>
+#include <QList>
+#include <QUuid>
+#include <QWidget>
+
+class AppModel;
+class MessageRow;
+class PressableButton;
+class QScrollArea;
+class StreamingRow;
+
+class TranscriptView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kColumnWidth = 760;
+    static constexpr int kSidePadding = 24;
+    static constexpr int kEndPadding = 20;
+    static constexpr int kRowSpacing = 16;
+
+    TranscriptView(AppModel* app, const QUuid& conversationID, QWidget* parent = nullptr);
+
+    // Another conversation in the same place: shown from its end.
+    void setConversationID(const QUuid& conversationID);
+    QUuid conversationID() const { return m_conversationID; }
+
+    bool atBottom() const { return m_atBottom; }
+    QScrollArea* scrollArea() const { return m_scroll; }
+    PressableButton* jumpButton() const { return m_jump; }
+    StreamingRow* streamingRow() const { return m_streaming; }
+    // The row widgets that exist now, and the one of a message if it exists.
+    QList<MessageRow*> builtRows() const { return m_rows.values(); }
+    MessageRow* rowFor(const QUuid& messageID) const { return m_rows.value(messageID); }
+    // The ids of the shown messages, in order.
+    const QList<QUuid>& shownIDs() const { return m_ids; }
+    // Scrolls so the message's row is at the top of the visible region (building it).
+    void scrollToMessage(const QUuid& messageID);
+    void jumpToBottom();
+    // The scroll value that puts the bottom marker on the visible region's bottom edge.
+    int endValue() const;
+    // The last kind of scroll a trigger started (for the views that care how it moved).
+    TranscriptRules::Scroll lastScroll() const { return m_lastScroll; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct CachedHeight {
+        int width = 0;
+        int height = 0;
+    };
+    void reload(bool resetRows);
+    void onConversationsChanged();
+    void onStreamingStateChanged();
+    void onStreamedText();
+    int rowWidth() const;
+    int heightOf(const QUuid& id, int width) const;
+    int estimate(const Message& message, int width) const;
+    void layoutRows();
+    void updateAtBottom();
+    void scroll(TranscriptRules::Scroll kind);
+    void placeJumpButton();
+
+    AppModel* m_app;
+    QUuid m_conversationID;
+    qsizetype m_messageCount = 0;
+    QList<QUuid> m_ids;
+    QHash<QUuid, Message> m_messages;
+    QHash<QUuid, MessageRow*> m_rows;
+    mutable QHash<QUuid, CachedHeight> m_heights;
+    QList<int> m_tops; // of each shown message's row, for the last layout
+    QScrollArea* m_scroll;
+    QWidget* m_content;
+    StreamingRow* m_streaming = nullptr;
+    PressableButton* m_jump;
+    bool m_atBottom = true;
+    bool m_inLayout = false;
+    int m_totalHeight = 0;
+    TranscriptRules::Scroll m_lastScroll = TranscriptRules::Scroll::none;
+};
