@@ -163,7 +163,7 @@ QList<Message> longConversation() {
             messages.append(make(Message::Role::user, questions[i], ago));
             Message answer =
                 make(Message::Role::assistant,
-                     i % 2 == 0 ? QString::fromUtf8(kCodeAnswer).left(300) + QStringLiteral("\n```")
+                     i % 2 == 0 ? QString::fromUtf8(kCodeAnswer) + QStringLiteral(".")
                                 : QStringLiteral("Use a **generator**: it reads one line at a time, so "
                                                  "memory stays flat however large the file is. Each "
                                                  "line keeps its trailing newline unless you strip it."),

@@ -193,7 +193,7 @@ void MessageRow::resizeEvent(QResizeEvent*) {
     }
     // The caption's texts sit on the bubble's side: figures first, then the time.
     const bool user = m_message.role == Message::Role::user;
-    const int statsWidth = m_stats->isVisible() ? m_stats->sizeHint().width() : 0;
+    const int statsWidth = m_stats->isHidden() ? 0 : m_stats->sizeHint().width();
     const int timeWidth = m_time->sizeHint().width();
     const int total = statsWidth + (statsWidth > 0 ? kCaptionSpacing : 0) + timeWidth;
     int x = user ? g.caption.right() + 1 - total : g.caption.left();
