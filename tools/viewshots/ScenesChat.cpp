@@ -1,4 +1,4 @@
-// Scenes of the chat view: an empty conversation, a long one mid-way, replies streaming with
+// Scenes of the chat view: nothing selected, a long one mid-way, replies streaming with
 // reasoning and with code, a failed reply, a message being edited, and a model loading. Each scene
 // has its own application model over a scripted model, whose gates hold a reply where the picture
 // wants it.
@@ -178,8 +178,11 @@ QList<Message> longConversation() {
 }
 
 QWidget* emptyScene() {
+    // Nothing selected: the chat view's own hint (an empty conversation is the header and the
+    // input bar, which other views draw).
     auto* scene = new ChatScene(kRepo, "{}");
     scene->conversation({}, QStringLiteral("New Chat"));
+    scene->app()->setSelectedConversationID(std::nullopt);
     scene->show();
     return scene;
 }
@@ -266,7 +269,7 @@ QWidget* loadingScene() {
     return scene;
 }
 
-const bool registered = Scenes::add({QStringLiteral("chat-empty"), {900, 600}, emptyScene}) &&
+const bool registered = Scenes::add({QStringLiteral("chat-no-selection"), {400, 300}, emptyScene}) &&
                         Scenes::add({QStringLiteral("chat-long"), {900, 700}, longScene}) &&
                         Scenes::add({QStringLiteral("chat-streaming-thinking"), {900, 700}, thinkingScene}) &&
                         Scenes::add({QStringLiteral("chat-streaming-code"), {900, 700}, codeScene}) &&
