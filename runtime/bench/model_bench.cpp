@@ -2,17 +2,23 @@
 //
 //   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|all] [--folder MODEL] [--runs R]
 //
+// The shapes are written once into the temporary folder with their real tokenizers, from the test
+// data's packages (ORVIK_TEST_DATA_DIR, or the one set when building).
+//
 // For each shape and thread count: memory read bandwidth, warm load time, decode tokens/s over
 // 128 tokens from an empty context and after a 512-token prompt, prefill tokens/s at 512 tokens,
 // the time to sample a token from the logits at the application's default settings (and, once,
 // on flat, peaked and two-peaked logits over a 151,936-token vocabulary),
 // decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / bandwidth),
 // and resident memory: the peak after load, and the peak over the runs checked against the weight
-// files + the KV caches + 64 MiB. --folder measures a model folder instead.
+// files + the KV caches + 64 MiB; then a chat turn at the application's default settings.
+// --folder measures a model folder instead.
 
 #include "core/thread_pool.h"
 #include "generation/language_model.h"
 #include "generation/sampler.h"
+
+#include <orvik/chat_session.h>
 
 #include <orvik/memory.h>
 #include <orvik/model_fixtures.h>
@@ -20,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -83,33 +90,24 @@ double readBandwidth(ThreadPool& pool) {
     return best;
 }
 
-struct Shape {
-    const char* name;
-    fixtures::ModelShape shape;
-};
-
-std::vector<Shape> shapes() {
-    fixtures::ModelShape qwen; // the defaults are Qwen3-0.6B
-    fixtures::ModelShape llama;
-    llama.architecture = "llama";
-    llama.hidden = 2048;
-    llama.intermediate = 8192;
-    llama.layers = 16;
-    llama.heads = 32;
-    llama.kvHeads = 8;
-    llama.headDim = 64;
-    llama.vocab = 128256;
-    llama.tied = true;
-    return {{"qwen3-0.6b", qwen}, {"llama-3.2-1b", llama}};
+// The test data's packages with the real tokenizers.
+std::string packagesFolder() {
+    if (const char* dir = std::getenv("ORVIK_TEST_DATA_DIR"))
+        return dir;
+#ifdef ORVIK_TEST_DATA_DIR
+    return ORVIK_TEST_DATA_DIR;
+#else
+    return {};
+#endif
 }
 
-// Writes the model once per shape and keeps it for later runs.
-std::string ensureModel(const Shape& s) {
-    const fs::path folder = fs::temp_directory_path() / (std::string("orvik-bench-") + s.name);
+// Writes the model once per shape, with its real tokenizer, and keeps it for later runs.
+std::string ensureModel(const std::string& name) {
+    const fs::path folder = fs::temp_directory_path() / ("orvik-bench-" + name + "-real-tokenizer");
     if (!fs::exists(folder / "done")) {
-        std::printf("writing %s into %s\n", s.name, folder.c_str());
+        std::printf("writing %s into %s\n", name.c_str(), folder.c_str());
         auto start = Clock::now();
-        fixtures::writeRandomModel(folder.string(), s.shape, 7);
+        fixtures::writeRandomModel(folder.string(), fixtures::realShape(name, packagesFolder()), 7);
         std::ofstream(folder / "done") << "1";
         std::printf("  written in %.1f s\n", seconds(start));
     }
@@ -241,6 +239,29 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     std::fflush(stdout);
 }
 
+// A turn through a chat session with the application's default settings (temperature 0.7, top-p
+// 0.95, penalty window 20, prefill steps of 512) on the runtime's shared pool: the rate a user
+// sees, template, sampling and detokenizing included.
+void benchChat(const std::string& name, const std::string& folder) {
+    auto container = loadContainer(folder);
+    GenerateParameters settings{.maxTokens = 128, .temperature = kDefaultTemperature, .topP = kDefaultTopP,
+                                .repetitionContextSize = 20, .seed = 1, .prefillStepSize = 512};
+    std::vector<double> rates, promptTimes;
+    for (int run = 0; run < 3; ++run) {
+        ChatSession session(container, std::nullopt, {}, settings);
+        Completion done;
+        session.respond("Tell me a long story about a lighthouse keeper and the sea.", [&](const GenerationEvent& e) {
+            if (const auto* c = std::get_if<Completion>(&e))
+                done = *c;
+        });
+        rates.push_back(double(done.generationTokenCount) / std::max(done.generateTime, 1e-9));
+        promptTimes.push_back(done.promptTime);
+    }
+    std::printf("%-13s chat turn at the application's defaults (%d threads): %.1f tok/s, first token after %.0f ms\n",
+                name.c_str(), ThreadPool::shared().size(), median(rates), median(promptTimes) * 1e3);
+    std::fflush(stdout);
+}
+
 std::vector<int> parseList(const std::string& text) {
     std::vector<int> out;
     std::stringstream s(text);
@@ -275,14 +296,16 @@ int main(int argc, char** argv) {
         if (!folder.empty()) {
             for (int t : threads)
                 bench(fs::path(folder).filename().string(), folder, t, runs);
+            benchChat(fs::path(folder).filename().string(), folder);
             return 0;
         }
-        for (const auto& s : shapes()) {
-            if (which != "all" && which != s.name)
+        for (const auto& name : fixtures::realShapeNames()) {
+            if (which != "all" && which != name)
                 continue;
-            const std::string path = ensureModel(s);
+            const std::string path = ensureModel(name);
             for (int t : threads)
-                bench(s.name, path, t, runs);
+                bench(name, path, t, runs);
+            benchChat(name, path);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

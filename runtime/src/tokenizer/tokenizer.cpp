@@ -1,9 +1,12 @@
 #include "orvik/tokenizer.h"
 
 #include "tokenizer/components.h"
+#include "tokenizer/hash_tables.h"
 #include "tokenizer/unicode.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
 #include <unordered_map>
 
 namespace orvik {
@@ -90,7 +93,19 @@ char32_t charAt(std::string_view text, size_t pos, size_t& next) {
 }
 
 bool readFile(const std::string& path, simdjson::padded_string& text) {
-    return simdjson::padded_string::load(path).get(text) == simdjson::SUCCESS;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    struct stat info;
+    bool ok = ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+    if (ok) {
+        const size_t size = static_cast<size_t>(info.st_size);
+        simdjson::padded_string buffer(size);
+        tok::preferHugePages(buffer.data(), size);
+        ok = std::fread(buffer.data(), 1, size, file) == size;
+        if (ok) text = std::move(buffer);
+    }
+    std::fclose(file);
+    return ok;
 }
 
 // bos_token and friends: a text, null, or an object with "content".
@@ -248,6 +263,13 @@ struct Tokenizer::Impl {
 
 void Tokenizer::Impl::load(const simdjson::padded_string& tokenizerJson, std::string_view configJson) {
     simdjson::dom::parser parser;
+    if (parser.allocate(tokenizerJson.size()) == simdjson::SUCCESS &&
+        parser.doc.allocate(tokenizerJson.size()) == simdjson::SUCCESS) {
+        const size_t capacity = tokenizerJson.size();
+        tok::preferHugePages(parser.doc.tape.get(), capacity * sizeof(uint64_t));
+        tok::preferHugePages(parser.doc.string_buf.get(), capacity * 5 / 3);
+        tok::preferHugePages(parser.implementation->structural_indexes.get(), capacity * sizeof(uint32_t));
+    }
     simdjson::dom::element root;
     if (auto error = parser.parse(tokenizerJson).get(root))
         throw TokenizerError(std::string("tokenizer.json is not valid JSON: ") + simdjson::error_message(error));
