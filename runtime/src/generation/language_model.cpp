@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -182,15 +184,29 @@ std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, con
         throw OutOfMemoryError("The model needs " + gigabytes(weightBytes) + " of memory for its weights, but only " +
                                gigabytes(available) + " is available");
 
-    auto tokenizer = Tokenizer::fromFolder(folder);
-    std::optional<ChatTemplate> chatTemplate;
-    try {
-        chatTemplate = ChatTemplate::fromFolder(folder);
-    } catch (const MissingChatTemplateError&) {
-        // Loading succeeds; each turn then fails with NoChatTemplateError.
-    }
-
+    // The tokenizer and the template are read while the weights are mapped and checked.
+    auto reading = std::async(std::launch::async, [&folder] {
+        auto tokenizer = Tokenizer::fromFolder(folder);
+        std::optional<ChatTemplate> chatTemplate;
+        try {
+            chatTemplate = ChatTemplate::fromFolder(folder);
+        } catch (const MissingChatTemplateError&) {
+            // Loading succeeds; each turn then fails with NoChatTemplateError.
+        }
+        return std::make_pair(std::move(tokenizer), std::move(chatTemplate));
+    });
     std::vector<int32_t> stopTokens = config.eosTokenIds;
+    std::unique_ptr<Transformer> model;
+    std::exception_ptr weightsFailure;
+    try {
+        model = std::make_unique<Transformer>(std::move(config), SafetensorsArchive::openFolder(folder));
+    } catch (...) {
+        weightsFailure = std::current_exception();
+    }
+    auto [tokenizer, chatTemplate] = reading.get(); // a tokenizer failure first, as when it was read first
+    if (weightsFailure)
+        std::rethrow_exception(weightsFailure);
+
     auto addStop = [&](int32_t id) {
         if (std::find(stopTokens.begin(), stopTokens.end(), id) == stopTokens.end())
             stopTokens.push_back(id);
@@ -201,7 +217,6 @@ std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, con
     if (auto eos = tokenizer->eosTokenId())
         addStop(*eos);
 
-    auto model = std::make_unique<Transformer>(std::move(config), SafetensorsArchive::openFolder(folder));
     return std::make_shared<LanguageModelContainer>(std::move(model), std::move(tokenizer), std::move(chatTemplate),
                                                     std::move(stopTokens));
 }
