@@ -125,13 +125,16 @@ TEST_P(Architecture, ReusedPrefixGivesTheLogitsOfAFreshPrefill) {
     std::vector<float> expected(vocab), actual(vocab);
     model->forward(prompt.data(), int64_t(prompt.size()), *fresh, expected.data());
 
-    // An earlier turn that diverged after three tokens, then the rest in two steps.
+    // An earlier turn that diverged after three tokens, then the rest in two steps. Recurrent
+    // layers go back to their latest checkpoint within the three.
     auto reused = model->newCache();
     std::vector<int32_t> earlier(prompt.begin(), prompt.begin() + 3);
     earlier.insert(earlier.end(), {5, 6, 7, 8});
     model->forward(earlier.data(), int64_t(earlier.size()), *reused, actual.data());
     reused->trim(3);
-    model->forward(prompt.data() + 3, 2, *reused, actual.data());
+    const int64_t kept = reused->length();
+    ASSERT_LE(kept, 3);
+    model->forward(prompt.data() + kept, 5 - kept, *reused, actual.data());
     model->forward(prompt.data() + 5, int64_t(prompt.size()) - 5, *reused, actual.data());
 
     ASSERT_EQ(reused->length(), int64_t(prompt.size()));

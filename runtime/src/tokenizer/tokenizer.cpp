@@ -1,12 +1,13 @@
 #include "orvik/tokenizer.h"
 
+#include "orvik/model_files.h"
+
 #include "tokenizer/components.h"
 #include "tokenizer/hash_tables.h"
 #include "tokenizer/unicode.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <sys/stat.h>
+#include <cstring>
 #include <unordered_map>
 
 namespace orvik {
@@ -92,20 +93,12 @@ char32_t charAt(std::string_view text, size_t pos, size_t& next) {
     return cp;
 }
 
-bool readFile(const std::string& path, simdjson::padded_string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
-    struct stat info;
-    bool ok = ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-    if (ok) {
-        const size_t size = static_cast<size_t>(info.st_size);
-        simdjson::padded_string buffer(size);
-        tok::preferHugePages(buffer.data(), size);
-        ok = std::fread(buffer.data(), 1, size, file) == size;
-        if (ok) text = std::move(buffer);
+std::optional<std::string> readFile(const std::string& folder, const std::string& name, size_t maxBytes) {
+    try {
+        return readModelFile(folder, name, maxBytes);
+    } catch (const ModelFileError& e) {
+        throw TokenizerError(e.what());
     }
-    std::fclose(file);
-    return ok;
 }
 
 // bos_token and friends: a text, null, or an object with "content".
@@ -386,12 +379,15 @@ std::shared_ptr<Tokenizer> Tokenizer::fromJsonText(std::string_view tokenizerJso
 }
 
 std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::string& folder) {
-    simdjson::padded_string tokenizerJson, configJson;
-    if (!readFile(folder + "/tokenizer.json", tokenizerJson)) throw TokenizerError("tokenizer.json is missing or unreadable");
+    const auto tokenizerJson = readFile(folder, "tokenizer.json", kMaxTokenizerFileBytes);
+    if (!tokenizerJson) throw TokenizerError("tokenizer.json is missing or unreadable");
     // The configuration is optional; without it there are no bos and eos texts.
-    if (!readFile(folder + "/tokenizer_config.json", configJson)) configJson = simdjson::padded_string();
+    const auto configJson = readFile(folder, "tokenizer_config.json", kMaxConfigFileBytes);
     auto impl = std::make_unique<Impl>();
-    impl->load(tokenizerJson, std::string_view(configJson.data(), configJson.size()));
+    simdjson::padded_string padded(tokenizerJson->size());
+    tok::preferHugePages(padded.data(), padded.size());
+    std::memcpy(padded.data(), tokenizerJson->data(), tokenizerJson->size());
+    impl->load(padded, configJson ? std::string_view(*configJson) : std::string_view());
     return std::shared_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
 }
 
