@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <sys/mman.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,22 +37,6 @@ inline uint64_t hashBytes(std::string_view s) {
     return h;
 }
 
-// Loading fills tens of megabytes of fresh memory once (the file, the parser's tape, these
-// tables); in huge pages that is a few faults instead of thousands, which would dominate it.
-inline void preferHugePages(const void* p, size_t bytes) {
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-template <class T> void assignOnHugePages(std::vector<T>& v, size_t n, const T& value) {
-    if (v.capacity() < n) std::vector<T>().swap(v);
-    v.reserve(n);
-    preferHugePages(v.data(), n * sizeof(T));
-    v.assign(n, value);
-}
-
 // Token texts by id, and ids by text, in one arena. Open addressing, no deletion; a slot holds
 // the text's place so that a lookup touches only the slot and the text.
 class Vocabulary {
@@ -61,11 +44,9 @@ public:
     void reserve(size_t n, size_t textBytes = 0) {
         size_t cap = 16;
         while (cap * 5 < n * 8) cap <<= 1; // load factor at most 0.625
-        assignOnHugePages(slots_, cap, Slot{});
+        slots_.assign(cap, Slot{});
         byId_.reserve(n);
-        preferHugePages(byId_.data(), n * sizeof(Place));
         arena_.reserve(textBytes ? textBytes : n * 8);
-        preferHugePages(arena_.data(), arena_.capacity());
     }
 
     // False when the text or the id is already taken.
@@ -152,8 +133,8 @@ public:
     void reserve(size_t n) {
         size_t cap = 16;
         while (cap * 5 < n * 8) cap <<= 1;
-        assignOnHugePages(keys_, cap, kEmpty);
-        assignOnHugePages(values_, cap, Merge{});
+        keys_.assign(cap, kEmpty);
+        values_.assign(cap, {});
     }
 
     // Keeps the first (best-ranked) entry of a pair listed twice.
