@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <malloc.h>
 #include <unordered_set>
 
 namespace orvik {
@@ -216,6 +217,11 @@ std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, con
     if (auto eos = tokenizer->eosTokenId())
         addStop(*eos);
 
+#if defined(__GLIBC__)
+    // Reading the tokenizer freed tens of megabytes that the allocator would otherwise keep
+    // resident for as long as the model stays loaded.
+    ::malloc_trim(0);
+#endif
     return std::make_shared<LanguageModelContainer>(std::move(model), std::move(tokenizer), std::move(chatTemplate),
                                                     std::move(stopTokens));
 }
