@@ -2,14 +2,15 @@
 
 #include "generation/language_model.h"
 #include "models/config.h"
-#include "testing/scripted_backend.h"
 
-#include <orvik/memory.h>
-
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
+#include <orvik/memory.h>
 #include <sstream>
+#include <vector>
 
 namespace orvik {
 
@@ -19,7 +20,17 @@ const Architecture kArchitectures[] = {
     {"mistral", loadLanguageModel, true}, {"llama", loadLanguageModel, true},
     {"gemma3", loadLanguageModel, true},  {"gemma3_text", loadLanguageModel, true},
     {"qwen2", loadLanguageModel, true},   {"qwen3", loadLanguageModel, true},
-    {"smollm3", loadLanguageModel, true}, {kScriptedModelType, loadScriptedModel, false},
+    {"smollm3", loadLanguageModel, true},
+};
+
+struct Registered {
+    std::mutex mutex;
+    std::deque<Architecture> added; // entries handed out by findArchitecture() never move
+
+    static Registered& shared() {
+        static Registered registered;
+        return registered;
+    }
 };
 
 // Failure texts never carry the folder's path.
@@ -41,7 +52,21 @@ const Architecture* findArchitecture(std::string_view modelType) {
     for (const auto& a : kArchitectures)
         if (modelType == a.modelType)
             return &a;
+    Registered& registered = Registered::shared();
+    std::lock_guard lock(registered.mutex);
+    for (const auto& a : registered.added)
+        if (modelType == a.modelType)
+            return &a;
     return nullptr;
+}
+
+void registerArchitecture(const Architecture& architecture) {
+    Registered& registered = Registered::shared();
+    std::lock_guard lock(registered.mutex);
+    for (const auto& a : registered.added)
+        if (std::string_view(a.modelType) == architecture.modelType)
+            return;
+    registered.added.push_back(architecture);
 }
 
 std::vector<std::string> registeredArchitectures() {
@@ -53,6 +78,10 @@ std::vector<std::string> registeredArchitectures() {
 }
 
 std::shared_ptr<ModelContainer> loadContainer(const std::string& folder) {
+    // Each failure keeps its type; only its text loses the folder's path.
+    auto clean = [&](const std::exception& e) {
+        return withoutFolder(e.what(), folder);
+    };
     try {
         std::ifstream in(std::filesystem::path(folder) / "config.json", std::ios::binary);
         if (!in)
@@ -65,14 +94,24 @@ std::shared_ptr<ModelContainer> loadContainer(const std::string& folder) {
             throw ModelError("config.json names no model_type");
         const Architecture* architecture = findArchitecture(modelType);
         if (!architecture)
-            throw ModelError("Unsupported model type: " + modelType);
+            throw UnsupportedModelTypeError(modelType);
         return architecture->load(folder, configText, modelType);
-    } catch (const OutOfMemoryError&) {
+    } catch (const UnsupportedModelTypeError&) {
         throw;
+    } catch (const OutOfMemoryError& e) {
+        throw OutOfMemoryError(clean(e));
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError("Not enough memory to load the model");
+    } catch (const TokenizerError& e) {
+        throw TokenizerError(clean(e));
+    } catch (const WeightsError& e) {
+        throw WeightsError(clean(e));
+    } catch (const ChatTemplateError& e) {
+        throw ChatTemplateError(clean(e));
+    } catch (const MissingChatTemplateError& e) {
+        throw MissingChatTemplateError(clean(e));
     } catch (const std::exception& e) {
-        throw ModelError(withoutFolder(e.what(), folder));
+        throw ModelError(clean(e));
     }
 }
 
