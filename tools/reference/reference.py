@@ -87,8 +87,10 @@ def matrix(weights, config, module):
     return scales * q + biases
 
 
-def inverse_frequencies(theta, dim, scaling):
+def inverse_frequencies(theta, dim, scaling, factors=None):
     freqs = 1.0 / theta ** (np.arange(0, dim, 2, dtype=np.float64) / dim)
+    if factors is not None:
+        freqs = freqs / np.array(factors, dtype=np.float64)
     if scaling and scaling.get("rope_type", scaling.get("type")) == "llama3":
         factor = scaling["factor"]
         low = scaling.get("low_freq_factor", 1.0)
@@ -109,13 +111,19 @@ def inverse_frequencies(theta, dim, scaling):
     return freqs.astype(np.float32).astype(np.float64)
 
 
+HYBRID_QWEN = ("qwen3_next", "qwen3_5", "qwen3_5_text")
+
+
 class Model:
     def __init__(self, folder):
         with open(os.path.join(folder, "config.json")) as f:
             self.root = json.load(f)
         c = self.root.get("text_config", self.root)
         t = self.root["model_type"]
+        self.type = t
         self.gemma = t in ("gemma3", "gemma3_text")
+        self.lfm2 = t == "lfm2"
+        self.qwen_hybrid = t in HYBRID_QWEN
         w = read_weights(folder)
         prefix = next(p for p in ("language_model.model.", "model.language_model.", "model.")
                       if p + "embed_tokens.weight" in w)
@@ -124,39 +132,81 @@ class Model:
         self.kv = c.get("num_key_value_heads", self.heads)
         self.hd = c.get("head_dim", self.h // self.heads)
         self.layers_n = c["num_hidden_layers"]
-        self.eps = c.get("rms_norm_eps", 1e-6 if self.gemma else 1e-5)
-        self.qk_norm = t == "qwen3" or self.gemma
+        self.eps = c.get("norm_eps" if self.lfm2 else "rms_norm_eps",
+                         1e-6 if self.gemma or self.qwen_hybrid else 1e-5)
+        self.qk_norm = t == "qwen3" or self.gemma or self.lfm2 or self.qwen_hybrid
         bias = t == "qwen2"
         get = lambda m: matrix(w, self.root, m)
         self.embed = get(prefix + "embed_tokens")
         plus = 1.0 if self.gemma else 0.0
+        self.mixers = self.layer_mixers(c)
+        q_dim, kv_dim = self.heads * self.hd, self.kv * self.hd
         self.layers = []
         for i in range(self.layers_n):
             p = f"{prefix}layers.{i}."
-            L = {k: get(p + m) for k, m in (("q", "self_attn.q_proj"), ("k", "self_attn.k_proj"),
-                                             ("v", "self_attn.v_proj"), ("o", "self_attn.o_proj"),
-                                             ("gate", "mlp.gate_proj"), ("up", "mlp.up_proj"),
-                                             ("down", "mlp.down_proj"))}
-            for k in ("q", "k", "v"):
-                L[k + "b"] = w[p + f"self_attn.{k}_proj.bias"] if bias else None
-            norms = ["input_layernorm", "post_attention_layernorm"]
+            mixer = self.mixers[i]
+            L = {"mixer": mixer}
+            if mixer == "attention":
+                if t == "phi3":
+                    qkv = get(p + "self_attn.qkv_proj")
+                    L["q"], L["k"], L["v"] = qkv[:q_dim], qkv[q_dim:q_dim + kv_dim], qkv[q_dim + kv_dim:]
+                else:
+                    L.update({k: get(p + f"self_attn.{k}_proj") for k in ("q", "k", "v")})
+                L["o"] = get(p + ("self_attn.out_proj" if self.lfm2 else "self_attn.o_proj"))
+                for k in ("q", "k", "v"):
+                    L[k + "b"] = w[p + f"self_attn.{k}_proj.bias"] if bias else None
+                if self.qk_norm:
+                    qn, kn = ("q_layernorm", "k_layernorm") if self.lfm2 else ("q_norm", "k_norm")
+                    L["q_norm"] = w[p + f"self_attn.{qn}.weight"] + plus
+                    L["k_norm"] = w[p + f"self_attn.{kn}.weight"] + plus
+            elif mixer == "conv":
+                L["in_proj"] = get(p + "conv.in_proj")
+                L["out_proj"] = get(p + "conv.out_proj")
+                L["conv"] = w[p + "conv.conv.weight"].reshape(self.h, -1)
+            else:
+                self.load_delta_net(L, w, get, p + "linear_attn.", c)
+            if t == "phi3":
+                gate_up = get(p + "mlp.gate_up_proj")
+                half = gate_up.shape[0] // 2
+                L["gate"], L["up"] = gate_up[:half], gate_up[half:]
+                L["down"] = get(p + "mlp.down_proj")
+            elif self.lfm2:
+                L["gate"], L["up"], L["down"] = (get(p + f"feed_forward.{m}") for m in ("w1", "w3", "w2"))
+            else:
+                L["gate"], L["up"], L["down"] = (get(p + f"mlp.{m}_proj") for m in ("gate", "up", "down"))
+            norms = ["operator_norm", "ffn_norm"] if self.lfm2 else ["input_layernorm", "post_attention_layernorm"]
             if self.gemma:
                 norms += ["pre_feedforward_layernorm", "post_feedforward_layernorm"]
             for n in norms:
                 L[n] = w[p + n + ".weight"] + plus
-            if self.qk_norm:
-                L["q_norm"] = w[p + "self_attn.q_norm.weight"] + plus
-                L["k_norm"] = w[p + "self_attn.k_norm.weight"] + plus
+            if self.lfm2:
+                L["input_layernorm"], L["post_attention_layernorm"] = L["operator_norm"], L["ffn_norm"]
             self.layers.append(L)
-        self.norm = w[prefix + "norm.weight"] + plus
+        self.norm = w[prefix + ("embedding_norm" if self.lfm2 else "norm") + ".weight"] + plus
         outer = prefix[:-len("model.")]
         self.head = get(outer + "lm_head") if outer + "lm_head.weight" in w else self.embed
 
-        theta = c.get("rope_theta", 1e6 if self.gemma else 1e4)
+        params = c.get("rope_parameters") or {}
+        theta = c.get("rope_theta", params.get("rope_theta", 1e6 if self.gemma or self.lfm2 else 1e4))
         scaling = c.get("rope_scaling")
-        self.global_freqs = inverse_frequencies(theta, self.hd, scaling)
+        partial = c.get("partial_rotary_factor", params.get("partial_rotary_factor",
+                                                             0.25 if self.qwen_hybrid else 1.0))
+        self.rotary = int(self.hd * partial)
+        self.global_freqs = inverse_frequencies(theta, self.rotary, scaling)
         self.global_scale = 1.0 / scaling["factor"] if scaling and scaling.get("rope_type") == "linear" else 1.0
-        self.local_freqs = inverse_frequencies(c.get("rope_local_base_freq", 1e4), self.hd, None)
+        self.local_freqs = inverse_frequencies(c.get("rope_local_base_freq", 1e4), self.rotary, None)
+        # longrope: short factors within the trained context, long ones past it, cos and sin scaled.
+        self.long_freqs = None
+        self.rope_amplitude = 1.0
+        if scaling and scaling.get("type", scaling.get("rope_type")) == "longrope":
+            original = scaling.get("original_max_position_embeddings", c.get("original_max_position_embeddings"))
+            factor = scaling.get("factor", c["max_position_embeddings"] / original)
+            self.rope_amplitude = scaling.get("attention_factor",
+                                              math.sqrt(1 + math.log(factor) / math.log(original))
+                                              if factor > 1 else 1.0)
+            self.global_freqs = inverse_frequencies(theta, self.rotary, None, scaling["short_factor"])
+            self.long_freqs = inverse_frequencies(theta, self.rotary, None, scaling["long_factor"])
+            self.long_from = original
         self.use_rope = [True] * self.layers_n
         self.sliding = [False] * self.layers_n
         self.window = 0
@@ -170,7 +220,7 @@ class Model:
                 pattern = c.get("sliding_window_pattern", 6)
                 self.sliding = [(i + 1) % pattern != 0 for i in range(self.layers_n)]
             self.scale = c.get("query_pre_attn_scalar", self.hd) ** -0.5
-        elif t == "mistral" and c.get("sliding_window"):
+        elif t in ("mistral", "mistral3", "phi3") and c.get("sliding_window"):
             self.window = c["sliding_window"]
             self.sliding = [True] * self.layers_n
             self.local_freqs = self.global_freqs
@@ -178,17 +228,99 @@ class Model:
         else:
             self.scale = self.hd ** -0.5
 
+    def layer_mixers(self, c):
+        n = self.layers_n
+        if self.lfm2:
+            if "layer_types" in c:
+                return ["conv" if x == "conv" else "attention" for x in c["layer_types"]]
+            idx = c.get("full_attn_idxs", list(range(n)))
+            return ["attention" if i in idx else "conv" for i in range(n)]
+        if self.qwen_hybrid:
+            if "layer_types" in c:
+                return ["linear" if x == "linear_attention" else "attention" for x in c["layer_types"]]
+            interval = c.get("full_attention_interval", 4)
+            return ["attention" if (i + 1) % interval == 0 else "linear" for i in range(n)]
+        return ["attention"] * n
+
+    def load_delta_net(self, L, w, get, p, c):
+        nk, nv = c["linear_num_key_heads"], c["linear_num_value_heads"]
+        dk, dv = c["linear_key_head_dim"], c["linear_value_head_dim"]
+        L["dims"] = (nk, nv, dk, dv)
+        if self.type == "qwen3_next":
+            # Per key head: [q k v z] and [b a], the value parts holding its group of value heads.
+            qkvz, ba = get(p + "in_proj_qkvz"), get(p + "in_proj_ba")
+            r = nv // nk
+            qkvz = qkvz.reshape(nk, 2 * dk + 2 * r * dv, -1)
+            ba = ba.reshape(nk, 2 * r, -1)
+            q, k = qkvz[:, :dk].reshape(nk * dk, -1), qkvz[:, dk:2 * dk].reshape(nk * dk, -1)
+            v = qkvz[:, 2 * dk:2 * dk + r * dv].reshape(nv * dv, -1)
+            L["z"] = qkvz[:, 2 * dk + r * dv:].reshape(nv * dv, -1)
+            L["qkv"] = np.concatenate([q, k, v])
+            L["b"], L["a"] = ba[:, :r].reshape(nv, -1), ba[:, r:].reshape(nv, -1)
+        else:
+            L["qkv"], L["z"], L["b"], L["a"] = (get(p + m) for m in ("in_proj_qkv", "in_proj_z", "in_proj_b",
+                                                                     "in_proj_a"))
+        L["conv"] = w[p + "conv1d.weight"].reshape(L["qkv"].shape[0], -1)
+        L["A"] = -np.exp(w[p + "A_log"])
+        L["dt_bias"] = w[p + "dt_bias"]
+        L["gnorm"] = w[p + "norm.weight"]
+        L["out_proj"] = get(p + "out_proj")
+
     def rms(self, x, w):
         return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + self.eps) * w
 
-    def rope(self, x, freqs, scale):
-        # x: [tokens, heads, hd]; rotates the two halves of each head.
+    def rope(self, x, freqs, scale, long_freqs=None):
+        # x: [tokens, heads, hd]; rotates the two halves of each head's leading `rotary` channels.
         n = x.shape[0]
-        angles = (np.arange(n, dtype=np.float64) * scale)[:, None] * freqs[None, :]
-        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
-        half = self.hd // 2
-        a, b = x[..., :half], x[..., half:]
-        return np.concatenate([a * cos - b * sin, b * cos + a * sin], axis=-1)
+        pos = np.arange(n, dtype=np.float64)
+        per_position = np.repeat(freqs[None, :], n, axis=0)
+        amplitude = 1.0
+        if long_freqs is not None:
+            per_position[pos >= self.long_from] = long_freqs
+            amplitude = self.rope_amplitude
+        angles = (pos * scale)[:, None] * per_position
+        cos, sin = amplitude * np.cos(angles)[:, None, :], amplitude * np.sin(angles)[:, None, :]
+        half = self.rotary // 2
+        a, b, rest = x[..., :half], x[..., half:2 * half], x[..., 2 * half:]
+        return np.concatenate([a * cos - b * sin, b * cos + a * sin, rest], axis=-1)
+
+    def causal_conv(self, x, weight):
+        # x: [tokens, channels]; weight: [channels, kernel], its last tap on the current token.
+        kernel = weight.shape[1]
+        padded = np.concatenate([np.zeros((kernel - 1, x.shape[1])), x])
+        return sum(padded[j:j + len(x)] * weight[:, j] for j in range(kernel))
+
+    def short_conv(self, L, h):
+        bcx = h @ L["in_proj"].T
+        b, c, x = np.split(bcx, 3, axis=-1)
+        return (c * self.causal_conv(b * x, L["conv"])) @ L["out_proj"].T
+
+    def delta_net(self, L, h):
+        nk, nv, dk, dv = L["dims"]
+        n = h.shape[0]
+        mixed = self.causal_conv(h @ L["qkv"].T, L["conv"])
+        mixed = mixed / (1 + np.exp(-mixed))
+        q = mixed[:, :nk * dk].reshape(n, nk, dk)
+        k = mixed[:, nk * dk:2 * nk * dk].reshape(n, nk, dk)
+        v = mixed[:, 2 * nk * dk:].reshape(n, nv, dv)
+        l2 = lambda x: x / np.sqrt((x * x).sum(axis=-1, keepdims=True) + 1e-6)
+        q = np.repeat(l2(q), nv // nk, axis=1) / math.sqrt(dk)
+        k = np.repeat(l2(k), nv // nk, axis=1)
+        beta = 1 / (1 + np.exp(-(h @ L["b"].T)))
+        a = h @ L["a"].T + L["dt_bias"]
+        g = L["A"] * np.where(a > 20, a, np.log1p(np.exp(np.minimum(a, 20))))
+        state = np.zeros((nv, dk, dv))
+        out = np.zeros((n, nv, dv))
+        for t in range(n):
+            state = state * np.exp(g[t])[:, None, None]
+            remembered = np.einsum("hkv,hk->hv", state, k[t])
+            delta = (v[t] - remembered) * beta[t][:, None]
+            state = state + k[t][:, :, None] * delta[:, None, :]
+            out[t] = np.einsum("hkv,hk->hv", state, q[t])
+        z = (h @ L["z"].T).reshape(n, nv, dv)
+        out = out / np.sqrt((out * out).mean(axis=-1, keepdims=True) + self.eps) * L["gnorm"]
+        out = out * (z / (1 + np.exp(-z)))
+        return out.reshape(n, nv * dv) @ L["out_proj"].T
 
     def act(self, g):
         if self.gemma:
@@ -202,7 +334,18 @@ class Model:
             x = x * math.sqrt(self.h)
         for i, L in enumerate(self.layers):
             h = self.rms(x, L["input_layernorm"])
+            if L["mixer"] != "attention":
+                o = self.short_conv(L, h) if L["mixer"] == "conv" else self.delta_net(L, h)
+                x = x + o
+                h = self.rms(x, L["post_attention_layernorm"])
+                x = x + (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
+                continue
             q, k, v = (h @ L[m].T + (L[m + "b"] if L[m + "b"] is not None else 0) for m in ("q", "k", "v"))
+            gate = None
+            if self.qwen_hybrid:
+                # Each head's queries followed by its output gate.
+                q = q.reshape(n, self.heads, 2 * self.hd)
+                q, gate = q[..., :self.hd], q[..., self.hd:].reshape(n, self.heads * self.hd)
             q = q.reshape(n, self.heads, self.hd)
             k = k.reshape(n, self.kv, self.hd)
             v = v.reshape(n, self.kv, self.hd)
@@ -212,8 +355,8 @@ class Model:
             if self.use_rope[i]:
                 freqs = self.local_freqs if self.sliding[i] else self.global_freqs
                 scale = 1.0 if self.sliding[i] else self.global_scale
-                q = self.rope(q, freqs, scale)
-                k = self.rope(k, freqs, scale)
+                q = self.rope(q, freqs, scale, self.long_freqs)
+                k = self.rope(k, freqs, scale, self.long_freqs)
             rep = self.heads // self.kv
             k = np.repeat(k, rep, axis=1)
             v = np.repeat(v, rep, axis=1)
@@ -227,6 +370,8 @@ class Model:
             scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
             scores /= scores.sum(axis=-1, keepdims=True)
             out = np.einsum("hqk,khd->qhd", scores, v).reshape(n, self.heads * self.hd)
+            if gate is not None:
+                out = out / (1 + np.exp(-gate))
             o = out @ L["o"].T
             if self.gemma:
                 o = self.rms(o, L["post_attention_layernorm"])

@@ -1,9 +1,11 @@
 #include "models/config.h"
 
 #include "models/json.h"
+#include "models/layer_config.h"
 
 #include <cmath>
 #include <numbers>
+#include <unordered_set>
 
 namespace orvik {
 
@@ -47,6 +49,29 @@ QuantizationConfig parseQuantization(object root) {
     return q;
 }
 
+// A list of positive numbers, such as longrope's factors.
+std::vector<double> numberList(object o, std::string_view key) {
+    const std::string where = "rope_scaling." + std::string(key);
+    auto value = json::field(o, key);
+    simdjson::dom::array a;
+    if (!value || value->get_array().get(a) != simdjson::SUCCESS || a.size() == 0)
+        fail(kConfig, where, "must be a list of numbers");
+    std::vector<double> out;
+    for (auto e : a) {
+        double d = 0;
+        int64_t i = 0;
+        if (e.get_double().get(d) != simdjson::SUCCESS) {
+            if (e.get_int64().get(i) != simdjson::SUCCESS)
+                fail(kConfig, where, "must be a list of numbers");
+            d = double(i);
+        }
+        if (!(d > 0 && std::isfinite(d)))
+            fail(kConfig, where, "must hold positive numbers");
+        out.push_back(d);
+    }
+    return out;
+}
+
 RopeConfig parseRope(object o, double defaultTheta) {
     RopeConfig rope;
     auto params = json::objectField(o, "rope_parameters", kConfig);
@@ -80,27 +105,56 @@ RopeConfig parseRope(object o, double defaultTheta) {
             json::numberField(*scaling, "original_max_position_embeddings", kConfig).value_or(8192.0);
         if (!(rope.lowFreqFactor > 0 && rope.highFreqFactor > rope.lowFreqFactor && rope.originalMaxPositions >= 1))
             fail(kConfig, "rope_scaling", "has inconsistent llama3 factors");
+    } else if (*type == "longrope" || *type == "su") {
+        rope.scaling = RopeConfig::Scaling::longrope;
+        rope.shortFactors = numberList(*scaling, "short_factor");
+        rope.longFactors = numberList(*scaling, "long_factor");
+        if (rope.shortFactors.size() != rope.longFactors.size())
+            fail(kConfig, "rope_scaling.long_factor", "differs in length from short_factor");
+        rope.originalMaxPositions =
+            json::numberField(*scaling, "original_max_position_embeddings", kConfig)
+                .value_or(json::numberField(o, "original_max_position_embeddings", kConfig).value_or(0));
+        if (!(rope.originalMaxPositions >= 1))
+            fail(kConfig, "original_max_position_embeddings", "is missing for longrope scaling");
+        // The stretch is how far the context reaches past the trained one, unless given.
+        const double stretch =
+            json::numberField(*scaling, "factor", kConfig)
+                .value_or(json::numberField(o, "max_position_embeddings", kConfig).value_or(0) /
+                          rope.originalMaxPositions);
+        rope.factor = std::max(1.0, stretch);
+        rope.attentionFactor =
+            json::numberField(*scaling, "attention_factor", kConfig)
+                .value_or(rope.factor > 1.0
+                              ? std::sqrt(1.0 + std::log(rope.factor) / std::log(rope.originalMaxPositions))
+                              : 1.0);
+        if (!(rope.attentionFactor > 0))
+            fail(kConfig, "rope_scaling.attention_factor", "must be positive");
     } else {
         fail(kConfig, "rope_scaling.rope_type", "\"" + *type + "\" is not supported");
     }
     return rope;
 }
 
+// Models end a reply on a handful of tokens; a longer list is not a configuration.
+constexpr size_t kMaxEosIds = 1024;
+
 void appendEos(object o, const std::string& file, std::vector<int32_t>& out) {
     auto value = json::field(o, "eos_token_id");
     if (!value)
         return;
+    std::unordered_set<int32_t> seen(out.begin(), out.end());
     auto add = [&](simdjson::dom::element e) {
         if (e.type() != simdjson::dom::element_type::INT64 || int64_t(e) < 0 || int64_t(e) > INT32_MAX)
             fail(file, "eos_token_id", "is not a token id");
         int32_t id = int32_t(int64_t(e));
-        for (int32_t seen : out)
-            if (seen == id)
-                return;
-        out.push_back(id);
+        if (seen.insert(id).second)
+            out.push_back(id);
     };
     if (value->type() == simdjson::dom::element_type::ARRAY) {
-        for (auto e : simdjson::dom::array(*value))
+        const simdjson::dom::array list(*value);
+        if (list.size() > kMaxEosIds)
+            fail(file, "eos_token_id", "lists more than " + std::to_string(kMaxEosIds) + " token ids");
+        for (auto e : list)
             add(e);
     } else {
         add(*value);
@@ -129,10 +183,15 @@ std::optional<QuantSpec> QuantizationConfig::forModule(std::string_view path) co
     return defaults;
 }
 
-std::vector<float> RopeConfig::inverseFrequencies(int64_t dim) const {
+std::vector<float> RopeConfig::inverseFrequencies(int64_t dim, bool longContext) const {
     std::vector<float> out(static_cast<size_t>(dim / 2));
     for (int64_t i = 0; i < dim / 2; ++i) {
         double freq = 1.0 / std::pow(theta, double(2 * i) / double(dim));
+        if (scaling == Scaling::longrope) {
+            const auto& factors = longContext ? longFactors : shortFactors;
+            if (size_t(i) < factors.size())
+                freq /= factors[size_t(i)];
+        }
         if (scaling == Scaling::llama3) {
             double lowWavelen = originalMaxPositions / lowFreqFactor;
             double highWavelen = originalMaxPositions / highFreqFactor;
@@ -176,7 +235,8 @@ ModelConfig parseModelConfig(std::string_view modelType, std::string_view text) 
     auto d = [&](int64_t value) { return gemma ? std::optional<int64_t>(value) : std::nullopt; };
     m.vocabSize = boundedInt(c, "vocab_size", kConfig, 1, int64_t(1) << 22, d(262208));
     m.hiddenSize = boundedInt(c, "hidden_size", kConfig, 1, 65536, d(2304));
-    m.intermediateSize = boundedInt(c, "intermediate_size", kConfig, 1, int64_t(1) << 20, d(9216));
+    m.intermediateSize = boundedInt(c, "intermediate_size", kConfig, 1, int64_t(1) << 20,
+                                    gemma ? d(9216) : json::intField(c, "block_ff_dim", kConfig));
     m.numLayers = boundedInt(c, "num_hidden_layers", kConfig, 1, 1024, d(26));
     m.numHeads = boundedInt(c, "num_attention_heads", kConfig, 1, 1024, d(8));
     m.numKVHeads = boundedInt(c, "num_key_value_heads", kConfig, 1, m.numHeads, gemma ? 4 : m.numHeads);
@@ -269,6 +329,8 @@ ModelConfig parseModelConfig(std::string_view modelType, std::string_view text) 
         for (LayerSpec& layer : m.layers)
             layer.sliding = true;
     }
+
+    applyArchitectureSettings(m, c);
 
     appendEos(root, kConfig, m.eosTokenIds);
     if (textConfig)

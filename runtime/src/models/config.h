@@ -31,25 +31,59 @@ struct QuantizationConfig {
 };
 
 struct RopeConfig {
-    enum class Scaling { none, linear, llama3 };
+    enum class Scaling { none, linear, llama3, longrope };
     double theta = 10000.0;
     Scaling scaling = Scaling::none;
     double factor = 1.0;
     double lowFreqFactor = 1.0;
     double highFreqFactor = 4.0;
     double originalMaxPositions = 8192.0;
+    // longrope: per-frequency divisors for positions below originalMaxPositions (short) and from
+    // there on (long), and a factor on cos and sin.
+    std::vector<double> shortFactors, longFactors;
+    double attentionFactor = 1.0;
 
-    // The rotation frequencies of the `dim` rotated channels (dim / 2 of them).
-    std::vector<float> inverseFrequencies(int64_t dim) const;
+    // The rotation frequencies of the `dim` rotated channels (dim / 2 of them); `longContext`
+    // picks longrope's long factors.
+    std::vector<float> inverseFrequencies(int64_t dim, bool longContext = false) const;
     // Linear scaling divides positions instead of frequencies.
     double positionScale() const { return scaling == Scaling::linear ? 1.0 / factor : 1.0; }
 };
 
 enum class Activation { silu, geluTanh };
 
+// What mixes a layer's tokens before its feed-forward block.
+enum class Mixer { attention, shortConv, gatedDeltaNet };
+
 struct LayerSpec {
     bool useRope = true;
     bool sliding = false; // attends only to the last `slidingWindow` positions
+    Mixer mixer = Mixer::attention;
+};
+
+// Tensor names of a layer (after "layers.N.") and of the final norm, where architectures differ.
+struct ModuleNames {
+    std::string inputNorm = "input_layernorm", postAttentionNorm = "post_attention_layernorm";
+    std::string q = "self_attn.q_proj", k = "self_attn.k_proj", v = "self_attn.v_proj",
+                o = "self_attn.o_proj";
+    std::string qNorm = "self_attn.q_norm", kNorm = "self_attn.k_norm";
+    std::string gate = "mlp.gate_proj", up = "mlp.up_proj", down = "mlp.down_proj";
+    std::string finalNorm = "norm";
+    // Fused forms, stored as one matrix and read as row ranges: [q; k; v] and [gate; up].
+    std::string qkv, gateUp;
+};
+
+// The recurrent mixers' settings.
+struct ShortConvConfig {
+    int64_t kernel = 3; // positions the convolution spans, the current one included
+    bool bias = false;
+};
+
+struct DeltaNetConfig {
+    int64_t keyHeads = 0, valueHeads = 0, keyHeadDim = 0, valueHeadDim = 0;
+    int64_t convKernel = 4;
+    // qwen3_next fuses [q k v z] and [b a] per key head; qwen3_5 keeps four projections.
+    bool fusedInput = false;
 };
 
 struct ModelConfig {
@@ -76,6 +110,11 @@ struct ModelConfig {
     int64_t slidingWindow = 0;
     RopeConfig rope;      // global layers
     RopeConfig localRope; // sliding layers
+    int64_t rotaryDim = 0;            // leading channels of each head that rotate; 0: all of them
+    bool attentionOutputGate = false; // q_proj also gives a per-channel sigmoid gate on the output
+    ModuleNames names;
+    ShortConvConfig shortConv;
+    DeltaNetConfig deltaNet;
     std::vector<LayerSpec> layers;
     std::vector<int32_t> eosTokenIds;
     QuantizationConfig quantization;

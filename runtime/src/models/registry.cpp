@@ -3,24 +3,26 @@
 #include "generation/language_model.h"
 #include "models/config.h"
 
+#include <orvik/memory.h>
+#include <orvik/model_files.h>
+
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <new>
-#include <orvik/memory.h>
-#include <sstream>
-#include <vector>
+#include <optional>
 
 namespace orvik {
 
 namespace {
 
 const Architecture kArchitectures[] = {
-    {"mistral", loadLanguageModel, true}, {"llama", loadLanguageModel, true},
-    {"gemma3", loadLanguageModel, true},  {"gemma3_text", loadLanguageModel, true},
-    {"qwen2", loadLanguageModel, true},   {"qwen3", loadLanguageModel, true},
-    {"smollm3", loadLanguageModel, true},
+    {"mistral", loadLanguageModel, true},      {"llama", loadLanguageModel, true},
+    {"gemma3", loadLanguageModel, true},       {"gemma3_text", loadLanguageModel, true},
+    {"qwen2", loadLanguageModel, true},        {"qwen3", loadLanguageModel, true},
+    {"smollm3", loadLanguageModel, true},      {"phi3", loadLanguageModel, true},
+    {"mistral3", loadLanguageModel, true},     {"lfm2", loadLanguageModel, true},
+    {"qwen3_next", loadLanguageModel, true},   {"qwen3_5", loadLanguageModel, true},
+    {"qwen3_5_text", loadLanguageModel, true},
 };
 
 struct Registered {
@@ -83,12 +85,10 @@ std::shared_ptr<ModelContainer> loadContainer(const std::string& folder) {
         return withoutFolder(e.what(), folder);
     };
     try {
-        std::ifstream in(std::filesystem::path(folder) / "config.json", std::ios::binary);
-        if (!in)
+        const std::optional<std::string> text = readModelFile(folder, "config.json", kMaxConfigFileBytes);
+        if (!text)
             throw ModelError("The model folder has no readable config.json");
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string configText = text.str();
+        const std::string& configText = *text;
         const std::string modelType = readModelType(configText);
         if (modelType.empty())
             throw ModelError("config.json names no model_type");

@@ -1,8 +1,10 @@
 #include "models/transformer.h"
 
 #include "core/thread_pool.h"
-#include "kernels/elementwise.h"
 #include "kernels/attention.h"
+#include "kernels/elementwise.h"
+#include "models/gated_delta_net.h"
+#include "models/short_conv.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,25 +29,31 @@ void eachRow(ThreadPool* pool, int64_t rows, int64_t width, Fn&& fn) {
         std::max<int64_t>(1, 32768 / std::max<int64_t>(width, 1)));
 }
 
-// cos and sin of position x frequency for `n` positions from `start`, [n][dim / 2] each.
+// cos and sin of position x frequency for `n` positions from `start`, [n][dim / 2] each, times
+// `amplitude`. Positions from `longFrom` on take `longFreqs` when given (longrope).
 struct RopeTable {
     std::vector<float> cos, sin;
-    RopeTable(const std::vector<float>& freqs, int64_t start, int64_t n, double positionScale) {
-        const size_t half = freqs.size();
+    size_t half;
+    RopeTable(const std::vector<float>& freqs, int64_t start, int64_t n, double positionScale,
+              const std::vector<float>* longFreqs = nullptr, double longFrom = 0, double amplitude = 1.0)
+        : half(freqs.size()) {
         cos.resize(size_t(n) * half);
         sin.resize(size_t(n) * half);
-        for (int64_t t = 0; t < n; ++t)
+        for (int64_t t = 0; t < n; ++t) {
+            const auto& f = longFreqs && double(start + t) >= longFrom ? *longFreqs : freqs;
             for (size_t i = 0; i < half; ++i) {
-                const double angle = double(start + t) * positionScale * double(freqs[i]);
-                cos[size_t(t) * half + i] = float(std::cos(angle));
-                sin[size_t(t) * half + i] = float(std::sin(angle));
+                const double angle = double(start + t) * positionScale * double(f[i]);
+                cos[size_t(t) * half + i] = float(amplitude * std::cos(angle));
+                sin[size_t(t) * half + i] = float(amplitude * std::sin(angle));
             }
+        }
     }
 };
 
-// Rotates the halves of each head (the non-interleaved RoPE layout) of token t.
+// Rotates the halves of the leading 2 * table.half channels of each head (the non-interleaved
+// RoPE layout) of token t.
 void rope(float* x, int64_t heads, int64_t headDim, const RopeTable& table, int64_t t) {
-    const int64_t half = headDim / 2;
+    const int64_t half = int64_t(table.half);
     const float* c = table.cos.data() + t * half;
     const float* s = table.sin.data() + t * half;
     for (int64_t h = 0; h < heads; ++h) {
@@ -61,14 +69,28 @@ void rope(float* x, int64_t heads, int64_t headDim, const RopeTable& table, int6
 } // namespace
 
 KVCache::KVCache(int64_t layers, int64_t kvHeads, int64_t headDim)
-    : kvHeads_(kvHeads), headDim_(headDim), buffers_(size_t(layers)), pointers_(size_t(layers)) {}
+    : kvHeads_(kvHeads), headDim_(headDim), attention_(size_t(layers), true), buffers_(size_t(layers)),
+      pointers_(size_t(layers)) {}
 
-void KVCache::trim(int64_t length) { length_ = std::min(length_, std::max<int64_t>(length, 0)); }
+KVCache::KVCache(std::vector<bool> attention, int64_t kvHeads, int64_t headDim,
+                 const std::vector<size_t>& stateSizes)
+    : kvHeads_(kvHeads), headDim_(headDim), attention_(std::move(attention)), buffers_(attention_.size()),
+      pointers_(attention_.size()) {
+    if (std::any_of(stateSizes.begin(), stateSizes.end(), [](size_t s) { return s > 0; }))
+        recurrent_ = std::make_unique<RecurrentState>(stateSizes);
+}
+
+void KVCache::trim(int64_t length) {
+    length = std::max<int64_t>(length, 0);
+    if (length >= length_)
+        return;
+    length_ = recurrent_ ? recurrent_->restore(length) : length;
+}
 
 void KVCache::reserve(int64_t positions) {
     const size_t chunks = size_t((positions + kKVChunk - 1) / kKVChunk);
     for (size_t l = 0; l < buffers_.size(); ++l)
-        while (buffers_[l].size() < chunks) {
+        while (attention_[l] && buffers_[l].size() < chunks) {
             buffers_[l].push_back(Buffer::allocate(size_t(kvChunkElements(kvHeads_, headDim_)) * 2));
             pointers_[l].push_back(buffers_[l].back()->as<uint16_t>());
         }
@@ -79,7 +101,7 @@ size_t KVCache::bytes() const {
     for (const auto& layer : buffers_)
         for (const auto& b : layer)
             total += b->capacity();
-    return total;
+    return total + (recurrent_ ? recurrent_->bytes() : 0);
 }
 
 Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
@@ -96,33 +118,60 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         throw ModelFormatError("The weights lack the tensor \"" + c.weightPrefixes.front() + "embed_tokens.weight\"");
 
     const int64_t H = c.hiddenSize, qDim = c.numHeads * c.headDim, kvDim = c.numKVHeads * c.headDim;
+    const ModuleNames& names = c.names;
     embedding_ = bind.linear(prefix + "embed_tokens", c.vocabSize, H, false);
     for (int64_t i = 0; i < c.numLayers; ++i) {
         const std::string p = prefix + "layers." + std::to_string(i) + ".";
         Layer layer;
         layer.spec = c.layers[size_t(i)];
-        layer.inputNorm = bind.vector(p + "input_layernorm.weight", H, c.plusOneNorm);
-        layer.postAttentionNorm = bind.vector(p + "post_attention_layernorm.weight", H, c.plusOneNorm);
+        layer.inputNorm = bind.vector(p + names.inputNorm + ".weight", H, c.plusOneNorm);
+        layer.postAttentionNorm = bind.vector(p + names.postAttentionNorm + ".weight", H, c.plusOneNorm);
         if (c.sandwichNorms) {
             layer.preFeedForwardNorm = bind.vector(p + "pre_feedforward_layernorm.weight", H, c.plusOneNorm);
             layer.postFeedForwardNorm = bind.vector(p + "post_feedforward_layernorm.weight", H, c.plusOneNorm);
         }
-        layer.q = bind.linear(p + "self_attn.q_proj", qDim, H, c.qkvBias);
-        layer.k = bind.linear(p + "self_attn.k_proj", kvDim, H, c.qkvBias);
-        layer.v = bind.linear(p + "self_attn.v_proj", kvDim, H, c.qkvBias);
-        layer.o = bind.linear(p + "self_attn.o_proj", H, qDim, c.outputBias);
-        if (c.qkNorm) {
-            layer.qNorm = bind.vector(p + "self_attn.q_norm.weight", c.headDim, c.plusOneNorm);
-            layer.kNorm = bind.vector(p + "self_attn.k_norm.weight", c.headDim, c.plusOneNorm);
+        size_t stateSize = 0;
+        if (layer.spec.mixer == Mixer::shortConv) {
+            layer.shortConv = std::make_shared<ShortConv>(bind, p + "conv.", H, c.shortConv);
+            stateSize = layer.shortConv->stateFloats();
+            bytesPerToken_ += layer.shortConv->weightBytes();
+        } else if (layer.spec.mixer == Mixer::gatedDeltaNet) {
+            layer.deltaNet =
+                std::make_shared<GatedDeltaNet>(bind, p + "linear_attn.", H, c.rmsNormEps, c.deltaNet);
+            stateSize = layer.deltaNet->stateFloats();
+            bytesPerToken_ += layer.deltaNet->weightBytes();
+        } else {
+            if (!names.qkv.empty()) {
+                const Linear fused = bind.linear(p + names.qkv, qDim + 2 * kvDim, H, c.qkvBias);
+                layer.q = fused.rowRange(0, qDim);
+                layer.k = fused.rowRange(qDim, qDim + kvDim);
+                layer.v = fused.rowRange(qDim + kvDim, qDim + 2 * kvDim);
+            } else {
+                layer.q = bind.linear(p + names.q, c.attentionOutputGate ? 2 * qDim : qDim, H, c.qkvBias);
+                layer.k = bind.linear(p + names.k, kvDim, H, c.qkvBias);
+                layer.v = bind.linear(p + names.v, kvDim, H, c.qkvBias);
+            }
+            layer.o = bind.linear(p + names.o, H, qDim, c.outputBias);
+            if (c.qkNorm) {
+                layer.qNorm = bind.vector(p + names.qNorm + ".weight", c.headDim, c.plusOneNorm);
+                layer.kNorm = bind.vector(p + names.kNorm + ".weight", c.headDim, c.plusOneNorm);
+            }
         }
-        layer.gate = bind.linear(p + "mlp.gate_proj", c.intermediateSize, H, c.mlpBias);
-        layer.up = bind.linear(p + "mlp.up_proj", c.intermediateSize, H, c.mlpBias);
-        layer.down = bind.linear(p + "mlp.down_proj", H, c.intermediateSize, c.mlpBias);
+        stateSizes_.push_back(stateSize);
+        if (!names.gateUp.empty()) {
+            const Linear fused = bind.linear(p + names.gateUp, 2 * c.intermediateSize, H, c.mlpBias);
+            layer.gate = fused.rowRange(0, c.intermediateSize);
+            layer.up = fused.rowRange(c.intermediateSize, 2 * c.intermediateSize);
+        } else {
+            layer.gate = bind.linear(p + names.gate, c.intermediateSize, H, c.mlpBias);
+            layer.up = bind.linear(p + names.up, c.intermediateSize, H, c.mlpBias);
+        }
+        layer.down = bind.linear(p + names.down, H, c.intermediateSize, c.mlpBias);
         for (const Linear* l : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
             bytesPerToken_ += l->weightBytes();
         layers_.push_back(std::move(layer));
     }
-    finalNorm_ = bind.vector(prefix + "norm.weight", H, c.plusOneNorm);
+    finalNorm_ = bind.vector(prefix + names.finalNorm + ".weight", H, c.plusOneNorm);
 
     // An output head in the file wins over tying, as some exports keep both.
     const std::string outer = prefix.substr(0, prefix.size() - std::string("model.").size());
@@ -137,12 +186,20 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
     bytesPerToken_ += lmHead_.weightBytes();
     copies_ = bind.takeCopies();
 
-    globalFrequencies_ = c.rope.inverseFrequencies(c.headDim);
-    localFrequencies_ = c.localRope.inverseFrequencies(c.headDim);
+    const int64_t rotary = c.rotaryDim ? c.rotaryDim : c.headDim;
+    globalFrequencies_ = c.rope.inverseFrequencies(rotary);
+    localFrequencies_ = c.localRope.inverseFrequencies(rotary);
+    if (c.rope.scaling == RopeConfig::Scaling::longrope)
+        globalLongFrequencies_ = c.rope.inverseFrequencies(rotary, true);
+    if (c.localRope.scaling == RopeConfig::Scaling::longrope)
+        localLongFrequencies_ = c.localRope.inverseFrequencies(rotary, true);
 }
 
 std::unique_ptr<KVCache> Transformer::newCache() const {
-    return std::make_unique<KVCache>(config_.numLayers, config_.numKVHeads, config_.headDim);
+    std::vector<bool> attention;
+    for (const auto& layer : layers_)
+        attention.push_back(layer.spec.mixer == Mixer::attention);
+    return std::make_unique<KVCache>(std::move(attention), config_.numKVHeads, config_.headDim, stateSizes_);
 }
 
 bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, float* logits, bool allLogits,
@@ -170,6 +227,30 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
     float *x = xBuf->as<float>(), *h = hBuf->as<float>();
     float *q = shared->as<float>(), *k = q + qFloats, *v = k + kvFloats, *attn = v + kvFloats;
     float *g = shared->as<float>(), *u = g + iFloats;
+    // With an output gate, q_proj gives each head's queries followed by its gate.
+    std::shared_ptr<Buffer> gatedBuf = c.attentionOutputGate ? floats(3 * n * qDim) : nullptr;
+    float* qGated = gatedBuf ? gatedBuf->as<float>() : nullptr;
+    float* outputGate = gatedBuf ? qGated + 2 * n * qDim : nullptr;
+
+    // A step cut short puts the recurrent state back as it was. One token is only stopped before
+    // its first layer, so it keeps no copy; should it fail halfway, the cache starts over.
+    RecurrentState* recurrent = cache.recurrent();
+    struct StateGuard {
+        KVCache& cache;
+        RecurrentState* state;
+        std::optional<RecurrentState::Blocks> saved;
+        bool touched = false, done = false;
+        ~StateGuard() {
+            if (done || !touched)
+                return;
+            if (saved)
+                state->load(std::move(*saved));
+            else
+                cache.setLength(state->restore(0));
+        }
+    } guard{cache, recurrent, std::nullopt};
+    if (recurrent && n > 1)
+        guard.saved = recurrent->save();
 
     const float embedScale = c.scaleEmbeddings ? float(std::sqrt(double(H))) : 1.0f;
     for (int64_t t = 0; t < n; ++t) {
@@ -180,50 +261,85 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
     }
 
     std::optional<RopeTable> globalTable, localTable;
+    auto longFrequencies = [](const std::vector<float>& f) {
+        return f.empty() ? nullptr : &f;
+    };
     for (const auto& layer : layers_)
-        if (layer.spec.useRope && !layer.spec.sliding && !globalTable)
-            globalTable.emplace(globalFrequencies_, start, n, c.rope.positionScale());
+        if (layer.spec.mixer != Mixer::attention)
+            continue;
+        else if (layer.spec.useRope && !layer.spec.sliding && !globalTable)
+            globalTable.emplace(globalFrequencies_, start, n, c.rope.positionScale(),
+                                longFrequencies(globalLongFrequencies_), c.rope.originalMaxPositions,
+                                c.rope.attentionFactor);
         else if (layer.spec.useRope && layer.spec.sliding && !localTable)
-            localTable.emplace(localFrequencies_, start, n, c.localRope.positionScale());
+            localTable.emplace(localFrequencies_, start, n, c.localRope.positionScale(),
+                               longFrequencies(localLongFrequencies_), c.localRope.originalMaxPositions,
+                               c.localRope.attentionFactor);
     const float eps = float(c.rmsNormEps);
     const int64_t first = allLogits ? 0 : n - 1; // the rows whose logits are wanted
     eachRow(pool, n, H, [&](int64_t t) { rmsNorm(x + t * H, layers_[0].inputNorm.data(), h + t * H, H, eps); });
     for (size_t li = 0; li < layers_.size(); ++li) {
-        if (stop.stop_requested()) {
+        if (stop.stop_requested() && (!recurrent || guard.saved || li == 0)) {
             cache.trim(start);
             return false;
         }
         const Layer& L = layers_[li];
-        if (n == 1) {
-            applyShared({{&L.q, q}, {&L.k, k}, {&L.v, v}}, h, pool);
+        if (L.spec.mixer != Mixer::attention) {
+            // The recurrent mixers read the normed input and leave their output in its place.
+            guard.touched = true;
+            float* state = recurrent->layer(int64_t(li));
+            if (L.shortConv)
+                L.shortConv->forward(h, n, state, h, pool);
+            else
+                L.deltaNet->forward(h, n, state, h, pool);
         } else {
-            L.q.apply(h, n, q, pool);
-            L.k.apply(h, n, k, pool);
-            L.v.apply(h, n, v, pool);
+            float* qOut = qGated ? qGated : q;
+            if (n == 1) {
+                applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}}, h, pool);
+            } else {
+                L.q.apply(h, n, qOut, pool);
+                L.k.apply(h, n, k, pool);
+                L.v.apply(h, n, v, pool);
+            }
+            const RopeTable* table = !L.spec.useRope  ? nullptr
+                                     : L.spec.sliding ? &*localTable
+                                                      : &*globalTable;
+            uint16_t* const* chunks = cache.chunks(int64_t(li));
+            eachRow(pool, n, qDim + kvDim, [&](int64_t t) {
+                float* qt = q + t * qDim;
+                float* kt = k + t * kvDim;
+                if (qGated)
+                    for (int64_t i = 0; i < nh; ++i) {
+                        const float* part = qGated + (t * nh + i) * 2 * hd;
+                        std::memcpy(qt + i * hd, part, size_t(hd) * sizeof(float));
+                        std::memcpy(outputGate + t * qDim + i * hd, part + hd, size_t(hd) * sizeof(float));
+                    }
+                if (c.qkNorm) {
+                    for (int64_t i = 0; i < nh; ++i)
+                        rmsNorm(qt + i * hd, L.qNorm.data(), qt + i * hd, hd, eps);
+                    for (int64_t i = 0; i < nkv; ++i)
+                        rmsNorm(kt + i * hd, L.kNorm.data(), kt + i * hd, hd, eps);
+                }
+                if (table) {
+                    rope(qt, nh, hd, *table, t);
+                    rope(kt, nkv, hd, *table, t);
+                }
+                storeKeysValues(nkv, hd, chunks, start + t, 1, kt, v + t * kvDim);
+            });
+
+            const AttentionParams attention{nh, nkv, hd, float(c.attentionScale),
+                                            L.spec.sliding ? c.slidingWindow : 0};
+            orvik::attention(attention, q, n, start, chunks, attn, pool);
+            if (outputGate)
+                eachRow(pool, n, qDim, [&](int64_t t) {
+                    float* a = attn + t * qDim;
+                    const float* gt = outputGate + t * qDim;
+                    for (int64_t i = 0; i < qDim; ++i)
+                        a[i] /= 1.0f + std::exp(-gt[i]);
+                });
+
+            L.o.apply(attn, n, h, pool);
         }
-        const RopeTable* table = !L.spec.useRope ? nullptr : L.spec.sliding ? &*localTable : &*globalTable;
-        uint16_t* const* chunks = cache.chunks(int64_t(li));
-        eachRow(pool, n, qDim + kvDim, [&](int64_t t) {
-            float* qt = q + t * qDim;
-            float* kt = k + t * kvDim;
-            if (c.qkNorm) {
-                for (int64_t i = 0; i < nh; ++i)
-                    rmsNorm(qt + i * hd, L.qNorm.data(), qt + i * hd, hd, eps);
-                for (int64_t i = 0; i < nkv; ++i)
-                    rmsNorm(kt + i * hd, L.kNorm.data(), kt + i * hd, hd, eps);
-            }
-            if (table) {
-                rope(qt, nh, hd, *table, t);
-                rope(kt, nkv, hd, *table, t);
-            }
-            storeKeysValues(nkv, hd, chunks, start + t, 1, kt, v + t * kvDim);
-        });
-
-        const AttentionParams attention{nh, nkv, hd, float(c.attentionScale),
-                                        L.spec.sliding ? c.slidingWindow : 0};
-        orvik::attention(attention, q, n, start, chunks, attn, pool);
-
-        L.o.apply(attn, n, h, pool);
         const float* ffNorm = (c.sandwichNorms ? L.preFeedForwardNorm : L.postAttentionNorm).data();
         eachRow(pool, n, H, [&](int64_t t) {
             if (c.sandwichNorms)
@@ -256,7 +372,10 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
                 addRmsNorm(x + t * H, ht, nextNorm, ht, H, eps);
         });
     }
+    guard.done = true;
     cache.setLength(start + n);
+    if (recurrent && n > 1)
+        recurrent->checkpoint(start + n);
     lmHead_.apply(h + first * H, n - first, logits, pool);
     return true;
 }

@@ -6,6 +6,7 @@
 #include "core/buffer.h"
 #include "io/safetensors.h"
 #include "models/config.h"
+#include "models/recurrent_state.h"
 #include "models/weights.h"
 
 #include <memory>
@@ -15,13 +16,23 @@
 namespace orvik {
 
 class ThreadPool;
+class ShortConv;
+class GatedDeltaNet;
 
 // Keys and values of every layer for the positions processed so far, in half precision. Grows
 // by whole chunks on demand, so a conversation has no fixed length limit and growing never
 // copies; memory is counted by the memory figures.
+//
+// Models with recurrent layers also keep their state here. Going back then resumes from the
+// latest of the state's checkpoints at or before the position asked for, so after trim() the
+// length may be shorter than asked.
 class KVCache {
 public:
     KVCache(int64_t layers, int64_t kvHeads, int64_t headDim);
+    // Keys and values only for the layers marked in `attention`, and recurrent state blocks of
+    // `stateSizes` floats per layer.
+    KVCache(std::vector<bool> attention, int64_t kvHeads, int64_t headDim,
+            const std::vector<size_t>& stateSizes);
 
     int64_t length() const { return length_; }
     // Forgets positions from `length` on.
@@ -30,12 +41,16 @@ public:
     void setLength(int64_t length) { length_ = length; }
     // The chunks of one layer, in the layout of kernels/attention.h.
     uint16_t* const* chunks(int64_t layer) const { return pointers_[size_t(layer)].data(); }
-    // Bytes held for keys and values.
+    // Bytes held for keys and values, and for recurrent state.
     size_t bytes() const;
+    // The recurrent layers' state, or null for a model without them.
+    RecurrentState* recurrent() { return recurrent_.get(); }
 
 private:
     int64_t kvHeads_, headDim_;
     int64_t length_ = 0;
+    std::vector<bool> attention_;
+    std::unique_ptr<RecurrentState> recurrent_;
     std::vector<std::vector<std::shared_ptr<Buffer>>> buffers_;
     std::vector<std::vector<uint16_t*>> pointers_;
 };
@@ -64,6 +79,8 @@ private:
         std::vector<float> qNorm, kNorm;
         Linear q, k, v, o, gate, up, down;
         LayerSpec spec;
+        std::shared_ptr<const ShortConv> shortConv;
+        std::shared_ptr<const GatedDeltaNet> deltaNet;
     };
 
     ModelConfig config_;
@@ -75,6 +92,8 @@ private:
     std::vector<Layer> layers_;
     std::vector<float> finalNorm_;
     std::vector<float> globalFrequencies_, localFrequencies_;
+    std::vector<float> globalLongFrequencies_, localLongFrequencies_; // longrope's, past the trained context
+    std::vector<size_t> stateSizes_;                                  // recurrent state floats per layer
     size_t bytesPerToken_ = 0;
 };
 

@@ -92,6 +92,29 @@ void Linear::applyRows(const float* x, int64_t r0, int64_t r1, float* y) const {
 
 void Linear::addBias(float* y) const { addBiasRows(bias_, 1, y); }
 
+Linear Linear::rowRange(int64_t r0, int64_t r1) const {
+    if (r0 < 0 || r1 > rows_ || r0 >= r1)
+        throw std::out_of_range("row range outside the matrix");
+    Linear part = *this;
+    part.rows_ = r1 - r0;
+    if (quantized_) {
+        const int64_t groups = q_.cols / q_.groupSize;
+        const size_t scaleBytes = q_.scaleType == ScalarType::F32 ? 4 : 2;
+        part.q_.packed = q_.packed + r0 * (q_.cols * q_.bits / 32);
+        part.q_.scales = static_cast<const uint8_t*>(q_.scales) + size_t(r0 * groups) * scaleBytes;
+        part.q_.biases = static_cast<const uint8_t*>(q_.biases) + size_t(r0 * groups) * scaleBytes;
+        part.q_.rows = r1 - r0;
+    } else {
+        const size_t elementBytes = d_.type == ScalarType::F32 ? 4 : 2;
+        part.d_.data = static_cast<const uint8_t*>(d_.data) + size_t(r0 * d_.cols) * elementBytes;
+        part.d_.rows = r1 - r0;
+    }
+    if (!bias_.empty())
+        part.bias_.assign(bias_.begin() + r0, bias_.begin() + r1);
+    part.weightBytes_ = size_t(double(weightBytes_) * double(r1 - r0) / double(rows_));
+    return part;
+}
+
 void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x, ThreadPool* pool) {
     // Rows of all matrices end to end, cut into blocks of whole 16-row runs.
     constexpr int64_t kBlock = 16;
@@ -238,10 +261,23 @@ Linear WeightBinder::linear(const std::string& path, int64_t rows, int64_t cols,
     return l;
 }
 
+std::vector<float> WeightBinder::floats(const std::string& name,
+                                        std::initializer_list<std::vector<int64_t>> shapes) {
+    const TensorView& t = require(name);
+    if (std::find(shapes.begin(), shapes.end(), t.shape) == shapes.end())
+        checkShape(t, *shapes.begin()); // names the shape expected
+    return toFloats(t, false);
+}
+
 std::vector<float> WeightBinder::vector(const std::string& name, int64_t size, bool plusOne) {
     const TensorView& t = require(name);
     checkShape(t, {size});
+    return toFloats(t, plusOne);
+}
+
+std::vector<float> WeightBinder::toFloats(const TensorView& t, bool plusOne) const {
     checkFinite(t);
+    const int64_t size = t.elements();
     ScalarType type = floatType(t);
     std::vector<float> out(static_cast<size_t>(size));
     for (int64_t i = 0; i < size; ++i) {

@@ -36,6 +36,11 @@ public:
     // y[0, r1 - r0) = rows [r0, r1) of W x, without bias, on the calling thread.
     void applyRows(const float* x, int64_t r0, int64_t r1, float* y) const;
     void addBias(float* y) const;
+    // Rows [r0, r1) as a matrix of their own, over the same weight data: one part of a fused
+    // projection.
+    Linear rowRange(int64_t r0, int64_t r1) const;
+    // Products take their input exactly, whatever the model's activation precision.
+    void useFloatInput() { q_.activations = ActivationPrecision::Float; }
 
 private:
     friend class WeightBinder;
@@ -59,6 +64,8 @@ public:
     Linear linear(const std::string& path, int64_t rows, int64_t cols, bool bias);
     // A norm's weight as floats, `plusOne` adding 1 to each.
     std::vector<float> vector(const std::string& name, int64_t size, bool plusOne = false);
+    // A float tensor of one of the given shapes, as its elements in order.
+    std::vector<float> floats(const std::string& name, std::initializer_list<std::vector<int64_t>> shapes);
     bool has(const std::string& name) const { return archive_.find(name) != nullptr; }
 
     // Aligned copies of tensors whose data was not aligned in the file.
@@ -70,6 +77,7 @@ private:
     ScalarType floatType(const TensorView& t) const;
     void checkShape(const TensorView& t, std::vector<int64_t> expected) const;
     void checkFinite(const TensorView& t) const;
+    std::vector<float> toFloats(const TensorView& t, bool plusOne) const;
 
     const SafetensorsArchive& archive_;
     const QuantizationConfig& quantization_;

@@ -85,7 +85,26 @@ struct Variant {
     bool nested = false; // settings under "text_config", weights under "language_model."
     bool sharded = false;
     std::string extraConfig; // architecture fields, JSON members without braces
+    // The mixer of each layer ("attention", "conv" or "linear"); empty: attention throughout.
+    std::vector<std::string> mixers;
+    int64_t convKernel = 3;
+    std::string normEps; // rms_norm_eps, when not the family's usual
+    // Gated delta-net sizes.
+    int64_t keyHeads = 2, valueHeads = 4, keyHeadDim = 32, valueHeadDim = 32;
 };
+
+// A layer_types list naming the mixers as a config does.
+std::string layerTypesJson(const std::vector<std::string>& mixers, const std::string& conv,
+                           const std::string& linear) {
+    std::string out = "[";
+    for (size_t i = 0; i < mixers.size(); ++i)
+        out += std::string(i ? ", " : "") + "\"" +
+               (mixers[i] == "conv"     ? conv
+                : mixers[i] == "linear" ? linear
+                                        : std::string("full_attention")) +
+               "\"";
+    return out + "]";
+}
 
 Variant variantFor(const std::string& type) {
     Variant v;
@@ -132,6 +151,61 @@ Variant variantFor(const std::string& type) {
                         "\"sliding_window\": 3, \"layer_types\": [\"sliding_attention\", \"full_attention\"], "
                         "\"rope_scaling\": {\"rope_type\": \"linear\", \"factor\": 2.0}, "
                         "\"hidden_activation\": \"gelu_pytorch_tanh\", \"model_type\": \"gemma3_text\"";
+    } else if (type == "phi3") {
+        // Long factors from position 20 on, so the reference's greedy run crosses over.
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.extraConfig =
+            "\"rope_theta\": 10000.0, \"partial_rotary_factor\": 0.5, \"sliding_window\": 5, "
+            "\"original_max_position_embeddings\": 20, \"rope_scaling\": {\"type\": \"longrope\", "
+            "\"short_factor\": [1.0, 1.25, 1.5, 2.0], \"long_factor\": [1.5, 3.0, 6.0, 12.0]}";
+    } else if (type == "mistral3") {
+        v.nested = true;
+        v.tied = false;
+        v.quant = Spec{8, 64};
+        v.extraConfig = "\"rope_theta\": 1000000000.0, \"sliding_window\": null, \"model_type\": \"mistral\"";
+    } else if (type == "lfm2") {
+        v.layers = 4;
+        v.quant = Spec{4, 64};
+        v.mixers = {"conv", "conv", "attention", "conv"};
+        v.extraConfig =
+            "\"rope_theta\": 1000000.0, \"norm_eps\": 1e-05, \"conv_L_cache\": 3, \"conv_bias\": false, "
+            "\"block_ff_dim\": 192, \"block_multiple_of\": 64, \"block_ffn_dim_multiplier\": 1.0, "
+            "\"block_auto_adjust_ff_dim\": true, \"tie_embedding\": true, \"layer_types\": " +
+            layerTypesJson(v.mixers, "conv", "");
+    } else if (type == "qwen3_next" || type == "qwen3_5" || type == "qwen3_5_text") {
+        v.layers = 4;
+        v.headDim = 32;
+        v.quant = Spec{4, 64};
+        v.convKernel = 4;
+        v.normEps = "1e-06"; // as the released configs
+        v.extraConfig =
+            "\"linear_num_key_heads\": 2, \"linear_num_value_heads\": 4, \"linear_key_head_dim\": 32, "
+            "\"linear_value_head_dim\": 32, \"linear_conv_kernel_dim\": 4, \"hidden_act\": \"silu\"";
+        if (type == "qwen3_next") {
+            v.tied = false;
+            v.mixers = {"linear", "linear", "linear", "attention"};
+            v.extraConfig +=
+                ", \"rope_theta\": 10000000.0, \"partial_rotary_factor\": 0.25, "
+                "\"full_attention_interval\": 4, \"num_experts\": 0, \"decoder_sparse_step\": 1, "
+                "\"mlp_only_layers\": []";
+        } else if (type == "qwen3_5_text") {
+            v.mixers = {"linear", "attention", "linear", "attention"};
+            v.extraConfig +=
+                ", \"full_attention_interval\": 2, \"rope_parameters\": {\"rope_type\": \"default\", "
+                "\"rope_theta\": 10000000.0, \"partial_rotary_factor\": 0.25, "
+                "\"mrope_section\": [1, 1, 2], \"mrope_interleaved\": true}";
+        } else {
+            v.nested = true;
+            v.tied = false;
+            v.mixers = {"linear", "linear", "attention", "linear"};
+            v.extraConfig +=
+                ", \"model_type\": \"qwen3_5_text\", \"layer_types\": " +
+                layerTypesJson(v.mixers, "", "linear_attention") +
+                ", \"rope_parameters\": {\"rope_type\": \"default\", \"rope_theta\": 10000000.0, "
+                "\"partial_rotary_factor\": 0.25, \"mrope_section\": [1, 1, 2], "
+                "\"mrope_interleaved\": true}";
+        }
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
@@ -178,13 +252,15 @@ public:
             dense(module + ".bias", {rows}, -0.1, 0.1);
     }
 
-    void dense(const std::string& name, std::vector<int64_t> shape, double low, double high) {
-        RawTensor t{name, v_.denseType, shape, {}};
+    void dense(const std::string& name, std::vector<int64_t> shape, double low, double high,
+               const std::string& dtype = "") {
+        const std::string type = dtype.empty() ? v_.denseType : dtype;
+        RawTensor t{name, type, shape, {}};
         int64_t n = 1;
         for (int64_t d : shape)
             n *= d;
         for (int64_t i = 0; i < n; ++i)
-            appendScalar(t.bytes, float(random_.uniform(low, high)), v_.denseType);
+            appendScalar(t.bytes, float(random_.uniform(low, high)), type);
         tensors.push_back(std::move(t));
     }
 
@@ -361,6 +437,30 @@ void writeSafetensors(const std::string& path, const std::vector<RawTensor>& ten
 
 namespace {
 
+void writeShortConv(Builder& b, const Variant& v, const std::string& p) {
+    b.linear(p + "in_proj", 3 * v.hidden, v.hidden, false);
+    b.linear(p + "out_proj", v.hidden, v.hidden, false);
+    b.dense(p + "conv.weight", {v.hidden, v.convKernel, 1}, -0.8, 0.8);
+}
+
+void writeDeltaNet(Builder& b, const Variant& v, const std::string& p) {
+    const int64_t keyDim = v.keyHeads * v.keyHeadDim, valueDim = v.valueHeads * v.valueHeadDim;
+    if (v.type == "qwen3_next") {
+        b.linear(p + "in_proj_qkvz", 2 * keyDim + 2 * valueDim, v.hidden, false);
+        b.linear(p + "in_proj_ba", 2 * v.valueHeads, v.hidden, false);
+    } else {
+        b.linear(p + "in_proj_qkv", 2 * keyDim + valueDim, v.hidden, false);
+        b.linear(p + "in_proj_z", valueDim, v.hidden, false);
+        b.linear(p + "in_proj_b", v.valueHeads, v.hidden, false);
+        b.linear(p + "in_proj_a", v.valueHeads, v.hidden, false);
+    }
+    b.dense(p + "conv1d.weight", {2 * keyDim + valueDim, v.convKernel, 1}, -0.6, 0.6);
+    b.dense(p + "A_log", {v.valueHeads}, -1.0, 1.0, "F32"); // kept in float32 by MLX
+    b.dense(p + "dt_bias", {v.valueHeads}, -0.5, 0.5);
+    b.norm(p + "norm.weight", v.valueHeadDim);
+    b.linear(p + "out_proj", v.hidden, valueDim, false);
+}
+
 void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     fs::create_directories(folder);
     Builder b(v, seed);
@@ -368,28 +468,48 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     const std::string p = outer + "model.";
     const int64_t qDim = v.heads * v.headDim, kvDim = v.kvHeads * v.headDim;
     const bool qkvBias = v.type == "qwen2";
+    const bool lfm2 = v.type == "lfm2", phi3 = v.type == "phi3";
+    const bool qwenHybrid = v.type == "qwen3_next" || v.type == "qwen3_5" || v.type == "qwen3_5_text";
     b.linear(p + "embed_tokens", v.vocab, v.hidden, false);
     for (int i = 0; i < v.layers; ++i) {
         const std::string l = p + "layers." + std::to_string(i) + ".";
-        b.norm(l + "input_layernorm.weight", v.hidden);
-        b.norm(l + "post_attention_layernorm.weight", v.hidden);
+        const std::string mixer = v.mixers.empty() ? "attention" : v.mixers[size_t(i)];
+        b.norm(l + (lfm2 ? "operator_norm.weight" : "input_layernorm.weight"), v.hidden);
+        b.norm(l + (lfm2 ? "ffn_norm.weight" : "post_attention_layernorm.weight"), v.hidden);
         if (v.gemma) {
             b.norm(l + "pre_feedforward_layernorm.weight", v.hidden);
             b.norm(l + "post_feedforward_layernorm.weight", v.hidden);
         }
-        b.linear(l + "self_attn.q_proj", qDim, v.hidden, qkvBias);
-        b.linear(l + "self_attn.k_proj", kvDim, v.hidden, qkvBias);
-        b.linear(l + "self_attn.v_proj", kvDim, v.hidden, qkvBias);
-        b.linear(l + "self_attn.o_proj", v.hidden, qDim, false);
-        if (v.type == "qwen3" || v.gemma) {
-            b.norm(l + "self_attn.q_norm.weight", v.headDim);
-            b.norm(l + "self_attn.k_norm.weight", v.headDim);
+        if (mixer == "conv") {
+            writeShortConv(b, v, l + "conv.");
+        } else if (mixer == "linear") {
+            writeDeltaNet(b, v, l + "linear_attn.");
+        } else {
+            if (phi3) {
+                b.linear(l + "self_attn.qkv_proj", qDim + 2 * kvDim, v.hidden, false);
+            } else {
+                b.linear(l + "self_attn.q_proj", qwenHybrid ? 2 * qDim : qDim, v.hidden, qkvBias);
+                b.linear(l + "self_attn.k_proj", kvDim, v.hidden, qkvBias);
+                b.linear(l + "self_attn.v_proj", kvDim, v.hidden, qkvBias);
+            }
+            b.linear(l + (lfm2 ? "self_attn.out_proj" : "self_attn.o_proj"), v.hidden, qDim, false);
+            if (v.type == "qwen3" || v.gemma || qwenHybrid || lfm2) {
+                b.norm(l + (lfm2 ? "self_attn.q_layernorm.weight" : "self_attn.q_norm.weight"), v.headDim);
+                b.norm(l + (lfm2 ? "self_attn.k_layernorm.weight" : "self_attn.k_norm.weight"), v.headDim);
+            }
         }
-        b.linear(l + "mlp.gate_proj", v.intermediate, v.hidden, false);
-        b.linear(l + "mlp.up_proj", v.intermediate, v.hidden, false);
-        b.linear(l + "mlp.down_proj", v.hidden, v.intermediate, false);
+        if (phi3) {
+            b.linear(l + "mlp.gate_up_proj", 2 * v.intermediate, v.hidden, false);
+        } else if (lfm2) {
+            b.linear(l + "feed_forward.w1", v.intermediate, v.hidden, false);
+            b.linear(l + "feed_forward.w3", v.intermediate, v.hidden, false);
+        } else {
+            b.linear(l + "mlp.gate_proj", v.intermediate, v.hidden, false);
+            b.linear(l + "mlp.up_proj", v.intermediate, v.hidden, false);
+        }
+        b.linear(l + (lfm2 ? "feed_forward.w2" : "mlp.down_proj"), v.hidden, v.intermediate, false);
     }
-    b.norm(p + "norm.weight", v.hidden);
+    b.norm(p + (lfm2 ? "embedding_norm.weight" : "norm.weight"), v.hidden);
     if (!v.tied)
         b.linear(outer + "lm_head", v.vocab, v.hidden, false);
     if (v.nested) // a vision tower the text model leaves alone
@@ -408,8 +528,12 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
         ", \"intermediate_size\": " + std::to_string(v.intermediate) +
         ", \"num_hidden_layers\": " + std::to_string(v.layers) +
         ", \"num_attention_heads\": " + std::to_string(v.heads) +
-        ", \"num_key_value_heads\": " + std::to_string(v.kvHeads) + ", \"head_dim\": " + std::to_string(v.headDim) +
-        ", \"max_position_embeddings\": 2048, \"rms_norm_eps\": " + (v.gemma ? "1e-06" : "1e-05") +
+        ", \"num_key_value_heads\": " + std::to_string(v.kvHeads) +
+        ", \"head_dim\": " + std::to_string(v.headDim) +
+        ", \"max_position_embeddings\": 2048, \"rms_norm_eps\": " +
+        (!v.normEps.empty() ? v.normEps
+         : v.gemma          ? "1e-06"
+                            : "1e-05") +
         ", \"tie_word_embeddings\": " + (v.tied ? "true" : "false") + ", " + v.extraConfig;
     std::string config = "{\n  \"model_type\": \"" + v.type + "\",\n  ";
     if (v.nested)

@@ -1,0 +1,53 @@
+#pragma once
+
+// The gated delta-net linear attention of the Qwen3-Next and Qwen3.5 hybrids. Per token: q, k, v
+// from a causal depthwise convolution (with SiLU) over the input projection; q and k
+// L2-normalized; each value head h keeps a memory S_h [keyDim][valueDim] that decays by
+// exp(g), g = -exp(A_log) * softplus(a + dt_bias), and learns v at rate beta = sigmoid(b):
+//     S = exp(g) S;  S += k (beta (v - S^T k))^T;  o = S^T q / sqrt(keyDim)
+// Value heads share key heads in groups (head h reads key head h / (valueHeads / keyHeads)).
+// The output is RMS-normed, gated by silu(z) and projected back.
+//
+// The state of a layer is the convolution's tail, [convKernel - 1][convDim], followed by the
+// memories, [valueHeads][keyDim][valueDim].
+
+#include "models/config.h"
+#include "models/weights.h"
+
+#include <string>
+#include <vector>
+
+namespace orvik {
+
+class ThreadPool;
+
+class GatedDeltaNet {
+public:
+    // Binds the tensors under `prefix` ("...layers.N.linear_attn.").
+    GatedDeltaNet(WeightBinder& bind, const std::string& prefix, int64_t hidden, double eps,
+                  const DeltaNetConfig& config);
+
+    size_t stateFloats() const;
+    size_t weightBytes() const;
+
+    // out[n][hidden] for the normed input x[n][hidden], moving `state` on by n positions. Prompts
+    // go through the recurrence in chunks; one token updates the state in place. out may be x.
+    void forward(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;
+
+    // Positions per chunk of the chunked recurrence.
+    static constexpr int64_t kChunk = 64;
+
+private:
+    void project(const float* x, int64_t n, float* qkv, float* z, float* b, float* a, ThreadPool* pool) const;
+
+    DeltaNetConfig c_;
+    int64_t hidden_, keyDim_, valueDim_, convDim_;
+    float eps_;
+    Linear qkvz_, ba_;       // fused form
+    Linear qkv_, z_, b_, a_; // separate form
+    Linear out_;
+    std::vector<float> conv_;                      // [convDim][convKernel]
+    std::vector<float> decayRate_, dtBias_, norm_; // -exp(A_log), dt_bias, the gated norm's weight
+};
+
+} // namespace orvik
