@@ -4,7 +4,8 @@
 //
 // For each shape and thread count: memory read bandwidth, warm load time, decode tokens/s over
 // 128 tokens from an empty context and after a 512-token prompt, prefill tokens/s at 512 tokens,
-// the time to sample a token from the logits at the default settings,
+// the time to sample a token from the logits at the application's default settings (and, once,
+// on flat, peaked and two-peaked logits over a 151,936-token vocabulary),
 // decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / bandwidth),
 // and resident memory: the peak after load, and the peak over the runs checked against the weight
 // files + the KV caches + 64 MiB. --folder measures a model folder instead.
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,6 +121,53 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The application's default sampling settings.
+constexpr float kDefaultTemperature = 0.7f, kDefaultTopP = 0.95f;
+
+// Seconds per draw at the default settings on `logits`: the median of 9 rounds of 50 draws.
+double drawTime(const std::vector<float>& logits) {
+    Sampler sampler(GenerateParameters{.temperature = kDefaultTemperature, .topP = kDefaultTopP, .seed = 1});
+    std::vector<float> scratch;
+    std::vector<double> rounds;
+    for (int round = 0; round < 9; ++round) {
+        double time = 0;
+        for (int i = 0; i < 50; ++i) {
+            scratch = logits; // outside the timing
+            auto start = Clock::now();
+            sampler.sample(scratch);
+            time += seconds(start);
+        }
+        rounds.push_back(time / 50);
+    }
+    return median(rounds);
+}
+
+// Draws at the default settings over a Qwen3-sized vocabulary: flat (the nucleus nearly all of
+// it), one peak and two peaks over noise.
+void benchSampling() {
+    const size_t vocab = 151936;
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> flat(vocab), peaked(vocab), twoPeaks(vocab), equal(vocab, 0.5f);
+    for (size_t i = 0; i < vocab; ++i) {
+        flat[i] = 0.05f * noise(random);
+        peaked[i] = 2.0f * noise(random);
+        twoPeaks[i] = 2.0f * noise(random);
+    }
+    peaked[4711] = 30.0f;
+    twoPeaks[100] = 24.0f, twoPeaks[120000] = 23.8f;
+    double worst = 0;
+    std::printf("sampling at temperature %.1f, top-p %.2f over %zu tokens:", kDefaultTemperature, kDefaultTopP, vocab);
+    for (const auto& [name, logits] : {std::pair{"flat", &flat}, {"all equal", &equal}, {"peaked", &peaked},
+                                       {"two peaks", &twoPeaks}}) {
+        const double t = drawTime(*logits);
+        worst = std::max(worst, t);
+        std::printf("  %s %.3f ms", name, t * 1e3);
+    }
+    std::printf("  worst %.3f ms\n", worst * 1e3);
+    std::fflush(stdout);
+}
+
 void bench(const std::string& name, const std::string& folder, int threads, int runs) {
     ThreadPool pool(threads);
     memory::clearCache();
@@ -168,16 +217,8 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
         longDecode.push_back(decode(*longCache, 128));
         kvBytes = std::max(kvBytes, cache->bytes() + longCache->bytes());
     }
-    // Sampling at the default settings (temperature, full nucleus), on the last logits.
-    Sampler sampler(GenerateParameters{.seed = 1});
-    std::vector<float> scratch;
-    auto sampleStart = Clock::now();
-    const int samples = 200;
-    for (int i = 0; i < samples; ++i) {
-        scratch = logits;
-        sampler.sample(scratch);
-    }
-    const double sampleTime = seconds(sampleStart) / samples;
+    // Sampling at the application's default settings, on the last logits.
+    const double sampleTime = drawTime(logits);
     const auto [rss, peak] = residentMemory();
     (void)rss;
     container.reset();
@@ -230,6 +271,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
+        benchSampling();
         if (!folder.empty()) {
             for (int t : threads)
                 bench(fs::path(folder).filename().string(), folder, t, runs);

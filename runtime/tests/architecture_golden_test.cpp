@@ -1,3 +1,4 @@
+#include "core/thread_pool.h"
 #include "io/safetensors.h"
 #include "model_test_support.h"
 #include "models/config.h"
@@ -151,6 +152,39 @@ TEST_P(Architecture, StopBetweenLayersLeavesTheCacheAsItWas) {
     stop.request_stop();
     EXPECT_FALSE(model->forward(tokens.data(), 3, *cache, logits.data(), false, stop.get_token()));
     EXPECT_EQ(cache->length(), 3);
+}
+
+TEST_P(Architecture, LogitsDoNotDependOnTheThreadCount) {
+    // A prompt, a short step and single tokens past a few hundred positions, where decoding splits
+    // the keys between jobs: every step's logits are the same bits at 1, 2 and 8 threads, on the
+    // default integer path.
+    auto model = load(ActivationPrecision::Int8);
+    const size_t vocab = size_t(model->config().vocabSize);
+    std::vector<int32_t> tokens(600);
+    for (size_t i = 0; i < tokens.size(); ++i)
+        tokens[i] = int32_t((i * 37 + 11) % 300);
+    const auto run = [&](ThreadPool* pool) {
+        auto cache = model->newCache();
+        std::vector<float> logits(vocab);
+        std::vector<std::vector<float>> steps;
+        model->forward(tokens.data(), 200, *cache, logits.data(), false, {}, pool);
+        steps.push_back(logits);
+        model->forward(tokens.data() + 200, 5, *cache, logits.data(), false, {}, pool);
+        steps.push_back(logits);
+        for (size_t at = 205; at < tokens.size(); ++at) {
+            model->forward(tokens.data() + at, 1, *cache, logits.data(), false, {}, pool);
+            steps.push_back(logits);
+        }
+        return steps;
+    };
+    ThreadPool one(1), two(2), eight(8);
+    const auto expected = run(&one);
+    for (ThreadPool* pool : {&two, &eight}) {
+        const auto actual = run(pool);
+        ASSERT_EQ(actual.size(), expected.size());
+        for (size_t step = 0; step < expected.size(); ++step)
+            ASSERT_EQ(actual[step], expected[step]) << pool->size() << " threads, step " << step;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, Architecture, ::testing::ValuesIn(registeredArchitectures()),

@@ -203,6 +203,34 @@ TEST(JinjaSandbox, HostileTemplatesStopAtALimit) {
     }
 }
 
+TEST(JinjaSandbox, DeepOrSelfHoldingValuesFailToPrintAndFreeWithoutDeepStack) {
+    // Each loop nests a value 100,000 deep within the default limits.
+    const std::string deepList = "{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}";
+    const std::pair<std::string, const char*> cases[] = {
+        {deepList + "freed", nullptr},
+        {"{% set ns = namespace(d={}) %}{% for i in range(100000) %}{% set ns.d = {'a': ns.d} %}{% endfor %}freed", nullptr},
+        {"{% set ns = namespace(f=none) %}{% for i in range(100000) %}{% set ns.f = [ns.f].count %}{% endfor %}freed",
+         nullptr},
+        {deepList + "{{ ns.x }}", "the value nests too deeply"},
+        {deepList + "{{ ns.x == ns.x }}", "the value nests too deeply"},
+        {deepList + "{{ [ns.x] | sort }}{{ ns.x < ns.x }}", "the value nests too deeply"},
+        {"{% set ns = namespace() %}{% set ns.me = ns %}{{ ns }}", "the value nests too deeply"},
+        {"{% set ns = namespace() %}{% set ns.a = ns %}{% set ns.b = ns %}{{ ns | string | length }}", "the value"},
+    };
+    for (const auto& [source, message] : cases) {
+        SCOPED_TRACE(source.substr(source.size() - 40));
+        orvik::jinja::Interpreter interpreter(orvik::jinja::parse(source), {});
+        try {
+            const std::string out = interpreter.render(orvik::jinja::Value::dict());
+            EXPECT_EQ(message, nullptr) << "rendered";
+            EXPECT_EQ(out, "freed");
+        } catch (const orvik::ChatTemplateError& e) {
+            ASSERT_NE(message, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(JinjaSandbox, TemplatesSeeOnlyTheirVariables) {
     // Nothing reaches files, the environment or Python internals; unknown names are undefined.
     auto tpl = orvik::ChatTemplate::fromSource(

@@ -1,11 +1,13 @@
 #include "App/Entry/Main.h"
+
 #include "App/Runners/RunnerEnvironment.h"
 #include "Concurrency/Async.h"
+#include "Platform/SingleInstance.h"
+#include "Services/AppDirectory.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMainWindow>
-
 #include <clocale>
 
 namespace {
@@ -14,9 +16,28 @@ int runApplication(int argc, char** argv) {
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(QStringLiteral("Orvik Local"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Orvik Local"));
+
+    // Before anything reads or writes the application folder: one process per folder. A later
+    // start asks the running one to show its window and ends.
+    SingleInstance instance(AppDirectory::path());
+    switch (instance.start()) {
+    case SingleInstance::Role::handedOver:
+        return 0;
+    case SingleInstance::Role::unreachable:
+        return 1;
+    case SingleInstance::Role::primary:
+        break;
+    }
+
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Orvik Local"));
     window.resize(1100, 720);
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
+        window.show();
+        window.raise();
+        window.activateWindow();
+    });
     window.show();
     return app.exec();
 }

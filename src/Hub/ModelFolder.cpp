@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <orvik/model_files.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,10 +12,17 @@
 namespace ModelFolder {
 
 std::optional<Json::Value> readConfigObject(const QString& directory) {
-    QFile file(directory + QStringLiteral("/config.json"));
-    if (!file.open(QIODevice::ReadOnly))
+    // The runtime's reader: a FIFO, a device or a link out of the folder is refused, not waited on.
+    std::optional<std::string> text;
+    try {
+        text = orvik::readModelFile(QFile::encodeName(directory).toStdString(), "config.json",
+                                    orvik::kMaxConfigFileBytes);
+    } catch (const orvik::ModelFileError&) {
         return std::nullopt;
-    std::optional<Json::Value> root = Json::parse(file.readAll());
+    }
+    if (!text)
+        return std::nullopt;
+    std::optional<Json::Value> root = Json::parse(QByteArray::fromStdString(*text));
     if (!root || root->type() != Json::Value::Type::Object)
         return std::nullopt;
     return root;

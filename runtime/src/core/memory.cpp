@@ -178,7 +178,8 @@ Buffer::~Buffer() {
 }
 
 std::shared_ptr<MappedFile> MappedFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO in a weight file's place is refused below, not waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         throw std::runtime_error("cannot open " + fileName(path) + ": " + std::strerror(errno));
     struct stat st {};

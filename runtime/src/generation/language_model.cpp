@@ -5,27 +5,18 @@
 #include "models/config.h"
 
 #include <orvik/memory.h>
+#include <orvik/model_files.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <unordered_set>
 
 namespace orvik {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string gigabytes(uintmax_t bytes) {
     char text[32];
@@ -79,7 +70,8 @@ public:
         for (size_t i = prompt.size() - std::min(window, prompt.size()); i < prompt.size(); ++i)
             sampler.observe(prompt[i]);
 
-        const auto stopTokens = container_->stopTokenIds();
+        const std::vector<int32_t> stopList = container_->stopTokenIds();
+        const std::unordered_set<int32_t> stopTokens(stopList.begin(), stopList.end());
         Tokenizer::StreamingDecoder decoder(tokenizer, true);
         std::string reply;
         int64_t generated = 0;
@@ -100,7 +92,7 @@ public:
             int32_t token = sampler.sample(logits);
             if (!firstToken)
                 firstToken = std::chrono::steady_clock::now();
-            if (std::find(stopTokens.begin(), stopTokens.end(), token) != stopTokens.end())
+            if (stopTokens.contains(token))
                 break;
             ++generated;
             sampler.observe(token);
@@ -177,8 +169,9 @@ std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, con
     uintmax_t weightBytes = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec))
-        if (entry.path().extension() == ".safetensors")
-            weightBytes += entry.file_size(ec);
+        if (entry.path().extension() == ".safetensors" && entry.is_regular_file(ec))
+            if (const uintmax_t bytes = entry.file_size(ec); !ec)
+                weightBytes += bytes;
     const size_t available = memory::availableMemory();
     if (weightBytes > available)
         throw OutOfMemoryError("The model needs " + gigabytes(weightBytes) + " of memory for its weights, but only " +
@@ -192,12 +185,15 @@ std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, con
         // Loading succeeds; each turn then fails with NoChatTemplateError.
     }
 
-    std::vector<int32_t> stopTokens = config.eosTokenIds;
+    std::vector<int32_t> stopTokens;
+    std::unordered_set<int32_t> seen;
     auto addStop = [&](int32_t id) {
-        if (std::find(stopTokens.begin(), stopTokens.end(), id) == stopTokens.end())
+        if (seen.insert(id).second)
             stopTokens.push_back(id);
     };
-    if (auto text = readText(fs::path(folder) / "generation_config.json"))
+    for (int32_t id : config.eosTokenIds)
+        addStop(id);
+    if (auto text = readModelFile(folder, "generation_config.json", kMaxConfigFileBytes))
         for (int32_t id : parseEosTokenIds(*text, "generation_config.json"))
             addStop(id);
     if (auto eos = tokenizer->eosTokenId())

@@ -2,7 +2,10 @@
 
 #include "core/buffer.h"
 
+#include <orvik/model_files.h>
+
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -217,6 +220,19 @@ void addFile(SafetensorsArchive::Data& data, const std::string& path) {
     data.files.push_back(std::move(file));
 }
 
+// The path of `name` in `folder` once it is known to be a regular file that stays inside it.
+std::string folderFile(const std::filesystem::path& folder, const std::string& name) {
+    try {
+        const int fd = openModelFile(folder.string(), name);
+        if (fd < 0)
+            throw ModelFormatError(name + " is missing from the model folder");
+        ::close(fd);
+    } catch (const ModelFileError& e) {
+        throw ModelFormatError(e.what());
+    }
+    return (folder / name).string();
+}
+
 std::string readSmallFile(const std::string& path) {
     auto file = mapFile(path);
     if (file->size() > kMaxHeaderBytes)
@@ -240,8 +256,8 @@ SafetensorsArchive SafetensorsArchive::openFolder(const std::string& folder) {
     auto data = std::make_shared<Data>();
     const fs::path indexPath = dir / "model.safetensors.index.json";
     std::error_code ec;
-    if (fs::is_regular_file(indexPath, ec)) {
-        const std::string indexName = indexPath.string();
+    if (fs::exists(fs::symlink_status(indexPath, ec))) {
+        const std::string indexName = folderFile(dir, indexPath.filename().string());
         const std::string text = readSmallFile(indexName);
         simdjson::dom::parser parser;
         auto root = parseJson(parser, text.data(), text.size(), indexName, "the index");
@@ -265,7 +281,7 @@ SafetensorsArchive SafetensorsArchive::openFolder(const std::string& folder) {
         if (shards.empty())
             fail(indexName, "names no shards");
         for (const auto& shard : shards)
-            addFile(*data, (dir / shard).string());
+            addFile(*data, folderFile(dir, shard));
         for (const auto& [tensor, shard] : wanted) {
             auto it = data->index.find(tensor);
             if (it == data->index.end())
@@ -274,18 +290,18 @@ SafetensorsArchive SafetensorsArchive::openFolder(const std::string& folder) {
                 failTensor(shard, tensor, "is listed for this shard but found in " +
                                               baseName(data->tensors[it->second].file));
         }
-    } else if (fs::is_regular_file(dir / "model.safetensors", ec)) {
-        addFile(*data, (dir / "model.safetensors").string());
+    } else if (fs::exists(fs::symlink_status(dir / "model.safetensors", ec))) {
+        addFile(*data, folderFile(dir, "model.safetensors"));
     } else {
         std::vector<std::string> found;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().extension() == ".safetensors" && it->is_regular_file(ec))
-                found.push_back(it->path().string());
+            if (it->path().extension() == ".safetensors")
+                found.push_back(it->path().filename().string());
         std::sort(found.begin(), found.end());
         if (found.empty())
             throw ModelFormatError("the model folder holds no .safetensors weights");
-        for (const auto& path : found)
-            addFile(*data, path);
+        for (const auto& name : found)
+            addFile(*data, folderFile(dir, name));
     }
     SafetensorsArchive archive;
     archive.data_ = std::move(data);

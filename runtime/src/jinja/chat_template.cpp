@@ -2,28 +2,18 @@
 
 #include "jinja/interpreter.h"
 #include "jinja/parser.h"
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "orvik/model_files.h"
 
 namespace orvik {
 
 namespace {
 
-constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t(64) << 20;
-
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw ChatTemplateError("Could not read " + path.filename().string());
-    if (size > kMaxFileBytes) throw ChatTemplateError(path.filename().string() + " is too large");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ChatTemplateError("Could not read " + path.filename().string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+std::optional<std::string> readFile(const std::string& folder, const std::string& name) {
+    try {
+        return readModelFile(folder, name, kMaxConfigFileBytes);
+    } catch (const ModelFileError& e) {
+        throw ChatTemplateError(e.what());
+    }
 }
 
 // The template text from tokenizer_config.json's chat_template, if it names one.
@@ -58,10 +48,9 @@ ChatTemplate::ChatTemplate(std::shared_ptr<const jinja::Program> program) : prog
 ChatTemplate ChatTemplate::fromSource(std::string source) { return ChatTemplate(jinja::parse(std::move(source))); }
 
 ChatTemplate ChatTemplate::fromFolder(const std::string& folder) {
-    std::filesystem::path dir(folder);
-    if (auto config = readFile(dir / "tokenizer_config.json"))
+    if (auto config = readFile(folder, "tokenizer_config.json"))
         if (auto text = templateFromConfig(*config)) return fromSource(std::move(*text));
-    if (auto text = readFile(dir / "chat_template.jinja")) return fromSource(std::move(*text));
+    if (auto text = readFile(folder, "chat_template.jinja")) return fromSource(std::move(*text));
     throw MissingChatTemplateError("The model has no chat template");
 }
 

@@ -221,6 +221,13 @@ void Interpreter::step() {
                                 " steps)");
 }
 
+Interpreter::Nested::Nested(Interpreter& i) : in(i) {
+    if (++in.nesting_ > in.options_.limits.maxNesting) {
+        --in.nesting_;
+        throw ChatTemplateError("the template nests too deeply");
+    }
+}
+
 void Interpreter::charge(size_t bytes) {
     constexpr size_t kBytesPerStep = 256;
     pendingBytes_ += bytes;
@@ -272,6 +279,7 @@ std::string Interpreter::renderBody(const Body& body, const ScopePtr& scope) {
 
 Interpreter::Flow Interpreter::execStmt(const Stmt& s, const ScopePtr& scope, std::string& out) {
     step();
+    const Nested nested(*this);
     try {
         switch (s.kind) {
         case Stmt::Kind::Text: emit(out, s.text); return Flow::Normal;
@@ -666,6 +674,7 @@ static Value sliceOf(Interpreter& in, const Value& object, const Value& start, c
 
 Value Interpreter::eval(const Expr& e, const ScopePtr& scope) {
     step();
+    const Nested nested(*this);
     Value v = evalNode(e, scope);
     if (v.isString()) charge(v.asString().size());
     return v;

@@ -16,6 +16,9 @@ namespace orvik::jinja {
 struct Limits {
     int64_t maxSteps = 2'000'000;
     int maxCallDepth = 64;
+    // Statements and expressions being evaluated inside one another, macro calls included: the
+    // interpreter recurses once for each, so this bounds its stack.
+    int maxNesting = 400;
     size_t maxOutputBytes = size_t(8) << 20; // also bounds every string a template builds
     size_t maxItems = size_t(1) << 20;        // bounds every list a template builds
 };
@@ -73,6 +76,13 @@ private:
     int64_t steps_ = 0;
     size_t pendingBytes_ = 0;
     int callDepth_ = 0;
+    int nesting_ = 0;
+
+    struct Nested {
+        Interpreter& in;
+        explicit Nested(Interpreter& i);
+        ~Nested() { --in.nesting_; }
+    };
 
     Flow exec(const Body& body, const ScopePtr& scope, std::string& out);
     Flow execStmt(const Stmt& s, const ScopePtr& scope, std::string& out);

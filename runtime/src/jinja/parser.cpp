@@ -3,6 +3,7 @@
 #include "jinja/lexer.h"
 #include "orvik/chat_template.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <initializer_list>
@@ -13,8 +14,12 @@ namespace {
 
 using T = Token::Type;
 
-// Templates nest far less than this; the cap keeps hostile input from exhausting the stack.
+// Templates nest far less than these; the caps keep hostile input from exhausting the stack.
+// Parsing recurses at most kMaxNesting deep. Evaluating, copying and freeing an expression
+// recurse as deep as its tree is high, which chains like `a + b + c ...` or `x.y.z ...` raise
+// without any recursion in the parser, so every node's height is checked as it is built.
 constexpr int kMaxNesting = 400;
+constexpr int kMaxHeight = 256;
 
 class Parser {
 public:
@@ -106,6 +111,21 @@ private:
         auto e = std::make_unique<Expr>();
         e->kind = kind;
         e->line = line;
+        return e;
+    }
+
+    // Sets the height of a node whose children are all in place.
+    ExprPtr sealed(ExprPtr e) const {
+        int below = 0;
+        for (const auto& a : e->args)
+            if (a)
+                below = std::max(below, a->height);
+        for (const auto& [key, a] : e->kwargs)
+            if (a)
+                below = std::max(below, a->height);
+        e->height = below + 1;
+        if (e->height > kMaxHeight)
+            failAt(e->line, "the template nests too deeply");
         return e;
     }
 
@@ -284,7 +304,7 @@ private:
             attr->name = cur().text;
             attr->args.push_back(std::move(ns));
             next();
-            return attr;
+            return sealed(std::move(attr));
         }
         std::vector<ExprPtr> items;
         bool tuple = false;
@@ -303,7 +323,7 @@ private:
         if (!tuple) return std::move(items.front());
         auto t = make(Expr::Kind::Tuple, line);
         t->args = std::move(items);
-        return t;
+        return sealed(std::move(t));
     }
 
     // ---- expressions ----
@@ -336,7 +356,7 @@ private:
         }
         auto t = make(Expr::Kind::Tuple, line);
         t->args = std::move(items);
-        return t;
+        return sealed(std::move(t));
     }
 
     ExprPtr parseExpression(bool withCondExpr) {
@@ -354,7 +374,7 @@ private:
             c->args.push_back(parseOr());
             c->args.push_back(std::move(expr));
             c->args.push_back(skipName("else") ? parseCondExpr() : nullptr);
-            expr = std::move(c);
+            expr = sealed(std::move(c));
         }
         return expr;
     }
@@ -364,7 +384,7 @@ private:
         e->name = std::move(op);
         e->args.push_back(std::move(a));
         e->args.push_back(std::move(b));
-        return e;
+        return sealed(std::move(e));
     }
 
     ExprPtr parseOr() {
@@ -393,7 +413,7 @@ private:
             auto e = make(Expr::Kind::Not, cur().line);
             next();
             e->args.push_back(parseNot());
-            return e;
+            return sealed(std::move(e));
         }
         return parseCompare();
     }
@@ -422,7 +442,7 @@ private:
             cmp->args.push_back(parseMath1());
         }
         if (cmp->ops.empty()) return std::move(cmp->args.front());
-        return cmp;
+        return sealed(std::move(cmp));
     }
 
     ExprPtr parseMath1() {
@@ -443,7 +463,7 @@ private:
         auto c = make(Expr::Kind::Concat, line);
         c->args.push_back(std::move(first));
         while (skipOp("~")) c->args.push_back(parseMath2());
-        return c;
+        return sealed(std::move(c));
     }
 
     ExprPtr parseMath2() {
@@ -476,6 +496,7 @@ private:
             next();
             node = make(kind, line);
             node->args.push_back(parseUnary(false));
+            node = sealed(std::move(node));
         } else {
             node = parsePrimary();
         }
@@ -538,7 +559,7 @@ private:
                 e->args.push_back(parseExpression(true));
             }
             next();
-            return e;
+            return sealed(std::move(e));
         }
         if (isOp("{")) {
             next();
@@ -551,7 +572,7 @@ private:
                 e->args.push_back(parseExpression(true));
             }
             next();
-            return e;
+            return sealed(std::move(e));
         }
         fail("unexpected " + describe(tok));
     }
@@ -587,7 +608,7 @@ private:
                 e->name = cur().text;
                 e->args.push_back(std::move(node));
                 next();
-                return e;
+                return sealed(std::move(e));
             }
             if (cur().type == T::Integer) {
                 auto e = make(Expr::Kind::Item, line);
@@ -596,7 +617,7 @@ private:
                 idx->value = Value(int64_t(std::strtoll(cur().text.c_str(), nullptr, 10)));
                 e->args.push_back(std::move(idx));
                 next();
-                return e;
+                return sealed(std::move(e));
             }
             fail("expected a name after '.', got " + describe(cur()));
         }
@@ -616,7 +637,7 @@ private:
         auto e = make(Expr::Kind::Item, line);
         if (parts.size() == 1 && !tuple && parts.front()->kind == Expr::Kind::Slice) {
             parts.front()->args.insert(parts.front()->args.begin(), std::move(node));
-            return std::move(parts.front());
+            return sealed(std::move(parts.front()));
         }
         for (const auto& part : parts)
             if (part->kind == Expr::Kind::Slice) failAt(line, "a slice cannot be part of a tuple subscript");
@@ -626,9 +647,9 @@ private:
         } else {
             auto t = make(Expr::Kind::Tuple, line);
             t->args = std::move(parts);
-            e->args.push_back(std::move(t));
+            e->args.push_back(sealed(std::move(t)));
         }
-        return e;
+        return sealed(std::move(e));
     }
 
     // One subscript: an expression or a slice start:stop:step. A slice comes back as a Slice node
@@ -647,7 +668,7 @@ private:
         ExprPtr step;
         if (skipOp(":") && !isOp("]") && !isOp(",")) step = parseExpression(true);
         s->args.push_back(std::move(step));
-        return s;
+        return sealed(std::move(s));
     }
 
     void parseArgs(Expr& e) {
@@ -675,7 +696,7 @@ private:
         auto e = make(Expr::Kind::Call, cur().line);
         e->args.push_back(std::move(node));
         parseArgs(*e);
-        return e;
+        return sealed(std::move(e));
     }
 
     std::string dottedName() {
@@ -693,7 +714,7 @@ private:
         e->name = dottedName();
         e->args.push_back(std::move(subject));
         if (isOp("(")) parseArgs(*e);
-        return e;
+        return sealed(std::move(e));
     }
 
     ExprPtr parseTest(ExprPtr subject) {
@@ -711,7 +732,7 @@ private:
             ExprPtr arg = parsePrimary();
             e->args.push_back(parsePostfix(std::move(arg)));
         }
-        return e;
+        return sealed(std::move(e));
     }
 };
 

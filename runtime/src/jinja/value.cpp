@@ -264,6 +264,95 @@ std::string Value::str() const {
     return repr();
 }
 
+namespace {
+
+// Deeper than any data a chat template reads; the recursive walks below stop here.
+constexpr int kMaxValueDepth = 512;
+// repr of a namespace that holds itself more than once would otherwise double at every level.
+constexpr size_t kMaxReprBytes = size_t(64) << 20;
+
+void checkDepth(int depth) {
+    if (depth > kMaxValueDepth) throw ChatTemplateError("the value nests too deeply");
+}
+
+void reprInto(const Value& value, std::string& out, int depth) {
+    checkDepth(depth);
+    if (out.size() > kMaxReprBytes) throw ChatTemplateError("the value is too large to print");
+    switch (value.storage().index()) {
+    case 6: {
+        const auto& l = *value.asList();
+        out += l.tuple ? "(" : "[";
+        for (size_t i = 0; i < l.items.size(); ++i) {
+            if (i) out += ", ";
+            reprInto(l.items[i], out, depth + 1);
+        }
+        if (l.tuple && l.items.size() == 1) out += ",";
+        out += l.tuple ? ")" : "]";
+        return;
+    }
+    case 7: {
+        const auto& d = *value.asDict();
+        out += d.isNamespace ? "<Namespace {" : "{";
+        bool first = true;
+        for (const auto& [k, v] : d.items) {
+            if (!first) out += ", ";
+            first = false;
+            reprInto(k, out, depth + 1);
+            out += ": ";
+            reprInto(v, out, depth + 1);
+        }
+        out += d.isNamespace ? "}>" : "}";
+        return;
+    }
+    default: out += value.repr();
+    }
+}
+
+// Containers, and callables that may hold them, wait here when their last owner goes while another
+// container is being freed; the first destructor frees them one after the other.
+struct Graveyard {
+    std::vector<Value> pending;
+    bool draining = false;
+};
+
+Graveyard& graveyard() {
+    thread_local Graveyard g;
+    return g;
+}
+
+bool mayHoldContainers(const Value& v) { return v.isList() || v.isDict() || v.isCallable(); }
+
+template <class Take>
+void freeChildren(Take take) {
+    Graveyard& g = graveyard();
+    take(g.pending);
+    if (g.draining) return;
+    g.draining = true;
+    while (!g.pending.empty()) {
+        Value last = std::move(g.pending.back());
+        g.pending.pop_back();
+    }
+    g.draining = false;
+}
+
+} // namespace
+
+ListData::~ListData() {
+    freeChildren([this](std::vector<Value>& pending) {
+        for (auto& v : items)
+            if (mayHoldContainers(v)) pending.push_back(std::move(v));
+    });
+}
+
+DictData::~DictData() {
+    freeChildren([this](std::vector<Value>& pending) {
+        for (auto& [k, v] : items) {
+            if (mayHoldContainers(k)) pending.push_back(std::move(k));
+            if (mayHoldContainers(v)) pending.push_back(std::move(v));
+        }
+    });
+}
+
 std::string Value::repr() const {
     switch (v_.index()) {
     case 0: return "Undefined";
@@ -272,36 +361,22 @@ std::string Value::repr() const {
     case 3: return std::to_string(asInt());
     case 4: return floatRepr(asFloat());
     case 5: return pythonStringRepr(asString());
-    case 6: {
-        const auto& l = *asList();
-        std::string out = l.tuple ? "(" : "[";
-        for (size_t i = 0; i < l.items.size(); ++i) {
-            if (i) out += ", ";
-            out += l.items[i].repr();
-        }
-        if (l.tuple && l.items.size() == 1) out += ",";
-        out += l.tuple ? ")" : "]";
-        return out;
-    }
+    case 6:
     case 7: {
-        const auto& d = *asDict();
-        std::string out = d.isNamespace ? "<Namespace {" : "{";
-        bool first = true;
-        for (const auto& [k, v] : d.items) {
-            if (!first) out += ", ";
-            first = false;
-            out += k.repr() + ": " + v.repr();
-        }
-        out += d.isNamespace ? "}>" : "}";
+        std::string out;
+        reprInto(*this, out, 0);
         return out;
     }
     default: return "<function " + asCallable()->name + ">";
     }
 }
 
-// ---- comparing ----
+static bool equalAt(const Value& a, const Value& b, int depth);
 
-bool operator==(const Value& a, const Value& b) {
+bool operator==(const Value& a, const Value& b) { return equalAt(a, b, 0); }
+
+static bool equalAt(const Value& a, const Value& b, int depth) {
+    checkDepth(depth);
     if (a.isNumber() && b.isNumber()) {
         if (a.isFloat() || b.isFloat()) return a.toDouble() == b.toDouble();
         return a.toInt() == b.toInt();
@@ -315,7 +390,7 @@ bool operator==(const Value& a, const Value& b) {
         const auto& y = *b.asList();
         if (x.tuple != y.tuple || x.items.size() != y.items.size()) return false;
         for (size_t i = 0; i < x.items.size(); ++i)
-            if (!(x.items[i] == y.items[i])) return false;
+            if (!equalAt(x.items[i], y.items[i], depth + 1)) return false;
         return true;
     }
     case 7: {
@@ -325,7 +400,7 @@ bool operator==(const Value& a, const Value& b) {
         if (x.items.size() != y.items.size()) return false;
         for (const auto& [k, v] : x.items) {
             const Value* other = y.find(k);
-            if (!other || !(*other == v)) return false;
+            if (!other || !equalAt(*other, v, depth + 1)) return false;
         }
         return true;
     }
@@ -333,7 +408,12 @@ bool operator==(const Value& a, const Value& b) {
     }
 }
 
-int compare(const Value& a, const Value& b) {
+static int compareAt(const Value& a, const Value& b, int depth);
+
+int compare(const Value& a, const Value& b) { return compareAt(a, b, 0); }
+
+static int compareAt(const Value& a, const Value& b, int depth) {
+    checkDepth(depth);
     if (a.isNumber() && b.isNumber()) {
         if (a.isFloat() || b.isFloat()) {
             double x = a.toDouble(), y = b.toDouble();
@@ -350,8 +430,8 @@ int compare(const Value& a, const Value& b) {
         const auto& x = a.asList()->items;
         const auto& y = b.asList()->items;
         for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-            if (x[i] == y[i]) continue;
-            return compare(x[i], y[i]);
+            if (equalAt(x[i], y[i], depth + 1)) continue;
+            return compareAt(x[i], y[i], depth + 1);
         }
         return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
     }

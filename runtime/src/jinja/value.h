@@ -19,14 +19,18 @@ struct Undefined {
 };
 struct None {};
 
+// Templates can nest values as deep as their steps allow; containers are freed one after the
+// other rather than each inside its parent's destructor, so that freeing needs no deep stack.
 struct ListData {
     std::vector<Value> items;
     bool tuple = false;
+    ~ListData();
 };
 
 struct DictData {
     std::vector<std::pair<Value, Value>> items; // insertion order
     bool isNamespace = false;
+    ~DictData();
 
     const Value* find(const Value& key) const;
     const Value* find(std::string_view key) const;
@@ -97,7 +101,8 @@ public:
     bool truthy() const;
     std::string typeName() const;
 
-    // str() and repr() as Python prints them.
+    // str() and repr() as Python prints them. A value nested too deeply (or holding itself
+    // through a namespace) fails with ChatTemplateError.
     std::string str() const;
     std::string repr() const;
 
@@ -107,6 +112,7 @@ private:
     Storage v_;
 };
 
+// Fails with ChatTemplateError on values nested too deeply.
 bool operator==(const Value& a, const Value& b);
 
 // Python's ordering; throws ChatTemplateError for values that do not order.

@@ -326,12 +326,12 @@ void attention(const AttentionParams& p, const float* q, int64_t n, int64_t star
     detail::AttentionJobs w{p, q, n, start, chunks, out, n == 1 ? 1 : 16, 0, 1, nullptr, 0};
     w.tiles = (n + w.tile - 1) / w.tile;
     w.rowsMax = w.tile * G;
-    const int64_t threads = pool ? pool->size() : 1;
-    // Few tiles over many keys (decoding): split the keys too, keeping at least four blocks each.
+    // One tile over many keys (decoding): split the keys too, four blocks or more each. The split
+    // follows from the shapes alone, never from the thread count, so that neither are the results.
     const int64_t keyBlocks = (start + n - 1) / kKeyBlock + 1 - detail::firstKey(p, start) / kKeyBlock;
     const int64_t base = w.tiles * p.kvHeads;
-    if (base < 2 * threads)
-        w.splits = std::clamp<int64_t>(std::min((2 * threads + base - 1) / base, keyBlocks / 4), 1, 64);
+    if (w.tiles == 1)
+        w.splits = std::clamp<int64_t>(keyBlocks / 4, 1, 64);
     const int64_t jobs = base * w.splits;
 
     thread_local std::vector<float> partials;

@@ -147,6 +147,69 @@ double ExpWeights(const float* x, int64_t n, float shift, float scale, float* w,
     return total;
 }
 
+void PositiveBitRange(const float* w, int64_t n, uint32_t* low, uint32_t* high) {
+    const hn::ScalableTag<int32_t> di;
+    const int64_t N = int64_t(hn::Lanes(di));
+    // As signed integers positive floats lie in (0, +inf]; negatives are below 0, NaNs above.
+    const auto inf = hn::Set(di, 0x7F800000), zero = hn::Zero(di), top = hn::Set(di, INT32_MAX);
+    auto lo = top, hi = zero;
+    const auto* bits = reinterpret_cast<const int32_t*>(w);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) {
+        const auto v = hn::LoadU(di, bits + i);
+        const auto positive = hn::And(hn::Gt(v, zero), hn::Not(hn::Gt(v, inf)));
+        lo = hn::Min(lo, hn::IfThenElse(positive, v, top));
+        hi = hn::Max(hi, hn::IfThenElseZero(positive, v));
+    }
+    int32_t l = hn::GetLane(hn::MinOfLanes(di, lo)), h = hn::GetLane(hn::MaxOfLanes(di, hi));
+    for (; i < n; ++i)
+        if (bits[i] > 0 && bits[i] <= 0x7F800000)
+            l = std::min(l, bits[i]), h = std::max(h, bits[i]);
+    *low = uint32_t(l), *high = uint32_t(h);
+}
+
+void WeightBuckets(const float* w, int64_t n, uint32_t low, int shift, uint16_t none, uint16_t* out) {
+    const hn::ScalableTag<int32_t> di;
+    const hn::Rebind<uint16_t, decltype(di)> d16;
+    const int64_t N = int64_t(hn::Lanes(di));
+    const auto inf = hn::Set(di, 0x7F800000), zero = hn::Zero(di), base = hn::Set(di, int32_t(low));
+    const auto other = hn::Set(di, int32_t(none));
+    const auto* bits = reinterpret_cast<const int32_t*>(w);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) {
+        const auto v = hn::LoadU(di, bits + i);
+        const auto positive = hn::And(hn::Gt(v, zero), hn::Not(hn::Gt(v, inf)));
+        const auto b = hn::IfThenElse(positive, hn::ShiftRightSame(hn::Sub(v, base), shift), other);
+        hn::StoreU(hn::DemoteTo(d16, b), d16, out + i);
+    }
+    for (; i < n; ++i)
+        out[i] = bits[i] > 0 && bits[i] <= 0x7F800000 ? uint16_t((uint32_t(bits[i]) - low) >> shift) : none;
+}
+
+int64_t FindInRanges(const uint16_t* keys, int64_t n, const uint16_t* ranges, int32_t* out) {
+    const hn::ScalableTag<int32_t> d;
+    const hn::Rebind<uint16_t, decltype(d)> d16;
+    const int64_t N = int64_t(hn::Lanes(d));
+    const auto lo0 = hn::Set(d, ranges[0]), hi0 = hn::Set(d, ranges[1]);
+    const auto lo1 = hn::Set(d, ranges[2]), hi1 = hn::Set(d, ranges[3]);
+    auto inside = [&](auto v) {
+        return hn::Or(hn::And(hn::Not(hn::Lt(v, lo0)), hn::Not(hn::Gt(v, hi0))),
+                      hn::And(hn::Not(hn::Lt(v, lo1)), hn::Not(hn::Gt(v, hi1))));
+    };
+    int64_t found = 0, i = 0;
+    for (; i + N <= n; i += N) {
+        const auto mask = inside(hn::PromoteTo(d, hn::LoadU(d16, keys + i)));
+        if (hn::AllFalse(d, mask))
+            continue;
+        hn::CompressStore(hn::Iota(d, int32_t(i)), mask, d, out + found);
+        found += int64_t(hn::CountTrue(d, mask));
+    }
+    for (; i < n; ++i)
+        if ((keys[i] >= ranges[0] && keys[i] <= ranges[1]) || (keys[i] >= ranges[2] && keys[i] <= ranges[3]))
+            out[found++] = int32_t(i);
+    return found;
+}
+
 } // namespace HWY_NAMESPACE
 } // namespace orvik
 HWY_AFTER_NAMESPACE();
@@ -160,6 +223,9 @@ HWY_EXPORT(SiluMul);
 HWY_EXPORT(GeluTanhMul);
 HWY_EXPORT(MaxValue);
 HWY_EXPORT(ExpWeights);
+HWY_EXPORT(PositiveBitRange);
+HWY_EXPORT(WeightBuckets);
+HWY_EXPORT(FindInRanges);
 
 void rmsNorm(const float* x, const float* w, float* y, int64_t n, float eps) {
     HWY_DYNAMIC_DISPATCH(RmsNorm)(x, w, y, n, eps);
@@ -172,6 +238,15 @@ void geluTanhMul(float* g, const float* u, int64_t n) { HWY_DYNAMIC_DISPATCH(Gel
 float maxValue(const float* x, int64_t n) { return HWY_DYNAMIC_DISPATCH(MaxValue)(x, n); }
 double expWeights(const float* x, int64_t n, float shift, float scale, float* w, double* runSums) {
     return HWY_DYNAMIC_DISPATCH(ExpWeights)(x, n, shift, scale, w, runSums);
+}
+void positiveBitRange(const float* w, int64_t n, uint32_t* low, uint32_t* high) {
+    HWY_DYNAMIC_DISPATCH(PositiveBitRange)(w, n, low, high);
+}
+void weightBuckets(const float* w, int64_t n, uint32_t low, int shift, uint16_t none, uint16_t* out) {
+    HWY_DYNAMIC_DISPATCH(WeightBuckets)(w, n, low, shift, none, out);
+}
+int64_t findInRanges(const uint16_t* keys, int64_t n, const uint16_t* ranges, int32_t* out) {
+    return HWY_DYNAMIC_DISPATCH(FindInRanges)(keys, n, ranges, out);
 }
 
 } // namespace orvik

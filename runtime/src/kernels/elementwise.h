@@ -22,4 +22,14 @@ constexpr int64_t kWeightRun = 1024;
 // weights in runSums[(n + kWeightRun - 1) / kWeightRun] unless it is null.
 double expWeights(const float* x, int64_t n, float shift, float scale, float* w, double* runSums = nullptr);
 
+// Positive floats order as their bit patterns, which lets weights be bucketed without a sort.
+// The smallest and largest patterns among the positive (not NaN) w[n]; low > high when none is.
+void positiveBitRange(const float* w, int64_t n, uint32_t* low, uint32_t* high);
+// out[i] = (bits(w[i]) - low) >> shift for positive w[i], which must come out below 32768, and
+// `none` for the rest.
+void weightBuckets(const float* w, int64_t n, uint32_t low, int shift, uint16_t none, uint16_t* out);
+// The indices i, rising, of keys[n] within either of the ranges [ranges[0], ranges[1]] and
+// [ranges[2], ranges[3]]; returns their count. out has room for n + 16 entries.
+int64_t findInRanges(const uint16_t* keys, int64_t n, const uint16_t* ranges, int32_t* out);
+
 } // namespace orvik

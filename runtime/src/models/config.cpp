@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <unordered_set>
 
 namespace orvik {
 
@@ -134,21 +135,26 @@ RopeConfig parseRope(object o, double defaultTheta) {
     return rope;
 }
 
+// Models end a reply on a handful of tokens; a longer list is not a configuration.
+constexpr size_t kMaxEosIds = 1024;
+
 void appendEos(object o, const std::string& file, std::vector<int32_t>& out) {
     auto value = json::field(o, "eos_token_id");
     if (!value)
         return;
+    std::unordered_set<int32_t> seen(out.begin(), out.end());
     auto add = [&](simdjson::dom::element e) {
         if (e.type() != simdjson::dom::element_type::INT64 || int64_t(e) < 0 || int64_t(e) > INT32_MAX)
             fail(file, "eos_token_id", "is not a token id");
         int32_t id = int32_t(int64_t(e));
-        for (int32_t seen : out)
-            if (seen == id)
-                return;
-        out.push_back(id);
+        if (seen.insert(id).second)
+            out.push_back(id);
     };
     if (value->type() == simdjson::dom::element_type::ARRAY) {
-        for (auto e : simdjson::dom::array(*value))
+        const simdjson::dom::array list(*value);
+        if (list.size() > kMaxEosIds)
+            fail(file, "eos_token_id", "lists more than " + std::to_string(kMaxEosIds) + " token ids");
+        for (auto e : list)
             add(e);
     } else {
         add(*value);

@@ -5,11 +5,10 @@
 #include "testing/scripted_backend.h"
 
 #include <orvik/memory.h>
+#include <orvik/model_files.h>
 
-#include <filesystem>
-#include <fstream>
 #include <new>
-#include <sstream>
+#include <optional>
 
 namespace orvik {
 
@@ -57,12 +56,10 @@ std::vector<std::string> registeredArchitectures() {
 
 std::shared_ptr<ModelContainer> loadContainer(const std::string& folder) {
     try {
-        std::ifstream in(std::filesystem::path(folder) / "config.json", std::ios::binary);
-        if (!in)
+        const std::optional<std::string> text = readModelFile(folder, "config.json", kMaxConfigFileBytes);
+        if (!text)
             throw ModelError("The model folder has no readable config.json");
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string configText = text.str();
+        const std::string& configText = *text;
         const std::string modelType = readModelType(configText);
         if (modelType.empty())
             throw ModelError("config.json names no model_type");

@@ -37,10 +37,18 @@ private:
     std::string s_;
 };
 
+// What a normalizer or pre-tokenizer may grow a text of `bytes` to. Real ones at most triple a
+// text; a chain of growing steps could otherwise take a prompt past any memory.
+size_t growthLimit(size_t bytes);
+[[noreturn]] void grewTooMuch(std::string_view component);
+
 class Normalizer {
 public:
     virtual ~Normalizer() = default;
-    virtual std::string normalize(std::string_view text) const = 0;
+    // Fails with TokenizerError when the result would pass growthLimit of the text.
+    std::string normalize(std::string_view text) const { return normalize(text, growthLimit(text.size())); }
+    // The same with an explicit bound on the result's bytes.
+    virtual std::string normalize(std::string_view text, size_t maxBytes) const = 0;
 };
 
 class PreTokenizer {
@@ -89,7 +97,9 @@ struct Pattern {
     std::shared_ptr<Regex> regex;
     static Pattern fromJson(Json json, std::string_view where);
     void findAll(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const;
-    std::string replaceAll(std::string_view text, std::string_view content) const;
+    // Fails with TokenizerError, before building it, when the result would pass maxBytes.
+    std::string replaceAll(std::string_view text, std::string_view content, size_t maxBytes,
+                           std::string_view component) const;
 };
 
 } // namespace orvik::tok

@@ -132,7 +132,7 @@ class Replace final : public Decoder {
 public:
     Replace(Pattern pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
     void decode(std::vector<std::string>& tokens) const override {
-        for (auto& t : tokens) t = pattern_.replaceAll(t, content_);
+        for (auto& t : tokens) t = pattern_.replaceAll(t, content_, growthLimit(t.size()), "decoder");
     }
 
 private:
@@ -196,11 +196,28 @@ private:
     std::string suffix_;
 };
 
+size_t totalBytes(const std::vector<std::string>& tokens) {
+    size_t n = 0;
+    for (const auto& t : tokens) n += t.size();
+    return n;
+}
+
 class Chain final : public Decoder {
 public:
-    explicit Chain(std::vector<std::unique_ptr<Decoder>> steps) : steps_(std::move(steps)) {}
+    // Nested chains are flattened, so that the growth of every step counts against one input.
+    explicit Chain(std::vector<std::unique_ptr<Decoder>> steps) {
+        for (auto& step : steps) {
+            if (auto* chain = dynamic_cast<Chain*>(step.get()))
+                for (auto& inner : chain->steps_) steps_.push_back(std::move(inner));
+            else steps_.push_back(std::move(step));
+        }
+    }
     void decode(std::vector<std::string>& tokens) const override {
-        for (const auto& s : steps_) s->decode(tokens);
+        const size_t limit = growthLimit(totalBytes(tokens));
+        for (const auto& s : steps_) {
+            s->decode(tokens);
+            if (totalBytes(tokens) > limit) grewTooMuch("decoder");
+        }
     }
 
 private:

@@ -1,6 +1,8 @@
 #include "tokenizer/components.h"
 #include "tokenizer/unicode.h"
 
+#include <cstdint>
+
 namespace orvik::tok {
 
 namespace {
@@ -8,7 +10,12 @@ namespace {
 class UnicodeForm final : public Normalizer {
 public:
     explicit UnicodeForm(NormalForm form) : form_(form) {}
-    std::string normalize(std::string_view text) const override { return normalizeUnicode(text, form_); }
+    std::string normalize(std::string_view text, size_t maxBytes) const override {
+        // A character expands to at most 18 under NFKC; the check follows the fact.
+        std::string out = normalizeUnicode(text, form_);
+        if (out.size() > maxBytes) grewTooMuch("normalizer");
+        return out;
+    }
 
 private:
     NormalForm form_;
@@ -17,7 +24,7 @@ private:
 // Full lowercasing: İ becomes i with a dot above, and a capital sigma that ends a word becomes ς.
 class Lowercase final : public Normalizer {
 public:
-    std::string normalize(std::string_view text) const override {
+    std::string normalize(std::string_view text, size_t maxBytes) const override {
         std::string out;
         out.reserve(text.size());
         const char* begin = text.data();
@@ -42,6 +49,7 @@ public:
             }
             if (!isCombiningMark(cp)) previousCased = isCased(cp) ? cp : 0;
         }
+        if (out.size() > maxBytes) grewTooMuch("normalizer");
         return out;
     }
 
@@ -58,7 +66,7 @@ private:
 class Strip final : public Normalizer {
 public:
     Strip(bool left, bool right) : left_(left), right_(right) {}
-    std::string normalize(std::string_view text) const override {
+    std::string normalize(std::string_view text, size_t maxBytes) const override {
         const char* p = text.data();
         const char* end = p + text.size();
         if (left_) {
@@ -78,6 +86,7 @@ public:
                 rest = rest.substr(0, start);
             }
         }
+        (void)maxBytes;
         return std::string(rest);
     }
 
@@ -87,7 +96,7 @@ private:
 
 class StripAccents final : public Normalizer {
 public:
-    std::string normalize(std::string_view text) const override {
+    std::string normalize(std::string_view text, size_t maxBytes) const override {
         std::string out;
         out.reserve(text.size());
         const char* p = text.data();
@@ -96,6 +105,7 @@ public:
             const char32_t cp = nextCodePoint(p, end);
             if (!isCombiningMark(cp)) appendUtf8(out, cp);
         }
+        if (out.size() > maxBytes) grewTooMuch("normalizer");
         return out;
     }
 };
@@ -103,7 +113,9 @@ public:
 class Replace final : public Normalizer {
 public:
     Replace(Pattern pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
-    std::string normalize(std::string_view text) const override { return pattern_.replaceAll(text, content_); }
+    std::string normalize(std::string_view text, size_t maxBytes) const override {
+        return pattern_.replaceAll(text, content_, maxBytes, "normalizer");
+    }
 
 private:
     Pattern pattern_;
@@ -113,8 +125,9 @@ private:
 class Prepend final : public Normalizer {
 public:
     explicit Prepend(std::string prefix) : prefix_(std::move(prefix)) {}
-    std::string normalize(std::string_view text) const override {
+    std::string normalize(std::string_view text, size_t maxBytes) const override {
         if (text.empty()) return {};
+        if (text.size() > maxBytes || prefix_.size() > maxBytes - text.size()) grewTooMuch("normalizer");
         return prefix_ + std::string(text);
     }
 
@@ -126,7 +139,7 @@ class Bert final : public Normalizer {
 public:
     Bert(bool cleanText, bool chineseChars, bool stripAccents, bool lowercase)
         : clean_(cleanText), chinese_(chineseChars), stripAccents_(stripAccents), lowercase_(lowercase) {}
-    std::string normalize(std::string_view text) const override {
+    std::string normalize(std::string_view text, size_t maxBytes) const override {
         std::string out;
         out.reserve(text.size());
         const char* p = text.data();
@@ -148,8 +161,9 @@ public:
             }
             appendUtf8(out, cp);
         }
-        if (stripAccents_) out = StripAccents().normalize(normalizeUnicode(out, NormalForm::NFD));
-        if (lowercase_) out = Lowercase().normalize(out);
+        if (out.size() > maxBytes) grewTooMuch("normalizer");
+        if (stripAccents_) out = StripAccents().normalize(normalizeUnicode(out, NormalForm::NFD), maxBytes);
+        if (lowercase_) out = Lowercase().normalize(out, maxBytes);
         return out;
     }
 
@@ -160,9 +174,9 @@ private:
 class Chain final : public Normalizer {
 public:
     explicit Chain(std::vector<std::unique_ptr<Normalizer>> steps) : steps_(std::move(steps)) {}
-    std::string normalize(std::string_view text) const override {
+    std::string normalize(std::string_view text, size_t maxBytes) const override {
         std::string s(text);
-        for (const auto& step : steps_) s = step->normalize(s);
+        for (const auto& step : steps_) s = step->normalize(s, maxBytes);
         return s;
     }
 
@@ -171,6 +185,15 @@ private:
 };
 
 } // namespace
+
+size_t growthLimit(size_t bytes) {
+    constexpr size_t kFactor = 16, kSlack = 1024;
+    return bytes > (SIZE_MAX - kSlack) / kFactor ? SIZE_MAX : bytes * kFactor + kSlack;
+}
+
+void grewTooMuch(std::string_view component) {
+    throw TokenizerError("tokenizer.json: the " + std::string(component) + " makes the text more than 16 times longer");
+}
 
 std::unique_ptr<Normalizer> makeNormalizer(Json json) {
     if (isNull(json)) return nullptr;

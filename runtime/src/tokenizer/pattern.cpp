@@ -28,9 +28,16 @@ void Pattern::findAll(std::string_view text, std::vector<std::pair<size_t, size_
     }
 }
 
-std::string Pattern::replaceAll(std::string_view text, std::string_view content) const {
+std::string Pattern::replaceAll(std::string_view text, std::string_view content, size_t maxBytes,
+                                std::string_view component) const {
     std::vector<std::pair<size_t, size_t>> matches;
     findAll(text, matches);
+    size_t removed = 0;
+    for (const auto& [b, e] : matches)
+        removed += e - b;
+    const size_t kept = text.size() - removed;
+    if (kept > maxBytes || (!content.empty() && matches.size() > (maxBytes - kept) / content.size()))
+        grewTooMuch(component);
     if (matches.empty()) return std::string(text);
     std::string out;
     out.reserve(text.size());

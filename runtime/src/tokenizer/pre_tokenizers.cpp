@@ -2,6 +2,8 @@
 #include "tokenizer/regex.h"
 #include "tokenizer/unicode.h"
 
+#include <algorithm>
+
 namespace orvik::tok {
 
 namespace {
@@ -236,6 +238,9 @@ public:
         ScratchString text;
         const bool prepend = (prepend_ == Prepend::Always || (prepend_ == Prepend::First && atStart)) &&
                              !piece.starts_with(' ') && !piece.starts_with(replacement_);
+        const size_t spaces = static_cast<size_t>(std::count(piece.begin(), piece.end(), ' ')) + (prepend ? 1 : 0);
+        const size_t limit = growthLimit(piece.size());
+        if (piece.size() > limit || spaces > (limit - piece.size()) / replacement_.size()) grewTooMuch("pre-tokenizer");
         if (prepend) text->append(replacement_);
         for (const char c : piece) {
             if (c == ' ') text->append(replacement_);
@@ -310,16 +315,26 @@ private:
 
 class Chain final : public PreTokenizer {
 public:
-    explicit Chain(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
-    void split(std::string_view piece, bool atStart, PieceSink out) const override { run(0, piece, atStart, out); }
+    // Nested chains are flattened, so that the growth of every step counts against one input.
+    explicit Chain(std::vector<std::unique_ptr<PreTokenizer>> steps) {
+        for (auto& step : steps) {
+            if (auto* chain = dynamic_cast<Chain*>(step.get()))
+                for (auto& inner : chain->steps_) steps_.push_back(std::move(inner));
+            else steps_.push_back(std::move(step));
+        }
+    }
+    void split(std::string_view piece, bool atStart, PieceSink out) const override {
+        run(0, piece, atStart, out, growthLimit(piece.size()));
+    }
 
 private:
-    void run(size_t step, std::string_view piece, bool atStart, PieceSink out) const {
+    void run(size_t step, std::string_view piece, bool atStart, PieceSink out, size_t limit) const {
+        if (piece.size() > limit) grewTooMuch("pre-tokenizer");
         if (step == steps_.size()) {
             out(piece, atStart);
             return;
         }
-        auto next = [this, step, out](std::string_view p, bool s) { run(step + 1, p, s, out); };
+        auto next = [this, step, out, limit](std::string_view p, bool s) { run(step + 1, p, s, out, limit); };
         steps_[step]->split(piece, atStart, PieceSink::of(next));
     }
 

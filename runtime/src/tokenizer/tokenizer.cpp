@@ -1,5 +1,7 @@
 #include "orvik/tokenizer.h"
 
+#include "orvik/model_files.h"
+
 #include "tokenizer/components.h"
 #include "tokenizer/unicode.h"
 
@@ -89,8 +91,12 @@ char32_t charAt(std::string_view text, size_t pos, size_t& next) {
     return cp;
 }
 
-bool readFile(const std::string& path, simdjson::padded_string& text) {
-    return simdjson::padded_string::load(path).get(text) == simdjson::SUCCESS;
+std::optional<std::string> readFile(const std::string& folder, const std::string& name, size_t maxBytes) {
+    try {
+        return readModelFile(folder, name, maxBytes);
+    } catch (const ModelFileError& e) {
+        throw TokenizerError(e.what());
+    }
 }
 
 // bos_token and friends: a text, null, or an object with "content".
@@ -364,12 +370,12 @@ std::shared_ptr<Tokenizer> Tokenizer::fromJsonText(std::string_view tokenizerJso
 }
 
 std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::string& folder) {
-    simdjson::padded_string tokenizerJson, configJson;
-    if (!readFile(folder + "/tokenizer.json", tokenizerJson)) throw TokenizerError("tokenizer.json is missing or unreadable");
+    const auto tokenizerJson = readFile(folder, "tokenizer.json", kMaxTokenizerFileBytes);
+    if (!tokenizerJson) throw TokenizerError("tokenizer.json is missing or unreadable");
     // The configuration is optional; without it there are no bos and eos texts.
-    if (!readFile(folder + "/tokenizer_config.json", configJson)) configJson = simdjson::padded_string();
+    const auto configJson = readFile(folder, "tokenizer_config.json", kMaxConfigFileBytes);
     auto impl = std::make_unique<Impl>();
-    impl->load(tokenizerJson, std::string_view(configJson.data(), configJson.size()));
+    impl->load(simdjson::padded_string(*tokenizerJson), configJson ? std::string_view(*configJson) : std::string_view());
     return std::shared_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+// Reading the files of a model folder. Anyone can publish a folder, so a file is read only when it
+// is a regular file that stays inside the folder once links are resolved, and only when it is no
+// larger than its kind allows; a FIFO, a device or a link out of the folder is refused unopened
+// or opened without blocking.
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace orvik {
+
+// A model-folder file that exists but may not be read. The text names the file, not its path.
+class ModelFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Size limits by kind, checked before anything is read.
+inline constexpr size_t kMaxConfigFileBytes = size_t(16) << 20;    // configs, templates, indexes
+inline constexpr size_t kMaxTokenizerFileBytes = size_t(64) << 20; // tokenizer.json
+
+// The contents of `name` (a plain file name) in `folder`; nullopt when there is no such file.
+// Throws ModelFileError when it is not a regular file, leads outside the folder, is larger than
+// `maxBytes` or cannot be read.
+std::optional<std::string> readModelFile(const std::string& folder, const std::string& name, size_t maxBytes);
+
+// The same checks without reading: an open descriptor of `name` for the caller to close, or -1
+// when there is no such file.
+int openModelFile(const std::string& folder, const std::string& name);
+
+} // namespace orvik

@@ -1,0 +1,432 @@
+// Integer products over packed MLX-layout weights and input rounded to 8 bits, compiled for every
+// SIMD target Highway knows and dispatched at run time.
+
+// Fused multiply-adds are written out where they are wanted; the compiler adds none.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/quantized_int8.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include "kernels/quantized_common-inl.h"
+#include "kernels/vector_ops-inl.h"
+
+#include "kernels/quantized_kernels.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+HWY_BEFORE_NAMESPACE();
+namespace orvik {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// ---------------------------------------------------------------------------------------------
+// Integer products over input rounded to 8 bits
+//
+// A packed row is read in runs of 64 bytes (the last one may hold 32). Taken as 32-bit lanes, a
+// run's lane L covers columns [4L * 8 / bits, (4L + 4) * 8 / bits) of the run in every plane, so
+// the input, stored plane after plane per run, multiplies it lane by lane: four unsigned weight
+// bytes with four signed input bytes into one 32-bit sum. Each lane lies in one input block and
+// one group, so a lane's sum times (group scale * block scale) is accumulated in float.
+
+#undef ORVIK_INT8_KERNELS
+#if HWY_HAVE_SCALABLE || HWY_TARGET == HWY_SCALAR
+#define ORVIK_INT8_KERNELS 0 // lanes of four bytes need fixed vectors of at least 16 bytes
+#else
+#define ORVIK_INT8_KERNELS 1
+#endif
+
+bool Int8Available() {
+    return ORVIK_INT8_KERNELS;
+}
+
+#if ORVIK_INT8_KERNELS
+
+using DQ = hn::CappedTag<float, 16>; // a 64-byte run at most
+using DQH = hn::CappedTag<float, 8>; // a 32-byte run at most
+
+// acc + the sum of the four products w * x in each 32-bit lane, in 16-bit products: |255 * -128|
+// fits, so nothing saturates.
+template <class VI32, class VU8, class VI8> HWY_INLINE VI32 Dot4Widened(VI32 acc, VU8 w, VI8 x) {
+    const hn::DFromV<VI32> di;
+    const hn::Repartition<int16_t, decltype(di)> d16;
+    const hn::Repartition<uint16_t, decltype(di)> du16;
+    const auto x16 = hn::BitCast(d16, x);
+    const auto wEven = hn::BitCast(d16, hn::And(hn::BitCast(du16, w), hn::Set(du16, 0xFF)));
+    const auto wOdd = hn::BitCast(d16, hn::ShiftRight<8>(hn::BitCast(du16, w)));
+    const auto even = hn::BitCast(di, hn::Mul(wEven, hn::ShiftRight<8>(hn::ShiftLeft<8>(x16))));
+    const auto odd = hn::BitCast(di, hn::Mul(wOdd, hn::ShiftRight<8>(x16)));
+    const auto low =
+        hn::Add(hn::ShiftRight<16>(hn::ShiftLeft<16>(even)), hn::ShiftRight<16>(hn::ShiftLeft<16>(odd)));
+    const auto high = hn::Add(hn::ShiftRight<16>(even), hn::ShiftRight<16>(odd));
+    return hn::Add(acc, hn::Add(low, high));
+}
+
+#if HWY_TARGET == HWY_AVX3_DL
+// This Highway's AVX3_DL target does not enable the AVX-512 form of VNNI, though every CPU it
+// runs on has it: GCC enables it for the kernels; for clang, which does not combine the two
+// target attributes, the instruction is written out.
+#if defined(__clang__)
+template <int kBits>
+HWY_INLINE hn::Vec512<int32_t> Dot4(hn::Vec512<int32_t> acc, hn::Vec512<uint8_t> w, hn::Vec512<int8_t> x) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc.raw) : "v"(w.raw), "v"(x.raw));
+    return acc;
+}
+template <int kBits>
+HWY_INLINE hn::Vec256<int32_t> Dot4(hn::Vec256<int32_t> acc, hn::Vec256<uint8_t> w, hn::Vec256<int8_t> x) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc.raw) : "v"(w.raw), "v"(x.raw));
+    return acc;
+}
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512vnni")
+template <int kBits>
+HWY_INLINE hn::Vec512<int32_t> Dot4(hn::Vec512<int32_t> acc, hn::Vec512<uint8_t> w, hn::Vec512<int8_t> x) {
+    return hn::Vec512<int32_t>{_mm512_dpbusd_epi32(acc.raw, w.raw, x.raw)};
+}
+template <int kBits>
+HWY_INLINE hn::Vec256<int32_t> Dot4(hn::Vec256<int32_t> acc, hn::Vec256<uint8_t> w, hn::Vec256<int8_t> x) {
+    return hn::Vec256<int32_t>{_mm256_dpbusd_epi32(acc.raw, w.raw, x.raw)};
+}
+#endif
+#elif HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+// pmaddubsw adds pairs of u8 x i8 products into saturating 16 bits, exact for weights below 16;
+// 8-bit weights go as their two nibbles.
+#define ORVIK_DOT4_PAIRS(VEC, PREFIX, AND)                                                                   \
+    template <int kBits>                                                                                     \
+    HWY_INLINE hn::VEC<int32_t> Dot4(hn::VEC<int32_t> acc, hn::VEC<uint8_t> w, hn::VEC<int8_t> x) {          \
+        const auto one = PREFIX##_set1_epi16(1);                                                             \
+        if constexpr (kBits == 8) {                                                                          \
+            const auto mask = PREFIX##_set1_epi8(0x0F);                                                      \
+            const auto low = PREFIX##_maddubs_epi16(AND(w.raw, mask), x.raw);                                \
+            const auto high = PREFIX##_maddubs_epi16(AND(PREFIX##_srli_epi16(w.raw, 4), mask), x.raw);       \
+            const auto sum = PREFIX##_add_epi32(PREFIX##_madd_epi16(low, one),                               \
+                                                PREFIX##_madd_epi16(high, PREFIX##_set1_epi16(16)));         \
+            return hn::VEC<int32_t>{PREFIX##_add_epi32(acc.raw, sum)};                                       \
+        } else {                                                                                             \
+            const auto pairs = PREFIX##_maddubs_epi16(w.raw, x.raw);                                         \
+            return hn::VEC<int32_t>{PREFIX##_add_epi32(acc.raw, PREFIX##_madd_epi16(pairs, one))};           \
+        }                                                                                                    \
+    }
+ORVIK_DOT4_PAIRS(Vec128, _mm, _mm_and_si128)
+#if HWY_TARGET <= HWY_AVX2
+ORVIK_DOT4_PAIRS(Vec256, _mm256, _mm256_and_si256)
+#endif
+#if HWY_TARGET <= HWY_AVX3
+ORVIK_DOT4_PAIRS(Vec512, _mm512, _mm512_and_si512)
+#endif
+#undef ORVIK_DOT4_PAIRS
+#else
+template <int kBits, class VI32, class VU8, class VI8> HWY_INLINE VI32 Dot4(VI32 acc, VU8 w, VI8 x) {
+    return Dot4Widened(acc, w, x);
+}
+#endif
+
+// Plane kPlane of packed bytes, one value per byte.
+template <int kBits, int kPlane, class VU8> HWY_INLINE VU8 PlaneBytes(VU8 v) {
+    if constexpr (kBits == 8) {
+        return v;
+    } else {
+        const hn::DFromV<VU8> d8;
+        const hn::Repartition<uint16_t, decltype(d8)> d16;
+        const auto mask = hn::Set(d8, uint8_t((1u << kBits) - 1u));
+        if constexpr (kPlane == 0)
+            return hn::And(v, mask);
+        else
+            return hn::And(hn::BitCast(d8, hn::ShiftRight<kPlane * kBits>(hn::BitCast(d16, v))), mask);
+    }
+}
+
+// One input row rounded for the integer kernels (see Int8Input); the rounding is
+// quantizeActivationBlock's, done in vectors. Each vector of one plane holds columns of one block.
+template <int kBits>
+void Int8QuantizeRowBits(const float* x, int64_t cols, int64_t groupSize, int8_t* q, float* laneScales,
+                         float* sums) {
+    constexpr int64_t kPlanes = 8 / kBits;
+    const hn::CappedTag<float, 32 / kPlanes> d;
+    const hn::RebindToSigned<decltype(d)> di;
+    const hn::Rebind<int8_t, decltype(d)> d8;
+    const int64_t N = int64_t(hn::Lanes(d));
+    const int64_t blocks = cols / kActivationBlock, rowBytes = cols * kBits / 8;
+    thread_local std::vector<float> inverse, scale;
+    inverse.resize(size_t(blocks));
+    scale.resize(size_t(blocks));
+    for (int64_t b = 0; b < blocks; ++b) {
+        auto m = hn::Zero(d);
+        for (int64_t i = 0; i < kActivationBlock; i += N)
+            m = hn::Max(m, hn::Abs(hn::LoadU(d, x + b * kActivationBlock + i)));
+        const float amax = hn::GetLane(hn::MaxOfLanes(d, m));
+        inverse[size_t(b)] = amax == 0 ? 0.0f : 127.0f / amax;
+        scale[size_t(b)] = amax / 127.0f;
+    }
+    const auto magic = hn::Set(d, 12582912.0f), lo = hn::Set(d, -127.0f), hi = hn::Set(d, 127.0f);
+    auto put = [&](hn::Vec<decltype(d)> v, int64_t column, int8_t* out) {
+        const auto inv = hn::Set(d, inverse[size_t(column / kActivationBlock)]);
+        const auto r = hn::Min(hn::Max(hn::Sub(hn::Add(hn::Mul(v, inv), magic), magic), lo), hi);
+        hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, r)), d8, out);
+    };
+    for (int64_t run = 0; run < rowBytes; run += 64) {
+        const int64_t bytes = std::min<int64_t>(64, rowBytes - run), c0 = run * kPlanes;
+        int8_t* out = q + c0;
+        for (int64_t i = 0; i < bytes; i += N) {
+            const float* xi = x + c0 + kPlanes * i;
+            if constexpr (kPlanes == 1) {
+                put(hn::LoadU(d, xi), c0 + i, out + i);
+            } else if constexpr (kPlanes == 2) {
+                const auto v0 = hn::LoadU(d, xi), v1 = hn::LoadU(d, xi + N);
+                put(hn::ConcatEven(d, v1, v0), c0 + 2 * i, out + i);
+                put(hn::ConcatOdd(d, v1, v0), c0 + 2 * i, out + bytes + i);
+            } else {
+                const auto v0 = hn::LoadU(d, xi), v1 = hn::LoadU(d, xi + N);
+                const auto v2 = hn::LoadU(d, xi + 2 * N), v3 = hn::LoadU(d, xi + 3 * N);
+                const auto a = hn::ConcatEven(d, v1, v0), b = hn::ConcatEven(d, v3, v2);
+                const auto c = hn::ConcatOdd(d, v1, v0), e = hn::ConcatOdd(d, v3, v2);
+                put(hn::ConcatEven(d, b, a), c0 + 4 * i, out + i);
+                put(hn::ConcatEven(d, e, c), c0 + 4 * i, out + bytes + i);
+                put(hn::ConcatOdd(d, b, a), c0 + 4 * i, out + 2 * bytes + i);
+                put(hn::ConcatOdd(d, e, c), c0 + 4 * i, out + 3 * bytes + i);
+            }
+        }
+    }
+    for (int64_t l = 0; l < rowBytes / 4; ++l)
+        laneScales[l] = scale[size_t(l * 4 * kPlanes / kActivationBlock)];
+    for (int64_t g = 0; g < cols / groupSize; ++g) {
+        auto s = hn::Zero(d);
+        for (int64_t i = 0; i < groupSize; i += N)
+            s = hn::Add(s, hn::LoadU(d, x + g * groupSize + i));
+        sums[g] = hn::GetLane(hn::SumOfLanes(d, s));
+    }
+}
+
+// Rows and tokens of one register block.
+template <int R, int T> struct Int8Block {
+    const uint8_t* w[R];  // packed rows
+    const float* ws[R];   // their group scales as floats, padded by 16
+    const int8_t* xq[T];  // input rows in kernel order
+    const float* xs[T];   // their lane scales
+    const float* wb[R];   // the rows' group biases as floats, padded with zeros
+    const float* xsum[T]; // the inputs' group sums, padded with zeros
+    int64_t paddedGroups = 0;
+    int64_t ahead = 0; // with one token: bytes past the rows to fetch into cache meanwhile
+    float out[R][T] = {};
+};
+
+// Adds the products over bytes [b0, b1) of the rows, in vectors of tag d; runBytes is the size of
+// the runs they lie in (64, or 32 for a short last run).
+// With `bias`, the accumulators start from the bias term sum_g b_g * sum_{c in g} x_c, so one
+// reduction at the end covers both.
+template <int kBits, int R, int T, class D>
+HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t runBytes, int64_t groupSize,
+                        bool bias) {
+    constexpr int64_t kPlanes = 8 / kBits;
+    constexpr int64_t kLaneCols = 4 * kPlanes;
+    const hn::RebindToSigned<D> di;
+    const hn::Repartition<uint8_t, D> du8;
+    const hn::Repartition<int8_t, D> di8;
+    const int64_t N = int64_t(hn::Lanes(d));
+    // Lanes of one vector in more than one group take their scales through a table.
+    const bool spans = N * kLaneCols > groupSize;
+    const int groupShift = groupSize == 32 ? 5 : groupSize == 64 ? 6 : 7; // no division per vector
+    int32_t table[16] = {};
+    for (int64_t l = 0; l < N && spans; ++l)
+        table[l] = int32_t((l * kLaneCols) >> groupShift);
+    const auto idx = hn::SetTableIndices(d, table);
+    hn::Vec<D> acc[R][T];
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t) {
+            acc[r][t] = hn::Zero(d);
+            for (int64_t g = 0; bias && g < k.paddedGroups; g += N)
+                acc[r][t] = hn::MulAdd(hn::LoadU(d, k.wb[r] + g), hn::LoadU(d, k.xsum[t] + g), acc[r][t]);
+        }
+    for (int64_t b = b0; b < b1; b += 4 * N) {
+        const int64_t runStart = b / 64 * 64;
+        const int64_t xOffset = runStart * kPlanes + (b - runStart);
+        const int64_t g0 = (b * kPlanes) >> groupShift;
+        hn::Vec<D> xs[T];
+        for (int t = 0; t < T; ++t)
+            xs[t] = hn::LoadU(d, k.xs[t] + b / 4);
+        for (int r = 0; r < R; ++r) {
+            if constexpr (T == 1)
+                if (k.ahead)
+                    hwy::Prefetch(k.w[r] + b + k.ahead);
+            const auto v = hn::LoadU(du8, k.w[r] + b);
+            const auto s =
+                spans ? hn::TableLookupLanes(hn::LoadU(d, k.ws[r] + g0), idx) : hn::Set(d, k.ws[r][g0]);
+            const auto p0 = PlaneBytes<kBits, 0>(v);
+            const auto p1 = PlaneBytes<kBits, 1>(v);
+            const auto p2 = PlaneBytes<kBits, 2>(v);
+            const auto p3 = PlaneBytes<kBits, 3>(v);
+            for (int t = 0; t < T; ++t) {
+                const int8_t* x = k.xq[t] + xOffset;
+                auto sum = Dot4<kBits>(hn::Zero(di), p0, hn::LoadU(di8, x));
+                if constexpr (kPlanes > 1)
+                    sum = Dot4<kBits>(sum, p1, hn::LoadU(di8, x + runBytes));
+                if constexpr (kPlanes > 2) {
+                    sum = Dot4<kBits>(sum, p2, hn::LoadU(di8, x + 2 * runBytes));
+                    sum = Dot4<kBits>(sum, p3, hn::LoadU(di8, x + 3 * runBytes));
+                }
+                acc[r][t] = hn::MulAdd(hn::ConvertTo(d, sum), hn::Mul(s, xs[t]), acc[r][t]);
+            }
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int t = 0; t < T; ++t)
+            k.out[r][t] += hn::GetLane(hn::SumOfLanes(d, acc[r][t]));
+}
+
+template <int kBits, int R, int T>
+HWY_INLINE void Int8Tile(Int8Block<R, T>& k, int64_t rowBytes, int64_t groupSize) {
+    const int64_t full = rowBytes / 64 * 64;
+    Int8Run<kBits, R, T>(DQ(), k, 0, full, 64, groupSize, true);
+    if (full < rowBytes)
+        Int8Run<kBits, R, T>(DQH(), k, full, rowBytes, 32, groupSize, false);
+}
+
+// y[t * yStride + r] for tokens [t0, t1) and rows [r0, r1): blocks of four rows by four tokens.
+template <int kBits>
+void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, int64_t t1, int64_t r0,
+                     int64_t r1, float* y, int64_t yStride) {
+    const int64_t rowBytes = w.cols * kBits / 8, groups = w.cols / w.groupSize, stride = groups + 16;
+    thread_local std::vector<float> scales, biases;
+    scales.assign(size_t(4 * stride), 0.0f);
+    biases.assign(size_t(4 * stride), 0.0f);
+    const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    auto put = [&](int64_t r, int64_t t, float sum) {
+        y[t * yStride + r] = sum;
+    };
+    auto tokens = [&](auto& k, int64_t t) {
+        for (int j = 0; j < int(std::size(k.xq)); ++j) {
+            k.xq[j] = in.q + (t + j) * w.cols;
+            k.xs[j] = in.scales + (t + j) * in.lanes;
+            k.xsum[j] = in.sums + (t + j) * in.groups;
+        }
+        for (int i = 0; i < int(std::size(k.wb)); ++i)
+            k.wb[i] = biases.data() + (k.ws[i] - scales.data()); // the slot of its scales
+        k.paddedGroups = in.groups;
+    };
+    const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
+    for (int64_t r = r0; r < r1; r += 4) {
+        const int64_t rows = std::min<int64_t>(4, r1 - r);
+        if (t0 + 1 == t1 && r + 8 <= r1) // the next rows' scales, as their weights below
+            for (int64_t b = 0; b < 4 * groups * scaleBytes; b += 64) {
+                hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + (r + 4) * groups * scaleBytes + b);
+                hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + (r + 4) * groups * scaleBytes + b);
+            }
+        for (int64_t i = 0; i < rows; ++i) {
+            ToFloats(w.scales, w.scaleType, (r + i) * groups, groups, scales.data() + i * stride);
+            ToFloats(w.biases, w.scaleType, (r + i) * groups, groups, biases.data() + i * stride);
+        }
+        if (rows == 4) {
+            int64_t t = t0;
+            for (; t + 4 <= t1; t += 4) {
+                Int8Block<4, 4> k;
+                for (int i = 0; i < 4; ++i)
+                    k.w[i] = packed + (r + i) * rowBytes, k.ws[i] = scales.data() + i * stride;
+                tokens(k, t);
+                Int8Tile<kBits>(k, rowBytes, w.groupSize);
+                for (int i = 0; i < 4; ++i)
+                    for (int j = 0; j < 4; ++j)
+                        put(r + i, t + j, k.out[i][j]);
+            }
+            for (; t < t1; ++t) {
+                Int8Block<4, 1> k;
+                for (int i = 0; i < 4; ++i)
+                    k.w[i] = packed + (r + i) * rowBytes, k.ws[i] = scales.data() + i * stride;
+                // A single input streams the weights once: fetch the next rows while these run.
+                k.ahead = t0 + 1 == t1 && r + 8 <= r1 ? 4 * rowBytes : 0;
+                tokens(k, t);
+                Int8Tile<kBits>(k, rowBytes, w.groupSize);
+                for (int i = 0; i < 4; ++i)
+                    put(r + i, t, k.out[i][0]);
+            }
+            continue;
+        }
+        for (int i = 0; i < rows; ++i) {
+            int64_t t = t0;
+            for (; t + 4 <= t1; t += 4) {
+                Int8Block<1, 4> k;
+                k.w[0] = packed + (r + i) * rowBytes, k.ws[0] = scales.data() + i * stride;
+                tokens(k, t);
+                Int8Tile<kBits>(k, rowBytes, w.groupSize);
+                for (int j = 0; j < 4; ++j)
+                    put(r + i, t + j, k.out[0][j]);
+            }
+            for (; t < t1; ++t) {
+                Int8Block<1, 1> k;
+                k.w[0] = packed + (r + i) * rowBytes, k.ws[0] = scales.data() + i * stride;
+                tokens(k, t);
+                Int8Tile<kBits>(k, rowBytes, w.groupSize);
+                put(r + i, t, k.out[0][0]);
+            }
+        }
+    }
+}
+
+#if HWY_TARGET == HWY_AVX3_DL && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+#endif // ORVIK_INT8_KERNELS
+
+void Int8QuantizeRow(const QuantizedMatrix& w, const float* x, int8_t* q, float* laneScales, float* sums) {
+#if ORVIK_INT8_KERNELS
+    switch (w.bits) {
+    case 2:
+        return Int8QuantizeRowBits<2>(x, w.cols, w.groupSize, q, laneScales, sums);
+    case 4:
+        return Int8QuantizeRowBits<4>(x, w.cols, w.groupSize, q, laneScales, sums);
+    default:
+        return Int8QuantizeRowBits<8>(x, w.cols, w.groupSize, q, laneScales, sums);
+    }
+#else
+    (void)w, (void)x, (void)q, (void)laneScales, (void)sums;
+#endif
+}
+
+void Int8Product(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, int64_t t1, int64_t r0,
+                 int64_t r1, float* y, int64_t yStride) {
+#if ORVIK_INT8_KERNELS
+    switch (w.bits) {
+    case 2:
+        return Int8ProductBits<2>(w, in, t0, t1, r0, r1, y, yStride);
+    case 4:
+        return Int8ProductBits<4>(w, in, t0, t1, r0, r1, y, yStride);
+    default:
+        return Int8ProductBits<8>(w, in, t0, t1, r0, r1, y, yStride);
+    }
+#else
+    (void)w, (void)in, (void)t0, (void)t1, (void)r0, (void)r1, (void)y, (void)yStride;
+#endif
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace orvik
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orvik::kernels {
+
+HWY_EXPORT(Int8Available);
+HWY_EXPORT(Int8Product);
+HWY_EXPORT(Int8QuantizeRow);
+
+bool int8Available() {
+    return HWY_DYNAMIC_DISPATCH(Int8Available)();
+}
+void int8QuantizeRow(const QuantizedMatrix& w, const float* x, int8_t* q, float* laneScales, float* sums) {
+    HWY_DYNAMIC_DISPATCH(Int8QuantizeRow)(w, x, q, laneScales, sums);
+}
+void int8Product(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, int64_t t1, int64_t r0,
+                 int64_t r1, float* y, int64_t yStride) {
+    HWY_DYNAMIC_DISPATCH(Int8Product)(w, in, t0, t1, r0, r1, y, yStride);
+}
+
+} // namespace orvik::kernels
+#endif // HWY_ONCE
