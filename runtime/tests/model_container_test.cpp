@@ -46,8 +46,9 @@ fixtures::RawTensor& tensor(std::vector<fixtures::RawTensor>& tensors, const std
 
 TEST(LoadContainer, RegisteredArchitecturesAreTheDenseAndHybridDecoders) {
     EXPECT_EQ(registeredArchitectures(),
-              (std::vector<std::string>{"mistral", "llama", "gemma3", "gemma3_text", "qwen2", "qwen3", "smollm3", "phi3",
-                                        "mistral3", "lfm2", "qwen3_next", "qwen3_5", "qwen3_5_text"}));
+              (std::vector<std::string>{"mistral", "llama", "gemma3", "gemma3_text", "qwen2", "qwen3",
+                                        "smollm3", "qwen3_moe", "phi3", "mistral3", "lfm2", "qwen3_next",
+                                        "qwen3_5", "qwen3_5_text"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {

@@ -78,13 +78,37 @@ def quant_spec(config, module):
 
 
 def matrix(weights, config, module):
+    """The float matrix of a module: [rows, cols], or [experts, rows, cols] when stacked."""
     if module + ".scales" not in weights:
         return weights[module + ".weight"]
     bits, group = quant_spec(config, module)
-    q = unpack(weights[module + ".weight"], bits).astype(np.float64)
-    scales = np.repeat(weights[module + ".scales"], group, axis=1)
-    biases = np.repeat(weights[module + ".biases"], group, axis=1)
+    words = weights[module + ".weight"]
+    q = unpack(words.reshape(-1, words.shape[-1]), bits).astype(np.float64)
+    q = q.reshape(words.shape[:-1] + (q.shape[-1],))
+    scales = np.repeat(weights[module + ".scales"], group, axis=-1)
+    biases = np.repeat(weights[module + ".biases"], group, axis=-1)
     return scales * q + biases
+
+
+def route(logits, c):
+    """The chosen experts of each token and their weights; ties go to the lower index."""
+    k = c["num_experts_per_tok"]
+    probs = np.exp(logits - logits.max(axis=-1, keepdims=True))
+    probs /= probs.sum(axis=-1, keepdims=True)
+    chosen = np.argsort(-probs, axis=-1, kind="stable")[:, :k]
+    weights = np.take_along_axis(probs, chosen, axis=-1)
+    if c.get("norm_topk_prob", False):
+        weights /= weights.sum(axis=-1, keepdims=True)
+    return chosen, weights
+
+
+def moe_layers(c, t):
+    """Which layers route through experts."""
+    if t != "qwen3_moe":
+        return set()
+    step = c.get("decoder_sparse_step", 1)
+    dense = set(c.get("mlp_only_layers", []))
+    return {i for i in range(c["num_hidden_layers"]) if (i + 1) % step == 0 and i not in dense}
 
 
 def inverse_frequencies(theta, dim, scaling, factors=None):
@@ -134,7 +158,9 @@ class Model:
         self.layers_n = c["num_hidden_layers"]
         self.eps = c.get("norm_eps" if self.lfm2 else "rms_norm_eps",
                          1e-6 if self.gemma or self.qwen_hybrid else 1e-5)
-        self.qk_norm = t == "qwen3" or self.gemma or self.lfm2 or self.qwen_hybrid
+        self.qk_norm = t in ("qwen3", "qwen3_moe") or self.gemma or self.lfm2 or self.qwen_hybrid
+        self.c = c
+        sparse = moe_layers(c, t)
         bias = t == "qwen2"
         get = lambda m: matrix(w, self.root, m)
         self.embed = get(prefix + "embed_tokens")
@@ -165,7 +191,11 @@ class Model:
                 L["conv"] = w[p + "conv.conv.weight"].reshape(self.h, -1)
             else:
                 self.load_delta_net(L, w, get, p + "linear_attn.", c)
-            if t == "phi3":
+            if i in sparse:
+                L.update({k: get(p + m) for k, m in (("router", "mlp.gate"), ("gate", "mlp.switch_mlp.gate_proj"),
+                                                     ("up", "mlp.switch_mlp.up_proj"),
+                                                     ("down", "mlp.switch_mlp.down_proj"))})
+            elif t == "phi3":
                 gate_up = get(p + "mlp.gate_up_proj")
                 half = gate_up.shape[0] // 2
                 L["gate"], L["up"] = gate_up[:half], gate_up[half:]
@@ -327,6 +357,15 @@ class Model:
             return 0.5 * g * (1 + np.tanh(math.sqrt(2 / math.pi) * (g + 0.044715 * g ** 3)))
         return g / (1 + np.exp(-g))
 
+    def experts(self, h, L):
+        chosen, weights = route(h @ L["router"].T, self.c)
+        out = np.zeros_like(h)
+        for t in range(h.shape[0]):
+            for e, w in zip(chosen[t], weights[t]):
+                g = self.act(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)
+                out[t] += w * (g @ L["down"][e].T)
+        return out
+
     def logits(self, tokens):
         n = len(tokens)
         x = self.embed[tokens]
@@ -338,7 +377,8 @@ class Model:
                 o = self.short_conv(L, h) if L["mixer"] == "conv" else self.delta_net(L, h)
                 x = x + o
                 h = self.rms(x, L["post_attention_layernorm"])
-                x = x + (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
+                x = x + (self.experts(h, L) if "router" in L else
+                         (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T)
                 continue
             q, k, v = (h @ L[m].T + (L[m + "b"] if L[m + "b"] is not None else 0) for m in ("q", "k", "v"))
             gate = None
@@ -377,7 +417,7 @@ class Model:
                 o = self.rms(o, L["post_attention_layernorm"])
             x = x + o
             h = self.rms(x, L["pre_feedforward_layernorm"] if self.gemma else L["post_attention_layernorm"])
-            d = (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
+            d = self.experts(h, L) if "router" in L else (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
             if self.gemma:
                 d = self.rms(d, L["post_feedforward_layernorm"])
             x = x + d

@@ -1,5 +1,6 @@
 #include "models/config.h"
 
+#include "models/experts_config.h"
 #include "models/json.h"
 #include "models/layer_config.h"
 
@@ -166,7 +167,7 @@ enum class Family { llama, qwen2, qwen3, smollm3, gemma3 };
 Family familyOf(std::string_view type) {
     if (type == "qwen2")
         return Family::qwen2;
-    if (type == "qwen3")
+    if (type == "qwen3" || type == "qwen3_moe")
         return Family::qwen3;
     if (type == "smollm3")
         return Family::smollm3;
@@ -330,6 +331,7 @@ ModelConfig parseModelConfig(std::string_view modelType, std::string_view text) 
             layer.sliding = true;
     }
 
+    parseExpertsConfig(modelType, c, m);
     applyArchitectureSettings(m, c);
 
     appendEos(root, kConfig, m.eosTokenIds);

@@ -59,6 +59,7 @@ struct LayerSpec {
     bool useRope = true;
     bool sliding = false; // attends only to the last `slidingWindow` positions
     Mixer mixer = Mixer::attention;
+    bool experts = false; // a mixture-of-experts feed-forward block instead of the dense one
 };
 
 // Tensor names of a layer (after "layers.N.") and of the final norm, where architectures differ.
@@ -84,6 +85,23 @@ struct DeltaNetConfig {
     int64_t convKernel = 4;
     // qwen3_next fuses [q k v z] and [b a] per key head; qwen3_5 keeps four projections.
     bool fusedInput = false;
+};
+
+
+// The mixture-of-experts blocks of a model (see models/experts.h).
+struct ExpertsConfig {
+    // softmax: weights are the softmax over all experts' logits; sigmoid: each expert's own
+    // sigmoid, chosen after adding a correction bias; softmaxTopK: the softmax over the chosen.
+    enum class Scoring { softmax, sigmoid, softmaxTopK };
+    int64_t count = 0;              // routed experts
+    int64_t perToken = 0;           // chosen per token
+    int64_t intermediate = 0;       // hidden width of one expert
+    int64_t sharedIntermediate = 0; // hidden width of the always-on shared expert; 0: none
+    bool normalizeTopK = false;     // the chosen weights are scaled to sum to 1
+    Scoring scoring = Scoring::softmax;
+    int64_t groups = 1; // experts fall into groups; tokens choose among the best groups
+    int64_t topKGroups = 1;
+    double routedScaling = 1.0; // multiplies the routed experts' weights
 };
 
 struct ModelConfig {
@@ -116,6 +134,7 @@ struct ModelConfig {
     ShortConvConfig shortConv;
     DeltaNetConfig deltaNet;
     std::vector<LayerSpec> layers;
+    ExpertsConfig experts;
     std::vector<int32_t> eosTokenIds;
     QuantizationConfig quantization;
     // Where the decoder's weights live, e.g. "model." or "language_model.model.".

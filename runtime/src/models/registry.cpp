@@ -15,13 +15,21 @@ namespace orvik {
 namespace {
 
 const Architecture kArchitectures[] = {
-    {"mistral", loadLanguageModel, true},      {"llama", loadLanguageModel, true},
-    {"gemma3", loadLanguageModel, true},       {"gemma3_text", loadLanguageModel, true},
-    {"qwen2", loadLanguageModel, true},        {"qwen3", loadLanguageModel, true},
-    {"smollm3", loadLanguageModel, true},      {"phi3", loadLanguageModel, true},
-    {"mistral3", loadLanguageModel, true},     {"lfm2", loadLanguageModel, true},
-    {"qwen3_next", loadLanguageModel, true},   {"qwen3_5", loadLanguageModel, true},
-    {"qwen3_5_text", loadLanguageModel, true}, {kScriptedModelType, loadScriptedModel, false},
+    {"mistral", loadLanguageModel, true},
+    {"llama", loadLanguageModel, true},
+    {"gemma3", loadLanguageModel, true},
+    {"gemma3_text", loadLanguageModel, true},
+    {"qwen2", loadLanguageModel, true},
+    {"qwen3", loadLanguageModel, true},
+    {"smollm3", loadLanguageModel, true},
+    {"qwen3_moe", loadLanguageModel, true},
+    {"phi3", loadLanguageModel, true},
+    {"mistral3", loadLanguageModel, true},
+    {"lfm2", loadLanguageModel, true},
+    {"qwen3_next", loadLanguageModel, true},
+    {"qwen3_5", loadLanguageModel, true},
+    {"qwen3_5_text", loadLanguageModel, true},
+    {kScriptedModelType, loadScriptedModel, false},
 };
 
 // Failure texts never carry the folder's path.

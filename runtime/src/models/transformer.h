@@ -6,6 +6,7 @@
 #include "core/buffer.h"
 #include "io/safetensors.h"
 #include "models/config.h"
+#include "models/experts.h"
 #include "models/recurrent_state.h"
 #include "models/weights.h"
 
@@ -78,6 +79,7 @@ private:
         std::vector<float> inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm;
         std::vector<float> qNorm, kNorm;
         Linear q, k, v, o, gate, up, down;
+        std::shared_ptr<const ExpertsBlock> experts; // instead of gate, up and down
         LayerSpec spec;
         std::shared_ptr<const ShortConv> shortConv;
         std::shared_ptr<const GatedDeltaNet> deltaNet;

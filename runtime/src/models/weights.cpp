@@ -269,6 +269,88 @@ std::vector<float> WeightBinder::floats(const std::string& name,
     return toFloats(t, false);
 }
 
+std::vector<Linear> WeightBinder::stacked(const std::string& path, int64_t count, int64_t rows, int64_t cols,
+                                          bool bias) {
+    std::vector<Linear> out(static_cast<size_t>(count));
+    const TensorView& w = require(path + ".weight");
+    const TensorView* scales = archive_.find(path + ".scales");
+    const TensorView* biasTensor = nullptr;
+    const void* biasValues = nullptr;
+    if (bias) {
+        biasTensor = &require(path + ".bias");
+        checkShape(*biasTensor, {count, rows});
+        checkFinite(*biasTensor);
+        biasValues = aligned(*biasTensor, 4);
+    }
+    auto sliceOf = [](const void* base, size_t bytes, int64_t e) {
+        return static_cast<const uint8_t*>(base) + size_t(e) * bytes;
+    };
+    if (scales) {
+        auto spec = quantization_.forModule(path);
+        if (!spec)
+            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name +
+                                   "\" is quantized but config.json gives no quantization for it");
+        if (cols % spec->groupSize != 0 || (cols * spec->bits) % 32 != 0)
+            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has " +
+                                   std::to_string(cols) + " inputs, which do not split into groups of " +
+                                   std::to_string(spec->groupSize));
+        if (w.dtype != DType::U32)
+            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has dtype " +
+                                   std::string(dtypeName(w.dtype)) + ", expected U32");
+        checkShape(w, {count, rows, cols * spec->bits / 32});
+        const TensorView& biases = require(path + ".biases");
+        const int64_t groups = cols / spec->groupSize;
+        checkShape(*scales, {count, rows, groups});
+        checkShape(biases, {count, rows, groups});
+        const ScalarType st = floatType(*scales);
+        if (floatType(biases) != st)
+            throw ModelFormatError(fileNameOf(biases.file) + ": tensor \"" + biases.name +
+                                   "\" differs in dtype from its scales");
+        checkFinite(*scales);
+        checkFinite(biases);
+        const void* packed = aligned(w, 4);
+        const void* scaleData = aligned(*scales, 4);
+        const void* biasData = aligned(biases, 4);
+        for (int64_t e = 0; e < count; ++e) {
+            Linear& l = out[size_t(e)];
+            l.quantized_ = true;
+            l.q_.packed = reinterpret_cast<const uint32_t*>(sliceOf(packed, w.bytes / size_t(count), e));
+            l.q_.scales = sliceOf(scaleData, scales->bytes / size_t(count), e);
+            l.q_.biases = sliceOf(biasData, biases.bytes / size_t(count), e);
+            l.q_.scaleType = st;
+            l.q_.rows = rows;
+            l.q_.cols = cols;
+            l.q_.bits = spec->bits;
+            l.q_.groupSize = spec->groupSize;
+            l.q_.activations = quantization_.activations;
+            l.weightBytes_ = (w.bytes + scales->bytes + biases.bytes) / size_t(count);
+        }
+    } else {
+        checkShape(w, {count, rows, cols});
+        checkFinite(w);
+        const void* data = aligned(w, 4);
+        for (int64_t e = 0; e < count; ++e) {
+            Linear& l = out[size_t(e)];
+            l.d_.type = floatType(w);
+            l.d_.data = sliceOf(data, w.bytes / size_t(count), e);
+            l.d_.rows = rows;
+            l.d_.cols = cols;
+            l.weightBytes_ = w.bytes / size_t(count);
+        }
+    }
+    for (int64_t e = 0; e < count; ++e) {
+        Linear& l = out[size_t(e)];
+        l.rows_ = rows;
+        l.cols_ = cols;
+        if (biasTensor) {
+            l.bias_.resize(size_t(rows));
+            for (int64_t r = 0; r < rows; ++r)
+                l.bias_[size_t(r)] = toFloat(biasValues, floatType(*biasTensor), e * rows + r);
+        }
+    }
+    return out;
+}
+
 std::vector<float> WeightBinder::vector(const std::string& name, int64_t size, bool plusOne) {
     const TensorView& t = require(name);
     checkShape(t, {size});

@@ -24,6 +24,8 @@ public:
     int64_t cols() const { return cols_; }
     bool quantized() const { return quantized_; }
     const QuantizedMatrix& quantizedMatrix() const { return q_; }
+    // How a quantized matrix takes its input (set from the quantization config when bound).
+    void setActivations(ActivationPrecision a) { q_.activations = a; }
     // Bytes of weight data read per product (for bandwidth figures).
     size_t weightBytes() const { return weightBytes_; }
 
@@ -62,6 +64,10 @@ public:
 
     // `path` is the module name (without ".weight").
     Linear linear(const std::string& path, int64_t rows, int64_t cols, bool bias);
+    // The `count` matrices of one tensor stacked over experts, [count][rows][cols] in the layout of
+    // `linear` (and a bias of [count][rows]), each bound as a Linear over its own slice.
+    std::vector<Linear> stacked(const std::string& path, int64_t count, int64_t rows, int64_t cols,
+                                bool bias);
     // A norm's weight as floats, `plusOne` adding 1 to each.
     std::vector<float> vector(const std::string& name, int64_t size, bool plusOne = false);
     // A float tensor of one of the given shapes, as its elements in order.

@@ -1,5 +1,4 @@
-#include <orvik/model_fixtures.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <orvik/model_fixtures.h>
 #include <stdexcept>
 
 namespace orvik::fixtures {
@@ -91,6 +91,10 @@ struct Variant {
     std::string normEps; // rms_norm_eps, when not the family's usual
     // Gated delta-net sizes.
     int64_t keyHeads = 2, valueHeads = 4, keyHeadDim = 32, valueHeadDim = 32;
+    // Mixture-of-experts layers (all but denseLayers when experts > 0).
+    int64_t experts = 0, expertIntermediate = 0;
+    std::vector<int> denseLayers;
+    std::vector<int> pairedRouters; // layers whose router rows come in equal pairs: ties in every choice
 };
 
 // A layer_types list naming the mixers as a config does.
@@ -206,6 +210,21 @@ Variant variantFor(const std::string& type) {
                 "\"partial_rotary_factor\": 0.25, \"mrope_section\": [1, 1, 2], "
                 "\"mrope_interleaved\": true}";
         }
+    } else if (type == "qwen3_moe") {
+        // Three of eight experts with equal router rows in pairs in layer 0, so the third choice
+        // is always a tie; layer 1 dense; the routers quantized at 8 bits and left dense.
+        v.layers = 3;
+        v.quant = Spec{4, 32};
+        v.experts = 8;
+        v.expertIntermediate = 32;
+        v.denseLayers = {1};
+        v.pairedRouters = {0};
+        v.overrides["model.layers.0.mlp.gate"] = Spec{8, 64};
+        v.overrides["model.layers.2.mlp.gate"] = std::nullopt;
+        v.extraConfig =
+            "\"rope_theta\": 1000000.0, \"num_experts\": 8, \"num_experts_per_tok\": 3, "
+            "\"moe_intermediate_size\": 32, \"norm_topk_prob\": true, \"decoder_sparse_step\": 1, "
+            "\"mlp_only_layers\": [1]";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
@@ -224,32 +243,58 @@ public:
         return v_.quant;
     }
 
-    void linear(const std::string& module, int64_t rows, int64_t cols, bool bias) {
-        const double amplitude = 2.0 / std::sqrt(double(cols));
+    // count > 0: `count` matrices stacked in one tensor, as the experts of a layer.
+    // gain widens the values, as routers are sharper than the products around them.
+    void linear(const std::string& module, int64_t rows, int64_t cols, bool bias, int64_t count = 0,
+                double gain = 1.0) {
+        const double amplitude = gain * 2.0 / std::sqrt(double(cols));
+        auto shape = [&](std::vector<int64_t> dims) {
+            if (count > 0)
+                dims.insert(dims.begin(), count);
+            return dims;
+        };
+        const int64_t matrices = std::max<int64_t>(count, 1);
         if (auto spec = specFor(module)) {
             const int64_t words = cols * spec->bits / 32, groups = cols / spec->groupSize;
             // Random bits are random values at any width.
-            std::vector<uint32_t> packed(size_t(rows * words));
+            std::vector<uint32_t> packed(size_t(matrices * rows * words));
             for (auto& word : packed)
                 word = uint32_t(random_.next());
-            RawTensor w{module + ".weight", "U32", {rows, words}, {}};
+            RawTensor w{module + ".weight", "U32", shape({rows, words}), {}};
             w.bytes.resize(packed.size() * 4);
             std::memcpy(w.bytes.data(), packed.data(), w.bytes.size());
             tensors.push_back(std::move(w));
-            RawTensor scales{module + ".scales", v_.scaleType, {rows, groups}, {}};
-            RawTensor biases{module + ".biases", v_.scaleType, {rows, groups}, {}};
+            RawTensor scales{module + ".scales", v_.scaleType, shape({rows, groups}), {}};
+            RawTensor biases{module + ".biases", v_.scaleType, shape({rows, groups}), {}};
             const double levels = double((1 << spec->bits) - 1);
-            for (int64_t i = 0; i < rows * groups; ++i) {
+            for (int64_t i = 0; i < matrices * rows * groups; ++i) {
                 appendScalar(scales.bytes, float(2 * amplitude / levels * random_.uniform(0.7, 1.3)), v_.scaleType);
                 appendScalar(biases.bytes, float(-amplitude * random_.uniform(0.7, 1.3)), v_.scaleType);
             }
             tensors.push_back(std::move(scales));
             tensors.push_back(std::move(biases));
         } else {
-            dense(module + ".weight", {rows, cols}, -amplitude, amplitude);
+            dense(module + ".weight", shape({rows, cols}), -amplitude, amplitude);
         }
         if (bias)
-            dense(module + ".bias", {rows}, -0.1, 0.1);
+            dense(module + ".bias", shape({rows}), -0.1, 0.1);
+    }
+
+    // Repeats each row of the tensors of `module` (of rows / 2 rows each) twice.
+    void pairRows(const std::string& module) {
+        for (RawTensor& t : tensors) {
+            if (t.name.rfind(module + ".", 0) != 0 ||
+                t.name.find('.', module.size() + 1) != std::string::npos)
+                continue;
+            const size_t rowBytes = t.bytes.size() / size_t(t.shape[0]);
+            std::vector<uint8_t> doubled;
+            for (size_t r = 0; r < size_t(t.shape[0]); ++r)
+                for (int copy = 0; copy < 2; ++copy)
+                    doubled.insert(doubled.end(), t.bytes.begin() + long(r * rowBytes),
+                                   t.bytes.begin() + long((r + 1) * rowBytes));
+            t.bytes = std::move(doubled);
+            t.shape[0] *= 2;
+        }
     }
 
     void dense(const std::string& name, std::vector<int64_t> shape, double low, double high,
@@ -460,6 +505,7 @@ void writeDeltaNet(Builder& b, const Variant& v, const std::string& p) {
     b.norm(p + "norm.weight", v.valueHeadDim);
     b.linear(p + "out_proj", v.hidden, valueDim, false);
 }
+constexpr double kRouterGain = 4.0;
 
 void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     fs::create_directories(folder);
@@ -493,10 +539,23 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
                 b.linear(l + "self_attn.v_proj", kvDim, v.hidden, qkvBias);
             }
             b.linear(l + (lfm2 ? "self_attn.out_proj" : "self_attn.o_proj"), v.hidden, qDim, false);
-            if (v.type == "qwen3" || v.gemma || qwenHybrid || lfm2) {
+            if (v.type == "qwen3" || v.type == "qwen3_moe" || v.gemma || qwenHybrid || lfm2) {
                 b.norm(l + (lfm2 ? "self_attn.q_layernorm.weight" : "self_attn.q_norm.weight"), v.headDim);
                 b.norm(l + (lfm2 ? "self_attn.k_layernorm.weight" : "self_attn.k_norm.weight"), v.headDim);
             }
+        }
+        auto listed = [i](const std::vector<int>& layers) {
+            return std::find(layers.begin(), layers.end(), i) != layers.end();
+        };
+        if (v.experts > 0 && !listed(v.denseLayers)) {
+            const bool paired = listed(v.pairedRouters);
+            b.linear(l + "mlp.gate", paired ? v.experts / 2 : v.experts, v.hidden, false, 0, kRouterGain);
+            if (paired)
+                b.pairRows(l + "mlp.gate");
+            b.linear(l + "mlp.switch_mlp.gate_proj", v.expertIntermediate, v.hidden, false, v.experts);
+            b.linear(l + "mlp.switch_mlp.up_proj", v.expertIntermediate, v.hidden, false, v.experts);
+            b.linear(l + "mlp.switch_mlp.down_proj", v.hidden, v.expertIntermediate, false, v.experts);
+            continue;
         }
         if (phi3) {
             b.linear(l + "mlp.gate_up_proj", 2 * v.intermediate, v.hidden, false);
