@@ -206,8 +206,28 @@ TEST(ExpertsFolder, InconsistentSettingsFailNamingThem) {
     struct Case {
         std::string from, to;
         std::vector<std::string> expected; // pieces of the text
+        std::string architecture = "qwen3_moe";
     };
+    const std::string mxfp4 =
+        R"("model.layers.1.mlp.experts.up_proj": {"group_size": 32, "bits": 4, "mode": "mxfp4"})";
     const Case cases[] = {
+        {"\"num_experts_per_tok\": 2",
+         "\"num_experts_per_tok\": 5",
+         {"config.json", "num_experts_per_tok"},
+         "gpt_oss"},
+        {mxfp4,
+         R"("model.layers.1.mlp.experts.up_proj": {"group_size": 32, "bits": 8, "mode": "mxfp4"})",
+         {"config.json", "model.layers.1.mlp.experts.up_proj.mode", "mxfp4"},
+         "gpt_oss"},
+        // The folder's packing is MXFP4; the config calls it affine.
+        {mxfp4,
+         R"("model.layers.1.mlp.experts.up_proj": {"group_size": 32, "bits": 4})",
+         {"model.layers.1.mlp.experts.up_proj.biases"},
+         "gpt_oss"},
+        {"\"num_local_experts\": 4",
+         "\"num_local_experts\": 3",
+         {"model.layers.0.mlp.router", "shape"},
+         "gpt_oss"},
         {"\"num_experts_per_tok\": 3", "\"num_experts_per_tok\": 9", {"config.json", "num_experts_per_tok"}},
         {"\"num_experts\": 8",
          "\"num_experts\": 16",
@@ -224,7 +244,7 @@ TEST(ExpertsFolder, InconsistentSettingsFailNamingThem) {
     };
     for (const auto& c : cases) {
         support::ScratchFolder scratch;
-        const std::string folder = scratch.tinyModel("qwen3_moe");
+        const std::string folder = scratch.tinyModel(c.architecture);
         std::string config = readFile(folder + "/config.json");
         const size_t at = config.find(c.from);
         ASSERT_NE(at, std::string::npos) << c.from;

@@ -15,8 +15,11 @@
 namespace orvik {
 
 struct QuantSpec {
+    // affine: scale and bias per group; mxfp4: e2m1 values with a power-of-two scale per 32.
+    enum class Mode { affine, mxfp4 };
     int bits = 4;
     int groupSize = 64;
+    Mode mode = Mode::affine;
 };
 
 // The "quantization" section: a default and per-module overrides (false = not quantized).
@@ -31,7 +34,7 @@ struct QuantizationConfig {
 };
 
 struct RopeConfig {
-    enum class Scaling { none, linear, llama3, longrope };
+    enum class Scaling { none, linear, llama3, longrope, yarn };
     double theta = 10000.0;
     Scaling scaling = Scaling::none;
     double factor = 1.0;
@@ -41,6 +44,10 @@ struct RopeConfig {
     // longrope: per-frequency divisors for positions below originalMaxPositions (short) and from
     // there on (long), and a factor on cos and sin.
     std::vector<double> shortFactors, longFactors;
+    // YaRN: frequencies between the two rotation counts blend from kept to divided by factor;
+    // truncate rounds the blend's ends to whole channels. attentionFactor scales cos and sin.
+    double betaFast = 32.0, betaSlow = 1.0;
+    bool truncate = true;
     double attentionFactor = 1.0;
 
     // The rotation frequencies of the `dim` rotated channels (dim / 2 of them); `longContext`
@@ -102,6 +109,10 @@ struct ExpertsConfig {
     int64_t groups = 1; // experts fall into groups; tokens choose among the best groups
     int64_t topKGroups = 1;
     double routedScaling = 1.0; // multiplies the routed experts' weights
+    // > 0: the experts' SwiGLU clamps gate and up to this limit and computes
+    // (up + 1) * gate * sigmoid(swigluAlpha * gate); 0: silu(gate) * up.
+    double swigluLimit = 0;
+    double swigluAlpha = 1.702;
 };
 
 struct ModelConfig {
@@ -123,6 +134,7 @@ struct ModelConfig {
     bool plusOneNorm = false;     // norms scale by (1 + w)
     bool scaleEmbeddings = false; // embeddings times sqrt(hidden)
     bool sandwichNorms = false;   // norms after attention and around the feed-forward block
+    bool attentionSinks = false;  // a learned logit per head joins each softmax ("self_attn.sinks")
     Activation activation = Activation::silu;
     double attentionScale = 0; // multiplies q.k
     int64_t slidingWindow = 0;

@@ -54,6 +54,17 @@ float sigmoid(float v) {
     return 1.0f / (1.0f + std::exp(-v));
 }
 
+// g[n] = the routed experts' gated activation of g and u.
+void activate(const ExpertsConfig& c, float* g, const float* u, int64_t n) {
+    if (c.swigluLimit <= 0)
+        return siluMul(g, u, n);
+    const float limit = float(c.swigluLimit), alpha = float(c.swigluAlpha);
+    for (int64_t i = 0; i < n; ++i) {
+        const float gate = std::min(g[i], limit), up = std::clamp(u[i], -limit, limit);
+        g[i] = (up + 1.0f) * gate * sigmoid(alpha * gate);
+    }
+}
+
 // The index of the largest key among those allowed and not yet taken; ties go to the lower index.
 int64_t best(const std::vector<float>& key, const std::vector<char>& open) {
     int64_t b = -1;
@@ -130,6 +141,17 @@ void routeToken(const ExpertsConfig& c, const float* logits, const float* correc
     }
     for (int64_t i = 0; i < K; ++i)
         weights[i] = float(weights[i] * c.routedScaling);
+}
+
+ExpertsLayout expertsLayoutFor(std::string_view modelType) {
+    ExpertsLayout layout;
+    if (modelType == "gpt_oss") {
+        layout.router = "router";
+        layout.routerBias = true;
+        layout.stacked = "experts";
+        layout.expertBiases = true;
+    }
+    return layout;
 }
 
 ExpertsBlock::ExpertsBlock(WeightBinder& bind, const std::string& prefix, const ExpertsConfig& config,
@@ -217,7 +239,7 @@ void ExpertsBlock::decode(const float* x, const int32_t* chosen, const float* we
     }
     applyParts(parts, pool);
     for (int64_t j = 0; j < K; ++j)
-        siluMul(g.data() + j * I, u.data() + j * I, I);
+        activate(config_, g.data() + j * I, u.data() + j * I, I);
     if (hasShared_)
         siluMul(g.data() + K * I, u.data() + K * I, S);
 
@@ -260,7 +282,7 @@ void ExpertsBlock::prefill(const float* x, int64_t n, const int32_t* chosen, con
         ex.gate.apply(xs.data(), m, g.data(), pool);
         ex.up.apply(xs.data(), m, u.data(), pool);
         for (int64_t r = 0; r < m; ++r)
-            siluMul(g.data() + r * I, u.data() + r * I, I);
+            activate(config_, g.data() + r * I, u.data() + r * I, I);
         ex.down.apply(g.data(), m, d.data(), pool);
         for (int64_t r = 0; r < m; ++r) {
             const int64_t t = slots[size_t(r)] / K;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik {
@@ -36,6 +37,10 @@ struct ExpertsLayout {
     std::string shared;     // e.g. "shared_experts", holding gate_proj, up_proj, down_proj; empty: none
     std::string sharedGate; // e.g. "shared_expert_gate": scales the shared expert by sigmoid(gate . x)
 };
+
+// The layout of the architecture's blocks ("gate" and "switch_mlp", or gpt_oss's "router" and
+// "experts" with biases).
+ExpertsLayout expertsLayoutFor(std::string_view modelType);
 
 class ExpertsBlock {
 public:

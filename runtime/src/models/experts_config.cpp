@@ -30,9 +30,25 @@ std::vector<int64_t> intList(simdjson::dom::object c, std::string_view key) {
 } // namespace
 
 void parseExpertsConfig(std::string_view modelType, simdjson::dom::object c, ModelConfig& m) {
+    ExpertsConfig& e = m.experts;
+    if (modelType == "gpt_oss") {
+        // Every layer routes; the weights are the softmax of the chosen experts' logits.
+        e.count = json::boundedInt(c, "num_local_experts", kConfig, 1, 4096, std::nullopt);
+        e.perToken = json::boundedInt(c, "num_experts_per_tok", kConfig, 1, 4096, std::nullopt);
+        if (e.perToken > e.count)
+            json::fail(kConfig, "num_experts_per_tok",
+                       "must not exceed num_local_experts (" + std::to_string(e.count) + ")");
+        e.intermediate = m.intermediateSize;
+        e.scoring = ExpertsConfig::Scoring::softmaxTopK;
+        e.swigluLimit = json::numberField(c, "swiglu_limit", kConfig).value_or(7.0);
+        if (!(e.swigluLimit > 0))
+            json::fail(kConfig, "swiglu_limit", "must be positive");
+        for (LayerSpec& layer : m.layers)
+            layer.experts = true;
+        return;
+    }
     if (modelType != "qwen3_moe")
         return;
-    ExpertsConfig& e = m.experts;
     e.count = json::boundedInt(c, "num_experts", kConfig, 1, 4096, std::nullopt);
     e.perToken = json::boundedInt(c, "num_experts_per_tok", kConfig, 1, 4096, std::nullopt);
     if (e.perToken > e.count)

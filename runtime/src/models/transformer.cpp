@@ -152,6 +152,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                 layer.v = bind.linear(p + names.v, kvDim, H, c.qkvBias);
             }
             layer.o = bind.linear(p + names.o, H, qDim, c.outputBias);
+            if (c.attentionSinks)
+                layer.sinks = bind.vector(p + "self_attn.sinks", c.numHeads);
             if (c.qkNorm) {
                 layer.qNorm = bind.vector(p + names.qNorm + ".weight", c.headDim, c.plusOneNorm);
                 layer.kNorm = bind.vector(p + names.kNorm + ".weight", c.headDim, c.plusOneNorm);
@@ -159,7 +161,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         }
         stateSizes_.push_back(stateSize);
         if (layer.spec.experts) {
-            layer.experts = std::make_shared<ExpertsBlock>(bind, p + "mlp.", c.experts, H);
+            layer.experts =
+                std::make_shared<ExpertsBlock>(bind, p + "mlp.", c.experts, H, expertsLayoutFor(c.modelType));
             bytesPerToken_ += layer.experts->bytesPerToken();
         } else if (!names.gateUp.empty()) {
             const Linear fused = bind.linear(p + names.gateUp, 2 * c.intermediateSize, H, c.mlpBias);
@@ -331,8 +334,12 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
                 storeKeysValues(nkv, hd, chunks, start + t, 1, kt, v + t * kvDim);
             });
 
-            const AttentionParams attention{nh, nkv, hd, float(c.attentionScale),
-                                            L.spec.sliding ? c.slidingWindow : 0};
+            const AttentionParams attention{nh,
+                                            nkv,
+                                            hd,
+                                            float(c.attentionScale),
+                                            L.spec.sliding ? c.slidingWindow : 0,
+                                            L.sinks.empty() ? nullptr : L.sinks.data()};
             orvik::attention(attention, q, n, start, chunks, attn, pool);
             if (outputGate)
                 eachRow(pool, n, qDim, [&](int64_t t) {

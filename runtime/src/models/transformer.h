@@ -78,6 +78,7 @@ private:
     struct Layer {
         std::vector<float> inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm;
         std::vector<float> qNorm, kNorm;
+        std::vector<float> sinks; // per query head, when the config has attention sinks
         Linear q, k, v, o, gate, up, down;
         std::shared_ptr<const ExpertsBlock> experts; // instead of gate, up and down
         LayerSpec spec;

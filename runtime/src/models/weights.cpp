@@ -47,7 +47,9 @@ std::string fileNameOf(const std::string& path) {
 }
 
 void Linear::apply(const float* x, float* y, ThreadPool* pool) const {
-    if (quantized_)
+    if (mxfp4_)
+        mxfp4MatVec(f_, x, y, pool);
+    else if (quantized_)
         quantizedMatVec(q_, x, y, pool);
     else
         denseMatVec(d_, x, y, pool);
@@ -57,7 +59,9 @@ void Linear::apply(const float* x, float* y, ThreadPool* pool) const {
 void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool) const {
     if (m == 1)
         return apply(x, y, pool);
-    if (quantized_)
+    if (mxfp4_)
+        mxfp4MatMul(f_, x, m, y, pool);
+    else if (quantized_)
         quantizedMatMul(q_, x, m, y, pool);
     else
         denseMatMul(d_, x, m, y, pool);
@@ -65,14 +69,22 @@ void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool) const 
 }
 
 void Linear::row(int64_t r, float* out) const {
-    if (quantized_)
+    if (mxfp4_)
+        mxfp4DequantizeRow(f_, r, out);
+    else if (quantized_)
         quantizedDequantizeRow(q_, r, out);
     else
         denseRow(d_, r, out);
 }
 
 void Linear::applyRows(const float* x, int64_t r0, int64_t r1, float* y) const {
-    if (quantized_) {
+    if (mxfp4_) {
+        Mxfp4Matrix slice = f_;
+        slice.packed = f_.packed + r0 * (f_.cols / 8);
+        slice.scales = f_.scales + r0 * (f_.cols / kMxfp4Group);
+        slice.rows = r1 - r0;
+        mxfp4MatVec(slice, x, y, nullptr);
+    } else if (quantized_) {
         QuantizedMatrix slice = q_;
         const int64_t groups = q_.cols / q_.groupSize;
         const size_t scaleBytes = q_.scaleType == ScalarType::F32 ? 4 : 2;
@@ -213,7 +225,12 @@ Linear WeightBinder::linear(const std::string& path, int64_t rows, int64_t cols,
     l.cols_ = cols;
     const TensorView& w = require(path + ".weight");
     const TensorView* scales = archive_.find(path + ".scales");
-    if (scales) {
+    if (auto spec = scales ? quantization_.forModule(path) : std::nullopt;
+        spec && spec->mode == QuantSpec::Mode::mxfp4) {
+        std::vector<Linear> one(1);
+        bindMxfp4(w, *scales, {}, rows, cols, one);
+        l = std::move(one.front());
+    } else if (scales) {
         auto spec = quantization_.forModule(path);
         if (!spec)
             throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name +
@@ -269,6 +286,46 @@ std::vector<float> WeightBinder::floats(const std::string& name,
     return toFloats(t, false);
 }
 
+void WeightBinder::bindMxfp4(const TensorView& w, const TensorView& scales, std::vector<int64_t> lead,
+                             int64_t rows, int64_t cols, std::vector<Linear>& out) {
+    if (cols % kMxfp4Group != 0)
+        throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has " +
+                               std::to_string(cols) + " inputs, which do not split into groups of 32");
+    if (w.dtype != DType::U32)
+        throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has dtype " +
+                               std::string(dtypeName(w.dtype)) + ", expected U32");
+    if (scales.dtype != DType::U8)
+        throw ModelFormatError(fileNameOf(scales.file) + ": tensor \"" + scales.name + "\" has dtype " +
+                               std::string(dtypeName(scales.dtype)) + ", expected U8 for mxfp4 scales");
+    auto shape = [&](int64_t last) {
+        std::vector<int64_t> s = lead;
+        s.push_back(rows);
+        s.push_back(last);
+        return s;
+    };
+    checkShape(w, shape(cols / 8));
+    checkShape(scales, shape(cols / kMxfp4Group));
+    const auto* scaleBytes = static_cast<const uint8_t*>(scales.data);
+    if (std::find(scaleBytes, scaleBytes + scales.bytes, uint8_t(255)) != scaleBytes + scales.bytes)
+        throw ModelFormatError(fileNameOf(scales.file) + ": tensor \"" + scales.name +
+                               "\" holds values that are not finite");
+    const auto* packed = static_cast<const uint8_t*>(aligned(w, 4));
+    const size_t count = out.size(), wordBytes = w.bytes / count, scaleStride = scales.bytes / count;
+    for (size_t e = 0; e < count; ++e) {
+        Linear& l = out[e];
+        l.quantized_ = true;
+        l.mxfp4_ = true;
+        l.f_.packed = reinterpret_cast<const uint32_t*>(packed + e * wordBytes);
+        l.f_.scales = scaleBytes + e * scaleStride;
+        l.f_.rows = rows;
+        l.f_.cols = cols;
+        l.f_.activations = quantization_.activations;
+        l.weightBytes_ = wordBytes + scaleStride;
+        l.rows_ = rows;
+        l.cols_ = cols;
+    }
+}
+
 std::vector<Linear> WeightBinder::stacked(const std::string& path, int64_t count, int64_t rows, int64_t cols,
                                           bool bias) {
     std::vector<Linear> out(static_cast<size_t>(count));
@@ -285,7 +342,10 @@ std::vector<Linear> WeightBinder::stacked(const std::string& path, int64_t count
     auto sliceOf = [](const void* base, size_t bytes, int64_t e) {
         return static_cast<const uint8_t*>(base) + size_t(e) * bytes;
     };
-    if (scales) {
+    if (auto spec = scales ? quantization_.forModule(path) : std::nullopt;
+        spec && spec->mode == QuantSpec::Mode::mxfp4) {
+        bindMxfp4(w, *scales, {count}, rows, cols, out);
+    } else if (scales) {
         auto spec = quantization_.forModule(path);
         if (!spec)
             throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name +

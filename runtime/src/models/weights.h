@@ -5,6 +5,7 @@
 
 #include "core/buffer.h"
 #include "io/safetensors.h"
+#include "kernels/mxfp4.h"
 #include "kernels/quantized.h"
 #include "models/config.h"
 
@@ -25,7 +26,7 @@ public:
     bool quantized() const { return quantized_; }
     const QuantizedMatrix& quantizedMatrix() const { return q_; }
     // How a quantized matrix takes its input (set from the quantization config when bound).
-    void setActivations(ActivationPrecision a) { q_.activations = a; }
+    void setActivations(ActivationPrecision a) { q_.activations = f_.activations = a; }
     // Bytes of weight data read per product (for bandwidth figures).
     size_t weightBytes() const { return weightBytes_; }
 
@@ -47,7 +48,9 @@ public:
 private:
     friend class WeightBinder;
     bool quantized_ = false;
+    bool mxfp4_ = false; // quantized in the MXFP4 layout, in f_
     QuantizedMatrix q_;
+    Mxfp4Matrix f_;
     DenseMatrix d_;
     int64_t rows_ = 0, cols_ = 0;
     std::vector<float> bias_;
@@ -84,6 +87,9 @@ private:
     void checkShape(const TensorView& t, std::vector<int64_t> expected) const;
     void checkFinite(const TensorView& t) const;
     std::vector<float> toFloats(const TensorView& t, bool plusOne) const;
+    // The MXFP4 weight and scales of `count` stacked matrices (1: a plain one) into `out`.
+    void bindMxfp4(const TensorView& w, const TensorView& scales, std::vector<int64_t> lead, int64_t rows,
+                   int64_t cols, std::vector<Linear>& out);
 
     const SafetensorsArchive& archive_;
     const QuantizationConfig& quantization_;

@@ -57,7 +57,10 @@ uint16_t toF16(float f) {
 struct Spec {
     int bits;
     int groupSize;
+    bool mxfp4 = false; // e2m1 values, one power-of-two scale byte per 32
 };
+
+const Spec kMxfp4{4, 32, true};
 
 void appendScalar(std::vector<uint8_t>& out, float v, const std::string& dtype) {
     if (dtype == "F32") {
@@ -210,6 +213,24 @@ Variant variantFor(const std::string& type) {
                 "\"partial_rotary_factor\": 0.25, \"mrope_section\": [1, 1, 2], "
                 "\"mrope_interleaved\": true}";
         }
+    } else if (type == "gpt_oss") {
+        // MXFP4 experts beside 8-bit affine matrices; a clamp low enough to bite.
+        v.quant = Spec{8, 32};
+        v.tied = false;
+        v.experts = 4;
+        for (int i = 0; i < v.layers; ++i) {
+            const std::string l = "model.layers." + std::to_string(i) + ".mlp.";
+            for (const char* p : {"experts.gate_proj", "experts.up_proj", "experts.down_proj"})
+                v.overrides[l + p] = kMxfp4;
+            v.overrides[l + "router"] = Spec{8, 64};
+        }
+        v.intermediate = 64;
+        v.extraConfig =
+            "\"num_local_experts\": 4, \"num_experts_per_tok\": 2, \"sliding_window\": 3, "
+            "\"layer_types\": [\"sliding_attention\", \"full_attention\"], \"swiglu_limit\": 0.6, "
+            "\"attention_bias\": true, \"rope_theta\": 150000, \"rope_scaling\": {\"rope_type\": "
+            "\"yarn\", \"factor\": 32.0, \"beta_fast\": 32.0, \"beta_slow\": 1.0, "
+            "\"original_max_position_embeddings\": 4096, \"truncate\": false}";
     } else if (type == "qwen3_moe") {
         // Three of eight experts with equal router rows in pairs in layer 0, so the third choice
         // is always a tie; layer 1 dense; the routers quantized at 8 bits and left dense.
@@ -254,7 +275,21 @@ public:
             return dims;
         };
         const int64_t matrices = std::max<int64_t>(count, 1);
-        if (auto spec = specFor(module)) {
+        if (auto spec = specFor(module); spec && spec->mxfp4) {
+            std::vector<uint32_t> packed(size_t(matrices * rows * cols / 8));
+            for (auto& word : packed)
+                word = uint32_t(random_.next());
+            RawTensor w{module + ".weight", "U32", shape({rows, cols / 8}), {}};
+            w.bytes.resize(packed.size() * 4);
+            std::memcpy(w.bytes.data(), packed.data(), w.bytes.size());
+            tensors.push_back(std::move(w));
+            // Scales that put the largest value (6) near the amplitude.
+            const int base = 127 + int(std::floor(std::log2(amplitude / 6)));
+            RawTensor scales{module + ".scales", "U8", shape({rows, cols / 32}), {}};
+            for (int64_t i = 0; i < matrices * rows * cols / 32; ++i)
+                scales.bytes.push_back(uint8_t(base + int(random_.next() % 2)));
+            tensors.push_back(std::move(scales));
+        } else if (auto spec = specFor(module)) {
             const int64_t words = cols * spec->bits / 32, groups = cols / spec->groupSize;
             // Random bits are random values at any width.
             std::vector<uint32_t> packed(size_t(matrices * rows * words));
@@ -325,7 +360,8 @@ private:
 std::string quantJson(const std::optional<Spec>& s) {
     if (!s)
         return "false";
-    return "{\"group_size\": " + std::to_string(s->groupSize) + ", \"bits\": " + std::to_string(s->bits) + "}";
+    return "{\"group_size\": " + std::to_string(s->groupSize) + ", \"bits\": " + std::to_string(s->bits) +
+           (s->mxfp4 ? ", \"mode\": \"mxfp4\"}" : "}");
 }
 
 // GPT-2's byte-to-character table of byte-level BPE.
@@ -513,7 +549,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     const std::string outer = v.nested ? "language_model." : "";
     const std::string p = outer + "model.";
     const int64_t qDim = v.heads * v.headDim, kvDim = v.kvHeads * v.headDim;
-    const bool qkvBias = v.type == "qwen2";
+    const bool gptOss = v.type == "gpt_oss";
+    const bool qkvBias = v.type == "qwen2" || gptOss;
     const bool lfm2 = v.type == "lfm2", phi3 = v.type == "phi3";
     const bool qwenHybrid = v.type == "qwen3_next" || v.type == "qwen3_5" || v.type == "qwen3_5_text";
     b.linear(p + "embed_tokens", v.vocab, v.hidden, false);
@@ -538,7 +575,9 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
                 b.linear(l + "self_attn.k_proj", kvDim, v.hidden, qkvBias);
                 b.linear(l + "self_attn.v_proj", kvDim, v.hidden, qkvBias);
             }
-            b.linear(l + (lfm2 ? "self_attn.out_proj" : "self_attn.o_proj"), v.hidden, qDim, false);
+            b.linear(l + (lfm2 ? "self_attn.out_proj" : "self_attn.o_proj"), v.hidden, qDim, gptOss);
+            if (gptOss)
+                b.dense(l + "self_attn.sinks", {v.heads}, -4.0, -1.0);
             if (v.type == "qwen3" || v.type == "qwen3_moe" || v.gemma || qwenHybrid || lfm2) {
                 b.norm(l + (lfm2 ? "self_attn.q_layernorm.weight" : "self_attn.q_norm.weight"), v.headDim);
                 b.norm(l + (lfm2 ? "self_attn.k_layernorm.weight" : "self_attn.k_norm.weight"), v.headDim);
@@ -547,6 +586,13 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
         auto listed = [i](const std::vector<int>& layers) {
             return std::find(layers.begin(), layers.end(), i) != layers.end();
         };
+        if (gptOss) {
+            b.linear(l + "mlp.router", v.experts, v.hidden, true, 0, kRouterGain);
+            b.linear(l + "mlp.experts.gate_proj", v.intermediate, v.hidden, true, v.experts);
+            b.linear(l + "mlp.experts.up_proj", v.intermediate, v.hidden, true, v.experts);
+            b.linear(l + "mlp.experts.down_proj", v.hidden, v.intermediate, true, v.experts);
+            continue;
+        }
         if (v.experts > 0 && !listed(v.denseLayers)) {
             const bool paired = listed(v.pairedRouters);
             b.linear(l + "mlp.gate", paired ? v.experts / 2 : v.experts, v.hidden, false, 0, kRouterGain);
