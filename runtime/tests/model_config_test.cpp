@@ -222,9 +222,20 @@ TEST(ModelConfig, Qwen3NextLayersAndExperts) {
     EXPECT_TRUE(m.attentionOutputGate && m.deltaNet.fusedInput);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(m.layers[size_t(i)].mixer, i == 3 ? Mixer::attention : Mixer::gatedDeltaNet) << i;
-    EXPECT_NE(
-        failure("qwen3_next", llama(R"("num_experts": 8, "decoder_sparse_step": 1)")).find("num_experts"),
-        std::string::npos);
+    // The mixture-of-experts form: every second layer routes, layer 1 stays dense as listed.
+    auto moe = parseModelConfig("qwen3_next", llama(R"("num_hidden_layers": 4, "head_dim": 32,
+        "linear_num_key_heads": 2, "linear_num_value_heads": 4, "num_experts": 8, "num_experts_per_tok": 2,
+        "moe_intermediate_size": 32, "shared_expert_intermediate_size": 48, "decoder_sparse_step": 2,
+        "mlp_only_layers": [1])"));
+    EXPECT_EQ(moe.experts.count, 8);
+    EXPECT_EQ(moe.experts.sharedIntermediate, 48);
+    EXPECT_TRUE(moe.experts.normalizeTopK);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(moe.layers[size_t(i)].experts, i == 3) << i;
+    EXPECT_NE(failure("qwen3_5_moe", llama(R"("num_experts": 2, "num_experts_per_tok": 3,
+        "moe_intermediate_size": 32)"))
+                  .find("num_experts_per_tok"),
+              std::string::npos);
     EXPECT_NE(failure("qwen3_5_text", llama(R"("linear_num_key_heads": 3, "linear_num_value_heads": 4)"))
                   .find("linear_num_value_heads"),
               std::string::npos);

@@ -48,7 +48,7 @@ TEST(LoadContainer, RegisteredArchitecturesAreTheDenseAndHybridDecoders) {
     EXPECT_EQ(registeredArchitectures(),
               (std::vector<std::string>{"mistral", "llama", "gemma3", "gemma3_text", "qwen2", "qwen3",
                                         "smollm3", "qwen3_moe", "phi3", "mistral3", "lfm2", "qwen3_next",
-                                        "qwen3_5", "qwen3_5_text", "gpt_oss"}));
+                                        "qwen3_5", "qwen3_5_text", "qwen3_5_moe", "gpt_oss"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {

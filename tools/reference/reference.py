@@ -120,7 +120,9 @@ def moe_layers(c, t):
     """Which layers route through experts."""
     if t == "gpt_oss":
         return set(range(c["num_hidden_layers"]))
-    if t != "qwen3_moe":
+    if t == "qwen3_5_moe":
+        return set(range(c["num_hidden_layers"]))
+    if t not in ("qwen3_moe", "qwen3_next") or not c.get("num_experts"):
         return set()
     step = c.get("decoder_sparse_step", 1)
     dense = set(c.get("mlp_only_layers", []))
@@ -163,7 +165,7 @@ def inverse_frequencies(theta, dim, scaling, factors=None):
     return freqs.astype(np.float32).astype(np.float64)
 
 
-HYBRID_QWEN = ("qwen3_next", "qwen3_5", "qwen3_5_text")
+HYBRID_QWEN = ("qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe")
 
 
 class Model:
@@ -230,6 +232,9 @@ class Model:
                     for k in ("router", "gate", "up", "down"):
                         module = router if k == "router" else f"{stacked}.{k}_proj"
                         L[k + "b"] = w[p + module + ".bias"]
+                if p + "mlp.shared_expert_gate.weight" in w:
+                    L["shared"] = [get(p + f"mlp.shared_expert.{m}_proj") for m in ("gate", "up", "down")]
+                    L["shared_gate"] = get(p + "mlp.shared_expert_gate")
             elif t == "phi3":
                 gate_up = get(p + "mlp.gate_up_proj")
                 half = gate_up.shape[0] // 2
@@ -407,6 +412,10 @@ class Model:
                 for e, w in zip(chosen[t], weights[t]):
                     g = self.act(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)
                     out[t] += w * (g @ L["down"][e].T)
+            if "shared" in L:
+                gate, up, down = L["shared"]
+                shared = (self.act(h @ gate.T) * (h @ up.T)) @ down.T
+                out += shared / (1 + np.exp(-(h @ L["shared_gate"].T)))
             return out
         # Biases everywhere and the clamped SwiGLU.
         chosen, weights = route(h @ L["router"].T + L["routerb"], self.c, softmax_of_chosen=True)

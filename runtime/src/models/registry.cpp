@@ -29,6 +29,7 @@ const Architecture kArchitectures[] = {
     {"qwen3_next", loadLanguageModel, true},
     {"qwen3_5", loadLanguageModel, true},
     {"qwen3_5_text", loadLanguageModel, true},
+    {"qwen3_5_moe", loadLanguageModel, true},
     {"gpt_oss", loadLanguageModel, true},
     {kScriptedModelType, loadScriptedModel, false},
 };

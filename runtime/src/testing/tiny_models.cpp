@@ -96,6 +96,7 @@ struct Variant {
     int64_t keyHeads = 2, valueHeads = 4, keyHeadDim = 32, valueHeadDim = 32;
     // Mixture-of-experts layers (all but denseLayers when experts > 0).
     int64_t experts = 0, expertIntermediate = 0;
+    int64_t sharedIntermediate = 0; // a shared expert behind a sigmoid gate, when > 0
     std::vector<int> denseLayers;
     std::vector<int> pairedRouters; // layers whose router rows come in equal pairs: ties in every choice
 };
@@ -180,7 +181,7 @@ Variant variantFor(const std::string& type) {
             "\"block_ff_dim\": 192, \"block_multiple_of\": 64, \"block_ffn_dim_multiplier\": 1.0, "
             "\"block_auto_adjust_ff_dim\": true, \"tie_embedding\": true, \"layer_types\": " +
             layerTypesJson(v.mixers, "conv", "");
-    } else if (type == "qwen3_next" || type == "qwen3_5" || type == "qwen3_5_text") {
+    } else if (type == "qwen3_next" || type == "qwen3_5" || type == "qwen3_5_text" || type == "qwen3_5_moe") {
         v.layers = 4;
         v.headDim = 32;
         v.quant = Spec{4, 64};
@@ -189,13 +190,43 @@ Variant variantFor(const std::string& type) {
         v.extraConfig =
             "\"linear_num_key_heads\": 2, \"linear_num_value_heads\": 4, \"linear_key_head_dim\": 32, "
             "\"linear_value_head_dim\": 32, \"linear_conv_kernel_dim\": 4, \"hidden_act\": \"silu\"";
+        // The mixture-of-experts forms: routers and shared-expert gates at 8 bits, as MLX keeps them.
+        auto expertGates = [&v](const std::string& prefix, std::initializer_list<int> layers) {
+            for (int i : layers)
+                for (const char* m : {"mlp.gate", "mlp.shared_expert_gate"})
+                    v.overrides[prefix + "layers." + std::to_string(i) + "." + m] = Spec{8, 64};
+        };
         if (type == "qwen3_next") {
+            // Four experts, two per token, and layer 1 dense.
             v.tied = false;
             v.mixers = {"linear", "linear", "linear", "attention"};
+            v.experts = 4;
+            v.expertIntermediate = 64;
+            v.sharedIntermediate = 128;
+            v.denseLayers = {1};
+            expertGates("model.", {0, 2, 3});
             v.extraConfig +=
                 ", \"rope_theta\": 10000000.0, \"partial_rotary_factor\": 0.25, "
-                "\"full_attention_interval\": 4, \"num_experts\": 0, \"decoder_sparse_step\": 1, "
-                "\"mlp_only_layers\": []";
+                "\"full_attention_interval\": 4, \"num_experts\": 4, \"num_experts_per_tok\": 2, "
+                "\"moe_intermediate_size\": 64, \"shared_expert_intermediate_size\": 128, "
+                "\"norm_topk_prob\": true, \"decoder_sparse_step\": 1, \"mlp_only_layers\": [1]";
+        } else if (type == "qwen3_5_moe") {
+            // Every layer routes: four experts, two per token.
+            v.nested = true;
+            v.tied = false;
+            v.mixers = {"linear", "linear", "attention", "linear"};
+            v.experts = 4;
+            v.expertIntermediate = 64;
+            v.sharedIntermediate = 64;
+            expertGates("language_model.model.", {0, 1, 2, 3});
+            v.extraConfig +=
+                ", \"model_type\": \"qwen3_5_moe_text\", \"full_attention_interval\": 3, "
+                "\"num_experts\": 4, \"num_experts_per_tok\": 2, \"moe_intermediate_size\": 64, "
+                "\"shared_expert_intermediate_size\": 64, \"norm_topk_prob\": true, "
+                "\"layer_types\": " +
+                layerTypesJson(v.mixers, "", "linear_attention") +
+                ", \"rope_parameters\": {\"rope_type\": \"default\", \"rope_theta\": 10000000.0, "
+                "\"partial_rotary_factor\": 0.25}";
         } else if (type == "qwen3_5_text") {
             v.mixers = {"linear", "attention", "linear", "attention"};
             v.extraConfig +=
@@ -552,7 +583,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     const bool gptOss = v.type == "gpt_oss";
     const bool qkvBias = v.type == "qwen2" || gptOss;
     const bool lfm2 = v.type == "lfm2", phi3 = v.type == "phi3";
-    const bool qwenHybrid = v.type == "qwen3_next" || v.type == "qwen3_5" || v.type == "qwen3_5_text";
+    const bool qwenHybrid =
+        v.type == "qwen3_next" || v.type == "qwen3_5" || v.type == "qwen3_5_text" || v.type == "qwen3_5_moe";
     b.linear(p + "embed_tokens", v.vocab, v.hidden, false);
     for (int i = 0; i < v.layers; ++i) {
         const std::string l = p + "layers." + std::to_string(i) + ".";
@@ -601,6 +633,12 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             b.linear(l + "mlp.switch_mlp.gate_proj", v.expertIntermediate, v.hidden, false, v.experts);
             b.linear(l + "mlp.switch_mlp.up_proj", v.expertIntermediate, v.hidden, false, v.experts);
             b.linear(l + "mlp.switch_mlp.down_proj", v.hidden, v.expertIntermediate, false, v.experts);
+            if (v.sharedIntermediate > 0) {
+                b.linear(l + "mlp.shared_expert.gate_proj", v.sharedIntermediate, v.hidden, false);
+                b.linear(l + "mlp.shared_expert.up_proj", v.sharedIntermediate, v.hidden, false);
+                b.linear(l + "mlp.shared_expert.down_proj", v.hidden, v.sharedIntermediate, false);
+                b.linear(l + "mlp.shared_expert_gate", 1, v.hidden, false);
+            }
             continue;
         }
         if (phi3) {
