@@ -1,6 +1,7 @@
 // Whole-model speed on random-weight models of real shapes, 4-bit with groups of 64.
 //
-//   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|all] [--folder MODEL] [--runs R]
+//   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|lfm2.5-1.2b|qwen3.5-9b|all]
+//               [--folder MODEL] [--runs R]
 //
 // For each shape and thread count: memory read bandwidth, warm load time, decode tokens/s over
 // 128 tokens from an empty context and after a 512-token prompt, prefill tokens/s at 512 tokens,
@@ -100,7 +101,34 @@ std::vector<Shape> shapes() {
     llama.headDim = 64;
     llama.vocab = 128256;
     llama.tied = true;
-    return {{"qwen3-0.6b", qwen}, {"llama-3.2-1b", llama}};
+    // LFM2.5-1.2B: gated short convolutions, attention in six of sixteen layers.
+    fixtures::ModelShape lfm2;
+    lfm2.architecture = "lfm2";
+    lfm2.hidden = 2048;
+    lfm2.intermediate = 8192;
+    lfm2.layers = 16;
+    lfm2.heads = 32;
+    lfm2.kvHeads = 8;
+    lfm2.headDim = 64;
+    lfm2.vocab = 65536;
+    lfm2.tied = true;
+    lfm2.mixers.assign(16, "conv");
+    for (int i : {2, 5, 8, 10, 12, 14})
+        lfm2.mixers[size_t(i)] = "attention";
+    // Qwen3.5-9B: gated delta-net layers, full attention in every fourth.
+    fixtures::ModelShape qwen35;
+    qwen35.architecture = "qwen3_5";
+    qwen35.hidden = 4096;
+    qwen35.intermediate = 12288;
+    qwen35.layers = 32;
+    qwen35.heads = 16;
+    qwen35.kvHeads = 4;
+    qwen35.headDim = 256;
+    qwen35.vocab = 248320;
+    qwen35.tied = false;
+    for (int i = 0; i < 32; ++i)
+        qwen35.mixers.push_back((i + 1) % 4 == 0 ? "attention" : "linear");
+    return {{"qwen3-0.6b", qwen}, {"llama-3.2-1b", llama}, {"lfm2.5-1.2b", lfm2}, {"qwen3.5-9b", qwen35}};
 }
 
 // Writes the model once per shape and keeps it for later runs.

@@ -31,6 +31,10 @@ struct ModelShape {
     bool tied = true;
     int bits = 4;
     int groupSize = 64;
+    // Hybrids (lfm2, qwen3_5): each layer's mixer, "attention", "conv" or "linear" (gated
+    // delta-net), and the delta-net's heads.
+    std::vector<std::string> mixers;
+    int64_t linearKeyHeads = 16, linearValueHeads = 32, linearHeadDim = 128;
 };
 void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64_t seed = 1);
 

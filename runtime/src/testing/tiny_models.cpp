@@ -730,6 +730,31 @@ void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64
     v.quant = Spec{shape.bits, shape.groupSize};
     v.overrides.clear();
     v.sharded = false;
+    if (!shape.mixers.empty()) {
+        if (int64_t(shape.mixers.size()) != shape.layers)
+            throw std::invalid_argument("the shape names one mixer per layer");
+        v.mixers = shape.mixers;
+        v.keyHeads = shape.linearKeyHeads;
+        v.valueHeads = shape.linearValueHeads;
+        v.keyHeadDim = v.valueHeadDim = shape.linearHeadDim;
+        const std::string types = layerTypesJson(v.mixers, "conv", "linear_attention");
+        if (v.type == "lfm2") {
+            v.extraConfig =
+                "\"rope_theta\": 1000000.0, \"norm_eps\": 1e-05, \"conv_L_cache\": 3, "
+                "\"block_ff_dim\": " +
+                std::to_string(v.intermediate) +
+                ", \"block_auto_adjust_ff_dim\": false, \"tie_embedding\": " + (v.tied ? "true" : "false") +
+                ", \"layer_types\": " + types;
+        } else {
+            v.extraConfig = "\"linear_num_key_heads\": " + std::to_string(v.keyHeads) +
+                            ", \"linear_num_value_heads\": " + std::to_string(v.valueHeads) +
+                            ", \"linear_key_head_dim\": " + std::to_string(v.keyHeadDim) +
+                            ", \"linear_value_head_dim\": " + std::to_string(v.valueHeadDim) +
+                            ", \"linear_conv_kernel_dim\": 4, \"layer_types\": " + types +
+                            ", \"rope_parameters\": {\"rope_type\": \"default\", \"rope_theta\": 10000000.0, "
+                            "\"partial_rotary_factor\": 0.25}";
+        }
+    }
     writeModel(folder, v, seed);
 }
 
