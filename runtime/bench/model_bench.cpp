@@ -249,11 +249,12 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     const double sampleTime = drawTime(logits);
     const auto [rss, peak] = residentMemory();
     (void)rss;
+    const size_t bytesPerToken = model.bytesPerToken(); // the model goes with the container
     container.reset();
     // Last, so that its buffer stays out of the resident figures.
     const double bandwidth = readBandwidth(pool);
     const double decodeRate = median(emptyDecode);
-    const double share = double(model.bytesPerToken()) * decodeRate / bandwidth;
+    const double share = double(bytesPerToken) * decodeRate / bandwidth;
     size_t fileBytes = 0;
     for (const auto& entry : fs::directory_iterator(folder))
         if (entry.path().extension() == ".safetensors")
@@ -263,7 +264,7 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
                 "decode after 512 %.1f tok/s  bandwidth share %.0f%%  weights %.0f MB/token\n"
                 "%-13s sampling %.0f us/token  peak RSS after load %.0f MB  peak RSS %.0f MB  bound %.0f MB (files %.0f + KV %.0f + 64 MiB) %s\n",
                 name.c_str(), threads, bandwidth / 1e9, loadTime * 1e3, median(prefill), decodeRate, median(longDecode),
-                share * 100, double(model.bytesPerToken()) / 1e6, "", sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6,
+                share * 100, double(bytesPerToken) / 1e6, "", sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6,
                 double(bound) / 1e6, double(fileBytes) / 1e6, double(kvBytes) / 1e6,
                 peak <= bound ? "holds" : "EXCEEDED");
     std::fflush(stdout);
