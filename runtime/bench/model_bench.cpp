@@ -1,6 +1,7 @@
 // Whole-model speed on random-weight models of real shapes, 4-bit with groups of 64.
 //
-//   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|qwen3-30b-a3b|gpt-oss-20b|all]
+//   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|lfm2.5-1.2b|qwen3.5-9b|
+//                      qwen3-30b-a3b|gpt-oss-20b|all]
 //               [--folder MODEL] [--runs R] [--layers L]
 //
 // "all" is the dense shapes; the mixture-of-experts ones (many GB) run when named, and --layers
@@ -141,8 +142,35 @@ std::vector<Shape> shapes() {
     gptOss.bits = 8;
     gptOss.experts = 32;
     gptOss.expertsPerToken = 4;
-    return {
-        {"qwen3-0.6b", qwen}, {"llama-3.2-1b", llama}, {"qwen3-30b-a3b", qwenMoe}, {"gpt-oss-20b", gptOss}};
+    // LFM2.5-1.2B: gated short convolutions, attention in six of sixteen layers.
+    fixtures::ModelShape lfm2;
+    lfm2.architecture = "lfm2";
+    lfm2.hidden = 2048;
+    lfm2.intermediate = 8192;
+    lfm2.layers = 16;
+    lfm2.heads = 32;
+    lfm2.kvHeads = 8;
+    lfm2.headDim = 64;
+    lfm2.vocab = 65536;
+    lfm2.tied = true;
+    lfm2.mixers.assign(16, "conv");
+    for (int i : {2, 5, 8, 10, 12, 14})
+        lfm2.mixers[size_t(i)] = "attention";
+    // Qwen3.5-9B: gated delta-net layers, full attention in every fourth.
+    fixtures::ModelShape qwen35;
+    qwen35.architecture = "qwen3_5";
+    qwen35.hidden = 4096;
+    qwen35.intermediate = 12288;
+    qwen35.layers = 32;
+    qwen35.heads = 16;
+    qwen35.kvHeads = 4;
+    qwen35.headDim = 256;
+    qwen35.vocab = 248320;
+    qwen35.tied = false;
+    for (int i = 0; i < 32; ++i)
+        qwen35.mixers.push_back((i + 1) % 4 == 0 ? "attention" : "linear");
+    return {{"qwen3-0.6b", qwen},        {"llama-3.2-1b", llama},     {"lfm2.5-1.2b", lfm2},
+            {"qwen3.5-9b", qwen35},      {"qwen3-30b-a3b", qwenMoe}, {"gpt-oss-20b", gptOss}};
 }
 
 // Writes the model once per shape and keeps it for later runs.
@@ -265,11 +293,12 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     const double sampleTime = drawTime(logits);
     const auto [rss, peak] = residentMemory();
     (void)rss;
+    const size_t bytesPerToken = model.bytesPerToken(); // the model goes with the container
     container.reset();
     // Last, so that its buffer stays out of the resident figures.
     const double bandwidth = readBandwidth(pool);
     const double decodeRate = median(emptyDecode);
-    const double share = double(model.bytesPerToken()) * decodeRate / bandwidth;
+    const double share = double(bytesPerToken) * decodeRate / bandwidth;
     size_t fileBytes = 0;
     for (const auto& entry : fs::directory_iterator(folder))
         if (entry.path().extension() == ".safetensors")
@@ -279,7 +308,7 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
                 "decode after 512 %.1f tok/s  bandwidth share %.0f%%  weights %.0f MB/token\n"
                 "%-13s sampling %.0f us/token  peak RSS after load %.0f MB  peak RSS %.0f MB  bound %.0f MB (files %.0f + KV %.0f + 64 MiB) %s\n",
                 name.c_str(), threads, bandwidth / 1e9, loadTime * 1e3, median(prefill), decodeRate, median(longDecode),
-                share * 100, double(model.bytesPerToken()) / 1e6, "", sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6,
+                share * 100, double(bytesPerToken) / 1e6, "", sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6,
                 double(bound) / 1e6, double(fileBytes) / 1e6, double(kvBytes) / 1e6,
                 peak <= bound ? "holds" : "EXCEEDED");
     std::fflush(stdout);
@@ -362,7 +391,7 @@ int main(int argc, char** argv) {
             const std::string path = ensureModel(s);
             for (int t : threads)
                 bench(name, path, t, runs);
-            if (!large)
+            if (!s.shape.tokenizerFolder.empty()) // a chat turn needs a real tokenizer's template
                 benchChat(name, path);
         }
     } catch (const std::exception& e) {

@@ -38,6 +38,10 @@ struct ModelShape {
     // with eosTokens; empty: the tiny tokenizer.
     std::string tokenizerFolder;
     std::vector<int32_t> eosTokens;
+    // Hybrids (lfm2, qwen3_5): each layer's mixer, "attention", "conv" or "linear" (gated
+    // delta-net), and the delta-net's heads.
+    std::vector<std::string> mixers;
+    int64_t linearKeyHeads = 16, linearValueHeads = 32, linearHeadDim = 128;
 };
 void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64_t seed = 1);
 

@@ -23,7 +23,7 @@ const Architecture kArchitectures[] = {
     {"mistral3", loadLanguageModel, true},     {"lfm2", loadLanguageModel, true},
     {"qwen3_next", loadLanguageModel, true},   {"qwen3_5", loadLanguageModel, true},
     {"qwen3_5_text", loadLanguageModel, true}, {"qwen3_moe", loadLanguageModel, true},
-    {"gpt_oss", loadLanguageModel, true},
+    {"qwen3_5_moe", loadLanguageModel, true},  {"gpt_oss", loadLanguageModel, true},
 };
 
 struct Registered {
