@@ -134,11 +134,6 @@ int StyledTextView::heightForWidth(int width) const {
     return m_layoutHeight;
 }
 
-int StyledTextView::naturalWidth() const {
-    ensureLayout(m_wrap ? kUnboundedWidth : width());
-    return static_cast<int>(std::ceil(m_naturalWidth)) + 2 * m_padding;
-}
-
 QSize StyledTextView::sizeHint() const {
     if (!m_wrap) {
         ensureLayout(0);

@@ -37,8 +37,6 @@ public:
     QColor textColor() const { return m_color; }
     qreal lineSpacing() const { return m_lineSpacing; }
     bool isSelectable() const { return m_selectable; }
-    // The widest line's width without wrapping, padding included.
-    int naturalWidth() const;
     // How many times the text has been laid out, for checking that unchanged text is not.
     int layoutPasses() const { return m_layoutPasses; }
     // The link under a point, empty when there is none.
