@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <clocale>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -110,6 +111,14 @@ QString reply(int targetWords) {
     return text;
 }
 
+// The calling thread's own processor time: unlike the wall clock, it does not count the time the
+// thread waited for a core on a loaded machine.
+double threadMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const size_t index =
@@ -136,6 +145,7 @@ void streamReply(benchmark::State& state) {
     const QString text = reply(4000);
     const qsizetype step = (text.size() + kPieces - 1) / kPieces;
     std::vector<double> times;
+    std::vector<double> cpuTimes;
     for (auto _ : state) {
         // Shown in a window the size of a transcript, which paints only what is in view.
         QScrollArea area;
@@ -150,9 +160,11 @@ void streamReply(benchmark::State& state) {
         QElapsedTimer clock;
         for (qsizetype end = step; end < text.size() + step; end += step) {
             const QString prefix = text.left(std::min(end, text.size()));
+            const double cpuStart = threadMs();
             clock.start();
             applyPiece(view, prefix);
             times.push_back(clock.nsecsElapsed() / 1e6);
+            cpuTimes.push_back(threadMs() - cpuStart);
             // Deferred deletions and painting happen between pieces, as in the application.
             QCoreApplication::processEvents();
         }
@@ -162,6 +174,8 @@ void streamReply(benchmark::State& state) {
     state.counters["median_ms"] = percentile(times, 0.5);
     state.counters["p99_ms"] = percentile(times, 0.99);
     state.counters["worst_ms"] = *std::max_element(times.begin(), times.end());
+    state.counters["cpu_median_ms"] = percentile(cpuTimes, 0.5);
+    state.counters["cpu_worst_ms"] = *std::max_element(cpuTimes.begin(), cpuTimes.end());
 }
 
 void finishedMessageFromScratch(benchmark::State& state) {
