@@ -1,9 +1,11 @@
 #include "DesignSystem/OrvikTheme.h"
 #include "DesignSystem/ThemeStore.h"
 #include "DesignSystem/WindowAppearance.h"
+#include "support/ViewTestKit.h"
 
 #include <QFontInfo>
 #include <QSignalSpy>
+#include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,15 @@ QString hex(QColor c) {
 QString hex(QRgb rgb) {
     return QColor::fromRgb(rgb).name(QColor::HexArgb).toUpper();
 }
+
+class PaintCounter : public QWidget {
+public:
+    PaintCounter() { resize(30, 20); }
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override { ++paints; }
+};
 
 class OrvikThemeTest : public ::testing::Test {
 protected:
@@ -170,12 +181,20 @@ TEST_F(OrvikThemeTest, AWindowForcedDarkResolvesDarkInALightApplication) {
     EXPECT_EQ(OrvikTheme::appearanceOf(&following), Appearance::dark);
 }
 
-TEST_F(OrvikThemeTest, AccentChangeRestylesOncePerChange) {
+TEST_F(OrvikThemeTest, AccentChangeRestylesOncePerChangeAndASameValueSetDoesNotRedraw) {
+    PaintCounter window;
+    ASSERT_TRUE(ViewTestKit::showAndWait(&window));
     QSignalSpy changes(&WindowAppearance::shared(), &WindowAppearance::changed);
     ThemeStore::shared().setAccentChoice(AccentChoice::rose);
     EXPECT_EQ(changes.count(), 1);
+    int paints = window.paints;
+    ASSERT_TRUE(ViewTestKit::waitFor([&] { return window.paints > paints; }));
+
+    paints = window.paints;
     ThemeStore::shared().setAccentChoice(AccentChoice::rose);
     EXPECT_EQ(changes.count(), 1);
+    QTest::qWait(50);
+    EXPECT_EQ(window.paints, paints);
     EXPECT_EQ(WindowAppearance::palette(Appearance::dark).color(QPalette::Highlight),
               QColor::fromRgb(0xE87795));
 }

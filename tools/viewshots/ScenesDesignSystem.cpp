@@ -248,7 +248,7 @@ QWidget* iconsScene() {
     return window;
 }
 
-const bool registered = Scenes::add({QStringLiteral("design-tokens"), {640, 400}, tokensScene}) &&
+const bool registered = Scenes::add({QStringLiteral("design-tokens"), {680, 400}, tokensScene}) &&
                         Scenes::add({QStringLiteral("shared-widgets"), {640, 420}, sharedWidgetsScene}) &&
                         Scenes::add({QStringLiteral("icons"), {760, 380}, iconsScene});
 

@@ -2,8 +2,9 @@
 //
 //     orvik-viewshots --out DIR [--list] [scene…]
 //
-// --list prints "name width height" per scene and renders nothing. The application folder is a
-// temporary one, so nothing of the user's is read or changed.
+// --list prints "name width height" per scene and renders nothing. A scene smaller than its view's
+// minimum size fails. The application folder is a temporary one, so nothing of the user's is read
+// or changed.
 #include "DesignSystem/Motion.h"
 #include "DesignSystem/OrvikTheme.h"
 #include "DesignSystem/ThemeStore.h"
@@ -56,8 +57,15 @@ void settle() {
 
 bool render(const Scene& scene, Appearance appearance, const QString& path) {
     std::unique_ptr<QWidget> window(scene.build());
-    window->setAttribute(Qt::WA_DontShowOnScreen, false);
     WindowAppearance::forceAppearance(window.get(), appearance);
+    // A scene smaller than its view's minimum would be drawn cramped or cut off.
+    const QSize minimum = window->minimumSizeHint();
+    if (minimum.width() > scene.size.width() || minimum.height() > scene.size.height()) {
+        std::fprintf(stderr, "viewshots: %s needs at least %dx%d, its scene is %dx%d\n",
+                     qPrintable(scene.name), minimum.width(), minimum.height(), scene.size.width(),
+                     scene.size.height());
+        return false;
+    }
     window->setAutoFillBackground(true);
     window->setFixedSize(scene.size);
     window->show();
@@ -132,7 +140,7 @@ int main(int argc, char** argv) {
                     ++rendered;
                 } else {
                     ++failures;
-                    std::fprintf(stderr, "viewshots: could not write %s\n", qPrintable(file));
+                    std::fprintf(stderr, "viewshots: no picture for %s\n", qPrintable(file));
                 }
             }
         }

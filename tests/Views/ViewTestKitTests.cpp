@@ -1,0 +1,50 @@
+#include "support/ViewTestKit.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+TEST(ViewTestKit, FindsTypesClicksAndWaits) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new QLineEdit;
+    field->setObjectName(QStringLiteral("field"));
+    auto* button = new QPushButton(QStringLiteral("Go"));
+    button->setObjectName(QStringLiteral("go"));
+    layout->addWidget(field);
+    layout->addWidget(button);
+    ASSERT_TRUE(ViewTestKit::showAndWait(&window));
+
+    EXPECT_EQ(ViewTestKit::find<QLineEdit>(&window, QStringLiteral("field")), field);
+    EXPECT_EQ(ViewTestKit::find<QLineEdit>(&window, QStringLiteral("go")), nullptr); // wrong type
+    EXPECT_EQ(ViewTestKit::find(&window, QStringLiteral("missing")), nullptr);
+
+    ViewTestKit::type(field, QStringLiteral("hello"));
+    EXPECT_EQ(field->text(), QStringLiteral("hello"));
+
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    ViewTestKit::click(button);
+    EXPECT_EQ(clicks, 1);
+
+    bool fired = false;
+    QTimer::singleShot(30, [&] { fired = true; });
+    EXPECT_TRUE(ViewTestKit::waitFor([&] { return fired; }, 2000));
+
+    // The bound holds: a condition that never comes true gives up on time.
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(ViewTestKit::waitFor([] { return false; }, 100));
+    EXPECT_LT(clock.elapsed(), 1000);
+}
+
+TEST(ViewTestKit, TheTestApplicationIsSetUpAsTheViewsExpect) {
+    EXPECT_EQ(QApplication::font().family(), QLatin1String(ViewTestKit::textFamily));
+    EXPECT_EQ(QApplication::font().pixelSize(), 14);
+    EXPECT_EQ(QApplication::style()->name(), QStringLiteral("fusion"));
+}
