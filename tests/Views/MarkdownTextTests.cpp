@@ -1,3 +1,6 @@
+#include "DesignSystem/OrvikTheme.h"
+#include "DesignSystem/ThemeStore.h"
+#include "DesignSystem/WindowAppearance.h"
 #include "Views/Chat/CodeBlockView.h"
 #include "Views/Chat/InlineMarkdown.h"
 #include "Views/Chat/MarkdownBlockViews.h"
@@ -10,12 +13,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-double pixelSize(const QFont& font) {
-    return font.pixelSize() > 0
-               ? font.pixelSize()
-               : font.pointSizeF() * QGuiApplication::primaryScreen()->logicalDotsPerInchY() / 72.0;
-}
 
 template <class T> T* viewAt(const MarkdownText& md, qsizetype index) {
     auto* view = qobject_cast<T*>(md.blockView(index));
@@ -43,12 +40,11 @@ TEST(MarkdownText, ShowsOneViewPerBlockWithItsFonts) {
 
     auto* heading = viewAt<InlineMarkdown>(md, 0);
     EXPECT_EQ(heading->text(), "Title");
-    EXPECT_DOUBLE_EQ(pixelSize(heading->textFont()), style.chatFontSize + 6);
-    EXPECT_EQ(heading->textFont().weight(), QFont::DemiBold);
+    EXPECT_EQ(heading->textFont(), OrvikTheme::font(style.chatFontSize + 6, QFont::DemiBold));
     EXPECT_EQ(heading->textColor(), style.textPrimary);
 
     auto* body = viewAt<InlineMarkdown>(md, 1);
-    EXPECT_DOUBLE_EQ(pixelSize(body->textFont()), style.chatFontSize);
+    EXPECT_EQ(body->textFont(), OrvikTheme::font(style.chatFontSize));
     ASSERT_EQ(body->formats().size(), 1);
     EXPECT_TRUE(body->formats()[0].format.fontItalic());
 
@@ -113,21 +109,35 @@ TEST(MarkdownText, StreamingKeepsTheViewsOfUnchangedBlocks) {
     EXPECT_EQ(md.blockView(0), heading);
 }
 
-TEST(MarkdownText, FontSizeChangesRelayOutWithoutParsing) {
+TEST(MarkdownText, FollowsTheChatFontSizeWithoutParsing) {
     MarkdownText md;
     md.resize(500, 100);
     md.setMarkdown("Para\n\n```\ncode\n```");
     QWidget* para = md.blockView(0);
+    // Code is 1 smaller than the chat text and never below 11.
+    EXPECT_EQ(MarkdownStyle::codeFontSize(12), 11);
+    EXPECT_EQ(MarkdownStyle::codeFontSize(13.5), 12.5);
+    EXPECT_EQ(MarkdownStyle::codeFontSize(18), 17);
     const MarkdownStyle big = MarkdownStyle::resolve(&md, 18);
-    EXPECT_DOUBLE_EQ(pixelSize(big.codeBlock), 17);
-    EXPECT_DOUBLE_EQ(pixelSize(MarkdownStyle::resolve(&md, 13.5).codeBlock), 12.5);
-    EXPECT_DOUBLE_EQ(pixelSize(MarkdownStyle::resolve(&md, 12).codeBlock), 11);
-    EXPECT_DOUBLE_EQ(pixelSize(big.headingFont(1)), 24);
-    EXPECT_DOUBLE_EQ(pixelSize(big.headingFont(2)), 22);
-    EXPECT_DOUBLE_EQ(pixelSize(big.headingFont(5)), 20);
+    const auto mono = OrvikTheme::Design::monospaced;
+    EXPECT_EQ(big.codeBlock, OrvikTheme::font(17, QFont::Normal, mono));
+    EXPECT_EQ(big.headingFont(1), OrvikTheme::font(24, QFont::DemiBold));
+    EXPECT_EQ(big.headingFont(2), OrvikTheme::font(22, QFont::DemiBold));
+    EXPECT_EQ(big.headingFont(5), OrvikTheme::font(20, QFont::DemiBold));
     EXPECT_NEAR(big.inlineLineSpacing(), 18 * 0.2475, 1e-9);
-    md.restyle();
+
+    // The store's new size re-lays the same views out.
+    auto* code = qobject_cast<CodeBlockView*>(md.blockView(1));
+    ASSERT_NE(code, nullptr);
+    const int heightBefore = md.heightForWidth(500);
+    ThemeStore::shared().setChatFontSize(18);
     EXPECT_EQ(md.blockView(0), para);
+    EXPECT_EQ(md.blockView(1), code);
+    EXPECT_EQ(qobject_cast<InlineMarkdown*>(para)->textFont(), OrvikTheme::font(18));
+    EXPECT_EQ(code->codeText()->textFont(), OrvikTheme::font(17, QFont::Normal, mono));
+    EXPECT_GT(md.heightForWidth(500), heightBefore);
+    ThemeStore::restoreDefaultsForTesting();
+    EXPECT_EQ(qobject_cast<InlineMarkdown*>(para)->textFont(), OrvikTheme::font(13.5));
 }
 
 TEST(MarkdownText, UnfollowableInlineNestingShowsTheRawText) {
@@ -180,4 +190,31 @@ TEST(MarkdownText, LinksOpenOnClickOnlyForWebAndMail) {
 
     for (const char* scheme : {"http", "https", "mailto", "file", "javascript"})
         QDesktopServices::unsetUrlHandler(scheme);
+}
+
+TEST(MarkdownText, LinksFollowTheAccentAndTextFollowsTheAppearance) {
+    QWidget window;
+    auto* md = new MarkdownText(&window);
+    md->resize(500, 100);
+    md->setMarkdown("See [the docs](https://example.com) here.\n\n```\nx\n```");
+    auto* text = qobject_cast<InlineMarkdown*>(md->blockView(0));
+    ASSERT_NE(text, nullptr);
+    const auto linkColor = [&] {
+        return text->formats().at(0).format.foreground().color();
+    };
+    EXPECT_EQ(linkColor(), QColor::fromRgb(0x0E9F6E));
+
+    ThemeStore::shared().setAccentChoice(AccentChoice::rose);
+    EXPECT_EQ(md->blockView(0), text);
+    EXPECT_EQ(linkColor(), QColor::fromRgb(0xC44D68));
+
+    WindowAppearance::forceAppearance(&window, Appearance::dark);
+    EXPECT_EQ(linkColor(), QColor::fromRgb(0xE87795));
+    EXPECT_EQ(text->textColor(), QColor::fromRgb(0xE8ECEA));
+    EXPECT_EQ(md->style().surfaceSecondary, QColor::fromRgb(0x232A26));
+
+    WindowAppearance::forceAppearance(&window, std::nullopt);
+    ThemeStore::restoreDefaultsForTesting();
+    EXPECT_EQ(linkColor(), QColor::fromRgb(0x0E9F6E));
+    EXPECT_EQ(text->textColor(), QColor::fromRgb(0x1A1E1C));
 }

@@ -1,6 +1,7 @@
 #include "Views/Chat/CodeBlockView.h"
 
 #include "Concurrency/Async.h"
+#include "DesignSystem/Icons.h"
 #include "Views/Chat/StyledTextView.h"
 #include "Views/Chat/SyntaxHighlighter.h"
 
@@ -8,7 +9,6 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -26,31 +26,6 @@ constexpr double kHairline = 0.5;
 
 QString buttonText(bool copied) {
     return copied ? QStringLiteral("Copied") : QStringLiteral("Copy");
-}
-
-// Two overlapping sheets, or a check mark, in a square of side `size`.
-void paintSymbol(QPainter& painter, const QRectF& box, bool copied, const QColor& color) {
-    QPen pen(color, std::max(1.0, box.width() / 12.0 * 1.2), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    const double s = box.width();
-    if (copied) {
-        QPainterPath check;
-        check.moveTo(box.left() + s * 0.15, box.top() + s * 0.55);
-        check.lineTo(box.left() + s * 0.4, box.top() + s * 0.8);
-        check.lineTo(box.left() + s * 0.85, box.top() + s * 0.25);
-        painter.drawPath(check);
-        return;
-    }
-    painter.drawRoundedRect(QRectF(box.left() + s * 0.35, box.top() + s * 0.35, s * 0.55, s * 0.55), s * 0.1,
-                            s * 0.1);
-    QPainterPath back;
-    back.moveTo(box.left() + s * 0.2, box.top() + s * 0.7);
-    back.lineTo(box.left() + s * 0.1, box.top() + s * 0.7);
-    back.lineTo(box.left() + s * 0.1, box.top() + s * 0.1);
-    back.lineTo(box.left() + s * 0.7, box.top() + s * 0.1);
-    back.lineTo(box.left() + s * 0.7, box.top() + s * 0.2);
-    painter.drawPath(back);
 }
 
 QList<QTextLayout::FormatRange> syntaxFormats(const HighlightedCode& code, const MarkdownStyle& style) {
@@ -121,7 +96,8 @@ void CodeCopyButton::paintEvent(QPaintEvent*) {
     const QFontMetricsF metrics(m_font);
     const double icon = std::round(metrics.ascent() * 0.9);
     const double y = (height() - icon) / 2.0;
-    paintSymbol(painter, QRectF(0, y, icon, icon), m_copied, color);
+    Icons::paint(painter, QRectF(0, y, icon, icon),
+                 m_copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), color);
     painter.setFont(m_font);
     painter.setPen(color);
     const double baseline = (height() - metrics.height()) / 2.0 + metrics.ascent();
@@ -141,7 +117,7 @@ CodeBlockView::CodeBlockView(const MarkdownStyle& style, QWidget* parent)
     m_label->setText(label(std::nullopt));
     m_text->setWrapping(false);
     m_text->setSelectable(true);
-    m_text->setPadding(kCodePadding);
+    m_text->setInsets(QMargins(kCodePadding, kCodePadding, kCodePadding, kCodePadding));
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -15,6 +15,99 @@ extern cmark_node_type CMARK_NODE_TABLE_CELL;
 
 namespace {
 
+// The parser's many small allocations come from a bump arena, released as a whole once no document
+// of this thread is alive: most of a parse's time went to malloc and free otherwise. cmark's
+// allocator interface carries no context, so the arena is the thread's own.
+class ParseArena {
+public:
+    static ParseArena& local() {
+        thread_local ParseArena arena;
+        return arena;
+    }
+
+    void retain() { ++m_users; }
+    void release() {
+        if (--m_users > 0)
+            return;
+        // Keep the first block for the next parse; give the others back.
+        if (m_blocks.size() > 1)
+            m_blocks.resize(1);
+        m_offset = 0;
+        m_last = nullptr;
+    }
+
+    void* allocate(size_t size, bool zeroed) {
+        const size_t total = align(size + kHeader);
+        if (m_blocks.empty() || m_offset + total > m_blocks.back().size)
+            grow(total);
+        Block& block = m_blocks.back();
+        char* start = block.data.get() + m_offset;
+        m_offset += total;
+        std::memcpy(start, &size, sizeof size);
+        char* user = start + kHeader;
+        if (zeroed)
+            std::memset(user, 0, size);
+        m_last = user;
+        return user;
+    }
+
+    void* reallocate(void* pointer, size_t size) {
+        if (!pointer)
+            return allocate(size, false);
+        char* user = static_cast<char*>(pointer);
+        size_t old = 0;
+        std::memcpy(&old, user - kHeader, sizeof old);
+        if (size <= old)
+            return pointer;
+        // The newest allocation grows in place while its block has room.
+        if (user == m_last) {
+            Block& block = m_blocks.back();
+            const size_t begin = static_cast<size_t>(user - kHeader - block.data.get());
+            const size_t total = align(size + kHeader);
+            if (begin + total <= block.size) {
+                m_offset = begin + total;
+                std::memcpy(user - kHeader, &size, sizeof size);
+                return pointer;
+            }
+        }
+        void* moved = allocate(size, false);
+        std::memcpy(moved, pointer, old);
+        return moved;
+    }
+
+private:
+    static constexpr size_t kHeader = 16;
+    static constexpr size_t kBlockSize = 1 << 20;
+    static size_t align(size_t n) { return (n + 15) & ~size_t(15); }
+
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+    };
+
+    void grow(size_t atLeast) {
+        const size_t size = std::max(kBlockSize, atLeast);
+        m_blocks.push_back({std::make_unique<char[]>(size), size});
+        m_offset = 0;
+        m_last = nullptr;
+    }
+
+    std::vector<Block> m_blocks;
+    size_t m_offset = 0;
+    char* m_last = nullptr;
+    int m_users = 0;
+};
+
+void* arenaCalloc(size_t count, size_t size) {
+    return ParseArena::local().allocate(count * size, true);
+}
+void* arenaRealloc(void* pointer, size_t size) {
+    return ParseArena::local().reallocate(pointer, size);
+}
+void arenaFree(void*) {}
+
+cmark_mem arenaAllocator{arenaCalloc, arenaRealloc, arenaFree};
+
 cmark_syntax_extension* extension(const char* name) {
     static std::once_flag registered;
     std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
@@ -103,20 +196,26 @@ MarkdownNode::SourceRange MarkdownNode::sourceRange() const {
             cmark_node_get_end_line(m_node), cmark_node_get_end_column(m_node)};
 }
 
-void MarkdownDocument::NodeFree::operator()(cmark_node* node) const {
-    cmark_node_free(node);
+// The nodes live in the arena: nothing to free one by one.
+void MarkdownDocument::NodeFree::operator()(cmark_node*) const {
+    ParseArena::local().release();
 }
 
 MarkdownDocument MarkdownDocument::parse(const QByteArray& utf8) {
     MarkdownDocument document;
     document.m_source = utf8;
-    cmark_parser* parser = cmark_parser_new(CMARK_OPT_SMART);
+    ParseArena::local().retain();
+    cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_SMART, &arenaAllocator);
     for (const char* name : {"table", "strikethrough", "tasklist"}) {
         if (cmark_syntax_extension* ext = extension(name))
             cmark_parser_attach_syntax_extension(parser, ext);
     }
     cmark_parser_feed(parser, utf8.constData(), static_cast<size_t>(utf8.size()));
-    document.m_root.reset(cmark_parser_finish(parser));
+    cmark_node* root = cmark_parser_finish(parser);
+    if (root)
+        document.m_root.reset(root);
+    else
+        ParseArena::local().release();
     cmark_parser_free(parser);
     return document;
 }

@@ -65,6 +65,7 @@ private:
     cmark_node* m_node = nullptr;
 };
 
+// A document belongs to the thread that parsed it and is used and destroyed there.
 class MarkdownDocument {
 public:
     // Parses any text; never fails. CommonMark with the table, strikethrough and task-list

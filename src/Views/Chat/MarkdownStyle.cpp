@@ -1,53 +1,35 @@
 #include "Views/Chat/MarkdownStyle.h"
 
-#include <QFontDatabase>
-#include <QFontInfo>
-#include <QGuiApplication>
-#include <QScreen>
-
-namespace {
-
-// Stand-ins for the theme until it is available here: the light values of its tokens.
-double logicalDpi() {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    return screen ? screen->logicalDotsPerInchY() : 96.0;
-}
-
-QFont fontPx(double pixelSize, QFont::Weight weight, bool monospaced) {
-    QFont f = QFontDatabase::systemFont(monospaced ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
-    f.setFamilies({QFontInfo(f).family()});
-    f.setPointSizeF(pixelSize * 72.0 / logicalDpi());
-    f.setWeight(weight);
-    return f;
-}
-
-} // namespace
+#include "DesignSystem/OrvikTheme.h"
+#include "DesignSystem/ThemeStore.h"
 
 MarkdownStyle MarkdownStyle::resolve(const QWidget* widget) {
-    return resolve(widget, 13.5);
+    return resolve(widget, ThemeStore::shared().chatFontSize());
 }
 
-MarkdownStyle MarkdownStyle::resolve(const QWidget* /*widget*/, double chatFontSize) {
+MarkdownStyle MarkdownStyle::resolve(const QWidget* widget, double chatFontSize) {
+    using Design = OrvikTheme::Design;
+    const Appearance appearance = OrvikTheme::appearanceOf(widget);
     MarkdownStyle s;
     s.chatFontSize = chatFontSize;
-    s.textPrimary = QColor::fromRgb(0x1A1E1C);
-    s.textSecondary = QColor::fromRgb(0x6B7472);
-    s.textTertiary = QColor::fromRgb(0x9EA8A5);
-    s.border = QColor::fromRgb(0xE4E9E6);
-    s.surfaceSecondary = QColor::fromRgb(0xF2F5F3);
-    s.success = QColor::fromRgb(0x2FA36B);
-    s.accent = QColor::fromRgb(0x0E9F6E);
-    s.syntaxComment = QColor::fromRgb(0x8A948F);
-    s.syntaxKeyword = QColor::fromRgb(0x0E86C4);
-    s.syntaxNumber = QColor::fromRgb(0xC47A0E);
-    s.syntaxString = QColor::fromRgb(0x2FA36B);
-    s.body = fontPx(chatFontSize, QFont::Normal, false);
-    s.inlineCode = fontPx(chatFontSize, QFont::Normal, true);
-    s.headings[0] = fontPx(chatFontSize + 6, QFont::DemiBold, false);
-    s.headings[1] = fontPx(chatFontSize + 4, QFont::DemiBold, false);
-    s.headings[2] = fontPx(chatFontSize + 2, QFont::DemiBold, false);
-    s.caption = fontPx(11, QFont::Normal, false);
-    s.codeBlock = fontPx(codeFontSize(chatFontSize), QFont::Normal, true);
+    s.textPrimary = OrvikTheme::textPrimary.resolve(appearance);
+    s.textSecondary = OrvikTheme::textSecondary.resolve(appearance);
+    s.textTertiary = OrvikTheme::textTertiary.resolve(appearance);
+    s.border = OrvikTheme::border.resolve(appearance);
+    s.surfaceSecondary = OrvikTheme::surfaceSecondary.resolve(appearance);
+    s.success = OrvikTheme::success.resolve(appearance);
+    s.accent = OrvikTheme::accent().resolve(appearance);
+    s.syntaxComment = OrvikTheme::Syntax::comment();
+    s.syntaxKeyword = OrvikTheme::Syntax::keyword();
+    s.syntaxNumber = OrvikTheme::Syntax::number();
+    s.syntaxString = OrvikTheme::Syntax::string();
+    s.body = OrvikTheme::font(chatFontSize);
+    s.inlineCode = OrvikTheme::font(chatFontSize, QFont::Normal, Design::monospaced);
+    s.headings[0] = OrvikTheme::font(chatFontSize + 6, QFont::DemiBold);
+    s.headings[1] = OrvikTheme::font(chatFontSize + 4, QFont::DemiBold);
+    s.headings[2] = OrvikTheme::font(chatFontSize + 2, QFont::DemiBold);
+    s.caption = OrvikTheme::caption();
+    s.codeBlock = OrvikTheme::font(codeFontSize(chatFontSize), QFont::Normal, Design::monospaced);
     return s;
 }
 

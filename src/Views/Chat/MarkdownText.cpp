@@ -1,16 +1,24 @@
 #include "Views/Chat/MarkdownText.h"
 
+#include "DesignSystem/ThemeStore.h"
+#include "DesignSystem/WindowAppearance.h"
 #include "Views/Chat/CodeBlockView.h"
 #include "Views/Chat/InlineMarkdown.h"
 #include "Views/Chat/MarkdownBlockViews.h"
 #include "Views/Chat/StyledTextView.h"
 
+#include <QEvent>
 #include <algorithm>
 
 MarkdownText::MarkdownText(QWidget* parent) : QWidget(parent), m_style(MarkdownStyle::resolve(this)) {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    // A new chat font size, accent or appearance lays the blocks out again; nothing is parsed.
+    ThemeStore& store = ThemeStore::shared();
+    connect(&store, &ThemeStore::chatFontSizeChanged, this, &MarkdownText::restyle);
+    connect(&store, &ThemeStore::accentChoiceChanged, this, &MarkdownText::restyle);
+    connect(&WindowAppearance::shared(), &WindowAppearance::changed, this, &MarkdownText::restyle);
 }
 
 MarkdownText::MarkdownText(const QString& markdown, QWidget* parent) : MarkdownText(parent) {
@@ -52,9 +60,8 @@ void MarkdownText::setTextSelectable(bool selectable) {
     if (selectable == m_selectable)
         return;
     m_selectable = selectable;
+    // Paragraphs, headings, quotes and list items; code is always selectable.
     for (QWidget* view : std::as_const(m_views)) {
-        for (InlineMarkdown* text : view->findChildren<InlineMarkdown*>())
-            text->setSelectable(selectable);
         if (auto* text = qobject_cast<InlineMarkdown*>(view))
             text->setSelectable(selectable);
     }
@@ -89,8 +96,12 @@ QWidget* MarkdownText::createView(const MarkdownBlock& block) {
         view = new MarkdownRuleView(this);
         break;
     }
+    // Sized before it is shown: showing a child that was never sized lays it out at a guessed width.
+    if (width() > 0)
+        view->setGeometry(0, 0, width(), 0);
     updateView(view, block);
-    view->show();
+    if (width() > 0)
+        view->show();
     return view;
 }
 
@@ -119,7 +130,10 @@ void MarkdownText::updateView(QWidget* view, const MarkdownBlock& block) {
 }
 
 void MarkdownText::restyle() {
-    m_style = MarkdownStyle::resolve(this);
+    MarkdownStyle style = MarkdownStyle::resolve(this);
+    if (style == m_style)
+        return;
+    m_style = std::move(style);
     for (qsizetype i = 0; i < m_views.size(); ++i) {
         if (m_blocks[i].kind == MarkdownBlock::Kind::Code)
             static_cast<CodeBlockView*>(m_views[i])->applyStyle(m_style);
@@ -155,8 +169,11 @@ void MarkdownText::layoutBlocks() {
         for (qsizetype i = 0; i < m_views.size(); ++i) {
             if (i > 0)
                 y += kBlockSpacing;
-            const int h = m_views[i]->heightForWidth(w);
-            m_views[i]->setGeometry(0, y, w, h);
+            QWidget* view = m_views[i];
+            const int h = view->heightForWidth(w);
+            view->setGeometry(0, y, w, h);
+            if (view->isHidden())
+                view->show(); // made before this view had a width
             y += h;
         }
     }
@@ -168,4 +185,11 @@ void MarkdownText::layoutBlocks() {
 
 void MarkdownText::resizeEvent(QResizeEvent*) {
     layoutBlocks();
+}
+
+// Moved into another window (which may be drawn in another appearance), or given a new palette.
+void MarkdownText::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ParentChange || event->type() == QEvent::PaletteChange)
+        restyle();
+    QWidget::changeEvent(event);
 }
