@@ -42,7 +42,9 @@ const icu::RelativeDateTimeFormatter* formatterFor(const QLocale& locale) {
     if (cached && cachedName == locale.name())
         return cached.get();
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale icuLocale(locale.name().toUtf8().constData());
+    // The C locale names no language: take English, with its plural forms ("1 hour ago").
+    const QString name = locale.language() == QLocale::C ? QStringLiteral("en_US") : locale.name();
+    const icu::Locale icuLocale(name.toUtf8().constData());
     auto made = std::make_unique<icu::RelativeDateTimeFormatter>(
         icuLocale, nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_FOR_BEGINNING_OF_SENTENCE, status);
     if (U_FAILURE(status))

@@ -33,3 +33,8 @@ TEST(RelativeDateText, FollowsTheLanguage) {
     EXPECT_EQ(relativeDateText(now.addDays(-1), now, QLocale(QLocale::German, QLocale::Germany)),
               QStringLiteral("Gestern"));
 }
+
+TEST(RelativeDateText, TheCLocaleReadsAsEnglish) {
+    const QDateTime now(QDate(2026, 6, 10), QTime(12, 0));
+    EXPECT_EQ(relativeDateText(now.addSecs(-5400), now, QLocale::c()), QStringLiteral("1 hour ago"));
+}

@@ -50,6 +50,34 @@ void paintHighlight(QPainter* painter, const QStyleOptionViewItem& option, bool 
     painter->fillPath(path, fill);
 }
 
+// The rename field: borderless text on a rounded surface, so the row reads as being edited.
+class RenameField : public QLineEdit {
+public:
+    explicit RenameField(QWidget* parent) : QLineEdit(parent) {
+        setFrame(false);
+        setTextMargins(4, 0, 4, 0);
+        QPalette p = palette();
+        p.setColor(QPalette::Base, Qt::transparent);
+        setPalette(p);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+            painter.fillPath(path, OrvikTheme::surface.resolve(this));
+            const QColor edge =
+                hasFocus() ? OrvikTheme::accent().resolve(this) : OrvikTheme::border.resolve(this);
+            painter.setPen(QPen(edge, 1));
+            painter.drawPath(path);
+        }
+        QLineEdit::paintEvent(event);
+    }
+};
+
 } // namespace
 
 SidebarRowDelegate::SidebarRowDelegate(AppModel* app, SidebarView* sidebar)
@@ -181,21 +209,32 @@ void SidebarRowDelegate::paintConversation(QPainter* painter, const QStyleOption
                           title);
     }
 
-    QString second = index.data(SidebarModel::ModelNameRole).toString();
+    // The second line: the model's short name, shortened first, then the time, kept whole.
+    const QString model = index.data(SidebarModel::ModelNameRole).toString();
     const QString when = relativeDateText(index.data(SidebarModel::UpdatedAtRole).toDateTime(), m_now());
-    second = second.isEmpty() ? when : second + QStringLiteral("  ") + when;
     painter->setFont(caption);
     painter->setPen(OrvikTheme::textTertiary.resolve(w));
-    painter->drawText(QRect(left, top + bodyMetrics.height() + 2, width, captionMetrics.height()),
+    const int lineTop = top + bodyMetrics.height() + 2;
+    const int whenWidth = std::min(width, captionMetrics.horizontalAdvance(when));
+    int x = left;
+    if (!model.isEmpty()) {
+        const int modelWidth = std::max(0, width - whenWidth - 6);
+        const QString shown = captionMetrics.elidedText(model, Qt::ElideRight, modelWidth);
+        if (!shown.isEmpty()) {
+            painter->drawText(QRect(x, lineTop, modelWidth, captionMetrics.height()),
+                              Qt::AlignLeft | Qt::AlignVCenter, shown);
+            x += captionMetrics.horizontalAdvance(shown) + 4;
+        }
+    }
+    painter->drawText(QRect(x, lineTop, std::max(whenWidth + 2, left + width - x), captionMetrics.height()),
                       Qt::AlignLeft | Qt::AlignVCenter,
-                      captionMetrics.elidedText(second, Qt::ElideRight, width));
+                      whenWidth < width ? when : captionMetrics.elidedText(when, Qt::ElideRight, width));
 }
 
 QWidget* SidebarRowDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&,
                                           const QModelIndex&) const {
-    auto* field = new QLineEdit(parent);
+    auto* field = new RenameField(parent);
     field->setObjectName(QStringLiteral("RenameField"));
-    field->setFrame(false);
     field->setPlaceholderText(QStringLiteral("Title"));
     field->setFont(OrvikTheme::body());
     field->setText(m_sidebar->renameText());
@@ -219,5 +258,6 @@ void SidebarRowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptio
     const QFontMetrics captionMetrics(OrvikTheme::caption());
     const int block = bodyMetrics.height() + 2 + captionMetrics.height();
     const int top = row.top() + (row.height() - block) / 2;
-    editor->setGeometry(textLeft(row) - 2, top - 1, right - textLeft(row) + 2, bodyMetrics.height() + 2);
+    // The text stays where the title was: the field's margin makes up for its wider box.
+    editor->setGeometry(textLeft(row) - 5, top - 3, right - textLeft(row) + 10, bodyMetrics.height() + 4);
 }
