@@ -336,7 +336,9 @@ QCoro::Task<int> run(QStringList arguments, RunnerEnvironment env) {
     }
 
     out.line(QString());
-    out.line(QStringLiteral("\u2550\u2550\u2550 Featured catalog dry-verification (30 repos) \u2550\u2550\u2550"));
+    out.line(
+        QStringLiteral("\u2550\u2550\u2550 Featured catalog dry-verification (%1 repos) \u2550\u2550\u2550")
+            .arg(ModelCatalog::featured().size()));
     const HubService hub(std::nullopt, env.hubBase);
     const QList<VerifyReport::CatalogueCheck> catalogue = co_await checkCatalogue(hub);
     const VerifyReport::Report report = VerifyReport::render(results, catalogue);
