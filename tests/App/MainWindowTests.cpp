@@ -1,10 +1,13 @@
 #include "App/Shell/AppCommands.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/OrvikApplication.h"
+#include "DesignSystem/OrvikTheme.h"
+#include "DesignSystem/ThemeStore.h"
 #include "Platform/SingleInstance.h"
 #include "Services/AppDirectory.h"
 #include "Views/RootView.h"
 #include "Views/Shared/AppNotifications.h"
+#include "Views/Sidebar/LoadedModelChip.h"
 #include "Views/Sidebar/SidebarView.h"
 #include "support/AppProcess.h"
 #include "support/AsyncTestSupport.h"
@@ -256,13 +259,37 @@ TEST_F(MainWindowTest, UnloadModelFollowsTheEngineState) {
     shownWindow();
     AppModel* model = application().app();
     QAction* unload = application().commands()->unloadModel();
+    auto* chip = application().mainWindow()->findChild<LoadedModelChip*>();
+    ASSERT_NE(chip, nullptr);
+    chip->setPhysicalMemorySource([] { return quint64(16) << 30; });
     EXPECT_FALSE(unload->isEnabled());
+    EXPECT_FALSE(chip->showsModel());
+    EXPECT_EQ(chip->text(), QStringLiteral("No model loaded"));
+
     TestSupport::runTask(model->loadModel(QStringLiteral("test/scripted")));
     ASSERT_TRUE(model->engineState().isReady()) << model->lastError().value_or(QString()).toStdString();
     EXPECT_TRUE(unload->isEnabled());
+    // Before the first memory sample: the short name alone and the success colour.
+    ASSERT_EQ(model->liveMemoryBytes(), 0);
+    EXPECT_EQ(chip->text(), QStringLiteral("scripted"));
+    EXPECT_EQ(chip->dotColor(), OrvikTheme::success.resolve(chip));
+
     unload->trigger();
     EXPECT_TRUE(TestSupport::spinUntil([&] { return model->engineState().isUnloaded(); }, 10s));
     EXPECT_FALSE(unload->isEnabled());
+    EXPECT_EQ(chip->text(), QStringLiteral("No model loaded"));
+}
+
+TEST_F(MainWindowTest, ColourSchemeFollowsTheAppearanceStore) {
+    MainWindow& w = shownWindow();
+    ThemeStore& theme = ThemeStore::shared();
+    theme.setMode(ThemeStore::Mode::dark);
+    EXPECT_EQ(OrvikTheme::appearanceOf(w.rootView()), Appearance::dark);
+    const QColor dark = w.rootView()->palette().color(QPalette::Window);
+    theme.setMode(ThemeStore::Mode::light);
+    EXPECT_EQ(OrvikTheme::appearanceOf(w.rootView()), Appearance::light);
+    EXPECT_NE(w.rootView()->palette().color(QPalette::Window), dark);
+    ThemeStore::restoreDefaultsForTesting();
 }
 
 // A second start of the application, as a real process, hands over to this one and ends with 0;

@@ -373,3 +373,26 @@ TEST_F(SidebarTest, FocusSearchNotificationFocusesTheField) {
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("zz"));
     EXPECT_EQ(rows(), (QStringList{"New Chat", "Library"}));
 }
+
+// The sidebar works its sections out itself, with the folded text kept between keystrokes; they
+// are the application model's groups all the same.
+TEST_F(SidebarTest, SectionsAreTheApplicationModelsGroups) {
+    const QDateTime now = fixedNow();
+    seed({conversation(QStringLiteral("Caf\u00e9 plans"), now.addSecs(-60)),
+          conversation(QStringLiteral("older"), now.addDays(-8), false,
+                       {QStringLiteral("CAFE\u0301 au lait")}),
+          conversation(QStringLiteral("pinned"), now.addDays(-30), true, {QStringLiteral("a plan")}),
+          conversation(QStringLiteral("yesterday"), now.addDays(-1), false, {QStringLiteral("nothing")}),
+          conversation(QStringLiteral("six days"), now.addDays(-6), false, {QStringLiteral("Plan B")})});
+    for (const QString& query : {QString(), QStringLiteral("plan"), QStringLiteral("caf\u00e9"),
+                                 QStringLiteral(" "), QStringLiteral("zzz")}) {
+        sidebar().searchField()->setText(query);
+        QStringList expected;
+        for (const auto& group : app->sidebarGroups(query, now)) {
+            expected << QStringLiteral("# ") + group.title;
+            for (const auto& id : group.conversationIDs)
+                expected << app->find(id)->title;
+        }
+        EXPECT_EQ(rows().mid(2), expected) << query.toStdString();
+    }
+}

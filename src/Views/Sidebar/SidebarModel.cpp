@@ -13,7 +13,19 @@ SidebarModel::SidebarModel(AppModel* app, QObject* parent)
     : QAbstractListModel(parent), m_app(app), m_now([] { return QDateTime::currentDateTime(); }) {
     m_rows = buildRows();
     indexRows();
-    connect(m_app, &AppModel::conversationsChanged, this, &SidebarModel::refresh);
+    // Which conversations show and where follows their list, titles, pins and dates; their messages
+    // matter only to a search.
+    connect(m_app, &AppModel::conversationInserted, this, &SidebarModel::refresh);
+    connect(m_app, &AppModel::conversationRemoved, this, &SidebarModel::refresh);
+    connect(m_app, &AppModel::conversationChanged, this, &SidebarModel::refresh);
+    connect(m_app, &AppModel::conversationsReset, this, &SidebarModel::refresh);
+    auto messagesChanged = [this] {
+        if (!m_query.isEmpty())
+            refresh();
+    };
+    connect(m_app, &AppModel::messageAppended, this, messagesChanged);
+    connect(m_app, &AppModel::messageReplaced, this, messagesChanged);
+    connect(m_app, &AppModel::messagesReset, this, messagesChanged);
 }
 
 void SidebarModel::setQuery(const QString& query) {
