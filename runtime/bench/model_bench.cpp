@@ -1,7 +1,10 @@
 // Whole-model speed on random-weight models of real shapes, 4-bit with groups of 64.
 //
-//   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|all] [--folder MODEL] [--runs R]
+//   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|qwen3-30b-a3b|gpt-oss-20b|all]
+//               [--folder MODEL] [--runs R] [--layers L]
 //
+// "all" is the dense shapes; the mixture-of-experts ones (many GB) run when named, and --layers
+// keeps only the first L layers of a shape where memory is short.
 // For each shape and thread count: memory read bandwidth, warm load time, decode tokens/s over
 // 128 tokens from an empty context and after a 512-token prompt, prefill tokens/s at 512 tokens,
 // the time to sample a token from the logits at the application's default settings (and, once,
@@ -100,12 +103,41 @@ std::vector<Shape> shapes() {
     llama.headDim = 64;
     llama.vocab = 128256;
     llama.tied = true;
-    return {{"qwen3-0.6b", qwen}, {"llama-3.2-1b", llama}};
+    // Mixture-of-experts shapes: 30B weights with 3B active, and gpt-oss-20b's MXFP4 experts.
+    fixtures::ModelShape qwenMoe;
+    qwenMoe.architecture = "qwen3_moe";
+    qwenMoe.hidden = 2048;
+    qwenMoe.intermediate = 6144;
+    qwenMoe.layers = 48;
+    qwenMoe.heads = 32;
+    qwenMoe.kvHeads = 4;
+    qwenMoe.headDim = 128;
+    qwenMoe.vocab = 151936;
+    qwenMoe.tied = false;
+    qwenMoe.experts = 128;
+    qwenMoe.expertsPerToken = 8;
+    qwenMoe.expertIntermediate = 768;
+    fixtures::ModelShape gptOss;
+    gptOss.architecture = "gpt_oss";
+    gptOss.hidden = 2880;
+    gptOss.intermediate = 2880;
+    gptOss.layers = 24;
+    gptOss.heads = 64;
+    gptOss.kvHeads = 8;
+    gptOss.headDim = 64;
+    gptOss.vocab = 201088;
+    gptOss.tied = false;
+    gptOss.bits = 8;
+    gptOss.experts = 32;
+    gptOss.expertsPerToken = 4;
+    return {
+        {"qwen3-0.6b", qwen}, {"llama-3.2-1b", llama}, {"qwen3-30b-a3b", qwenMoe}, {"gpt-oss-20b", gptOss}};
 }
 
 // Writes the model once per shape and keeps it for later runs.
 std::string ensureModel(const Shape& s) {
-    const fs::path folder = fs::temp_directory_path() / (std::string("orvik-bench-") + s.name);
+    const fs::path folder = fs::temp_directory_path() /
+                            (std::string("orvik-bench-") + s.name + "-" + std::to_string(s.shape.layers));
     if (!fs::exists(folder / "done")) {
         std::printf("writing %s into %s\n", s.name, folder.c_str());
         auto start = Clock::now();
@@ -255,6 +287,7 @@ int main(int argc, char** argv) {
     std::vector<int> threads = {int(std::thread::hardware_concurrency()), 2};
     std::string which = "all", folder;
     int runs = 3;
+    int layers = 0; // 0: the shape's own
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--threads")
@@ -265,6 +298,8 @@ int main(int argc, char** argv) {
             folder = value;
         else if (flag == "--runs")
             runs = std::max(1, std::stoi(value));
+        else if (flag == "--layers")
+            layers = std::max(1, std::stoi(value));
         else {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
@@ -277,12 +312,20 @@ int main(int argc, char** argv) {
                 bench(fs::path(folder).filename().string(), folder, t, runs);
             return 0;
         }
-        for (const auto& s : shapes()) {
-            if (which != "all" && which != s.name)
+        for (auto s : shapes()) {
+            // The mixture-of-experts shapes take many GB; they run when named.
+            const bool large = s.shape.experts > 0;
+            if (which != s.name && (which != "all" || large))
                 continue;
+            std::string name = s.name;
+            if (layers > 0 && layers < s.shape.layers) {
+                name += "/" + std::to_string(layers) + "L";
+                std::printf("%s: %d of its %lld layers\n", s.name, layers, (long long)s.shape.layers);
+                s.shape.layers = layers;
+            }
             const std::string path = ensureModel(s);
             for (int t : threads)
-                bench(s.name, path, t, runs);
+                bench(name, path, t, runs);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

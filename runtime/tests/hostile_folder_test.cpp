@@ -184,6 +184,15 @@ std::vector<Row> hostileRows() {
          },
          {"tokenizer.json", "pre-tokenizer", "longer"},
          "z z z z"},
+        {"a vocabulary id near 2^31",
+         [](auto& f) { f.replaceIn("tokenizer.json", "\"vocab\": {", "\"vocab\": {\"huge\": 2147483000, "); },
+         {"tokenizer.json", "id out of range"}},
+        {"an added token id near 2^31",
+         [](auto& f) {
+             f.replaceIn("tokenizer.json", "\"added_tokens\": [",
+                         "\"added_tokens\": [{\"id\": 2147483000, \"content\": \"<huge>\", \"special\": true}, ");
+         },
+         {"tokenizer.json", "id out of range"}},
         {"1,000,000 eos ids in config.json",
          [](auto& f) {
              f.replaceIn("config.json", "\"eos_token_id\": ",

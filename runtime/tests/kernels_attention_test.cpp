@@ -40,6 +40,7 @@ std::vector<float> halfExact(size_t n, std::mt19937& rng) {
 TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
     struct Case {
         int64_t heads, kvHeads, headDim, window, start, n;
+        bool sinks = false; // a learned logit per head in every softmax
     } cases[] = {
         {1, 1, 8, 0, 0, 1},      // a single position attends to itself only
         {4, 4, 16, 0, 0, 5},     // causal prefill from an empty cache
@@ -51,12 +52,17 @@ TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
         {4, 2, 16, 0, 250, 20},  // new positions across a chunk boundary
         {8, 2, 64, 0, 700, 1},   // a long context, its keys split between jobs
         {4, 1, 32, 50, 300, 37}, // window across blocks and chunks, several tiles
+        {4, 4, 16, 0, 0, 5, true},   {4, 1, 20, 4, 6, 7, true},
+        {8, 2, 64, 0, 700, 1, true}, // sinks where split keys are merged
     };
     ThreadPool pool(3);
     forEachTarget([&](const std::string& target) {
         for (const auto& c : cases) {
             std::mt19937 rng(uint32_t(c.heads * 100 + c.start));
-            const AttentionParams p{c.heads, c.kvHeads, c.headDim, 1.0f / std::sqrt(float(c.headDim)), c.window};
+            const auto sinks = randomFloats(size_t(c.heads), rng, -2, 2);
+            const AttentionParams p{c.heads,   c.kvHeads,
+                                    c.headDim, 1.0f / std::sqrt(float(c.headDim)),
+                                    c.window,  c.sinks ? sinks.data() : nullptr};
             const int64_t positions = c.start + c.n;
             const auto q = randomFloats(size_t(c.n * c.heads * c.headDim), rng, -2, 2);
             const auto k = halfExact(size_t(positions * c.kvHeads * c.headDim), rng);
@@ -68,9 +74,10 @@ TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
                 std::vector<float> got(q.size(), NAN);
                 attention(p, q.data(), c.n, c.start, cache.chunks.data(), got.data(), on);
                 for (size_t i = 0; i < got.size(); ++i)
-                    ASSERT_NEAR(got[i], want[i], 1e-5f) << target << " heads " << c.heads << "/" << c.kvHeads
-                                                        << " window " << c.window << " start " << c.start << " n "
-                                                        << c.n << " at " << i << (on ? " pooled" : " inline");
+                    ASSERT_NEAR(got[i], want[i], 1e-5f)
+                        << target << " heads " << c.heads << "/" << c.kvHeads << " window " << c.window
+                        << " start " << c.start << " n " << c.n << (c.sinks ? " sinks" : "") << " at " << i
+                        << (on ? " pooled" : " inline");
             }
         }
     });

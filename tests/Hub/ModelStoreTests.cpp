@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/stat.h>
+
 using TestSupport::makeModelFolder;
 using TestSupport::writeFile;
 
@@ -60,6 +62,31 @@ TEST_F(ModelStoreTest, ScanLooksAtTwoLevelsAndSkipsHiddenEntriesAndFiles) {
     EXPECT_GT(good.sizeBytes, 0);
     EXPECT_EQ(store.totalSizeBytes(), good.sizeBytes + store.model("direct/inner")->sizeBytes);
     EXPECT_FALSE(store.model("O/good").has_value()) << "ids compare exactly";
+}
+
+TEST_F(ModelStoreTest, ScanReadsNoConfigThatIsNotARegularFileInsideItsFolder) {
+    // Read as they stand, the first would block the scan and the second never end.
+    const QString fifo = makeModelFolder(modelsRoot(), "o/fifo");
+    QFile::remove(fifo + "/config.json");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo + "/config.json").constData(), 0600), 0);
+    const QString zero = makeModelFolder(modelsRoot(), "o/zero");
+    QFile::remove(zero + "/config.json");
+    ASSERT_TRUE(QFile::link("/dev/zero", zero + "/config.json"));
+    writeFile(modelsRoot() + "/elsewhere.json", R"({"model_type":"llama","max_position_embeddings":8192})");
+    const QString outside = makeModelFolder(modelsRoot(), "o/outside");
+    QFile::remove(outside + "/config.json");
+    ASSERT_TRUE(QFile::link(modelsRoot() + "/elsewhere.json", outside + "/config.json"));
+    makeModelFolder(modelsRoot(), "o/good", R"({"model_type":"qwen3","max_position_embeddings":4096})");
+
+    ModelStore store(modelsRoot());
+    for (const char* id : {"o/fifo", "o/zero", "o/outside"}) {
+        const std::optional<LocalModel> model = store.model(QString::fromUtf8(id));
+        ASSERT_TRUE(model) << id;
+        EXPECT_EQ(model->architecture, std::nullopt) << id;
+        EXPECT_EQ(model->contextWindow, std::nullopt) << id;
+    }
+    EXPECT_EQ(store.model("o/good")->architecture, QStringLiteral("qwen3"));
+    EXPECT_EQ(store.model("o/good")->contextWindow, 4096);
 }
 
 TEST_F(ModelStoreTest, OrderIsMostRecentlyUsedFirstAndUseIsRecordedWithoutResorting) {

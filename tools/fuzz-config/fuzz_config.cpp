@@ -1,26 +1,29 @@
 // Feeds arbitrary bytes to the config.json reader of every architecture family: it must either
 // parse or throw ModelError, never crash or allocate without bound.
+#include "../fuzz-stack.h"
 #include "models/config.h"
-
-#include <orvik/model_container.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <orvik/model_container.h>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    for (const char* type : {"llama", "qwen2", "qwen3", "smollm3", "gemma3"}) {
+    auto body = [&] {
+        for (const char* type : {"llama", "qwen2", "qwen3", "smollm3", "gemma3"}) {
+            try {
+                auto config = orvik::parseModelConfig(type, text);
+                (void)config.rope.inverseFrequencies(config.headDim);
+            } catch (const orvik::ModelError&) {
+            }
+        }
         try {
-            auto config = orvik::parseModelConfig(type, text);
-            (void)config.rope.inverseFrequencies(config.headDim);
+            (void)orvik::readModelType(text);
+            (void)orvik::parseEosTokenIds(text, "generation_config.json");
         } catch (const orvik::ModelError&) {
         }
-    }
-    try {
-        (void)orvik::readModelType(text);
-        (void)orvik::parseEosTokenIds(text, "generation_config.json");
-    } catch (const orvik::ModelError&) {
-    }
+    };
+    runOnSmallStack(body);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the template parser and renders what parses. The input is the template,
 // optionally followed by a NUL byte and JSON variables. Only ChatTemplateError may come out; the
 // sanitizers catch the rest, and the tight limits keep every run short.
+#include "../fuzz-stack.h"
 #include "jinja/interpreter.h"
 #include "jinja/parser.h"
 
@@ -25,17 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t nul = input.find('\0');
     std::string_view source = input.substr(0, nul);
-    try {
-        orvik::jinja::Value variables = orvik::jinja::fromJson(
-            nul == std::string_view::npos ? std::string_view(kDefaultVariables) : input.substr(nul + 1));
-        orvik::jinja::RenderOptions options;
-        options.limits.maxSteps = 20'000;
-        options.limits.maxOutputBytes = 1 << 16;
-        options.limits.maxItems = 1 << 12;
-        options.limits.maxCallDepth = 16;
-        orvik::jinja::Interpreter interpreter(orvik::jinja::parse(std::string(source)), options);
-        interpreter.render(variables);
-    } catch (const orvik::ChatTemplateError&) {
-    }
+    auto body = [&] {
+        try {
+            orvik::jinja::Value variables = orvik::jinja::fromJson(
+                nul == std::string_view::npos ? std::string_view(kDefaultVariables) : input.substr(nul + 1));
+            orvik::jinja::RenderOptions options;
+            options.limits.maxSteps = 20'000;
+            options.limits.maxOutputBytes = 1 << 16;
+            options.limits.maxItems = 1 << 12;
+            options.limits.maxCallDepth = 16;
+            orvik::jinja::Interpreter interpreter(orvik::jinja::parse(std::string(source)), options);
+            interpreter.render(variables);
+        } catch (const orvik::ChatTemplateError&) {
+        }
+    };
+    runOnSmallStack(body);
     return 0;
 }

@@ -33,6 +33,8 @@ def read_safetensors(path):
         dtype = info["dtype"]
         if dtype == "U32":
             array = np.frombuffer(raw, "<u4")
+        elif dtype == "U8":
+            array = np.frombuffer(raw, np.uint8)
         elif dtype == "F32":
             array = np.frombuffer(raw, "<f4").astype(np.float64)
         elif dtype == "F16":
@@ -71,26 +73,76 @@ def quant_spec(config, module):
     q = config.get("quantization") or config.get("quantization_config")
     if q is None:
         return None
-    if module in q:
-        spec = q[module]
-        return None if spec is False else (spec["bits"], spec["group_size"])
-    return (q["bits"], q["group_size"])
+    spec = q.get(module, q)
+    if spec is False:
+        return None
+    return (spec["bits"], spec["group_size"], spec.get("mode", "affine"))
+
+
+E2M1 = np.array([0, 0.5, 1, 1.5, 2, 3, 4, 6, -0.0, -0.5, -1, -1.5, -2, -3, -4, -6])
 
 
 def matrix(weights, config, module):
+    """The float matrix of a module: [rows, cols], or [experts, rows, cols] when stacked."""
     if module + ".scales" not in weights:
         return weights[module + ".weight"]
-    bits, group = quant_spec(config, module)
-    q = unpack(weights[module + ".weight"], bits).astype(np.float64)
-    scales = np.repeat(weights[module + ".scales"], group, axis=1)
-    biases = np.repeat(weights[module + ".biases"], group, axis=1)
+    bits, group, mode = quant_spec(config, module)
+    words = weights[module + ".weight"]
+    q = unpack(words.reshape(-1, words.shape[-1]), bits)
+    q = q.reshape(words.shape[:-1] + (q.shape[-1],))
+    if mode == "mxfp4":
+        scales = np.repeat(2.0 ** (weights[module + ".scales"].astype(np.float64) - 127), group, axis=-1)
+        return E2M1[q] * scales
+    q = q.astype(np.float64)
+    scales = np.repeat(weights[module + ".scales"], group, axis=-1)
+    biases = np.repeat(weights[module + ".biases"], group, axis=-1)
     return scales * q + biases
+
+
+def route(logits, c, softmax_of_chosen=False):
+    """The chosen experts of each token and their weights; ties go to the lower index."""
+    k = c["num_experts_per_tok"]
+    if softmax_of_chosen:
+        chosen = np.argsort(-logits, axis=-1, kind="stable")[:, :k]
+        top = np.take_along_axis(logits, chosen, axis=-1)
+        weights = np.exp(top - top.max(axis=-1, keepdims=True))
+        return chosen, weights / weights.sum(axis=-1, keepdims=True)
+    probs = np.exp(logits - logits.max(axis=-1, keepdims=True))
+    probs /= probs.sum(axis=-1, keepdims=True)
+    chosen = np.argsort(-probs, axis=-1, kind="stable")[:, :k]
+    weights = np.take_along_axis(probs, chosen, axis=-1)
+    if c.get("norm_topk_prob", False):
+        weights /= weights.sum(axis=-1, keepdims=True)
+    return chosen, weights
+
+
+def moe_layers(c, t):
+    """Which layers route through experts."""
+    if t == "gpt_oss":
+        return set(range(c["num_hidden_layers"]))
+    if t != "qwen3_moe":
+        return set()
+    step = c.get("decoder_sparse_step", 1)
+    dense = set(c.get("mlp_only_layers", []))
+    return {i for i in range(c["num_hidden_layers"]) if (i + 1) % step == 0 and i not in dense}
 
 
 def inverse_frequencies(theta, dim, scaling, factors=None):
     freqs = 1.0 / theta ** (np.arange(0, dim, 2, dtype=np.float64) / dim)
     if factors is not None:
         freqs = freqs / np.array(factors, dtype=np.float64)
+    if scaling and scaling.get("rope_type", scaling.get("type")) == "yarn":
+        factor = scaling["factor"]
+        old = scaling.get("original_max_position_embeddings", 4096)
+        channel = lambda rotations: dim * math.log(old / (rotations * 2 * math.pi)) / (2 * math.log(theta))
+        low, high = channel(scaling.get("beta_fast", 32)), channel(scaling.get("beta_slow", 1))
+        if scaling.get("truncate", True):
+            low, high = math.floor(low), math.ceil(high)
+        low, high = max(low, 0), min(high, dim - 1)
+        if low == high:
+            high += 0.001
+        kept = 1 - np.clip((np.arange(dim // 2) - low) / (high - low), 0, 1)
+        freqs = freqs / factor * (1 - kept) + freqs * kept
     if scaling and scaling.get("rope_type", scaling.get("type")) == "llama3":
         factor = scaling["factor"]
         low = scaling.get("low_freq_factor", 1.0)
@@ -134,8 +186,11 @@ class Model:
         self.layers_n = c["num_hidden_layers"]
         self.eps = c.get("norm_eps" if self.lfm2 else "rms_norm_eps",
                          1e-6 if self.gemma or self.qwen_hybrid else 1e-5)
-        self.qk_norm = t == "qwen3" or self.gemma or self.lfm2 or self.qwen_hybrid
-        bias = t == "qwen2"
+        self.qk_norm = t in ("qwen3", "qwen3_moe") or self.gemma or self.lfm2 or self.qwen_hybrid
+        self.c = c
+        sparse = moe_layers(c, t)
+        self.gpt_oss = t == "gpt_oss"
+        bias = t in ("qwen2", "gpt_oss")
         get = lambda m: matrix(w, self.root, m)
         self.embed = get(prefix + "embed_tokens")
         plus = 1.0 if self.gemma else 0.0
@@ -159,13 +214,23 @@ class Model:
                     qn, kn = ("q_layernorm", "k_layernorm") if self.lfm2 else ("q_norm", "k_norm")
                     L["q_norm"] = w[p + f"self_attn.{qn}.weight"] + plus
                     L["k_norm"] = w[p + f"self_attn.{kn}.weight"] + plus
+                L["ob"] = w[p + "self_attn.o_proj.bias"] if self.gpt_oss else 0
+                L["sinks"] = w[p + "self_attn.sinks"] if self.gpt_oss else None
             elif mixer == "conv":
                 L["in_proj"] = get(p + "conv.in_proj")
                 L["out_proj"] = get(p + "conv.out_proj")
                 L["conv"] = w[p + "conv.conv.weight"].reshape(self.h, -1)
             else:
                 self.load_delta_net(L, w, get, p + "linear_attn.", c)
-            if t == "phi3":
+            if i in sparse:
+                router, stacked = ("mlp.router", "mlp.experts") if self.gpt_oss else ("mlp.gate", "mlp.switch_mlp")
+                L["router"] = get(p + router)
+                L["gate"], L["up"], L["down"] = (get(p + f"{stacked}.{m}_proj") for m in ("gate", "up", "down"))
+                if self.gpt_oss:
+                    for k in ("router", "gate", "up", "down"):
+                        module = router if k == "router" else f"{stacked}.{k}_proj"
+                        L[k + "b"] = w[p + module + ".bias"]
+            elif t == "phi3":
                 gate_up = get(p + "mlp.gate_up_proj")
                 half = gate_up.shape[0] // 2
                 L["gate"], L["up"] = gate_up[:half], gate_up[half:]
@@ -198,6 +263,10 @@ class Model:
         # longrope: short factors within the trained context, long ones past it, cos and sin scaled.
         self.long_freqs = None
         self.rope_amplitude = 1.0
+        # YaRN scales cos and sin everywhere.
+        self.yarn_amplitude = 1.0
+        if scaling and scaling.get("rope_type") == "yarn":
+            self.yarn_amplitude = 0.1 * math.log(scaling["factor"]) + 1
         if scaling and scaling.get("type", scaling.get("rope_type")) == "longrope":
             original = scaling.get("original_max_position_embeddings", c.get("original_max_position_embeddings"))
             factor = scaling.get("factor", c["max_position_embeddings"] / original)
@@ -220,6 +289,12 @@ class Model:
                 pattern = c.get("sliding_window_pattern", 6)
                 self.sliding = [(i + 1) % pattern != 0 for i in range(self.layers_n)]
             self.scale = c.get("query_pre_attn_scalar", self.hd) ** -0.5
+        elif self.gpt_oss:
+            self.window = c.get("sliding_window", 128)
+            types = c.get("layer_types") or ["sliding_attention", "full_attention"] * (self.layers_n // 2)
+            self.sliding = [x == "sliding_attention" for x in types]
+            self.local_freqs = self.global_freqs
+            self.scale = self.hd ** -0.5
         elif t in ("mistral", "mistral3", "phi3") and c.get("sliding_window"):
             self.window = c["sliding_window"]
             self.sliding = [True] * self.layers_n
@@ -274,7 +349,7 @@ class Model:
         n = x.shape[0]
         pos = np.arange(n, dtype=np.float64)
         per_position = np.repeat(freqs[None, :], n, axis=0)
-        amplitude = 1.0
+        amplitude = self.yarn_amplitude
         if long_freqs is not None:
             per_position[pos >= self.long_from] = long_freqs
             amplitude = self.rope_amplitude
@@ -327,6 +402,27 @@ class Model:
             return 0.5 * g * (1 + np.tanh(math.sqrt(2 / math.pi) * (g + 0.044715 * g ** 3)))
         return g / (1 + np.exp(-g))
 
+    def experts(self, h, L):
+        if not self.gpt_oss:
+            chosen, weights = route(h @ L["router"].T, self.c)
+            out = np.zeros_like(h)
+            for t in range(h.shape[0]):
+                for e, w in zip(chosen[t], weights[t]):
+                    g = self.act(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)
+                    out[t] += w * (g @ L["down"][e].T)
+            return out
+        # Biases everywhere and the clamped SwiGLU.
+        chosen, weights = route(h @ L["router"].T + L["routerb"], self.c, softmax_of_chosen=True)
+        limit = self.c.get("swiglu_limit", 7.0)
+        out = np.zeros_like(h)
+        for t in range(h.shape[0]):
+            for e, w in zip(chosen[t], weights[t]):
+                gate = np.minimum(h[t] @ L["gate"][e].T + L["gateb"][e], limit)
+                up = np.clip(h[t] @ L["up"][e].T + L["upb"][e], -limit, limit)
+                g = (up + 1) * gate / (1 + np.exp(-1.702 * gate))
+                out[t] += w * (g @ L["down"][e].T + L["downb"][e])
+        return out
+
     def logits(self, tokens):
         n = len(tokens)
         x = self.embed[tokens]
@@ -367,17 +463,21 @@ class Model:
             if self.sliding[i]:
                 allowed &= ki > qi - self.window
             scores = np.where(allowed[None], scores, -np.inf)
-            scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
-            scores /= scores.sum(axis=-1, keepdims=True)
+            top = scores.max(axis=-1, keepdims=True)
+            scores = np.exp(scores - top)
+            total = scores.sum(axis=-1, keepdims=True)
+            if L["sinks"] is not None:
+                total = total + np.exp(L["sinks"][:, None, None] - top)
+            scores /= total
             out = np.einsum("hqk,khd->qhd", scores, v).reshape(n, self.heads * self.hd)
             if gate is not None:
                 out = out / (1 + np.exp(-gate))
-            o = out @ L["o"].T
+            o = out @ L["o"].T + L["ob"]
             if self.gemma:
                 o = self.rms(o, L["post_attention_layernorm"])
             x = x + o
             h = self.rms(x, L["pre_feedforward_layernorm"] if self.gemma else L["post_attention_layernorm"])
-            d = (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
+            d = self.experts(h, L) if "router" in L else (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
             if self.gemma:
                 d = self.rms(d, L["post_feedforward_layernorm"])
             x = x + d

@@ -31,6 +31,9 @@ struct ModelShape {
     bool tied = true;
     int bits = 4;
     int groupSize = 64;
+    // Mixture-of-experts shapes (qwen3_moe, gpt_oss): routed experts, chosen per token, and one
+    // expert's hidden width (gpt_oss: intermediate). gpt_oss experts are MXFP4, the rest 8-bit.
+    int64_t experts = 0, expertsPerToken = 0, expertIntermediate = 0;
 };
 void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64_t seed = 1);
 

@@ -204,12 +204,21 @@ Interpreter::Interpreter(std::shared_ptr<const Program> program, RenderOptions o
     : program_(std::move(program)), options_(std::move(options)) {}
 
 std::string Interpreter::render(const Value& variables) {
+    stackStart_ = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     auto globals = std::make_shared<Scope>();
     installGlobals(*globals);
     if (variables.isDict())
         for (const auto& [k, v] : variables.asDict()->items)
             if (k.isString()) globals->set(k.asString(), v);
     auto root = std::make_shared<Scope>(globals);
+    struct Release {
+        std::vector<std::weak_ptr<DictData>>& namespaces;
+        ~Release() {
+            for (const auto& weak : namespaces)
+                if (DictPtr ns = weak.lock()) ns->items.clear();
+            namespaces.clear();
+        }
+    } release{namespaces_};
     std::string out;
     exec(program_->body, root, out);
     return out;
@@ -222,7 +231,9 @@ void Interpreter::step() {
 }
 
 Interpreter::Nested::Nested(Interpreter& i) : in(i) {
-    if (++in.nesting_ > in.options_.limits.maxNesting) {
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const uintptr_t used = here < in.stackStart_ ? in.stackStart_ - here : here - in.stackStart_;
+    if (++in.nesting_ > in.options_.limits.maxNesting || used > in.options_.limits.maxStackBytes) {
         --in.nesting_;
         throw ChatTemplateError("the template nests too deeply");
     }

@@ -17,8 +17,10 @@ struct Limits {
     int64_t maxSteps = 2'000'000;
     int maxCallDepth = 64;
     // Statements and expressions being evaluated inside one another, macro calls included: the
-    // interpreter recurses once for each, so this bounds its stack.
-    int maxNesting = 400;
+    // interpreter recurses once for each. Both bound its stack, the second whatever its frames
+    // weigh in a given build.
+    int maxNesting = 300;
+    size_t maxStackBytes = size_t(256) << 10;
     size_t maxOutputBytes = size_t(8) << 20; // also bounds every string a template builds
     size_t maxItems = size_t(1) << 20;        // bounds every list a template builds
 };
@@ -63,6 +65,9 @@ public:
     void checkItems(size_t count) const;
     std::tm now() const;
     const Limits& limits() const { return options_.limits; }
+    // A namespace can hold itself; those made during a render are emptied when it ends, so that
+    // no such cycle outlives it.
+    void adoptNamespace(const DictPtr& ns) { namespaces_.push_back(ns); }
 
     Value getAttr(const Value& object, const std::string& name);
     Value getItem(const Value& object, const Value& key);
@@ -77,6 +82,8 @@ private:
     size_t pendingBytes_ = 0;
     int callDepth_ = 0;
     int nesting_ = 0;
+    uintptr_t stackStart_ = 0;
+    std::vector<std::weak_ptr<DictData>> namespaces_;
 
     struct Nested {
         Interpreter& in;

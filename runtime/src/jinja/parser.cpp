@@ -18,7 +18,7 @@ using T = Token::Type;
 // Parsing recurses at most kMaxNesting deep. Evaluating, copying and freeing an expression
 // recurse as deep as its tree is high, which chains like `a + b + c ...` or `x.y.z ...` raise
 // without any recursion in the parser, so every node's height is checked as it is built.
-constexpr int kMaxNesting = 400;
+constexpr int kMaxNesting = 200;
 constexpr int kMaxHeight = 256;
 
 class Parser {

@@ -267,7 +267,7 @@ std::string Value::str() const {
 namespace {
 
 // Deeper than any data a chat template reads; the recursive walks below stop here.
-constexpr int kMaxValueDepth = 512;
+constexpr int kMaxValueDepth = 256;
 // repr of a namespace that holds itself more than once would otherwise double at every level.
 constexpr size_t kMaxReprBytes = size_t(64) << 20;
 

@@ -254,7 +254,8 @@ void RunJob(const detail::AttentionJobs& w, int64_t job) {
         const float* O = s.O.data() + r * hd;
         if (w.splits == 1) {
             float* out = w.out + (t0 + r / G) * qDim + (kvHead * G + r % G) * hd;
-            const float inv = 1.0f / s.l[size_t(r)];
+            const float sink = p.sinks ? std::exp(p.sinks[kvHead * G + r % G] - s.m[size_t(r)]) : 0.0f;
+            const float inv = 1.0f / (s.l[size_t(r)] + sink);
             for (int64_t d = 0; d < hd; ++d)
                 out[d] = O[d] * inv;
         } else {
@@ -370,6 +371,8 @@ void attention(const AttentionParams& p, const float* q, int64_t n, int64_t star
                     for (int64_t d = 0; d < hd; ++d)
                         o[d] += ps[2 + d] * weight;
                 }
+                if (p.sinks)
+                    l += std::exp(p.sinks[kvHead * G + r % G] - m);
                 for (int64_t d = 0; d < hd; ++d)
                     o[d] /= l;
             }

@@ -26,6 +26,9 @@ struct AttentionParams {
     int64_t headDim = 0;
     float scale = 1.0f;  // applied to q . k before the softmax, usually 1 / sqrt(headDim)
     int64_t window = 0;  // 0: no window
+    // [heads] or null: a learned logit per query head that joins every row's softmax without a
+    // value, so a row may give its keys less than all of the weight.
+    const float* sinks = nullptr;
 };
 
 constexpr int64_t kKVChunk = 256;

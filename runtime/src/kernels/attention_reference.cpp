@@ -27,6 +27,8 @@ void attention(const AttentionParams& p, const float* q, int64_t n, int64_t star
             double sum = 0;
             for (int64_t j = first; j <= pos; ++j)
                 sum += scores[size_t(j)] = std::exp(scores[size_t(j)] - best);
+            if (p.sinks)
+                sum += std::exp(double(p.sinks[h]) - best);
             float* o = out + t * qDim + h * p.headDim;
             for (int64_t d = 0; d < p.headDim; ++d) {
                 double acc = 0;

@@ -1,8 +1,10 @@
 #include "models/config.h"
 
+#include "models/experts_config.h"
 #include "models/json.h"
 #include "models/layer_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <unordered_set>
@@ -27,8 +29,14 @@ QuantSpec parseQuantSpec(object o, std::string_view where) {
         fail(kConfig, std::string(where) + ".bits", "must be 2, 3, 4, 5, 6 or 8");
     if (!group || !validGroup(*group))
         fail(kConfig, std::string(where) + ".group_size", "must be 32, 64 or 128");
-    if (auto mode = json::stringField(o, "mode", kConfig); mode && *mode != "affine")
-        fail(kConfig, std::string(where) + ".mode", "\"" + *mode + "\" is not supported");
+    auto mode = json::stringField(o, "mode", kConfig).value_or("affine");
+    if (mode == "mxfp4") {
+        if (*bits != 4 || *group != 32)
+            fail(kConfig, std::string(where) + ".mode", "\"mxfp4\" takes 4 bits in groups of 32");
+        return {4, 32, QuantSpec::Mode::mxfp4};
+    }
+    if (mode != "affine")
+        fail(kConfig, std::string(where) + ".mode", "\"" + mode + "\" is not supported");
     return {int(*bits), int(*group)};
 }
 
@@ -105,6 +113,22 @@ RopeConfig parseRope(object o, double defaultTheta) {
             json::numberField(*scaling, "original_max_position_embeddings", kConfig).value_or(8192.0);
         if (!(rope.lowFreqFactor > 0 && rope.highFreqFactor > rope.lowFreqFactor && rope.originalMaxPositions >= 1))
             fail(kConfig, "rope_scaling", "has inconsistent llama3 factors");
+    } else if (*type == "yarn") {
+        rope.scaling = RopeConfig::Scaling::yarn;
+        rope.betaFast = json::numberField(*scaling, "beta_fast", kConfig).value_or(32.0);
+        rope.betaSlow = json::numberField(*scaling, "beta_slow", kConfig).value_or(1.0);
+        rope.truncate = json::boolField(*scaling, "truncate", kConfig).value_or(true);
+        rope.originalMaxPositions =
+            json::numberField(*scaling, "original_max_position_embeddings", kConfig).value_or(4096.0);
+        if (!(rope.betaFast > 0 && rope.betaSlow > 0 && rope.originalMaxPositions >= 1))
+            fail(kConfig, "rope_scaling", "has inconsistent yarn factors");
+        auto mscale = [&](double m) {
+            return 0.1 * m * std::log(rope.factor) + 1.0;
+        };
+        auto m = json::numberField(*scaling, "mscale", kConfig);
+        auto mAll = json::numberField(*scaling, "mscale_all_dim", kConfig);
+        rope.attentionFactor = json::numberField(*scaling, "attention_factor", kConfig)
+                                   .value_or(m && mAll ? mscale(*m) / mscale(*mAll) : mscale(1.0));
     } else if (*type == "longrope" || *type == "su") {
         rope.scaling = RopeConfig::Scaling::longrope;
         rope.shortFactors = numberList(*scaling, "short_factor");
@@ -166,7 +190,7 @@ enum class Family { llama, qwen2, qwen3, smollm3, gemma3 };
 Family familyOf(std::string_view type) {
     if (type == "qwen2")
         return Family::qwen2;
-    if (type == "qwen3")
+    if (type == "qwen3" || type == "qwen3_moe")
         return Family::qwen3;
     if (type == "smollm3")
         return Family::smollm3;
@@ -202,6 +226,24 @@ std::vector<float> RopeConfig::inverseFrequencies(int64_t dim, bool longContext)
                 double smooth = (originalMaxPositions / wavelen - lowFreqFactor) / (highFreqFactor - lowFreqFactor);
                 freq = (1.0 - smooth) * freq / factor + smooth * freq;
             }
+        }
+        if (scaling == Scaling::yarn) {
+            // The channel that turns `rotations` times over the original context.
+            auto channel = [&](double rotations) {
+                return double(dim) * std::log(originalMaxPositions / (rotations * 2 * std::numbers::pi)) /
+                       (2 * std::log(theta));
+            };
+            double low = channel(betaFast), high = channel(betaSlow);
+            if (truncate) {
+                low = std::floor(low);
+                high = std::ceil(high);
+            }
+            low = std::max(low, 0.0);
+            high = std::min(high, double(dim - 1));
+            if (low == high)
+                high += 0.001;
+            const double kept = 1.0 - std::clamp((double(i) - low) / (high - low), 0.0, 1.0);
+            freq = freq / factor * (1.0 - kept) + freq * kept;
         }
         out[static_cast<size_t>(i)] = float(freq);
     }
@@ -331,6 +373,31 @@ ModelConfig parseModelConfig(std::string_view modelType, std::string_view text) 
     }
 
     applyArchitectureSettings(m, c);
+    if (modelType == "gpt_oss") {
+        // Biases throughout attention, learned sinks, and sliding layers alternating with full
+        // ones, all with the same rope.
+        m.qkvBias = m.outputBias = json::boolField(c, "attention_bias", kConfig).value_or(true);
+        m.attentionSinks = true;
+        m.slidingWindow = boundedInt(c, "sliding_window", kConfig, 1, int64_t(1) << 24, 128);
+        m.localRope = m.rope;
+        if (auto types = json::field(c, "layer_types")) {
+            simdjson::dom::array a;
+            if (types->get_array().get(a) != simdjson::SUCCESS || int64_t(a.size()) != m.numLayers)
+                fail(kConfig, "layer_types", "must list one entry per layer");
+            size_t i = 0;
+            for (auto e : a) {
+                std::string_view t;
+                if (e.get_string().get(t) != simdjson::SUCCESS ||
+                    (t != "sliding_attention" && t != "full_attention"))
+                    fail(kConfig, "layer_types", "holds an unknown layer type");
+                m.layers[i++].sliding = t == "sliding_attention";
+            }
+        } else {
+            for (int64_t i = 0; i < m.numLayers; ++i)
+                m.layers[size_t(i)].sliding = i % 2 == 0;
+        }
+    }
+    parseExpertsConfig(modelType, c, m);
 
     appendEos(root, kConfig, m.eosTokenIds);
     if (textConfig)

@@ -15,8 +15,11 @@
 namespace orvik {
 
 struct QuantSpec {
+    // affine: scale and bias per group; mxfp4: e2m1 values with a power-of-two scale per 32.
+    enum class Mode { affine, mxfp4 };
     int bits = 4;
     int groupSize = 64;
+    Mode mode = Mode::affine;
 };
 
 // The "quantization" section: a default and per-module overrides (false = not quantized).
@@ -31,13 +34,17 @@ struct QuantizationConfig {
 };
 
 struct RopeConfig {
-    enum class Scaling { none, linear, llama3, longrope };
+    enum class Scaling { none, linear, llama3, longrope, yarn };
     double theta = 10000.0;
     Scaling scaling = Scaling::none;
     double factor = 1.0;
     double lowFreqFactor = 1.0;
     double highFreqFactor = 4.0;
     double originalMaxPositions = 8192.0;
+    // YaRN: frequencies between the two rotation counts blend from kept to divided by factor;
+    // truncate rounds the blend's ends to whole channels. attentionFactor scales cos and sin.
+    double betaFast = 32.0, betaSlow = 1.0;
+    bool truncate = true;
     // longrope: per-frequency divisors for positions below originalMaxPositions (short) and from
     // there on (long), and a factor on cos and sin.
     std::vector<double> shortFactors, longFactors;
@@ -58,7 +65,28 @@ enum class Mixer { attention, shortConv, gatedDeltaNet };
 struct LayerSpec {
     bool useRope = true;
     bool sliding = false; // attends only to the last `slidingWindow` positions
+    bool experts = false; // a mixture-of-experts feed-forward block instead of the dense one
     Mixer mixer = Mixer::attention;
+};
+
+// The mixture-of-experts blocks of a model (see models/experts.h).
+struct ExpertsConfig {
+    // softmax: weights are the softmax over all experts' logits; sigmoid: each expert's own
+    // sigmoid, chosen after adding a correction bias; softmaxTopK: the softmax over the chosen.
+    enum class Scoring { softmax, sigmoid, softmaxTopK };
+    int64_t count = 0;              // routed experts
+    int64_t perToken = 0;           // chosen per token
+    int64_t intermediate = 0;       // hidden width of one expert
+    int64_t sharedIntermediate = 0; // hidden width of the always-on shared expert; 0: none
+    bool normalizeTopK = false;     // the chosen weights are scaled to sum to 1
+    Scoring scoring = Scoring::softmax;
+    int64_t groups = 1; // experts fall into groups; tokens choose among the best groups
+    int64_t topKGroups = 1;
+    double routedScaling = 1.0; // multiplies the routed experts' weights
+    // > 0: the experts' SwiGLU clamps gate and up to this limit and computes
+    // (up + 1) * gate * sigmoid(swigluAlpha * gate); 0: silu(gate) * up.
+    double swigluLimit = 0;
+    double swigluAlpha = 1.702;
 };
 
 // Tensor names of a layer (after "layers.N.") and of the final norm, where architectures differ.
@@ -105,6 +133,7 @@ struct ModelConfig {
     bool plusOneNorm = false;     // norms scale by (1 + w)
     bool scaleEmbeddings = false; // embeddings times sqrt(hidden)
     bool sandwichNorms = false;   // norms after attention and around the feed-forward block
+    bool attentionSinks = false;  // a learned logit per head joins each softmax ("self_attn.sinks")
     Activation activation = Activation::silu;
     double attentionScale = 0; // multiplies q.k
     int64_t slidingWindow = 0;
@@ -116,6 +145,7 @@ struct ModelConfig {
     ShortConvConfig shortConv;
     DeltaNetConfig deltaNet;
     std::vector<LayerSpec> layers;
+    ExpertsConfig experts;
     std::vector<int32_t> eosTokenIds;
     QuantizationConfig quantization;
     // Where the decoder's weights live, e.g. "model." or "language_model.model.".

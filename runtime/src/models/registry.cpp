@@ -22,7 +22,8 @@ const Architecture kArchitectures[] = {
     {"smollm3", loadLanguageModel, true},      {"phi3", loadLanguageModel, true},
     {"mistral3", loadLanguageModel, true},     {"lfm2", loadLanguageModel, true},
     {"qwen3_next", loadLanguageModel, true},   {"qwen3_5", loadLanguageModel, true},
-    {"qwen3_5_text", loadLanguageModel, true},
+    {"qwen3_5_text", loadLanguageModel, true}, {"qwen3_moe", loadLanguageModel, true},
+    {"gpt_oss", loadLanguageModel, true},
 };
 
 struct Registered {

@@ -152,13 +152,19 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                 layer.v = bind.linear(p + names.v, kvDim, H, c.qkvBias);
             }
             layer.o = bind.linear(p + names.o, H, qDim, c.outputBias);
+            if (c.attentionSinks)
+                layer.sinks = bind.vector(p + "self_attn.sinks", c.numHeads);
             if (c.qkNorm) {
                 layer.qNorm = bind.vector(p + names.qNorm + ".weight", c.headDim, c.plusOneNorm);
                 layer.kNorm = bind.vector(p + names.kNorm + ".weight", c.headDim, c.plusOneNorm);
             }
         }
         stateSizes_.push_back(stateSize);
-        if (!names.gateUp.empty()) {
+        if (layer.spec.experts) {
+            layer.experts =
+                std::make_shared<ExpertsBlock>(bind, p + "mlp.", c.experts, H, expertsLayoutFor(c.modelType));
+            bytesPerToken_ += layer.experts->bytesPerToken();
+        } else if (!names.gateUp.empty()) {
             const Linear fused = bind.linear(p + names.gateUp, 2 * c.intermediateSize, H, c.mlpBias);
             layer.gate = fused.rowRange(0, c.intermediateSize);
             layer.up = fused.rowRange(c.intermediateSize, 2 * c.intermediateSize);
@@ -166,7 +172,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             layer.gate = bind.linear(p + names.gate, c.intermediateSize, H, c.mlpBias);
             layer.up = bind.linear(p + names.up, c.intermediateSize, H, c.mlpBias);
         }
-        layer.down = bind.linear(p + names.down, H, c.intermediateSize, c.mlpBias);
+        if (!layer.spec.experts)
+            layer.down = bind.linear(p + names.down, H, c.intermediateSize, c.mlpBias);
         for (const Linear* l : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
             bytesPerToken_ += l->weightBytes();
         layers_.push_back(std::move(layer));
@@ -328,7 +335,8 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
             });
 
             const AttentionParams attention{nh, nkv, hd, float(c.attentionScale),
-                                            L.spec.sliding ? c.slidingWindow : 0};
+                                            L.spec.sliding ? c.slidingWindow : 0,
+                                            L.sinks.empty() ? nullptr : L.sinks.data()};
             orvik::attention(attention, q, n, start, chunks, attn, pool);
             if (outputGate)
                 eachRow(pool, n, qDim, [&](int64_t t) {
@@ -347,19 +355,23 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
             addRmsNorm(x + t * H, h + t * H, ffNorm, h + t * H, H, eps);
         });
 
-        if (n == 1) {
-            applyShared({{&L.gate, g}, {&L.up, u}}, h, pool);
+        if (L.experts) {
+            L.experts->apply(h, n, h, pool);
         } else {
-            L.gate.apply(h, n, g, pool);
-            L.up.apply(h, n, u, pool);
+            if (n == 1) {
+                applyShared({{&L.gate, g}, {&L.up, u}}, h, pool);
+            } else {
+                L.gate.apply(h, n, g, pool);
+                L.up.apply(h, n, u, pool);
+            }
+            eachRow(pool, n, I, [&](int64_t t) {
+                if (c.activation == Activation::silu)
+                    siluMul(g + t * I, u + t * I, I);
+                else
+                    geluTanhMul(g + t * I, u + t * I, I);
+            });
+            L.down.apply(g, n, h, pool);
         }
-        eachRow(pool, n, I, [&](int64_t t) {
-            if (c.activation == Activation::silu)
-                siluMul(g + t * I, u + t * I, I);
-            else
-                geluTanhMul(g + t * I, u + t * I, I);
-        });
-        L.down.apply(g, n, h, pool);
         // The residual add goes with the next norm: the next layer's, or the final one for the
         // rows whose logits are wanted.
         const bool last = li + 1 == layers_.size();

@@ -6,6 +6,7 @@
 #include "core/buffer.h"
 #include "io/safetensors.h"
 #include "models/config.h"
+#include "models/experts.h"
 #include "models/recurrent_state.h"
 #include "models/weights.h"
 
@@ -77,7 +78,9 @@ private:
     struct Layer {
         std::vector<float> inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm;
         std::vector<float> qNorm, kNorm;
+        std::vector<float> sinks; // per query head, when the config has attention sinks
         Linear q, k, v, o, gate, up, down;
+        std::shared_ptr<const ExpertsBlock> experts; // instead of gate, up and down
         LayerSpec spec;
         std::shared_ptr<const ShortConv> shortConv;
         std::shared_ptr<const GatedDeltaNet> deltaNet;

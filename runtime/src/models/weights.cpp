@@ -47,7 +47,9 @@ std::string fileNameOf(const std::string& path) {
 }
 
 void Linear::apply(const float* x, float* y, ThreadPool* pool) const {
-    if (quantized_)
+    if (mxfp4_)
+        mxfp4MatVec(f_, x, y, pool);
+    else if (quantized_)
         quantizedMatVec(q_, x, y, pool);
     else
         denseMatVec(d_, x, y, pool);
@@ -57,7 +59,9 @@ void Linear::apply(const float* x, float* y, ThreadPool* pool) const {
 void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool) const {
     if (m == 1)
         return apply(x, y, pool);
-    if (quantized_)
+    if (mxfp4_)
+        mxfp4MatMul(f_, x, m, y, pool);
+    else if (quantized_)
         quantizedMatMul(q_, x, m, y, pool);
     else
         denseMatMul(d_, x, m, y, pool);
@@ -65,14 +69,22 @@ void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool) const 
 }
 
 void Linear::row(int64_t r, float* out) const {
-    if (quantized_)
+    if (mxfp4_)
+        mxfp4DequantizeRow(f_, r, out);
+    else if (quantized_)
         quantizedDequantizeRow(q_, r, out);
     else
         denseRow(d_, r, out);
 }
 
 void Linear::applyRows(const float* x, int64_t r0, int64_t r1, float* y) const {
-    if (quantized_) {
+    if (mxfp4_) {
+        Mxfp4Matrix slice = f_;
+        slice.packed = f_.packed + r0 * (f_.cols / 8);
+        slice.scales = f_.scales + r0 * (f_.cols / kMxfp4Group);
+        slice.rows = r1 - r0;
+        mxfp4MatVec(slice, x, y, nullptr);
+    } else if (quantized_) {
         QuantizedMatrix slice = q_;
         const int64_t groups = q_.cols / q_.groupSize;
         const size_t scaleBytes = q_.scaleType == ScalarType::F32 ? 4 : 2;
@@ -97,7 +109,11 @@ Linear Linear::rowRange(int64_t r0, int64_t r1) const {
         throw std::out_of_range("row range outside the matrix");
     Linear part = *this;
     part.rows_ = r1 - r0;
-    if (quantized_) {
+    if (mxfp4_) {
+        part.f_.packed = f_.packed + r0 * (f_.cols / 8);
+        part.f_.scales = f_.scales + r0 * (f_.cols / kMxfp4Group);
+        part.f_.rows = r1 - r0;
+    } else if (quantized_) {
         const int64_t groups = q_.cols / q_.groupSize;
         const size_t scaleBytes = q_.scaleType == ScalarType::F32 ? 4 : 2;
         part.q_.packed = q_.packed + r0 * (q_.cols * q_.bits / 32);
@@ -213,7 +229,12 @@ Linear WeightBinder::linear(const std::string& path, int64_t rows, int64_t cols,
     l.cols_ = cols;
     const TensorView& w = require(path + ".weight");
     const TensorView* scales = archive_.find(path + ".scales");
-    if (scales) {
+    if (auto spec = scales ? quantization_.forModule(path) : std::nullopt;
+        spec && spec->mode == QuantSpec::Mode::mxfp4) {
+        std::vector<Linear> one(1);
+        bindMxfp4(w, *scales, {}, rows, cols, one);
+        l = std::move(one.front());
+    } else if (scales) {
         auto spec = quantization_.forModule(path);
         if (!spec)
             throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name +
@@ -259,6 +280,131 @@ Linear WeightBinder::linear(const std::string& path, int64_t rows, int64_t cols,
     if (bias)
         l.bias_ = vector(path + ".bias", rows);
     return l;
+}
+
+void WeightBinder::bindMxfp4(const TensorView& w, const TensorView& scales, std::vector<int64_t> lead,
+                             int64_t rows, int64_t cols, std::vector<Linear>& out) {
+    if (cols % kMxfp4Group != 0)
+        throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has " +
+                               std::to_string(cols) + " inputs, which do not split into groups of 32");
+    if (w.dtype != DType::U32)
+        throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has dtype " +
+                               std::string(dtypeName(w.dtype)) + ", expected U32");
+    if (scales.dtype != DType::U8)
+        throw ModelFormatError(fileNameOf(scales.file) + ": tensor \"" + scales.name + "\" has dtype " +
+                               std::string(dtypeName(scales.dtype)) + ", expected U8 for mxfp4 scales");
+    auto shape = [&](int64_t last) {
+        std::vector<int64_t> s = lead;
+        s.push_back(rows);
+        s.push_back(last);
+        return s;
+    };
+    checkShape(w, shape(cols / 8));
+    checkShape(scales, shape(cols / kMxfp4Group));
+    const auto* scaleBytes = static_cast<const uint8_t*>(scales.data);
+    if (std::find(scaleBytes, scaleBytes + scales.bytes, uint8_t(255)) != scaleBytes + scales.bytes)
+        throw ModelFormatError(fileNameOf(scales.file) + ": tensor \"" + scales.name +
+                               "\" holds values that are not finite");
+    const auto* packed = static_cast<const uint8_t*>(aligned(w, 4));
+    const size_t count = out.size(), wordBytes = w.bytes / count, scaleStride = scales.bytes / count;
+    for (size_t e = 0; e < count; ++e) {
+        Linear& l = out[e];
+        l.quantized_ = true;
+        l.mxfp4_ = true;
+        l.f_.packed = reinterpret_cast<const uint32_t*>(packed + e * wordBytes);
+        l.f_.scales = scaleBytes + e * scaleStride;
+        l.f_.rows = rows;
+        l.f_.cols = cols;
+        l.f_.activations = quantization_.activations;
+        l.weightBytes_ = wordBytes + scaleStride;
+        l.rows_ = rows;
+        l.cols_ = cols;
+    }
+}
+
+std::vector<Linear> WeightBinder::stacked(const std::string& path, int64_t count, int64_t rows, int64_t cols,
+                                          bool bias) {
+    std::vector<Linear> out(static_cast<size_t>(count));
+    const TensorView& w = require(path + ".weight");
+    const TensorView* scales = archive_.find(path + ".scales");
+    const TensorView* biasTensor = nullptr;
+    const void* biasValues = nullptr;
+    if (bias) {
+        biasTensor = &require(path + ".bias");
+        checkShape(*biasTensor, {count, rows});
+        checkFinite(*biasTensor);
+        biasValues = aligned(*biasTensor, 4);
+    }
+    auto sliceOf = [](const void* base, size_t bytes, int64_t e) {
+        return static_cast<const uint8_t*>(base) + size_t(e) * bytes;
+    };
+    if (auto spec = scales ? quantization_.forModule(path) : std::nullopt;
+        spec && spec->mode == QuantSpec::Mode::mxfp4) {
+        bindMxfp4(w, *scales, {count}, rows, cols, out);
+    } else if (scales) {
+        auto spec = quantization_.forModule(path);
+        if (!spec)
+            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name +
+                                   "\" is quantized but config.json gives no quantization for it");
+        if (cols % spec->groupSize != 0 || (cols * spec->bits) % 32 != 0)
+            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has " +
+                                   std::to_string(cols) + " inputs, which do not split into groups of " +
+                                   std::to_string(spec->groupSize));
+        if (w.dtype != DType::U32)
+            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has dtype " +
+                                   std::string(dtypeName(w.dtype)) + ", expected U32");
+        checkShape(w, {count, rows, cols * spec->bits / 32});
+        const TensorView& biases = require(path + ".biases");
+        const int64_t groups = cols / spec->groupSize;
+        checkShape(*scales, {count, rows, groups});
+        checkShape(biases, {count, rows, groups});
+        const ScalarType st = floatType(*scales);
+        if (floatType(biases) != st)
+            throw ModelFormatError(fileNameOf(biases.file) + ": tensor \"" + biases.name +
+                                   "\" differs in dtype from its scales");
+        checkFinite(*scales);
+        checkFinite(biases);
+        const void* packed = aligned(w, 4);
+        const void* scaleData = aligned(*scales, 4);
+        const void* biasData = aligned(biases, 4);
+        for (int64_t e = 0; e < count; ++e) {
+            Linear& l = out[size_t(e)];
+            l.quantized_ = true;
+            l.q_.packed = reinterpret_cast<const uint32_t*>(sliceOf(packed, w.bytes / size_t(count), e));
+            l.q_.scales = sliceOf(scaleData, scales->bytes / size_t(count), e);
+            l.q_.biases = sliceOf(biasData, biases.bytes / size_t(count), e);
+            l.q_.scaleType = st;
+            l.q_.rows = rows;
+            l.q_.cols = cols;
+            l.q_.bits = spec->bits;
+            l.q_.groupSize = spec->groupSize;
+            l.q_.activations = quantization_.activations;
+            l.weightBytes_ = (w.bytes + scales->bytes + biases.bytes) / size_t(count);
+        }
+    } else {
+        checkShape(w, {count, rows, cols});
+        checkFinite(w);
+        const void* data = aligned(w, 4);
+        for (int64_t e = 0; e < count; ++e) {
+            Linear& l = out[size_t(e)];
+            l.d_.type = floatType(w);
+            l.d_.data = sliceOf(data, w.bytes / size_t(count), e);
+            l.d_.rows = rows;
+            l.d_.cols = cols;
+            l.weightBytes_ = w.bytes / size_t(count);
+        }
+    }
+    for (int64_t e = 0; e < count; ++e) {
+        Linear& l = out[size_t(e)];
+        l.rows_ = rows;
+        l.cols_ = cols;
+        if (biasTensor) {
+            l.bias_.resize(size_t(rows));
+            for (int64_t r = 0; r < rows; ++r)
+                l.bias_[size_t(r)] = toFloat(biasValues, floatType(*biasTensor), e * rows + r);
+        }
+    }
+    return out;
 }
 
 std::vector<float> WeightBinder::floats(const std::string& name,

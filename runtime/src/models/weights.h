@@ -5,6 +5,7 @@
 
 #include "core/buffer.h"
 #include "io/safetensors.h"
+#include "kernels/mxfp4.h"
 #include "kernels/quantized.h"
 #include "models/config.h"
 
@@ -24,6 +25,8 @@ public:
     int64_t cols() const { return cols_; }
     bool quantized() const { return quantized_; }
     const QuantizedMatrix& quantizedMatrix() const { return q_; }
+    // How a quantized matrix takes its input (set from the quantization config when bound).
+    void setActivations(ActivationPrecision a) { q_.activations = f_.activations = a; }
     // Bytes of weight data read per product (for bandwidth figures).
     size_t weightBytes() const { return weightBytes_; }
 
@@ -45,7 +48,9 @@ public:
 private:
     friend class WeightBinder;
     bool quantized_ = false;
+    bool mxfp4_ = false; // quantized in the MXFP4 layout, in f_
     QuantizedMatrix q_;
+    Mxfp4Matrix f_;
     DenseMatrix d_;
     int64_t rows_ = 0, cols_ = 0;
     std::vector<float> bias_;
@@ -62,6 +67,10 @@ public:
 
     // `path` is the module name (without ".weight").
     Linear linear(const std::string& path, int64_t rows, int64_t cols, bool bias);
+    // The `count` matrices of one tensor stacked over experts, [count][rows][cols] in the layout of
+    // `linear` (and a bias of [count][rows]), each bound as a Linear over its own slice.
+    std::vector<Linear> stacked(const std::string& path, int64_t count, int64_t rows, int64_t cols,
+                                bool bias);
     // A norm's weight as floats, `plusOne` adding 1 to each.
     std::vector<float> vector(const std::string& name, int64_t size, bool plusOne = false);
     // A float tensor of one of the given shapes, as its elements in order.
@@ -77,6 +86,9 @@ private:
     ScalarType floatType(const TensorView& t) const;
     void checkShape(const TensorView& t, std::vector<int64_t> expected) const;
     void checkFinite(const TensorView& t) const;
+    // The MXFP4 weight and scales of `count` stacked matrices (1: a plain one) into `out`.
+    void bindMxfp4(const TensorView& w, const TensorView& scales, std::vector<int64_t> lead, int64_t rows,
+                   int64_t cols, std::vector<Linear>& out);
     std::vector<float> toFloats(const TensorView& t, bool plusOne) const;
 
     const SafetensorsArchive& archive_;

@@ -5,6 +5,8 @@
 #include "models/json.h"
 #include "models/registry.h"
 
+#include <orvik/model_files.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -247,12 +249,10 @@ std::unique_ptr<detail::SessionEngine> ScriptedContainer::newSessionEngine(std::
 } // namespace
 
 std::shared_ptr<ModelContainer> loadScriptedModel(const std::string& folder, const std::string&, const std::string&) {
-    std::ifstream in(fs::path(folder) / kScript, std::ios::binary);
-    if (!in)
+    const std::optional<std::string> text = readModelFile(folder, kScript, kMaxConfigFileBytes);
+    if (!text)
         throw ModelError("The scripted model has no script.json");
-    std::ostringstream text;
-    text << in.rdbuf();
-    Script script = parseScript(text.str());
+    Script script = parseScript(*text);
     if (script.loadDelay > 0)
         sleepFor(script.loadDelay, {});
     if (!script.loadGate.empty())

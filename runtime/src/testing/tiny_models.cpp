@@ -1,5 +1,4 @@
-#include <orvik/model_fixtures.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <orvik/model_fixtures.h>
 #include <stdexcept>
 
 namespace orvik::fixtures {
@@ -57,7 +57,10 @@ uint16_t toF16(float f) {
 struct Spec {
     int bits;
     int groupSize;
+    bool mxfp4 = false; // e2m1 values, one power-of-two scale byte per 32
 };
+
+const Spec kMxfp4{4, 32, true};
 
 void appendScalar(std::vector<uint8_t>& out, float v, const std::string& dtype) {
     if (dtype == "F32") {
@@ -85,6 +88,10 @@ struct Variant {
     bool nested = false; // settings under "text_config", weights under "language_model."
     bool sharded = false;
     std::string extraConfig; // architecture fields, JSON members without braces
+    // Mixture-of-experts layers (all but denseLayers when experts > 0).
+    int64_t experts = 0, expertIntermediate = 0;
+    std::vector<int> denseLayers;
+    std::vector<int> pairedRouters; // layers whose router rows come in equal pairs: ties in every choice
     // The mixer of each layer ("attention", "conv" or "linear"); empty: attention throughout.
     std::vector<std::string> mixers;
     int64_t convKernel = 3;
@@ -151,6 +158,39 @@ Variant variantFor(const std::string& type) {
                         "\"sliding_window\": 3, \"layer_types\": [\"sliding_attention\", \"full_attention\"], "
                         "\"rope_scaling\": {\"rope_type\": \"linear\", \"factor\": 2.0}, "
                         "\"hidden_activation\": \"gelu_pytorch_tanh\", \"model_type\": \"gemma3_text\"";
+    } else if (type == "gpt_oss") {
+        // MXFP4 experts beside 8-bit affine matrices; a clamp low enough to bite.
+        v.quant = Spec{8, 32};
+        v.tied = false;
+        v.experts = 4;
+        for (int i = 0; i < v.layers; ++i) {
+            const std::string l = "model.layers." + std::to_string(i) + ".mlp.";
+            for (const char* p : {"experts.gate_proj", "experts.up_proj", "experts.down_proj"})
+                v.overrides[l + p] = kMxfp4;
+            v.overrides[l + "router"] = Spec{8, 64};
+        }
+        v.intermediate = 64;
+        v.extraConfig =
+            "\"num_local_experts\": 4, \"num_experts_per_tok\": 2, \"sliding_window\": 3, "
+            "\"layer_types\": [\"sliding_attention\", \"full_attention\"], \"swiglu_limit\": 0.6, "
+            "\"attention_bias\": true, \"rope_theta\": 150000, \"rope_scaling\": {\"rope_type\": "
+            "\"yarn\", \"factor\": 32.0, \"beta_fast\": 32.0, \"beta_slow\": 1.0, "
+            "\"original_max_position_embeddings\": 4096, \"truncate\": false}";
+    } else if (type == "qwen3_moe") {
+        // Three of eight experts with equal router rows in pairs in layer 0, so the third choice
+        // is always a tie; layer 1 dense; the routers quantized at 8 bits and left dense.
+        v.layers = 3;
+        v.quant = Spec{4, 32};
+        v.experts = 8;
+        v.expertIntermediate = 32;
+        v.denseLayers = {1};
+        v.pairedRouters = {0};
+        v.overrides["model.layers.0.mlp.gate"] = Spec{8, 64};
+        v.overrides["model.layers.2.mlp.gate"] = std::nullopt;
+        v.extraConfig =
+            "\"rope_theta\": 1000000.0, \"num_experts\": 8, \"num_experts_per_tok\": 3, "
+            "\"moe_intermediate_size\": 32, \"norm_topk_prob\": true, \"decoder_sparse_step\": 1, "
+            "\"mlp_only_layers\": [1]";
     } else if (type == "phi3") {
         // Long factors from position 20 on, so the reference's greedy run crosses over.
         v.quant = Spec{4, 32};
@@ -224,32 +264,72 @@ public:
         return v_.quant;
     }
 
-    void linear(const std::string& module, int64_t rows, int64_t cols, bool bias) {
-        const double amplitude = 2.0 / std::sqrt(double(cols));
-        if (auto spec = specFor(module)) {
-            const int64_t words = cols * spec->bits / 32, groups = cols / spec->groupSize;
-            // Random bits are random values at any width.
-            std::vector<uint32_t> packed(size_t(rows * words));
+    // count > 0: `count` matrices stacked in one tensor, as the experts of a layer.
+    // gain widens the values, as routers are sharper than the products around them.
+    void linear(const std::string& module, int64_t rows, int64_t cols, bool bias, int64_t count = 0,
+                double gain = 1.0) {
+        const double amplitude = gain * 2.0 / std::sqrt(double(cols));
+        auto shape = [&](std::vector<int64_t> dims) {
+            if (count > 0)
+                dims.insert(dims.begin(), count);
+            return dims;
+        };
+        const int64_t matrices = std::max<int64_t>(count, 1);
+        if (auto spec = specFor(module); spec && spec->mxfp4) {
+            std::vector<uint32_t> packed(size_t(matrices * rows * cols / 8));
             for (auto& word : packed)
                 word = uint32_t(random_.next());
-            RawTensor w{module + ".weight", "U32", {rows, words}, {}};
+            RawTensor w{module + ".weight", "U32", shape({rows, cols / 8}), {}};
             w.bytes.resize(packed.size() * 4);
             std::memcpy(w.bytes.data(), packed.data(), w.bytes.size());
             tensors.push_back(std::move(w));
-            RawTensor scales{module + ".scales", v_.scaleType, {rows, groups}, {}};
-            RawTensor biases{module + ".biases", v_.scaleType, {rows, groups}, {}};
+            // Scales that put the largest value (6) near the amplitude.
+            const int base = 127 + int(std::floor(std::log2(amplitude / 6)));
+            RawTensor scales{module + ".scales", "U8", shape({rows, cols / 32}), {}};
+            for (int64_t i = 0; i < matrices * rows * cols / 32; ++i)
+                scales.bytes.push_back(uint8_t(base + int(random_.next() % 2)));
+            tensors.push_back(std::move(scales));
+        } else if (auto spec = specFor(module)) {
+            const int64_t words = cols * spec->bits / 32, groups = cols / spec->groupSize;
+            // Random bits are random values at any width.
+            std::vector<uint32_t> packed(size_t(matrices * rows * words));
+            for (auto& word : packed)
+                word = uint32_t(random_.next());
+            RawTensor w{module + ".weight", "U32", shape({rows, words}), {}};
+            w.bytes.resize(packed.size() * 4);
+            std::memcpy(w.bytes.data(), packed.data(), w.bytes.size());
+            tensors.push_back(std::move(w));
+            RawTensor scales{module + ".scales", v_.scaleType, shape({rows, groups}), {}};
+            RawTensor biases{module + ".biases", v_.scaleType, shape({rows, groups}), {}};
             const double levels = double((1 << spec->bits) - 1);
-            for (int64_t i = 0; i < rows * groups; ++i) {
+            for (int64_t i = 0; i < matrices * rows * groups; ++i) {
                 appendScalar(scales.bytes, float(2 * amplitude / levels * random_.uniform(0.7, 1.3)), v_.scaleType);
                 appendScalar(biases.bytes, float(-amplitude * random_.uniform(0.7, 1.3)), v_.scaleType);
             }
             tensors.push_back(std::move(scales));
             tensors.push_back(std::move(biases));
         } else {
-            dense(module + ".weight", {rows, cols}, -amplitude, amplitude);
+            dense(module + ".weight", shape({rows, cols}), -amplitude, amplitude);
         }
         if (bias)
-            dense(module + ".bias", {rows}, -0.1, 0.1);
+            dense(module + ".bias", shape({rows}), -0.1, 0.1);
+    }
+
+    // Repeats each row of the tensors of `module` (of rows / 2 rows each) twice.
+    void pairRows(const std::string& module) {
+        for (RawTensor& t : tensors) {
+            if (t.name.rfind(module + ".", 0) != 0 ||
+                t.name.find('.', module.size() + 1) != std::string::npos)
+                continue;
+            const size_t rowBytes = t.bytes.size() / size_t(t.shape[0]);
+            std::vector<uint8_t> doubled;
+            for (size_t r = 0; r < size_t(t.shape[0]); ++r)
+                for (int copy = 0; copy < 2; ++copy)
+                    doubled.insert(doubled.end(), t.bytes.begin() + long(r * rowBytes),
+                                   t.bytes.begin() + long((r + 1) * rowBytes));
+            t.bytes = std::move(doubled);
+            t.shape[0] *= 2;
+        }
     }
 
     void dense(const std::string& name, std::vector<int64_t> shape, double low, double high,
@@ -280,7 +360,8 @@ private:
 std::string quantJson(const std::optional<Spec>& s) {
     if (!s)
         return "false";
-    return "{\"group_size\": " + std::to_string(s->groupSize) + ", \"bits\": " + std::to_string(s->bits) + "}";
+    return "{\"group_size\": " + std::to_string(s->groupSize) + ", \"bits\": " + std::to_string(s->bits) +
+           (s->mxfp4 ? ", \"mode\": \"mxfp4\"}" : "}");
 }
 
 // GPT-2's byte-to-character table of byte-level BPE.
@@ -437,6 +518,7 @@ void writeSafetensors(const std::string& path, const std::vector<RawTensor>& ten
 
 namespace {
 
+constexpr double kRouterGain = 4.0;
 void writeShortConv(Builder& b, const Variant& v, const std::string& p) {
     b.linear(p + "in_proj", 3 * v.hidden, v.hidden, false);
     b.linear(p + "out_proj", v.hidden, v.hidden, false);
@@ -467,7 +549,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     const std::string outer = v.nested ? "language_model." : "";
     const std::string p = outer + "model.";
     const int64_t qDim = v.heads * v.headDim, kvDim = v.kvHeads * v.headDim;
-    const bool qkvBias = v.type == "qwen2";
+    const bool gptOss = v.type == "gpt_oss";
+    const bool qkvBias = v.type == "qwen2" || gptOss;
     const bool lfm2 = v.type == "lfm2", phi3 = v.type == "phi3";
     const bool qwenHybrid = v.type == "qwen3_next" || v.type == "qwen3_5" || v.type == "qwen3_5_text";
     b.linear(p + "embed_tokens", v.vocab, v.hidden, false);
@@ -492,11 +575,33 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
                 b.linear(l + "self_attn.k_proj", kvDim, v.hidden, qkvBias);
                 b.linear(l + "self_attn.v_proj", kvDim, v.hidden, qkvBias);
             }
-            b.linear(l + (lfm2 ? "self_attn.out_proj" : "self_attn.o_proj"), v.hidden, qDim, false);
-            if (v.type == "qwen3" || v.gemma || qwenHybrid || lfm2) {
+            b.linear(l + (lfm2 ? "self_attn.out_proj" : "self_attn.o_proj"), v.hidden, qDim, gptOss);
+            if (gptOss)
+                b.dense(l + "self_attn.sinks", {v.heads}, -4.0, -1.0);
+            if (v.type == "qwen3" || v.type == "qwen3_moe" || v.gemma || qwenHybrid || lfm2) {
                 b.norm(l + (lfm2 ? "self_attn.q_layernorm.weight" : "self_attn.q_norm.weight"), v.headDim);
                 b.norm(l + (lfm2 ? "self_attn.k_layernorm.weight" : "self_attn.k_norm.weight"), v.headDim);
             }
+        }
+        auto listed = [i](const std::vector<int>& layers) {
+            return std::find(layers.begin(), layers.end(), i) != layers.end();
+        };
+        if (gptOss) {
+            b.linear(l + "mlp.router", v.experts, v.hidden, true, 0, kRouterGain);
+            b.linear(l + "mlp.experts.gate_proj", v.intermediate, v.hidden, true, v.experts);
+            b.linear(l + "mlp.experts.up_proj", v.intermediate, v.hidden, true, v.experts);
+            b.linear(l + "mlp.experts.down_proj", v.hidden, v.intermediate, true, v.experts);
+            continue;
+        }
+        if (v.experts > 0 && !listed(v.denseLayers)) {
+            const bool paired = listed(v.pairedRouters);
+            b.linear(l + "mlp.gate", paired ? v.experts / 2 : v.experts, v.hidden, false, 0, kRouterGain);
+            if (paired)
+                b.pairRows(l + "mlp.gate");
+            b.linear(l + "mlp.switch_mlp.gate_proj", v.expertIntermediate, v.hidden, false, v.experts);
+            b.linear(l + "mlp.switch_mlp.up_proj", v.expertIntermediate, v.hidden, false, v.experts);
+            b.linear(l + "mlp.switch_mlp.down_proj", v.hidden, v.expertIntermediate, false, v.experts);
+            continue;
         }
         if (phi3) {
             b.linear(l + "mlp.gate_up_proj", 2 * v.intermediate, v.hidden, false);
@@ -587,6 +692,33 @@ void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64
     v.quant = Spec{shape.bits, shape.groupSize};
     v.overrides.clear();
     v.sharded = false;
+    const std::string e = std::to_string(shape.experts), k = std::to_string(shape.expertsPerToken);
+    if (shape.architecture == "qwen3_moe") {
+        v.experts = shape.experts;
+        v.expertIntermediate = shape.expertIntermediate;
+        v.denseLayers.clear();
+        v.pairedRouters.clear();
+        v.extraConfig = "\"rope_theta\": 1000000.0, \"num_experts\": " + e +
+                        ", \"num_experts_per_tok\": " + k +
+                        ", \"moe_intermediate_size\": " + std::to_string(shape.expertIntermediate) +
+                        ", \"norm_topk_prob\": true, \"decoder_sparse_step\": 1, \"mlp_only_layers\": []";
+    } else if (shape.architecture == "gpt_oss") {
+        v.experts = shape.experts;
+        std::string types;
+        for (int i = 0; i < v.layers; ++i) {
+            const std::string l = "model.layers." + std::to_string(i) + ".mlp.";
+            for (const char* p : {"experts.gate_proj", "experts.up_proj", "experts.down_proj"})
+                v.overrides[l + p] = kMxfp4;
+            v.overrides[l + "router"] = Spec{8, 64};
+            types += std::string(i ? ", " : "") + (i % 2 ? "\"full_attention\"" : "\"sliding_attention\"");
+        }
+        v.extraConfig =
+            "\"num_local_experts\": " + e + ", \"num_experts_per_tok\": " + k +
+            ", \"sliding_window\": 128, \"layer_types\": [" + types +
+            "], \"swiglu_limit\": 7.0, \"attention_bias\": true, \"rope_theta\": 150000, "
+            "\"rope_scaling\": {\"rope_type\": \"yarn\", \"factor\": 32.0, \"beta_fast\": 32.0, "
+            "\"beta_slow\": 1.0, \"original_max_position_embeddings\": 4096, \"truncate\": false}";
+    }
     writeModel(folder, v, seed);
 }
 

@@ -37,6 +37,10 @@ private:
     std::string s_;
 };
 
+// Tables are indexed by token id, so an id is kept far below what would exhaust memory; the
+// largest vocabularies hold a few hundred thousand tokens.
+constexpr int64_t kMaxTokenId = (int64_t(1) << 24) - 1;
+
 // What a normalizer or pre-tokenizer may grow a text of `bytes` to. Real ones at most triple a
 // text; a chain of growing steps could otherwise take a prompt past any memory.
 size_t growthLimit(size_t bytes);

@@ -90,7 +90,7 @@ void readVocabObject(Json json, Vocabulary& vocab, std::string_view where) {
     vocab.reserve(object.size());
     for (auto [key, value] : object) {
         const int64_t id = asInt(value, where);
-        if (id < 0 || id > std::numeric_limits<int32_t>::max()) jsonFail(where, "id out of range for \"" + std::string(key) + "\"");
+        if (id < 0 || id > kMaxTokenId) jsonFail(where, "id out of range for \"" + std::string(key) + "\"");
         if (!vocab.add(key, static_cast<int32_t>(id)))
             jsonFail(where, "\"" + std::string(key) + "\" or its id " + std::to_string(id) + " appears twice");
     }

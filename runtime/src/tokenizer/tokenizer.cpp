@@ -281,7 +281,7 @@ void Tokenizer::Impl::load(const simdjson::padded_string& tokenizerJson, std::st
             AddedToken t;
             const std::string_view where = "added_tokens";
             const int64_t id = asInt(requireMember(entry, "id", where), "added_tokens.id");
-            if (id < 0 || id > INT32_MAX) jsonFail(where, "id out of range");
+            if (id < 0 || id > kMaxTokenId) jsonFail(where, "id out of range");
             t.id = static_cast<int32_t>(id);
             t.content = std::string(asString(requireMember(entry, "content", where), "added_tokens.content"));
             if (t.content.empty()) jsonFail(where, "empty content");

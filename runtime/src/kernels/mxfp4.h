@@ -1,0 +1,41 @@
+#pragma once
+
+// Matrices in the MXFP4 layout of MLX-format folders: 4-bit e2m1 values packed eight to a uint32
+// word, little-endian along the input dimension, and one e8m0 scale byte per 32 inputs:
+//   value[r][c] = 2^(scale[r][c / 32] - 127) * e2m1(q[r][c])
+// e2m1 codes 0..7 are 0, 0.5, 1, 1.5, 2, 3, 4, 6; bit 3 is the sign. Scale 255 (not a number) is
+// refused when the weights are bound.
+
+#include "kernels/quantized.h"
+
+#include <cstdint>
+
+namespace orvik {
+
+class ThreadPool;
+
+constexpr int64_t kMxfp4Group = 32;
+
+struct Mxfp4Matrix {
+    const uint32_t* packed = nullptr; // [rows][cols / 8]
+    const uint8_t* scales = nullptr;  // [rows][cols / 32]
+    int64_t rows = 0;
+    int64_t cols = 0; // a multiple of 32
+    // Int8: the input rounded per block of 32 as for affine matrices, products summed in integers
+    // (twice an e2m1 value is an integer).
+    ActivationPrecision activations = ActivationPrecision::Int8;
+};
+
+// y[rows] = W x[cols]
+void mxfp4MatVec(const Mxfp4Matrix& w, const float* x, float* y, ThreadPool* pool);
+// y[m][rows] = x[m][cols] W^T
+void mxfp4MatMul(const Mxfp4Matrix& w, const float* x, int64_t m, float* y, ThreadPool* pool);
+void mxfp4DequantizeRow(const Mxfp4Matrix& w, int64_t row, float* out);
+
+namespace reference {
+// One value at a time from the definition above, in double precision.
+void mxfp4DequantizeRow(const Mxfp4Matrix& w, int64_t row, float* out);
+void mxfp4MatVec(const Mxfp4Matrix& w, const float* x, float* y);
+} // namespace reference
+
+} // namespace orvik

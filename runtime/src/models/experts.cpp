@@ -1,0 +1,315 @@
+#include "models/experts.h"
+
+#include "core/thread_pool.h"
+#include "kernels/elementwise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace orvik {
+
+namespace {
+
+// One product in a job of several: y = W x, rows cut into blocks of whole 16-row runs.
+struct Part {
+    const Linear* w;
+    const float* x;
+    float* y;
+};
+
+void applyParts(const std::vector<Part>& parts, ThreadPool* pool) {
+    constexpr int64_t kBlock = 16;
+    std::vector<int64_t> first(parts.size() + 1, 0); // the first block of each part
+    size_t bytes = 0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        first[p + 1] = first[p] + (parts[p].w->rows() + kBlock - 1) / kBlock;
+        bytes += parts[p].w->weightBytes();
+    }
+    auto run = [&](int64_t b, int64_t e) {
+        // The part holding block b, then onwards.
+        size_t p = size_t(std::upper_bound(first.begin(), first.end(), b) - first.begin()) - 1;
+        for (; p < parts.size() && first[p] < e; ++p) {
+            const int64_t lo = std::max(b, first[p]), hi = std::min(e, first[p + 1]);
+            if (lo >= hi)
+                continue;
+            const Linear& l = *parts[p].w;
+            const int64_t r0 = (lo - first[p]) * kBlock, r1 = std::min(l.rows(), (hi - first[p]) * kBlock);
+            l.applyRows(parts[p].x, r0, r1, parts[p].y + r0);
+        }
+    };
+    const int64_t n = first.back();
+    // Two chunks per thread, none smaller than 64 KiB of weights.
+    const int64_t chunks = pool ? std::clamp<int64_t>(int64_t(bytes >> 16), 1, int64_t(pool->size()) * 2) : 1;
+    if (chunks > 1)
+        pool->parallelFor(n, run, (n + chunks - 1) / chunks);
+    else
+        run(0, n);
+    for (const Part& part : parts)
+        part.w->addBias(part.y);
+}
+
+float sigmoid(float v) {
+    return 1.0f / (1.0f + std::exp(-v));
+}
+
+// g[n] = the routed experts' gated activation of g and u.
+void activate(const ExpertsConfig& c, float* g, const float* u, int64_t n) {
+    if (c.swigluLimit <= 0)
+        return siluMul(g, u, n);
+    const float limit = float(c.swigluLimit), alpha = float(c.swigluAlpha);
+    for (int64_t i = 0; i < n; ++i) {
+        const float gate = std::min(g[i], limit), up = std::clamp(u[i], -limit, limit);
+        g[i] = (up + 1.0f) * gate * sigmoid(alpha * gate);
+    }
+}
+
+// The index of the largest key among those allowed and not yet taken; ties go to the lower index.
+int64_t best(const std::vector<float>& key, const std::vector<char>& open) {
+    int64_t b = -1;
+    for (int64_t e = 0; e < int64_t(key.size()); ++e)
+        if (open[size_t(e)] && (b < 0 || key[size_t(e)] > key[size_t(b)]))
+            b = e;
+    return b;
+}
+
+} // namespace
+
+void routeToken(const ExpertsConfig& c, const float* logits, const float* correctionBias, int32_t* experts,
+                float* weights) {
+    const int64_t E = c.count, K = c.perToken;
+    std::vector<float> key(logits, logits + E), score(static_cast<size_t>(E));
+    using Scoring = ExpertsConfig::Scoring;
+    if (c.scoring == Scoring::softmax) {
+        const float shift = *std::max_element(logits, logits + E);
+        double sum = 0;
+        for (int64_t e = 0; e < E; ++e)
+            sum += score[size_t(e)] = std::exp(logits[e] - shift);
+        for (float& s : score)
+            s = float(s / sum);
+    } else if (c.scoring == Scoring::sigmoid) {
+        for (int64_t e = 0; e < E; ++e) {
+            score[size_t(e)] = sigmoid(logits[e]);
+            key[size_t(e)] = score[size_t(e)] + (correctionBias ? correctionBias[e] : 0.0f);
+        }
+    }
+
+    std::vector<char> open(size_t(E), 1);
+    if (c.groups > 1) {
+        // Groups rank by the sum of their two best keys; experts outside the best groups are out.
+        const int64_t size = E / c.groups;
+        std::vector<float> groupKey(size_t(c.groups));
+        for (int64_t g = 0; g < c.groups; ++g) {
+            std::vector<float> members(key.begin() + g * size, key.begin() + (g + 1) * size);
+            std::partial_sort(members.begin(), members.begin() + std::min<int64_t>(2, size), members.end(),
+                              std::greater<>());
+            groupKey[size_t(g)] = members[0] + (size > 1 ? members[1] : 0.0f);
+        }
+        std::vector<char> groupOpen(size_t(c.groups), 1), keep(size_t(c.groups), 0);
+        for (int64_t i = 0; i < c.topKGroups; ++i) {
+            const int64_t g = best(groupKey, groupOpen);
+            groupOpen[size_t(g)] = 0;
+            keep[size_t(g)] = 1;
+        }
+        for (int64_t e = 0; e < E; ++e)
+            open[size_t(e)] = keep[size_t(e / size)];
+    }
+    for (int64_t i = 0; i < K; ++i) {
+        const int64_t e = best(key, open);
+        open[size_t(e)] = 0;
+        experts[i] = int32_t(e);
+    }
+
+    if (c.scoring == Scoring::softmaxTopK) {
+        const float shift = key[size_t(experts[0])];
+        double sum = 0;
+        for (int64_t i = 0; i < K; ++i)
+            sum += weights[i] = std::exp(key[size_t(experts[i])] - shift);
+        for (int64_t i = 0; i < K; ++i)
+            weights[i] = float(weights[i] / sum);
+    } else {
+        for (int64_t i = 0; i < K; ++i)
+            weights[i] = score[size_t(experts[i])];
+    }
+    if (c.normalizeTopK) {
+        double sum = 0;
+        for (int64_t i = 0; i < K; ++i)
+            sum += weights[i];
+        for (int64_t i = 0; i < K; ++i)
+            weights[i] = float(weights[i] / (sum + 1e-20));
+    }
+    for (int64_t i = 0; i < K; ++i)
+        weights[i] = float(weights[i] * c.routedScaling);
+}
+
+ExpertsLayout expertsLayoutFor(std::string_view modelType) {
+    ExpertsLayout layout;
+    if (modelType == "gpt_oss") {
+        layout.router = "router";
+        layout.routerBias = true;
+        layout.stacked = "experts";
+        layout.expertBiases = true;
+    }
+    return layout;
+}
+
+ExpertsBlock::ExpertsBlock(WeightBinder& bind, const std::string& prefix, const ExpertsConfig& config,
+                           int64_t hidden, const ExpertsLayout& layout)
+    : config_(config), hidden_(hidden) {
+    const ExpertsConfig& c = config_;
+    const int64_t H = hidden, E = c.count, I = c.intermediate;
+    router_ = bind.linear(prefix + layout.router, E, H, layout.routerBias);
+    // Rounding the router's input can flip a close choice, a far larger change than rounding
+    // anywhere else; the router is small, so it takes its input exactly.
+    router_.setActivations(ActivationPrecision::Float);
+    if (!layout.correctionBias.empty())
+        correctionBias_ = bind.vector(prefix + layout.correctionBias, E);
+    const std::string s = prefix + layout.stacked + ".";
+    auto gate = bind.stacked(s + "gate_proj", E, I, H, layout.expertBiases);
+    auto up = bind.stacked(s + "up_proj", E, I, H, layout.expertBiases);
+    auto down = bind.stacked(s + "down_proj", E, H, I, layout.expertBiases);
+    experts_.resize(size_t(E));
+    for (size_t e = 0; e < size_t(E); ++e)
+        experts_[e] = {std::move(gate[e]), std::move(up[e]), std::move(down[e])};
+    if (!layout.shared.empty() && c.sharedIntermediate > 0) {
+        const std::string p = prefix + layout.shared + ".";
+        hasShared_ = true;
+        shared_.gate = bind.linear(p + "gate_proj", c.sharedIntermediate, H, false);
+        shared_.up = bind.linear(p + "up_proj", c.sharedIntermediate, H, false);
+        shared_.down = bind.linear(p + "down_proj", H, c.sharedIntermediate, false);
+        if (!layout.sharedGate.empty()) {
+            hasSharedGate_ = true;
+            sharedGate_ = bind.linear(prefix + layout.sharedGate, 1, H, false);
+        }
+    }
+}
+
+size_t ExpertsBlock::bytesPerToken() const {
+    const Expert& e = experts_.front();
+    size_t bytes =
+        router_.weightBytes() +
+        size_t(config_.perToken) * (e.gate.weightBytes() + e.up.weightBytes() + e.down.weightBytes());
+    if (hasShared_)
+        bytes += shared_.gate.weightBytes() + shared_.up.weightBytes() + shared_.down.weightBytes() +
+                 (hasSharedGate_ ? sharedGate_.weightBytes() : 0);
+    return bytes;
+}
+
+void ExpertsBlock::apply(const float* x, int64_t n, float* out, ThreadPool* pool) const {
+    if (n <= 0)
+        return;
+    if (!pool)
+        pool = &ThreadPool::shared();
+    const int64_t E = config_.count, K = config_.perToken;
+    std::vector<float> logits(size_t(n * E));
+    router_.apply(x, n, logits.data(), pool);
+    std::vector<int32_t> chosen(size_t(n * K));
+    std::vector<float> weights(size_t(n * K));
+    const float* bias = correctionBias_.empty() ? nullptr : correctionBias_.data();
+    for (int64_t t = 0; t < n; ++t)
+        routeToken(config_, logits.data() + t * E, bias, chosen.data() + t * K, weights.data() + t * K);
+
+    std::vector<float> sum(size_t(n * hidden_), 0.0f);
+    if (n == 1)
+        decode(x, chosen.data(), weights.data(), sum.data(), pool);
+    else
+        prefill(x, n, chosen.data(), weights.data(), sum.data(), pool);
+    std::memcpy(out, sum.data(), sum.size() * sizeof(float));
+}
+
+void ExpertsBlock::decode(const float* x, const int32_t* chosen, const float* weights, float* out,
+                          ThreadPool* pool) const {
+    const int64_t H = hidden_, K = config_.perToken, I = config_.intermediate, S = config_.sharedIntermediate;
+    const int64_t slots = K + (hasShared_ ? 1 : 0);
+    // Expert j's gate and up rows at [j * I], the shared expert's after the routed ones.
+    std::vector<float> g(size_t(K * I + S)), u(size_t(K * I + S)), d(size_t(slots * H));
+    float sharedGate = 0;
+    std::vector<Part> parts;
+    for (int64_t j = 0; j < K; ++j) {
+        const Expert& e = experts_[size_t(chosen[j])];
+        parts.push_back({&e.gate, x, g.data() + j * I});
+        parts.push_back({&e.up, x, u.data() + j * I});
+    }
+    if (hasShared_) {
+        parts.push_back({&shared_.gate, x, g.data() + K * I});
+        parts.push_back({&shared_.up, x, u.data() + K * I});
+        if (hasSharedGate_)
+            parts.push_back({&sharedGate_, x, &sharedGate});
+    }
+    applyParts(parts, pool);
+    for (int64_t j = 0; j < K; ++j)
+        activate(config_, g.data() + j * I, u.data() + j * I, I);
+    if (hasShared_)
+        siluMul(g.data() + K * I, u.data() + K * I, S);
+
+    parts.clear();
+    for (int64_t j = 0; j < K; ++j)
+        parts.push_back({&experts_[size_t(chosen[j])].down, g.data() + j * I, d.data() + j * H});
+    if (hasShared_)
+        parts.push_back({&shared_.down, g.data() + K * I, d.data() + K * H});
+    applyParts(parts, pool);
+    for (int64_t j = 0; j < K; ++j)
+        for (int64_t i = 0; i < H; ++i)
+            out[i] += weights[j] * d[size_t(j * H + i)];
+    if (hasShared_) {
+        const float scale = hasSharedGate_ ? sigmoid(sharedGate) : 1.0f;
+        for (int64_t i = 0; i < H; ++i)
+            out[i] += scale * d[size_t(K * H + i)];
+    }
+}
+
+void ExpertsBlock::prefill(const float* x, int64_t n, const int32_t* chosen, const float* weights, float* out,
+                           ThreadPool* pool) const {
+    const int64_t H = hidden_, E = config_.count, K = config_.perToken, I = config_.intermediate;
+    // The (token, slot) pairs of each expert, in token order.
+    std::vector<std::vector<int64_t>> routed(static_cast<size_t>(E));
+    for (int64_t i = 0; i < n * K; ++i)
+        routed[size_t(chosen[i])].push_back(i);
+    std::vector<float> xs, g, u, d;
+    for (int64_t e = 0; e < E; ++e) {
+        const auto& slots = routed[size_t(e)];
+        const int64_t m = int64_t(slots.size());
+        if (m == 0)
+            continue;
+        xs.resize(size_t(m * H));
+        g.resize(size_t(m * I));
+        u.resize(size_t(m * I));
+        d.resize(size_t(m * H));
+        for (int64_t r = 0; r < m; ++r)
+            std::memcpy(xs.data() + r * H, x + (slots[size_t(r)] / K) * H, size_t(H) * sizeof(float));
+        const Expert& ex = experts_[size_t(e)];
+        ex.gate.apply(xs.data(), m, g.data(), pool);
+        ex.up.apply(xs.data(), m, u.data(), pool);
+        for (int64_t r = 0; r < m; ++r)
+            activate(config_, g.data() + r * I, u.data() + r * I, I);
+        ex.down.apply(g.data(), m, d.data(), pool);
+        for (int64_t r = 0; r < m; ++r) {
+            const int64_t t = slots[size_t(r)] / K;
+            const float w = weights[slots[size_t(r)]];
+            for (int64_t i = 0; i < H; ++i)
+                out[t * H + i] += w * d[size_t(r * H + i)];
+        }
+    }
+    if (hasShared_)
+        addShared(x, n, out, pool);
+}
+
+void ExpertsBlock::addShared(const float* x, int64_t n, float* out, ThreadPool* pool) const {
+    const int64_t H = hidden_, S = config_.sharedIntermediate;
+    std::vector<float> g(size_t(n * S)), u(size_t(n * S)), d(size_t(n * H)), gate(size_t(n), 0.0f);
+    shared_.gate.apply(x, n, g.data(), pool);
+    shared_.up.apply(x, n, u.data(), pool);
+    for (int64_t t = 0; t < n; ++t)
+        siluMul(g.data() + t * S, u.data() + t * S, S);
+    shared_.down.apply(g.data(), n, d.data(), pool);
+    if (hasSharedGate_)
+        sharedGate_.apply(x, n, gate.data(), pool);
+    for (int64_t t = 0; t < n; ++t) {
+        const float scale = hasSharedGate_ ? sigmoid(gate[size_t(t)]) : 1.0f;
+        for (int64_t i = 0; i < H; ++i)
+            out[t * H + i] += scale * d[size_t(t * H + i)];
+    }
+}
+
+} // namespace orvik

@@ -1,0 +1,72 @@
+#include "models/experts_config.h"
+
+#include "models/json.h"
+
+#include <algorithm>
+
+namespace orvik {
+
+namespace {
+
+const std::string kConfig = "config.json";
+
+std::vector<int64_t> intList(simdjson::dom::object c, std::string_view key) {
+    std::vector<int64_t> out;
+    auto value = json::field(c, key);
+    if (!value)
+        return out;
+    simdjson::dom::array a;
+    if (value->get_array().get(a) != simdjson::SUCCESS)
+        json::fail(kConfig, key, "must be a list of layer numbers");
+    for (auto e : a) {
+        int64_t i;
+        if (e.get_int64().get(i) != simdjson::SUCCESS)
+            json::fail(kConfig, key, "must be a list of layer numbers");
+        out.push_back(i);
+    }
+    return out;
+}
+
+} // namespace
+
+void parseExpertsConfig(std::string_view modelType, simdjson::dom::object c, ModelConfig& m) {
+    ExpertsConfig& e = m.experts;
+    if (modelType == "gpt_oss") {
+        // Every layer routes; the weights are the softmax of the chosen experts' logits.
+        e.count = json::boundedInt(c, "num_local_experts", kConfig, 1, 4096, std::nullopt);
+        e.perToken = json::boundedInt(c, "num_experts_per_tok", kConfig, 1, 4096, std::nullopt);
+        if (e.perToken > e.count)
+            json::fail(kConfig, "num_experts_per_tok",
+                       "must not exceed num_local_experts (" + std::to_string(e.count) + ")");
+        e.intermediate = m.intermediateSize;
+        e.scoring = ExpertsConfig::Scoring::softmaxTopK;
+        e.swigluLimit = json::numberField(c, "swiglu_limit", kConfig).value_or(7.0);
+        if (!(e.swigluLimit > 0))
+            json::fail(kConfig, "swiglu_limit", "must be positive");
+        for (LayerSpec& layer : m.layers)
+            layer.experts = true;
+        return;
+    }
+    if (modelType != "qwen3_moe")
+        return;
+    e.count = json::boundedInt(c, "num_experts", kConfig, 1, 4096, std::nullopt);
+    e.perToken = json::boundedInt(c, "num_experts_per_tok", kConfig, 1, 4096, std::nullopt);
+    if (e.perToken > e.count)
+        json::fail(kConfig, "num_experts_per_tok",
+                   "must not exceed num_experts (" + std::to_string(e.count) + ")");
+    e.intermediate = json::boundedInt(c, "moe_intermediate_size", kConfig, 1, int64_t(1) << 20, std::nullopt);
+    e.normalizeTopK = json::boolField(c, "norm_topk_prob", kConfig).value_or(false);
+    e.scoring = ExpertsConfig::Scoring::softmax;
+    // A layer routes through experts unless listed as dense, on every `decoder_sparse_step`-th layer.
+    const int64_t step = json::boundedInt(c, "decoder_sparse_step", kConfig, 1, 1024, 1);
+    const std::vector<int64_t> denseLayers = intList(c, "mlp_only_layers");
+    for (int64_t i : denseLayers)
+        if (i < 0 || i >= m.numLayers)
+            json::fail(kConfig, "mlp_only_layers",
+                       "names layer " + std::to_string(i) + ", which the model lacks");
+    for (int64_t i = 0; i < m.numLayers; ++i)
+        m.layers[size_t(i)].experts =
+            (i + 1) % step == 0 && std::find(denseLayers.begin(), denseLayers.end(), i) == denseLayers.end();
+}
+
+} // namespace orvik

@@ -1,0 +1,74 @@
+#include "core/thread_pool.h"
+#include "kernels/mxfp4.h"
+#include "kernels_test_support.h"
+
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+
+using namespace orvik;
+using namespace orvik::testing;
+
+namespace {
+
+struct Mxfp4Fixture {
+    std::vector<uint32_t> packed;
+    std::vector<uint8_t> scales;
+    Mxfp4Matrix w;
+    Mxfp4Fixture(int64_t rows, int64_t cols)
+        : packed(size_t(rows * cols / 8)), scales(size_t(rows * cols / 32)) {
+        w.packed = packed.data();
+        w.scales = scales.data();
+        w.rows = rows;
+        w.cols = cols;
+    }
+};
+
+} // namespace
+
+TEST(KernelsMxfp4, EveryCodeAtEveryScaleDequantizesExactly) {
+    // Row s holds the 16 codes twice at scale s, for every finite e8m0 scale.
+    Mxfp4Fixture f(255, 32);
+    for (int64_t r = 0; r < 255; ++r) {
+        for (int64_t i = 0; i < 4; ++i)
+            f.packed[size_t(r * 4 + i)] = i % 2 ? 0xFEDCBA98u : 0x76543210u;
+        f.scales[size_t(r)] = uint8_t(r);
+    }
+    std::vector<float> got(32), want(32);
+    for (int64_t r = 0; r < 255; ++r) {
+        mxfp4DequantizeRow(f.w, r, got.data());
+        reference::mxfp4DequantizeRow(f.w, r, want.data());
+        ASSERT_EQ(std::memcmp(got.data(), want.data(), 32 * sizeof(float)), 0) << "scale " << r;
+    }
+    // The definition itself, at scale 2^0: codes 0..7 and their negatives.
+    reference::mxfp4DequantizeRow(f.w, 127, want.data());
+    const float expected[16] = {0, 0.5f, 1, 1.5f, 2, 3, 4, 6, -0.0f, -0.5f, -1, -1.5f, -2, -3, -4, -6};
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(want[size_t(i)], expected[i]) << "code " << i;
+}
+
+TEST(KernelsMxfp4, ProductsMatchTheReferenceForBothInputPrecisions) {
+    std::mt19937 rng(5);
+    const int64_t rows = 70, cols = 96, m = 3;
+    Mxfp4Fixture f(rows, cols);
+    for (auto& word : f.packed)
+        word = uint32_t(rng());
+    for (auto& s : f.scales)
+        s = uint8_t(120 + rng() % 8);
+    const auto x = randomFloats(size_t(m * cols), rng, -2, 2);
+    ThreadPool pool(3);
+    for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8}) {
+        f.w.activations = precision;
+        std::vector<float> want(size_t(m * rows)), vec(size_t(m * rows)), mat(size_t(m * rows));
+        for (int64_t t = 0; t < m; ++t) {
+            reference::mxfp4MatVec(f.w, x.data() + t * cols, want.data() + t * rows);
+            mxfp4MatVec(f.w, x.data() + t * cols, vec.data() + t * rows, &pool);
+        }
+        mxfp4MatMul(f.w, x.data(), m, mat.data(), &pool);
+        for (size_t i = 0; i < want.size(); ++i) {
+            const float tolerance = 1e-5f * (1 + std::fabs(want[i]));
+            EXPECT_NEAR(vec[i], want[i], tolerance) << i;
+            EXPECT_NEAR(mat[i], want[i], tolerance) << i;
+        }
+    }
+}
