@@ -179,7 +179,13 @@ SidebarView::SidebarView(AppModel* app, AppCommands* commands, QWidget* parent)
 void SidebarView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), OrvikTheme::surfaceSecondary.resolve(this));
+    // The column's material: the secondary surface deepened towards the border colour, so the
+    // sidebar stands apart from the detail in the light appearance too.
+    const QColor surface = OrvikTheme::surfaceSecondary.resolve(this);
+    const QColor border = OrvikTheme::border.resolve(this);
+    painter.fillRect(rect(),
+                     QColor((surface.red() + border.red()) / 2, (surface.green() + border.green()) / 2,
+                            (surface.blue() + border.blue()) / 2));
     const QRectF glyph(kSideInset, kWordmarkTop + (kWordmarkHeight - kGlyphSize) / 2.0, kGlyphSize,
                        kGlyphSize);
     OrvikGlyph::paint(painter, glyph, OrvikTheme::accent().resolve(this));
