@@ -1,13 +1,13 @@
 #include "App/Entry/Main.h"
 
 #include "App/Runners/RunnerEnvironment.h"
+#include "App/Shell/OrvikApplication.h"
 #include "Concurrency/Async.h"
 #include "Platform/SingleInstance.h"
 #include "Services/AppDirectory.h"
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QMainWindow>
 #include <clocale>
 #include <cstdio>
 
@@ -31,15 +31,10 @@ int runApplication(int argc, char** argv) {
         break;
     }
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Orvik Local"));
-    window.resize(1100, 720);
-    QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
-        window.show();
-        window.raise();
-        window.activateWindow();
-    });
-    window.show();
+    OrvikApplication orvik;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &orvik,
+                     &OrvikApplication::showMainWindow);
+    orvik.showMainWindow();
     return app.exec();
 }
 
