@@ -2,14 +2,19 @@
 // Targets: a reply of about 4,000 words (headings, lists, a table, code blocks) streamed in 2,000
 // pieces into one MarkdownText at 760 px costs a median of at most 1 ms per piece (parse, update
 // and layout) and at worst 8 ms; a finished 50 KB message lays out from scratch in at most 30 ms.
+#include "DesignSystem/OrvikTheme.h"
 #include "Views/Chat/MarkdownText.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QScrollArea>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <clocale>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -106,6 +111,14 @@ QString reply(int targetWords) {
     return text;
 }
 
+// The calling thread's own processor time: unlike the wall clock, it does not count the time the
+// thread waited for a core on a loaded machine.
+double threadMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const size_t index =
@@ -132,6 +145,7 @@ void streamReply(benchmark::State& state) {
     const QString text = reply(4000);
     const qsizetype step = (text.size() + kPieces - 1) / kPieces;
     std::vector<double> times;
+    std::vector<double> cpuTimes;
     for (auto _ : state) {
         // Shown in a window the size of a transcript, which paints only what is in view.
         QScrollArea area;
@@ -146,9 +160,11 @@ void streamReply(benchmark::State& state) {
         QElapsedTimer clock;
         for (qsizetype end = step; end < text.size() + step; end += step) {
             const QString prefix = text.left(std::min(end, text.size()));
+            const double cpuStart = threadMs();
             clock.start();
             applyPiece(view, prefix);
             times.push_back(clock.nsecsElapsed() / 1e6);
+            cpuTimes.push_back(threadMs() - cpuStart);
             // Deferred deletions and painting happen between pieces, as in the application.
             QCoreApplication::processEvents();
         }
@@ -158,6 +174,8 @@ void streamReply(benchmark::State& state) {
     state.counters["median_ms"] = percentile(times, 0.5);
     state.counters["p99_ms"] = percentile(times, 0.99);
     state.counters["worst_ms"] = *std::max_element(times.begin(), times.end());
+    state.counters["cpu_median_ms"] = percentile(cpuTimes, 0.5);
+    state.counters["cpu_worst_ms"] = *std::max_element(cpuTimes.begin(), cpuTimes.end());
 }
 
 void finishedMessageFromScratch(benchmark::State& state) {
@@ -167,10 +185,15 @@ void finishedMessageFromScratch(benchmark::State& state) {
     text.truncate(text.lastIndexOf("\n\n", 50'000) + 2);
     warmUp();
     for (auto _ : state) {
-        MarkdownText view;
-        view.resize(kWidth, 100);
-        applyPiece(view, text);
-        benchmark::DoNotOptimize(view.height());
+        auto view = std::make_unique<MarkdownText>();
+        view->resize(kWidth, 100);
+        applyPiece(*view, text);
+        benchmark::DoNotOptimize(view->height());
+        // Taking the views down again is not part of laying them out.
+        state.PauseTiming();
+        view.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
     }
     state.counters["bytes"] = static_cast<double>(text.toUtf8().size());
 }
@@ -197,6 +220,9 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
+    // The figures depend on the fonts: name them with the figures.
+    std::fprintf(stderr, "text font %s, code font %s\n", qPrintable(QFontInfo(OrvikTheme::body()).family()),
+                 qPrintable(QFontInfo(OrvikTheme::code()).family()));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,11 +1,10 @@
 #include "models/config.h"
 
-#include <orvik/model_container.h>
-
+#include <cmath>
 #include <gtest/gtest.h>
-#include <simdjson.h>
-
 #include <map>
+#include <orvik/model_container.h>
+#include <simdjson.h>
 
 using namespace orvik;
 
@@ -139,6 +138,107 @@ TEST(ModelConfig, Llama3ScalingStretchesOnlyTheLowFrequencies) {
     EXPECT_FLOAT_EQ(b.back(), a.back() / 8.0f);  // long wavelengths divided by the factor
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_LE(b[i], a[i] * 1.0000001f);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ModelConfig, UnknownLayerTypeFailsNamingIt) {
+    const struct {
+        std::string type, json;
+    } cases[] = {
+        {"lfm2", llama(R"("layer_types": ["conv", "mamba"])")},
+        {"qwen3_5_text", llama(R"("layer_types": ["linear_attention", "sliding_attention"])")},
+    };
+    for (const auto& c : cases) {
+        const std::string text = failure(c.type, c.json);
+        const std::string named = c.type == "lfm2" ? "\"mamba\"" : "\"sliding_attention\"";
+        EXPECT_NE(text.find("layer_types"), std::string::npos) << text;
+        EXPECT_NE(text.find("unknown layer type " + named), std::string::npos) << text;
+    }
+}
+
+TEST(ModelConfig, Phi3RopeScalingAndFusedProjections) {
+    auto plain = parseModelConfig("phi3", llama(R"("rope_scaling": null, "sliding_window": null)"));
+    EXPECT_EQ(plain.rope.scaling, RopeConfig::Scaling::none);
+    EXPECT_EQ(plain.names.qkv, "self_attn.qkv_proj");
+    EXPECT_EQ(plain.names.gateUp, "mlp.gate_up_proj");
+    EXPECT_EQ(plain.rotaryDim, 16);
+    EXPECT_FALSE(plain.layers[0].sliding);
+
+    // The stretch defaults to max / original positions: 131072 / 4096 = 32.
+    auto scaled = parseModelConfig("phi3", llama(R"("max_position_embeddings": 131072,
+        "original_max_position_embeddings": 4096, "sliding_window": 2047, "partial_rotary_factor": 0.5,
+        "rope_scaling": {"type": "longrope", "short_factor": [1, 2, 3, 4], "long_factor": [2, 4, 8, 16]})"));
+    EXPECT_EQ(scaled.rope.scaling, RopeConfig::Scaling::longrope);
+    EXPECT_EQ(scaled.rotaryDim, 8);
+    EXPECT_DOUBLE_EQ(scaled.rope.originalMaxPositions, 4096.0);
+    EXPECT_NEAR(scaled.rope.attentionFactor, std::sqrt(1 + std::log(32.0) / std::log(4096.0)), 1e-12);
+    EXPECT_EQ(scaled.slidingWindow, 2047);
+    EXPECT_TRUE(scaled.layers[0].sliding && scaled.layers[1].sliding);
+    const auto shortFreqs = scaled.rope.inverseFrequencies(8),
+               longFreqs = scaled.rope.inverseFrequencies(8, true);
+    EXPECT_FLOAT_EQ(shortFreqs[1], float(1.0 / std::pow(500000.0, 2.0 / 8.0) / 2.0));
+    EXPECT_FLOAT_EQ(longFreqs[3], float(1.0 / std::pow(500000.0, 6.0 / 8.0) / 16.0));
+
+    EXPECT_NE(failure("phi3", llama(R"("original_max_position_embeddings": 4096,
+        "rope_scaling": {"type": "longrope", "short_factor": [1, 2], "long_factor": [2, 4]})"))
+                  .find("short_factor"),
+              std::string::npos);
+}
+
+TEST(ModelConfig, Mistral3ReadsTheLanguageModelOfTheVisionFolder) {
+    const std::string json = R"({"model_type": "mistral3", "eos_token_id": 2,
+      "text_config": {"model_type": "mistral", "hidden_size": 64, "intermediate_size": 128,
+        "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 32,
+        "vocab_size": 256, "rope_theta": 1000000000.0, "sliding_window": null},
+      "vision_config": {"hidden_size": 8}})";
+    auto m = parseModelConfig("mistral3", json);
+    EXPECT_EQ(m.headDim, 32);
+    EXPECT_DOUBLE_EQ(m.rope.theta, 1e9);
+    EXPECT_FALSE(m.layers[0].sliding);
+    EXPECT_EQ(m.weightPrefixes.front(), "language_model.model.");
+}
+
+TEST(ModelConfig, Lfm2LayerOrderAndFeedForwardWidth) {
+    // 2 * 12288 / 3 = 8192, already a multiple of 256.
+    auto m = parseModelConfig("lfm2", llama(R"("num_hidden_layers": 4, "block_ff_dim": 12288,
+        "block_auto_adjust_ff_dim": true, "block_ffn_dim_multiplier": 1.0, "block_multiple_of": 256,
+        "norm_eps": 1e-5, "conv_L_cache": 3, "full_attn_idxs": [1, 3])"));
+    EXPECT_EQ(m.intermediateSize, 8192);
+    EXPECT_EQ(m.shortConv.kernel, 3);
+    const Mixer expected[] = {Mixer::shortConv, Mixer::attention, Mixer::shortConv, Mixer::attention};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(m.layers[i].mixer, expected[i]) << i;
+    EXPECT_TRUE(m.qkNorm);
+    EXPECT_EQ(m.names.finalNorm, "embedding_norm");
+}
+
+TEST(ModelConfig, Qwen3NextLayersAndExperts) {
+    auto m = parseModelConfig("qwen3_next", llama(R"("num_hidden_layers": 4, "head_dim": 32,
+        "linear_num_key_heads": 2, "linear_num_value_heads": 4, "partial_rotary_factor": 0.25)"));
+    EXPECT_EQ(m.rotaryDim, 8);
+    EXPECT_TRUE(m.attentionOutputGate && m.deltaNet.fusedInput);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(m.layers[size_t(i)].mixer, i == 3 ? Mixer::attention : Mixer::gatedDeltaNet) << i;
+    // The mixture-of-experts form: every second layer routes, layer 1 stays dense as listed.
+    auto moe = parseModelConfig("qwen3_next", llama(R"("num_hidden_layers": 4, "head_dim": 32,
+        "linear_num_key_heads": 2, "linear_num_value_heads": 4, "num_experts": 8, "num_experts_per_tok": 2,
+        "moe_intermediate_size": 32, "shared_expert_intermediate_size": 48, "decoder_sparse_step": 2,
+        "mlp_only_layers": [1])"));
+    EXPECT_EQ(moe.experts.count, 8);
+    EXPECT_EQ(moe.experts.sharedIntermediate, 48);
+    EXPECT_TRUE(moe.experts.normalizeTopK);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(moe.layers[size_t(i)].experts, i == 3) << i;
+    EXPECT_NE(failure("qwen3_5_moe", llama(R"("num_experts": 2, "num_experts_per_tok": 3,
+        "moe_intermediate_size": 32)"))
+                  .find("num_experts_per_tok"),
+              std::string::npos);
+    EXPECT_NE(failure("qwen3_5_text", llama(R"("linear_num_key_heads": 3, "linear_num_value_heads": 4)"))
+                  .find("linear_num_value_heads"),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,14 +1,15 @@
 #include "App/Entry/Main.h"
 
 #include "App/Runners/RunnerEnvironment.h"
+#include "App/Shell/OrvikApplication.h"
 #include "Concurrency/Async.h"
 #include "Platform/SingleInstance.h"
 #include "Services/AppDirectory.h"
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QMainWindow>
 #include <clocale>
+#include <cstdio>
 
 namespace {
 
@@ -30,20 +31,16 @@ int runApplication(int argc, char** argv) {
         break;
     }
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Orvik Local"));
-    window.resize(1100, 720);
-    QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
-        window.show();
-        window.raise();
-        window.activateWindow();
-    });
-    window.show();
+    OrvikApplication orvik;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &orvik,
+                     &OrvikApplication::showMainWindow);
+    orvik.showMainWindow();
     return app.exec();
 }
 
 // The self-tests open no window: a core application, the runner one turn later on the main
-// thread, and the process ended with the runner's status.
+// thread, and the event loop left with the runner's status. main then returns normally: every
+// engine has joined its compute threads by the time its runner ends.
 int runSelfTest(Main::Mode mode, const QStringList& arguments, int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
@@ -53,10 +50,10 @@ int runSelfTest(Main::Mode mode, const QStringList& arguments, int argc, char** 
             status = co_await Main::runSelfTest(mode, arguments, RunnerEnvironment::forProcess());
         } catch (...) {
         }
-        endProcess(status);
+        std::fflush(nullptr);
+        QCoreApplication::exit(status);
     });
-    app.exec();
-    endProcess(0);
+    return app.exec();
 }
 
 } // namespace

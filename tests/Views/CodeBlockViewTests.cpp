@@ -71,3 +71,19 @@ TEST(CodeBlockView, LongLinesScrollInsteadOfWrapping) {
     empty.setCode(QString(), std::nullopt);
     EXPECT_GT(empty.codeText()->sizeHint().height(), 24);
 }
+
+TEST(CodeBlockView, CodeTextIsSelectableAndCopiesTheSelection) {
+    CodeBlockView block;
+    block.setCode("alpha beta\ngamma", QString("txt"));
+    block.resize(400, block.heightForWidth(400));
+    block.show();
+    StyledTextView* text = block.codeText();
+    const int y = 12 + 4; // inside the first line, below the padding
+    QTest::mousePress(text, Qt::LeftButton, {}, QPoint(12, y));
+    QTest::mouseMove(text, QPoint(text->width() - 2, y));
+    QTest::mouseRelease(text, Qt::LeftButton, {}, QPoint(text->width() - 2, y));
+    EXPECT_EQ(text->selectedText(), "alpha beta");
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "alpha beta");
+}

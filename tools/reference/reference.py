@@ -120,7 +120,9 @@ def moe_layers(c, t):
     """Which layers route through experts."""
     if t == "gpt_oss":
         return set(range(c["num_hidden_layers"]))
-    if t != "qwen3_moe":
+    if t == "qwen3_5_moe":
+        return set(range(c["num_hidden_layers"]))
+    if t not in ("qwen3_moe", "qwen3_next") or not c.get("num_experts"):
         return set()
     step = c.get("decoder_sparse_step", 1)
     dense = set(c.get("mlp_only_layers", []))
@@ -163,7 +165,7 @@ def inverse_frequencies(theta, dim, scaling, factors=None):
     return freqs.astype(np.float32).astype(np.float64)
 
 
-HYBRID_QWEN = ("qwen3_next", "qwen3_5", "qwen3_5_text")
+HYBRID_QWEN = ("qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe")
 
 
 class Model:
@@ -210,6 +212,8 @@ class Model:
                 L["o"] = get(p + ("self_attn.out_proj" if self.lfm2 else "self_attn.o_proj"))
                 for k in ("q", "k", "v"):
                     L[k + "b"] = w[p + f"self_attn.{k}_proj.bias"] if bias else None
+                L["ob"] = w[p + "self_attn.o_proj.bias"] if self.gpt_oss else 0
+                L["sinks"] = w[p + "self_attn.sinks"] if self.gpt_oss else None
                 if self.qk_norm:
                     qn, kn = ("q_layernorm", "k_layernorm") if self.lfm2 else ("q_norm", "k_norm")
                     L["q_norm"] = w[p + f"self_attn.{qn}.weight"] + plus
@@ -224,12 +228,15 @@ class Model:
                 self.load_delta_net(L, w, get, p + "linear_attn.", c)
             if i in sparse:
                 router, stacked = ("mlp.router", "mlp.experts") if self.gpt_oss else ("mlp.gate", "mlp.switch_mlp")
-                L["router"] = get(p + router)
-                L["gate"], L["up"], L["down"] = (get(p + f"{stacked}.{m}_proj") for m in ("gate", "up", "down"))
+                L.update({k: get(p + m) for k, m in (("router", router), ("gate", stacked + ".gate_proj"),
+                                                     ("up", stacked + ".up_proj"), ("down", stacked + ".down_proj"))})
                 if self.gpt_oss:
                     for k in ("router", "gate", "up", "down"):
                         module = router if k == "router" else f"{stacked}.{k}_proj"
                         L[k + "b"] = w[p + module + ".bias"]
+                if p + "mlp.shared_expert_gate.weight" in w:
+                    L["shared"] = [get(p + f"mlp.shared_expert.{m}_proj") for m in ("gate", "up", "down")]
+                    L["shared_gate"] = get(p + "mlp.shared_expert_gate")
             elif t == "phi3":
                 gate_up = get(p + "mlp.gate_up_proj")
                 half = gate_up.shape[0] // 2
@@ -259,18 +266,16 @@ class Model:
         self.rotary = int(self.hd * partial)
         self.global_freqs = inverse_frequencies(theta, self.rotary, scaling)
         self.global_scale = 1.0 / scaling["factor"] if scaling and scaling.get("rope_type") == "linear" else 1.0
+        self.magnitude = 1.0
+        if scaling and scaling.get("rope_type") == "yarn":
+            self.magnitude = 0.1 * math.log(scaling["factor"]) + 1
         self.local_freqs = inverse_frequencies(c.get("rope_local_base_freq", 1e4), self.rotary, None)
         # longrope: short factors within the trained context, long ones past it, cos and sin scaled.
         self.long_freqs = None
-        self.rope_amplitude = 1.0
-        # YaRN scales cos and sin everywhere.
-        self.yarn_amplitude = 1.0
-        if scaling and scaling.get("rope_type") == "yarn":
-            self.yarn_amplitude = 0.1 * math.log(scaling["factor"]) + 1
         if scaling and scaling.get("type", scaling.get("rope_type")) == "longrope":
             original = scaling.get("original_max_position_embeddings", c.get("original_max_position_embeddings"))
             factor = scaling.get("factor", c["max_position_embeddings"] / original)
-            self.rope_amplitude = scaling.get("attention_factor",
+            self.magnitude = scaling.get("attention_factor",
                                               math.sqrt(1 + math.log(factor) / math.log(original))
                                               if factor > 1 else 1.0)
             self.global_freqs = inverse_frequencies(theta, self.rotary, None, scaling["short_factor"])
@@ -349,10 +354,9 @@ class Model:
         n = x.shape[0]
         pos = np.arange(n, dtype=np.float64)
         per_position = np.repeat(freqs[None, :], n, axis=0)
-        amplitude = self.yarn_amplitude
         if long_freqs is not None:
             per_position[pos >= self.long_from] = long_freqs
-            amplitude = self.rope_amplitude
+        amplitude = self.magnitude
         angles = (pos * scale)[:, None] * per_position
         cos, sin = amplitude * np.cos(angles)[:, None, :], amplitude * np.sin(angles)[:, None, :]
         half = self.rotary // 2
@@ -410,6 +414,10 @@ class Model:
                 for e, w in zip(chosen[t], weights[t]):
                     g = self.act(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)
                     out[t] += w * (g @ L["down"][e].T)
+            if "shared" in L:
+                gate, up, down = L["shared"]
+                shared = (self.act(h @ gate.T) * (h @ up.T)) @ down.T
+                out += shared / (1 + np.exp(-(h @ L["shared_gate"].T)))
             return out
         # Biases everywhere and the clamped SwiGLU.
         chosen, weights = route(h @ L["router"].T + L["routerb"], self.c, softmax_of_chosen=True)
@@ -434,7 +442,8 @@ class Model:
                 o = self.short_conv(L, h) if L["mixer"] == "conv" else self.delta_net(L, h)
                 x = x + o
                 h = self.rms(x, L["post_attention_layernorm"])
-                x = x + (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
+                x = x + (self.experts(h, L) if "router" in L else
+                         (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T)
                 continue
             q, k, v = (h @ L[m].T + (L[m + "b"] if L[m + "b"] is not None else 0) for m in ("q", "k", "v"))
             gate = None

@@ -1,10 +1,11 @@
-// Scenes of rendered Markdown: a long reply's prose blocks, and its code blocks with a table, as an
-// answer bubble shows them.
+// Scenes of rendered Markdown: an answer with every kind of block, and a long reply's prose blocks and
+// its code blocks with a table as an answer bubble shows them.
 #include "DesignSystem/OrvikTheme.h"
 #include "Scene.h"
 #include "Views/Chat/MarkdownText.h"
 
 #include <QPainter>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -89,7 +90,49 @@ $ orvik --poc ~/Models/qwen3 "Hello"
 --verbose prints every step, and a line long enough to run past the right edge of the block scrolls sideways
 ```)";
 
-const bool registered = Scenes::add({QStringLiteral("markdown-reply"),
+const char* const kAnswer = R"(# Sorting in Python
+
+Python's built-in **`sorted()`** returns a *new* list; `list.sort()` sorts in place. See the
+[documentation](https://docs.python.org/3/howto/sorting.html) for details -- it's short...
+
+## Key functions
+
+- `key=len` sorts by length
+- `key=str.lower` ignores case
+  - nested items keep their indent
+- [x] stable: equal keys keep their order
+
+1. Decide on the key
+2. Call `sorted(items, key=...)`
+
+> Tip: `reverse=True` flips the order without a second pass.
+
+```python
+def by_length(words):
+    # shortest first, then alphabetical
+    return sorted(words, key=lambda w: (len(w), w))
+
+print(by_length(["pear", "fig", "apple"]))  # 3 words
+```
+
+| Method | In place | Returns |
+|---|---|---|
+| `sorted()` | no | new list |
+| `list.sort()` | yes | `None` |
+
+<img src="/etc/hostname"> stays text, and ~~struck~~ text is struck.)";
+
+QWidget* answerScene() {
+    auto* window = new QWidget;
+    auto* column = new QVBoxLayout(window);
+    column->setContentsMargins(24, 20, 24, 20);
+    column->addWidget(new MarkdownText(QString::fromUtf8(kAnswer)));
+    column->addStretch();
+    return window;
+}
+
+const bool registered = Scenes::add({QStringLiteral("markdown-answer"), {720, 900}, answerScene}) &&
+                        Scenes::add({QStringLiteral("markdown-reply"),
                                      {700, 760},
                                      [] {
                                          return new Bubble(QString::fromUtf8(kProse));

@@ -150,6 +150,9 @@ ExpertsLayout expertsLayoutFor(std::string_view modelType) {
         layout.routerBias = true;
         layout.stacked = "experts";
         layout.expertBiases = true;
+    } else if (modelType == "qwen3_next" || modelType == "qwen3_5_moe") {
+        layout.shared = "shared_expert";
+        layout.sharedGate = "shared_expert_gate";
     }
     return layout;
 }

@@ -146,9 +146,11 @@ GatedDeltaNet::GatedDeltaNet(WeightBinder& bind, const std::string& prefix, int6
         a_ = bind.linear(prefix + "in_proj_a", c_.valueHeads, hidden, false);
     }
     out_ = bind.linear(prefix + "out_proj", hidden, valueDim_, false);
-    // Its input is each head's output normed on its own and gated, small and uneven within a
-    // rounding block; 8-bit rounding there costs far more than anywhere else in the model.
-    out_.useFloatInput();
+    // The projections take their input exactly: q and k are normalized per head and the output
+    // per head again, which turns the rounding of 8-bit input into changes far larger than it
+    // makes anywhere else in the model.
+    for (Linear* l : {&qkvz_, &ba_, &qkv_, &z_, &b_, &a_, &out_})
+        l->setActivations(ActivationPrecision::Float);
     conv_ = bind.floats(prefix + "conv1d.weight", {{convDim_, c_.convKernel, 1}});
     decayRate_ = bind.vector(prefix + "A_log", c_.valueHeads);
     for (float& r : decayRate_)

@@ -136,6 +136,40 @@ void applyLfm2(ModelConfig& m, object c) {
     }
 }
 
+// The mixture-of-experts forms: a softmax router over the experts, a shared expert behind a
+// sigmoid gate. qwen3_5_moe routes in every layer, qwen3_next as decoder_sparse_step and
+// mlp_only_layers say.
+void applyHybridExperts(ModelConfig& m, object c) {
+    const int64_t count = json::intField(c, "num_experts", kConfig).value_or(0);
+    if (count <= 0 && m.modelType != "qwen3_5_moe")
+        return;
+    ExpertsConfig& e = m.experts;
+    e.count = boundedInt(c, "num_experts", kConfig, 1, 4096, std::nullopt);
+    e.perToken = boundedInt(c, "num_experts_per_tok", kConfig, 1, e.count, std::nullopt);
+    e.intermediate = boundedInt(c, "moe_intermediate_size", kConfig, 1, int64_t(1) << 20, std::nullopt);
+    e.sharedIntermediate = boundedInt(c, "shared_expert_intermediate_size", kConfig, 0, int64_t(1) << 20, 0);
+    e.normalizeTopK = json::boolField(c, "norm_topk_prob", kConfig).value_or(true);
+    e.scoring = ExpertsConfig::Scoring::softmax;
+    std::vector<bool> dense(size_t(m.numLayers), false);
+    int64_t step = 1;
+    if (m.modelType == "qwen3_next") {
+        step = boundedInt(c, "decoder_sparse_step", kConfig, 1, 1024, 1);
+        if (auto only = json::field(c, "mlp_only_layers")) {
+            simdjson::dom::array a;
+            if (only->get_array().get(a) != simdjson::SUCCESS)
+                fail(kConfig, "mlp_only_layers", "must list layer indices");
+            for (auto entry : a) {
+                int64_t i;
+                if (entry.get_int64().get(i) != simdjson::SUCCESS || i < 0 || i >= m.numLayers)
+                    fail(kConfig, "mlp_only_layers", "holds an index that is not a layer");
+                dense[size_t(i)] = true;
+            }
+        }
+    }
+    for (int64_t i = 0; i < m.numLayers; ++i)
+        m.layers[size_t(i)].experts = !dense[size_t(i)] && (i + 1) % step == 0;
+}
+
 void applyQwen3Next(ModelConfig& m, object c) {
     m.qkNorm = true;
     m.attentionOutputGate = true;
@@ -161,25 +195,7 @@ void applyQwen3Next(ModelConfig& m, object c) {
             m.layers[size_t(i)].mixer = (i + 1) % interval == 0 ? Mixer::attention : Mixer::gatedDeltaNet;
     }
 
-    // The experts of the mixture-of-experts forms are not part of this decoder.
-    const int64_t experts = json::intField(c, "num_experts", kConfig).value_or(0);
-    if (experts > 0) {
-        const int64_t step = boundedInt(c, "decoder_sparse_step", kConfig, 1, 1024, 1);
-        std::vector<bool> dense(size_t(m.numLayers), false);
-        if (auto only = json::field(c, "mlp_only_layers")) {
-            simdjson::dom::array a;
-            if (only->get_array().get(a) != simdjson::SUCCESS)
-                fail(kConfig, "mlp_only_layers", "must list layer indices");
-            for (auto e : a) {
-                int64_t i;
-                if (e.get_int64().get(i) == simdjson::SUCCESS && i >= 0 && i < m.numLayers)
-                    dense[size_t(i)] = true;
-            }
-        }
-        for (int64_t i = 0; i < m.numLayers; ++i)
-            if (!dense[size_t(i)] && (i + 1) % step == 0)
-                fail(kConfig, "num_experts", "asks for mixture-of-experts layers, which are not supported");
-    }
+    applyHybridExperts(m, c);
 }
 
 } // namespace
@@ -192,7 +208,7 @@ void applyArchitectureSettings(ModelConfig& m, object c) {
         applyMistral3(m, c);
     else if (t == "lfm2")
         applyLfm2(m, c);
-    else if (t == "qwen3_next" || t == "qwen3_5" || t == "qwen3_5_text")
+    else if (t == "qwen3_next" || t == "qwen3_5" || t == "qwen3_5_text" || t == "qwen3_5_moe")
         applyQwen3Next(m, c);
     if (m.rope.scaling == RopeConfig::Scaling::longrope) {
         const size_t half = size_t((m.rotaryDim ? m.rotaryDim : m.headDim) / 2);

@@ -168,12 +168,12 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             const Linear fused = bind.linear(p + names.gateUp, 2 * c.intermediateSize, H, c.mlpBias);
             layer.gate = fused.rowRange(0, c.intermediateSize);
             layer.up = fused.rowRange(c.intermediateSize, 2 * c.intermediateSize);
+            layer.down = bind.linear(p + names.down, H, c.intermediateSize, c.mlpBias);
         } else {
             layer.gate = bind.linear(p + names.gate, c.intermediateSize, H, c.mlpBias);
             layer.up = bind.linear(p + names.up, c.intermediateSize, H, c.mlpBias);
-        }
-        if (!layer.spec.experts)
             layer.down = bind.linear(p + names.down, H, c.intermediateSize, c.mlpBias);
+        }
         for (const Linear* l : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down})
             bytesPerToken_ += l->weightBytes();
         layers_.push_back(std::move(layer));
@@ -334,7 +334,10 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
                 storeKeysValues(nkv, hd, chunks, start + t, 1, kt, v + t * kvDim);
             });
 
-            const AttentionParams attention{nh, nkv, hd, float(c.attentionScale),
+            const AttentionParams attention{nh,
+                                            nkv,
+                                            hd,
+                                            float(c.attentionScale),
                                             L.spec.sliding ? c.slidingWindow : 0,
                                             L.sinks.empty() ? nullptr : L.sinks.data()};
             orvik::attention(attention, q, n, start, chunks, attn, pool);

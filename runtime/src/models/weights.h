@@ -42,8 +42,6 @@ public:
     // Rows [r0, r1) as a matrix of their own, over the same weight data: one part of a fused
     // projection.
     Linear rowRange(int64_t r0, int64_t r1) const;
-    // Products take their input exactly, whatever the model's activation precision.
-    void useFloatInput() { q_.activations = ActivationPrecision::Float; }
 
 private:
     friend class WeightBinder;

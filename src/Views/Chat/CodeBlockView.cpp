@@ -117,7 +117,7 @@ CodeBlockView::CodeBlockView(const MarkdownStyle& style, QWidget* parent)
     m_label->setText(label(std::nullopt));
     m_text->setWrapping(false);
     m_text->setSelectable(true);
-    m_text->setPadding(kCodePadding);
+    m_text->setInsets(QMargins(kCodePadding, kCodePadding, kCodePadding, kCodePadding));
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -1,58 +1,43 @@
 #pragma once
 
 // The rows MarkdownText draws itself: a quote (a bar beside its text), a list item (its marker
-// beside its text) and a rule.
+// beside its text) and a rule. Quote and list item are one widget each: the text view with the bar
+// or the marker painted in its leading inset.
 
 #include "Views/Chat/InlineMarkdown.h"
 #include "Views/Chat/MarkdownStyle.h"
 
 #include <QWidget>
 
-class MarkdownQuoteRow : public QWidget {
+class MarkdownQuoteRow : public InlineMarkdown {
     Q_OBJECT
 public:
     explicit MarkdownQuoteRow(QWidget* parent = nullptr);
     void setContent(const InlineText& text, const MarkdownStyle& style);
-    InlineMarkdown* textView() const { return m_text; }
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
+    InlineMarkdown* textView() { return this; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void placeText();
-
-    InlineMarkdown* m_text;
     QColor m_barColor;
 };
 
-class MarkdownListItemRow : public QWidget {
+class MarkdownListItemRow : public InlineMarkdown {
     Q_OBJECT
 public:
     explicit MarkdownListItemRow(QWidget* parent = nullptr);
     void setContent(const QString& marker, const InlineText& text, const MarkdownStyle& style);
-    InlineMarkdown* textView() const { return m_text; }
+    InlineMarkdown* textView() { return this; }
     const QString& marker() const { return m_marker; }
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    int textOffset() const;
-    void placeText();
-
-    InlineMarkdown* m_text;
     QString m_marker;
     QFont m_markerFont;
     QColor m_markerColor;
-    int m_markerWidth = 0;
 };
 
 class MarkdownRuleView : public QWidget {

@@ -60,9 +60,8 @@ void MarkdownText::setTextSelectable(bool selectable) {
     if (selectable == m_selectable)
         return;
     m_selectable = selectable;
+    // Paragraphs, headings, quotes and list items; code is always selectable.
     for (QWidget* view : std::as_const(m_views)) {
-        for (InlineMarkdown* text : view->findChildren<InlineMarkdown*>())
-            text->setSelectable(selectable);
         if (auto* text = qobject_cast<InlineMarkdown*>(view))
             text->setSelectable(selectable);
     }

@@ -85,10 +85,10 @@ void StyledTextView::setSelectable(bool selectable) {
     }
 }
 
-void StyledTextView::setPadding(int padding) {
-    if (padding == m_padding)
+void StyledTextView::setInsets(const QMargins& insets) {
+    if (insets == m_insets)
         return;
-    m_padding = padding;
+    m_insets = insets;
     invalidate();
 }
 
@@ -99,7 +99,7 @@ void StyledTextView::invalidate() {
 }
 
 void StyledTextView::ensureLayout(int width) const {
-    const int textWidth = m_wrap ? std::max(1, width - 2 * m_padding) : kUnboundedWidth;
+    const int textWidth = m_wrap ? std::max(1, width - m_insets.left() - m_insets.right()) : kUnboundedWidth;
     if (m_layoutWidth == textWidth)
         return;
     ++m_layoutPasses;
@@ -117,7 +117,7 @@ void StyledTextView::ensureLayout(int width) const {
     for (QTextLine line = m_layout.createLine(); line.isValid(); line = m_layout.createLine()) {
         line.setLeadingIncluded(false);
         line.setLineWidth(textWidth);
-        line.setPosition(QPointF(m_padding, m_padding + y));
+        line.setPosition(QPointF(m_insets.left(), m_insets.top() + y));
         y += line.height() + m_lineSpacing;
         natural = std::max(natural, line.naturalTextWidth());
     }
@@ -125,7 +125,7 @@ void StyledTextView::ensureLayout(int width) const {
     if (m_layout.lineCount() > 0)
         y -= m_lineSpacing;
     m_layoutWidth = textWidth;
-    m_layoutHeight = static_cast<int>(std::ceil(y)) + 2 * m_padding;
+    m_layoutHeight = static_cast<int>(std::ceil(y)) + m_insets.top() + m_insets.bottom();
     m_naturalWidth = natural;
 }
 
@@ -134,15 +134,11 @@ int StyledTextView::heightForWidth(int width) const {
     return m_layoutHeight;
 }
 
-int StyledTextView::naturalWidth() const {
-    ensureLayout(m_wrap ? kUnboundedWidth : width());
-    return static_cast<int>(std::ceil(m_naturalWidth)) + 2 * m_padding;
-}
-
 QSize StyledTextView::sizeHint() const {
     if (!m_wrap) {
         ensureLayout(0);
-        return {static_cast<int>(std::ceil(m_naturalWidth)) + 2 * m_padding, m_layoutHeight};
+        return {static_cast<int>(std::ceil(m_naturalWidth)) + m_insets.left() + m_insets.right(),
+                m_layoutHeight};
     }
     const int w = width() > 0 ? width() : 400;
     return {w, heightForWidth(w)};

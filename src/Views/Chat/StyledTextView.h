@@ -5,6 +5,7 @@
 // Nothing in the text is ever interpreted as markup.
 
 #include <QList>
+#include <QMargins>
 #include <QTextLayout>
 #include <QWidget>
 
@@ -28,7 +29,7 @@ public:
     void setWrapping(bool wrap);
     void setSelectable(bool selectable);
     // Empty space around the text, inside the widget.
-    void setPadding(int padding);
+    void setInsets(const QMargins& insets);
 
     const QString& text() const { return m_text; }
     QString selectedText() const;
@@ -37,8 +38,6 @@ public:
     QColor textColor() const { return m_color; }
     qreal lineSpacing() const { return m_lineSpacing; }
     bool isSelectable() const { return m_selectable; }
-    // The widest line's width without wrapping, padding included.
-    int naturalWidth() const;
     // How many times the text has been laid out, for checking that unchanged text is not.
     int layoutPasses() const { return m_layoutPasses; }
     // The link under a point, empty when there is none.
@@ -73,7 +72,7 @@ private:
     qreal m_lineSpacing = 0;
     bool m_wrap = true;
     bool m_selectable = false;
-    int m_padding = 0;
+    QMargins m_insets;
 
     mutable QTextLayout m_layout;
     mutable int m_layoutWidth = -1;

@@ -1,0 +1,142 @@
+#include "io/safetensors.h"
+#include "model_test_support.h"
+#include "models/config.h"
+#include "models/transformer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <orvik/chat_session.h>
+
+using namespace orvik;
+
+namespace {
+
+// The largest difference relative to the largest expected value.
+double relativeError(const float* actual, const float* expected, size_t n) {
+    double worst = 0, scale = 0;
+    for (size_t i = 0; i < n; ++i) {
+        worst = std::max(worst, std::fabs(double(actual[i]) - double(expected[i])));
+        scale = std::max(scale, std::fabs(double(expected[i])));
+    }
+    return worst / scale;
+}
+
+std::vector<int32_t> someTokens(size_t n, int32_t salt) {
+    std::vector<int32_t> out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = int32_t((i * 37 + size_t(salt) * 101 + 11) % 300);
+    return out;
+}
+
+// The architectures with recurrent layers.
+class Recurrent : public ::testing::TestWithParam<std::string> {
+protected:
+    std::unique_ptr<Transformer> load() {
+        const std::string folder = scratch.tinyModel(GetParam());
+        auto config =
+            parseModelConfig(GetParam(), support::readFile(std::filesystem::path(folder) / "config.json"));
+        config.quantization.activations = ActivationPrecision::Float;
+        return std::make_unique<Transformer>(std::move(config), SafetensorsArchive::openFolder(folder));
+    }
+    support::ScratchFolder scratch;
+};
+
+TEST_P(Recurrent, ChunkedPrefillEqualsTheTokenByTokenRecurrence) {
+    auto model = load();
+    const size_t vocab = size_t(model->config().vocabSize), n = 150; // two whole chunks and part of a third
+    const auto tokens = someTokens(n, 1);
+
+    auto chunked = model->newCache();
+    std::vector<float> all(n * vocab);
+    ASSERT_TRUE(model->forward(tokens.data(), int64_t(n), *chunked, all.data(), true));
+
+    auto stepped = model->newCache();
+    std::vector<float> one(vocab);
+    for (size_t t = 0; t < n; ++t) {
+        model->forward(&tokens[t], 1, *stepped, one.data());
+        ASSERT_LE(relativeError(all.data() + t * vocab, one.data(), vocab), 1e-4) << "position " << t;
+    }
+}
+
+// An earlier prompt prefilled in steps leaves checkpoints at the ends of the steps; the newest
+// RecurrentState::kMaxCheckpoints of them are kept. A prompt that diverges from it resumes from
+// the latest kept one within the common part and ends where a fresh prefill ends.
+TEST_P(Recurrent, DivergingPromptResumesFromTheRightCheckpoint) {
+    auto model = load();
+    const size_t vocab = size_t(model->config().vocabSize);
+    const auto earlier = someTokens(64, 2);
+    const struct {
+        int64_t step, diverge, resume;
+    } cases[] = {
+        {16, 40, 32}, // checkpoints 16 32 48 64
+        {16, 63, 48}, {16, 16, 16},
+        {16, 10, 0},  {8, 44, 40}, // checkpoints 8 .. 64, of which 40 48 56 64 are kept
+        {8, 30, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("step " + std::to_string(c.step) + ", diverging at " + std::to_string(c.diverge));
+        auto cache = model->newCache();
+        std::vector<float> logits(vocab);
+        for (int64_t at = 0; at < 64; at += c.step)
+            model->forward(earlier.data() + at, c.step, *cache, logits.data());
+
+        std::vector<int32_t> prompt(earlier.begin(), earlier.begin() + c.diverge);
+        const auto rest = someTokens(80 - size_t(c.diverge), 3);
+        prompt.insert(prompt.end(), rest.begin(), rest.end());
+        cache->trim(c.diverge);
+        ASSERT_EQ(cache->length(), c.resume);
+        model->forward(prompt.data() + c.resume, int64_t(prompt.size()) - c.resume, *cache, logits.data());
+
+        auto fresh = model->newCache();
+        std::vector<float> expected(vocab);
+        model->forward(prompt.data(), int64_t(prompt.size()), *fresh, expected.data());
+        EXPECT_LE(relativeError(logits.data(), expected.data(), vocab), 1e-4);
+    }
+}
+
+TEST_P(Recurrent, StateIsCountedWithTheCache) {
+    auto model = load();
+    auto cache = model->newCache();
+    ASSERT_NE(cache->recurrent(), nullptr);
+    const size_t empty = cache->bytes();
+    EXPECT_GT(empty, 0u); // the live state, before any position
+    const auto tokens = someTokens(20, 4);
+    std::vector<float> logits(size_t(model->config().vocabSize));
+    model->forward(tokens.data(), 20, *cache, logits.data());
+    EXPECT_EQ(cache->recurrent()->checkpointCount(), 1);
+    EXPECT_GT(cache->bytes(), empty);
+}
+
+const GenerateParameters kGreedy{.maxTokens = 10, .temperature = 0, .prefillStepSize = 16};
+
+std::string reply(ChatSession& session, const std::string& prompt,
+                  std::optional<Completion>* completion = nullptr) {
+    std::string text;
+    session.respond(prompt, [&](const GenerationEvent& event) {
+        if (auto* chunk = std::get_if<TextChunk>(&event))
+            text += chunk->text;
+        else if (completion)
+            *completion = std::get<Completion>(event);
+    });
+    return text;
+}
+
+TEST_P(Recurrent, SecondTurnOnTheKeptStateEqualsAFreshSessionGivenTheHistory) {
+    auto container = loadContainer(scratch.tinyModel(GetParam()));
+    ChatSession kept(container, std::string("Answer in one line."), {}, kGreedy);
+    const std::string first = reply(kept, "Hello there, how is the weather today?");
+    std::optional<Completion> keptDone, freshDone;
+    const std::string second = reply(kept, "And tomorrow?", &keptDone);
+
+    ChatSession fresh(container, std::string("Answer in one line."),
+                      {{"user", "Hello there, how is the weather today?"}, {"assistant", first}}, kGreedy);
+    EXPECT_EQ(reply(fresh, "And tomorrow?", &freshDone), second);
+    ASSERT_TRUE(keptDone && freshDone);
+    EXPECT_EQ(keptDone->promptTokenCount, freshDone->promptTokenCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hybrid, Recurrent,
+                         ::testing::Values("lfm2", "qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe"),
+                         [](const auto& info) { return info.param; });
+
+} // namespace

@@ -1,0 +1,56 @@
+#include "App/Shell/OrvikApplication.h"
+
+#include "App/Shell/AppCommands.h"
+#include "App/Shell/MainWindow.h"
+#include "DesignSystem/ThemeStore.h"
+#include "DesignSystem/WindowAppearance.h"
+
+#include <QApplication>
+
+OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* parent)
+    : QObject(parent), m_app(std::make_unique<AppModel>(std::move(environment))) {
+    // The model, downloads and hot key outlive every window.
+    QApplication::setQuitOnLastWindowClosed(false);
+    m_commands = new AppCommands(m_app.get(), this);
+    connect(m_commands, &AppCommands::settingsRequested, this, &OrvikApplication::showSettingsWindow);
+    connect(m_commands, &AppCommands::compareRequested, this, &OrvikApplication::showCompareWindow);
+}
+
+OrvikApplication::~OrvikApplication() {
+    m_mainWindow.reset();
+    delete m_settingsWindow;
+    delete m_compareWindow;
+}
+
+MainWindow* OrvikApplication::mainWindow() {
+    if (!m_mainWindow) {
+        // The appearance store is first used (and its file read) when the main window is built.
+        ThemeStore::shared();
+        WindowAppearance::shared().install();
+        m_mainWindow = std::make_unique<MainWindow>(m_app.get(), m_commands);
+    }
+    return m_mainWindow.get();
+}
+
+void OrvikApplication::showMainWindow() {
+    mainWindow()->showAndRaise();
+}
+
+void OrvikApplication::showSettingsWindow() {
+    showOrRaise(m_settingsWindow, m_settingsFactory);
+}
+
+void OrvikApplication::showCompareWindow() {
+    showOrRaise(m_compareWindow, m_compareFactory);
+}
+
+void OrvikApplication::showOrRaise(QPointer<QWidget>& window, const WindowFactory& factory) {
+    if (!window) {
+        if (!factory)
+            return; // that window is not part of this build yet
+        window = factory(m_app.get());
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
