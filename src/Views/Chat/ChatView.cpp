@@ -86,7 +86,10 @@ ChatView::ChatView(AppModel* app, QWidget* parent)
     m_pages->addWidget(m_conversation);
     m_pages->addWidget(m_hint);
 
-    connect(m_app, &AppModel::conversationsChanged, this, &ChatView::refresh);
+    // The page depends on whether the selected conversation exists, not on its contents.
+    connect(m_app, &AppModel::conversationInserted, this, &ChatView::refresh);
+    connect(m_app, &AppModel::conversationRemoved, this, &ChatView::refresh);
+    connect(m_app, &AppModel::conversationsReset, this, &ChatView::refresh);
     connect(m_app, &AppModel::selectedConversationIDChanged, this, &ChatView::refresh);
     connect(m_app, &AppModel::engineStateChanged, this, &ChatView::refreshCard);
     connect(m_app->store(), &ModelStore::modelsChanged, this, &ChatView::refresh);

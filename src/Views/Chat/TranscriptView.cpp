@@ -81,7 +81,16 @@ TranscriptView::TranscriptView(AppModel* app, const QUuid& conversationID, QWidg
         updateAtBottom();
     });
 
-    connect(m_app, &AppModel::conversationsChanged, this, &TranscriptView::onConversationsChanged);
+    // Only changes to this conversation's messages reach the rows.
+    const auto ifShown = [this](const QUuid& conversationID) {
+        if (conversationID == m_conversationID)
+            onConversationsChanged();
+    };
+    connect(m_app, &AppModel::messageAppended, this, ifShown);
+    connect(m_app, &AppModel::messageReplaced, this, ifShown);
+    connect(m_app, &AppModel::messagesReset, this, ifShown);
+    connect(m_app, &AppModel::conversationRemoved, this, ifShown);
+    connect(m_app, &AppModel::conversationsReset, this, &TranscriptView::onConversationsChanged);
     ChatController* chat = m_app->chat();
     connect(chat, &ChatController::isGeneratingChanged, this, &TranscriptView::onStreamingStateChanged);
     connect(chat, &ChatController::streamingConversationIDChanged, this,
