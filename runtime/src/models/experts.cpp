@@ -150,6 +150,9 @@ ExpertsLayout expertsLayoutFor(std::string_view modelType) {
         layout.routerBias = true;
         layout.stacked = "experts";
         layout.expertBiases = true;
+    } else if (modelType == "deepseek_v3" || modelType == "glm4_moe_lite") {
+        layout.correctionBias = "gate.e_score_correction_bias";
+        layout.shared = "shared_experts";
     }
     return layout;
 }

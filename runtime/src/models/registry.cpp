@@ -22,7 +22,8 @@ const Architecture kArchitectures[] = {
     {"mistral3", loadLanguageModel, true},     {"lfm2", loadLanguageModel, true},
     {"qwen3_next", loadLanguageModel, true},   {"qwen3_5", loadLanguageModel, true},
     {"qwen3_5_text", loadLanguageModel, true}, {"qwen3_moe", loadLanguageModel, true},
-    {"gpt_oss", loadLanguageModel, true},      {kScriptedModelType, loadScriptedModel, false},
+    {"gpt_oss", loadLanguageModel, true},      {"deepseek_v3", loadLanguageModel, true},
+    {"glm4_moe_lite", loadLanguageModel, true}, {kScriptedModelType, loadScriptedModel, false},
 };
 
 // Failure texts never carry the folder's path.
