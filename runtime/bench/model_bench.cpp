@@ -5,17 +5,24 @@
 //
 // "all" is the dense shapes; the mixture-of-experts ones (many GB) run when named, and --layers
 // keeps only the first L layers of a shape where memory is short.
+//
+// The shapes are written once into the temporary folder with their real tokenizers, from the test
+// data's packages (ORVIK_TEST_DATA_DIR, or the one set when building).
+//
 // For each shape and thread count: memory read bandwidth, warm load time, decode tokens/s over
 // 128 tokens from an empty context and after a 512-token prompt, prefill tokens/s at 512 tokens,
 // the time to sample a token from the logits at the application's default settings (and, once,
 // on flat, peaked and two-peaked logits over a 151,936-token vocabulary),
 // decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / bandwidth),
 // and resident memory: the peak after load, and the peak over the runs checked against the weight
-// files + the KV caches + 64 MiB. --folder measures a model folder instead.
+// files + the KV caches + 64 MiB; then a chat turn at the application's default settings.
+// --folder measures a model folder instead.
 
 #include "core/thread_pool.h"
 #include "generation/language_model.h"
 #include "generation/sampler.h"
+
+#include <orvik/chat_session.h>
 
 #include <orvik/memory.h>
 #include <orvik/model_fixtures.h>
@@ -23,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -86,23 +94,26 @@ double readBandwidth(ThreadPool& pool) {
     return best;
 }
 
+// The test data's packages with the real tokenizers.
+std::string packagesFolder() {
+    if (const char* dir = std::getenv("ORVIK_TEST_DATA_DIR"))
+        return dir;
+#ifdef ORVIK_TEST_DATA_DIR
+    return ORVIK_TEST_DATA_DIR;
+#else
+    return {};
+#endif
+}
+
 struct Shape {
     const char* name;
     fixtures::ModelShape shape;
 };
 
 std::vector<Shape> shapes() {
-    fixtures::ModelShape qwen; // the defaults are Qwen3-0.6B
-    fixtures::ModelShape llama;
-    llama.architecture = "llama";
-    llama.hidden = 2048;
-    llama.intermediate = 8192;
-    llama.layers = 16;
-    llama.heads = 32;
-    llama.kvHeads = 8;
-    llama.headDim = 64;
-    llama.vocab = 128256;
-    llama.tied = true;
+    // The dense shapes carry their real tokenizers.
+    const fixtures::ModelShape qwen = fixtures::realShape("qwen3-0.6b", packagesFolder());
+    const fixtures::ModelShape llama = fixtures::realShape("llama-3.2-1b", packagesFolder());
     // Mixture-of-experts shapes: 30B weights with 3B active, and gpt-oss-20b's MXFP4 experts.
     fixtures::ModelShape qwenMoe;
     qwenMoe.architecture = "qwen3_moe";
@@ -136,8 +147,9 @@ std::vector<Shape> shapes() {
 
 // Writes the model once per shape and keeps it for later runs.
 std::string ensureModel(const Shape& s) {
-    const fs::path folder = fs::temp_directory_path() /
-                            (std::string("orvik-bench-") + s.name + "-" + std::to_string(s.shape.layers));
+    const std::string tokenizer = s.shape.tokenizerFolder.empty() ? "" : "-real-tokenizer";
+    const fs::path folder = fs::temp_directory_path() / (std::string("orvik-bench-") + s.name + "-" +
+                                                         std::to_string(s.shape.layers) + tokenizer);
     if (!fs::exists(folder / "done")) {
         std::printf("writing %s into %s\n", s.name, folder.c_str());
         auto start = Clock::now();
@@ -273,6 +285,29 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     std::fflush(stdout);
 }
 
+// A turn through a chat session with the application's default settings (temperature 0.7, top-p
+// 0.95, penalty window 20, prefill steps of 512) on the runtime's shared pool: the rate a user
+// sees, template, sampling and detokenizing included.
+void benchChat(const std::string& name, const std::string& folder) {
+    auto container = loadContainer(folder);
+    GenerateParameters settings{.maxTokens = 128, .temperature = kDefaultTemperature, .topP = kDefaultTopP,
+                                .repetitionContextSize = 20, .seed = 1, .prefillStepSize = 512};
+    std::vector<double> rates, promptTimes;
+    for (int run = 0; run < 3; ++run) {
+        ChatSession session(container, std::nullopt, {}, settings);
+        Completion done;
+        session.respond("Tell me a long story about a lighthouse keeper and the sea.", [&](const GenerationEvent& e) {
+            if (const auto* c = std::get_if<Completion>(&e))
+                done = *c;
+        });
+        rates.push_back(double(done.generationTokenCount) / std::max(done.generateTime, 1e-9));
+        promptTimes.push_back(done.promptTime);
+    }
+    std::printf("%-13s chat turn at the application's defaults (%d threads): %.1f tok/s, first token after %.0f ms\n",
+                name.c_str(), ThreadPool::shared().size(), median(rates), median(promptTimes) * 1e3);
+    std::fflush(stdout);
+}
+
 std::vector<int> parseList(const std::string& text) {
     std::vector<int> out;
     std::stringstream s(text);
@@ -310,6 +345,7 @@ int main(int argc, char** argv) {
         if (!folder.empty()) {
             for (int t : threads)
                 bench(fs::path(folder).filename().string(), folder, t, runs);
+            benchChat(fs::path(folder).filename().string(), folder);
             return 0;
         }
         for (auto s : shapes()) {
@@ -326,6 +362,8 @@ int main(int argc, char** argv) {
             const std::string path = ensureModel(s);
             for (int t : threads)
                 bench(name, path, t, runs);
+            if (!large)
+                benchChat(name, path);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

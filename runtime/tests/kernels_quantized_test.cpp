@@ -63,22 +63,20 @@ TEST(KernelsQuantized, DequantizedRowsMatchTheReferenceExactly) {
 }
 
 // Per row and input row, how far rounding the input to 8 bits can move the exact product:
-// sum over columns of |s q| times half the column's block scale.
+// sum over columns of |s q + b| times half the column's block scale.
 std::vector<float> roundingBounds(const QuantizedMatrix& w, const std::vector<float>& x, int64_t m) {
     std::vector<float> out(static_cast<size_t>(w.rows * m)), row(static_cast<size_t>(w.cols)), dx;
     std::vector<int8_t> q(kActivationBlock);
     for (int64_t t = 0; t < m; ++t)
         for (int64_t b = 0; b < w.cols / kActivationBlock; ++b)
             dx.push_back(quantizeActivationBlock(x.data() + t * w.cols + b * kActivationBlock, q.data()));
-    const int64_t groups = w.cols / w.groupSize, blocks = w.cols / kActivationBlock;
+    const int64_t blocks = w.cols / kActivationBlock;
     for (int64_t r = 0; r < w.rows; ++r) {
         reference::quantizedDequantizeRow(w, r, row.data());
         for (int64_t t = 0; t < m; ++t) {
             double s = 0;
-            for (int64_t c = 0; c < w.cols; ++c) {
-                const float bias = toFloat(w.biases, w.scaleType, r * groups + c / w.groupSize);
-                s += std::fabs(double(row[size_t(c)]) - bias) * 0.5 * dx[size_t(t * blocks + c / kActivationBlock)];
-            }
+            for (int64_t c = 0; c < w.cols; ++c)
+                s += std::fabs(double(row[size_t(c)])) * 0.5 * dx[size_t(t * blocks + c / kActivationBlock)];
             out[size_t(t * w.rows + r)] = float(s);
         }
     }

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QMainWindow>
 #include <clocale>
+#include <cstdio>
 
 namespace {
 
@@ -43,7 +44,8 @@ int runApplication(int argc, char** argv) {
 }
 
 // The self-tests open no window: a core application, the runner one turn later on the main
-// thread, and the process ended with the runner's status.
+// thread, and the event loop left with the runner's status. main then returns normally: every
+// engine has joined its compute threads by the time its runner ends.
 int runSelfTest(Main::Mode mode, const QStringList& arguments, int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
@@ -53,10 +55,10 @@ int runSelfTest(Main::Mode mode, const QStringList& arguments, int argc, char** 
             status = co_await Main::runSelfTest(mode, arguments, RunnerEnvironment::forProcess());
         } catch (...) {
         }
-        endProcess(status);
+        std::fflush(nullptr);
+        QCoreApplication::exit(status);
     });
-    app.exec();
-    endProcess(0);
+    return app.exec();
 }
 
 } // namespace

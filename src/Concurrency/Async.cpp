@@ -22,23 +22,44 @@ void spawnDetached(QObject* context, std::function<QCoro::Task<>()> body) {
         Qt::QueuedConnection);
 }
 
+namespace {
+// One awaiting coroutine, resumed once by whichever comes first.
+struct Wake {
+    std::coroutine_handle<> handle;
+    bool resumed = false;
+    CancellationToken::Registration registration;
+    void resume() {
+        if (resumed)
+            return;
+        resumed = true;
+        handle.resume();
+    }
+};
+} // namespace
+
 struct TaskHandle::State {
     CancellationToken token;
     bool finished = false;
-    std::vector<std::coroutine_handle<>> waiters;
+    std::vector<std::shared_ptr<Wake>> waiters;
 
     void finish() {
         finished = true;
         auto toResume = std::move(waiters);
         waiters.clear();
-        for (auto h : toResume)
-            h.resume();
+        for (const auto& w : toResume)
+            w->resume();
     }
 };
 
 TaskHandle TaskHandle::start(QObject* context, std::function<QCoro::Task<>(CancellationToken)> body) {
+    return start(context, CancellationToken(), std::move(body));
+}
+
+TaskHandle TaskHandle::start(QObject* context, CancellationToken token,
+                             std::function<QCoro::Task<>(CancellationToken)> body) {
     TaskHandle handle;
     handle.d = std::make_shared<State>();
+    handle.d->token = std::move(token);
     auto state = handle.d;
     spawnDetached(context, [state, body = std::move(body)]() -> QCoro::Task<> {
         struct Finisher {
@@ -61,21 +82,41 @@ bool TaskHandle::isFinished() const { return !d || d->finished; }
 
 CancellationToken TaskHandle::token() const { return d ? d->token : CancellationToken(); }
 
-namespace {
-struct FinishedAwaiter {
-    bool* finished;
-    std::vector<std::coroutine_handle<>>* waiters;
-    bool await_ready() const noexcept { return *finished; }
-    void await_suspend(std::coroutine_handle<> h) { waiters->push_back(h); }
-    void await_resume() const noexcept {}
+struct TaskHandleAccess {
+    struct FinishedAwaiter {
+        std::shared_ptr<TaskHandle::State> state;
+        CancellationToken token;
+        std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+
+        bool await_ready() const noexcept { return state->finished || token.isCancelled(); }
+        void await_suspend(std::coroutine_handle<> h) {
+            wake->handle = h;
+            state->waiters.push_back(wake);
+            std::weak_ptr<Wake> weak = wake;
+            wake->registration = token.onCancel([weak] {
+                // Cancellation may come from any thread; the waiter resumes on the main thread.
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [weak] {
+                        if (auto w = weak.lock())
+                            w->resume();
+                    },
+                    Qt::QueuedConnection);
+            });
+        }
+        void await_resume() const noexcept {}
+    };
 };
-} // namespace
 
 QCoro::Task<> TaskHandle::finished() const {
+    return finished(CancellationToken());
+}
+
+QCoro::Task<> TaskHandle::finished(CancellationToken token) const {
     if (!d || d->finished)
         co_return;
-    auto state = d;
-    co_await FinishedAwaiter{&state->finished, &state->waiters};
+    TaskHandleAccess::FinishedAwaiter awaiter{d, std::move(token)};
+    co_await awaiter;
 }
 
 namespace {

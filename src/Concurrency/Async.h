@@ -46,6 +46,9 @@ public:
 
     // Starts body(token) one event-loop turn later on context's thread, like spawnDetached.
     static TaskHandle start(QObject* context, std::function<QCoro::Task<>(CancellationToken)> body);
+    // The same with the caller's token, so that cancelling it cancels the task.
+    static TaskHandle start(QObject* context, CancellationToken token,
+                            std::function<QCoro::Task<>(CancellationToken)> body);
 
     void cancel() const;
     bool isCancelled() const;
@@ -55,6 +58,8 @@ public:
 
     // Completes when the task's body has ended (at once when it already has).
     QCoro::Task<> finished() const;
+    // The same, or sooner when `token` is cancelled; the caller checks which.
+    QCoro::Task<> finished(CancellationToken token) const;
 
     bool operator==(const TaskHandle& other) const { return d == other.d; }
 

@@ -2,8 +2,6 @@
 
 #include <QTextBoundaryFinder>
 
-#include <thread>
-
 namespace {
 
 qint64 graphemeCount(const QString& text) {
@@ -78,23 +76,22 @@ ChatSession::ChatSession(std::shared_ptr<orvik::ModelContainer> container, const
     std::optional<std::string> instructions;
     if (conversation.systemPrompt)
         instructions = conversation.systemPrompt->toStdString();
-    m_mlxSession = std::make_shared<orvik::ChatSession>(std::move(container), std::move(instructions),
-                                                        std::move(history), runtimeParameters(params));
+    m_runtimeSession = std::make_shared<orvik::ChatSession>(std::move(container), std::move(instructions),
+                                                            std::move(history), runtimeParameters(params));
 }
 
 ChatSession::Stream ChatSession::stream(const QString& prompt, const GenerationParams& params) {
-    m_mlxSession->setParameters(runtimeParameters(params));
+    m_runtimeSession->setParameters(runtimeParameters(params));
     m_estimatedHistoryTokens += tokenEstimate(prompt);
 
     auto [sender, receiver] = makeChannel<RuntimeEvent>();
-    auto stop = std::make_shared<std::stop_source>();
-    sender.onCancel([stop] { stop->request_stop(); });
     // The thread shares the runtime session, so a session replaced meanwhile lives until it ends.
-    std::thread([session = m_mlxSession, sender = sender, stop, text = prompt.toStdString()]() mutable {
+    std::jthread worker([session = m_runtimeSession, sender = sender,
+                         text = prompt.toStdString()](std::stop_token stop) mutable {
         std::exception_ptr failure;
         try {
             session->respond(
-                text, [&](const RuntimeEvent& event) { sender.send(event); }, stop->get_token());
+                text, [&](const RuntimeEvent& event) { sender.send(event); }, stop);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -104,6 +101,7 @@ ChatSession::Stream ChatSession::stream(const QString& prompt, const GenerationP
             sender.fail(failure);
         else
             sender.finish();
-    }).detach();
-    return Stream{std::move(receiver), stop};
+    });
+    sender.onCancel([stop = worker.get_stop_source()]() mutable { stop.request_stop(); });
+    return Stream{std::move(receiver), std::move(worker)};
 }

@@ -5,14 +5,13 @@
 #include "Models/Conversation.h"
 #include "Models/Message.h"
 
-#include <orvik/chat_session.h>
-
 #include <QList>
 #include <QString>
 #include <QUuid>
-
 #include <memory>
+#include <orvik/chat_session.h>
 #include <stop_token>
+#include <thread>
 #include <variant>
 
 // One conversation's live session with the loaded model. The runtime session keeps the earlier
@@ -30,13 +29,15 @@ public:
     qint64 estimatedHistoryTokens() const { return m_estimatedHistoryTokens; }
     void addToEstimate(qint64 tokens) { m_estimatedHistoryTokens += tokens; }
 
+    // One turn running on its own compute thread, owned here: the thread is asked to stop and
+    // joined when the stream goes away, so no turn outlives its owner.
     struct Stream {
         ChannelReceiver<RuntimeEvent> events; // ends once the runtime has let go of the session
-        std::shared_ptr<std::stop_source> stop; // ends the turn within one step
+        std::jthread worker;                  // its stop source ends the turn within one step
     };
 
-    // Streams the reply to one user turn, run on a compute thread of its own. The prompt's
-    // estimate is added at once. Dropping the events stops the turn too.
+    // Streams the reply to one user turn. The prompt's estimate is added at once. Dropping the
+    // events stops the turn too.
     Stream stream(const QString& prompt, const GenerationParams& params);
 
     // The messages to keep for a context window: leading system messages always, then the newest
@@ -51,6 +52,6 @@ public:
 private:
     QUuid m_conversationID;
     qint64 m_contextWindow;
-    std::shared_ptr<orvik::ChatSession> m_mlxSession;
+    std::shared_ptr<orvik::ChatSession> m_runtimeSession;
     qint64 m_estimatedHistoryTokens = 0;
 };

@@ -2,14 +2,14 @@
 
 #include "Hub/ModelFolder.h"
 
-#include <orvik/memory.h>
-#include <orvik/model_container.h>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-
 #include <ctime>
+#include <orvik/errors.h>
+#include <orvik/memory.h>
+#include <orvik/model_container.h>
+#include <thread>
 
 namespace {
 
@@ -32,14 +32,6 @@ GenerationFinishReason finishReason(orvik::StopReason reason) {
     return GenerationFinishReason::Cancelled;
 }
 
-EngineError mapLoadFailure(const LocalModel& model, const QString& description) {
-    if (description.contains(QStringLiteral("Unsupported model type"), Qt::CaseInsensitive))
-        return EngineError::unsupportedArchitecture(model.architecture.value_or(QStringLiteral("unknown")));
-    if (description.contains(QStringLiteral("memory"), Qt::CaseInsensitive))
-        return EngineError::outOfMemory(model.repoID);
-    return EngineError::loadFailed(model.repoID, description);
-}
-
 } // namespace
 
 // What one generation task holds: it co-owns the model and the session it runs on.
@@ -50,14 +42,21 @@ struct InferenceEngine::Generation {
     GenerationParams params;
     ChannelSender<GenerationEvent> sender;
     std::shared_ptr<AsyncMutex> replies;
+    CancellationToken stop;
     TaskHandle handle;
+    std::jthread worker; // the turn's compute thread, once the reply runs
 };
 
 InferenceEngine::InferenceEngine(QObject* parent) : QObject(parent) {}
 
 InferenceEngine::~InferenceEngine() {
-    for (const auto& handle : std::as_const(m_activeGenerations))
-        handle.cancel();
+    for (const auto& generation : std::as_const(m_activeGenerations)) {
+        generation->stop.cancel();
+        if (generation->worker.joinable()) {
+            generation->worker.request_stop();
+            generation->worker.join();
+        }
+    }
 }
 
 void InferenceEngine::setState(const EngineState& state) {
@@ -106,8 +105,12 @@ QCoro::Task<> InferenceEngine::load(LocalModel model) {
         std::rethrow_exception(failure);
     } catch (const EngineError&) {
         throw;
+    } catch (const orvik::UnsupportedModelTypeError&) {
+        throw EngineError::unsupportedArchitecture(model.architecture.value_or(QStringLiteral("unknown")));
+    } catch (const orvik::OutOfMemoryError&) {
+        throw EngineError::outOfMemory(model.repoID);
     } catch (const std::exception& e) {
-        throw mapLoadFailure(model, QString::fromUtf8(e.what()));
+        throw EngineError::loadFailed(model.repoID, QString::fromUtf8(e.what()));
     } catch (...) {
         throw EngineError::loadFailed(model.repoID, QStringLiteral("An unknown error occurred."));
     }
@@ -150,29 +153,45 @@ std::optional<std::pair<qint64, qint64>> InferenceEngine::contextUsage() const {
     return std::pair{m_session->estimatedHistoryTokens(), m_session->contextWindow()};
 }
 
-ChannelReceiver<GenerationEvent> InferenceEngine::generate(const QString& prompt, const GenerationParams& params) {
+ChannelReceiver<GenerationEvent>
+InferenceEngine::generate(const QString& prompt, const GenerationParams& params, CancellationToken stop) {
     if (!m_session || !m_loadedModel || !m_container)
         throw EngineError::noModelLoaded();
     auto [sender, receiver] = makeChannel<GenerationEvent>();
     setState(EngineState::generating(m_loadedModel->repoID));
     orvik::memory::resetPeakMemory();
 
-    auto generation = std::make_shared<Generation>(
-        Generation{m_container, m_session, prompt, params, sender, m_replies, TaskHandle()});
+    auto generation = std::make_shared<Generation>();
+    generation->container = m_container;
+    generation->session = m_session;
+    generation->prompt = prompt;
+    generation->params = params;
+    generation->sender = sender;
+    generation->replies = m_replies;
+    generation->stop = stop;
     QPointer<InferenceEngine> self(this);
-    generation->handle = TaskHandle::start(this, [self, generation](CancellationToken token) {
+    generation->handle = TaskHandle::start(this, stop, [self, generation](CancellationToken token) {
         return runGeneration(self, generation, token);
     });
-    m_generationTask = generation->handle;
-    m_activeGenerations.append(generation->handle);
+    m_lastGeneration = generation;
+    m_activeGenerations.append(generation);
     // A consumer that stops listening stops the reply.
-    sender.onCancel([handle = generation->handle] { handle.cancel(); });
+    sender.onCancel([stop] { stop.cancel(); });
     return std::move(receiver);
 }
 
 QCoro::Task<> InferenceEngine::runGeneration(QPointer<InferenceEngine> engine, std::shared_ptr<Generation> generation,
                                              CancellationToken token) {
-    auto reply = co_await generation->replies->lock();
+    // A reply stopped while it waits behind another ends at once.
+    auto waiting = generation->replies->lock(token);
+    std::optional<AsyncMutex::Guard> reply = co_await waiting;
+    if (!reply || token.isCancelled()) {
+        generation->sender.send(GenerationEvent::finished(GenerationFinishReason::Cancelled));
+        generation->sender.finish();
+        if (engine)
+            engine->finishGeneration(generation);
+        co_return;
+    }
     const double start = monotonicSeconds();
     QString text;
     GenerationFinishReason reason = GenerationFinishReason::Cancelled;
@@ -181,7 +200,9 @@ QCoro::Task<> InferenceEngine::runGeneration(QPointer<InferenceEngine> engine, s
     std::exception_ptr failure;
 
     auto stream = generation->session->stream(generation->prompt, generation->params);
-    auto stopping = token.onCancel([stop = stream.stop] { stop->request_stop(); });
+    generation->worker = std::move(stream.worker);
+    auto stopping =
+        token.onCancel([stop = generation->worker.get_stop_source()]() mutable { stop.request_stop(); });
     bool reading = true;
     for (;;) {
         std::optional<ChatSession::RuntimeEvent> event;
@@ -219,6 +240,9 @@ QCoro::Task<> InferenceEngine::runGeneration(QPointer<InferenceEngine> engine, s
             reason = finishReason(summary->stopReason);
         }
     }
+    // The events have ended, so the thread has let go of the session and is leaving.
+    if (generation->worker.joinable())
+        generation->worker.join();
 
     if (failure && !token.isCancelled()) {
         generation->sender.fail(failure);
@@ -229,33 +253,31 @@ QCoro::Task<> InferenceEngine::runGeneration(QPointer<InferenceEngine> engine, s
         generation->sender.finish();
     }
     if (engine)
-        engine->finishGeneration(generation->handle);
+        engine->finishGeneration(generation);
 }
 
-void InferenceEngine::finishGeneration(const TaskHandle& handle) {
-    m_activeGenerations.removeAll(handle);
-    if (m_generationTask == handle)
-        m_generationTask = TaskHandle();
+void InferenceEngine::finishGeneration(const std::shared_ptr<Generation>& generation) {
+    m_activeGenerations.removeAll(generation);
     // A reply still queued behind this one keeps the engine generating.
     if (m_loadedModel && m_activeGenerations.isEmpty())
         setState(EngineState::ready(m_loadedModel->repoID));
 }
 
 QCoro::Task<> InferenceEngine::stopGeneration() {
-    TaskHandle handle = m_generationTask;
-    if (!handle.isValid())
+    const std::shared_ptr<Generation> generation = m_lastGeneration.lock();
+    if (!generation)
         co_return;
-    QPointer<InferenceEngine> self(this);
-    handle.cancel();
+    generation->stop.cancel();
+    const TaskHandle handle = generation->handle;
     co_await handle.finished();
-    if (self && m_generationTask == handle)
-        m_generationTask = TaskHandle();
 }
 
 QCoro::Task<> InferenceEngine::stopAllGenerations() {
-    const QList<TaskHandle> running = m_activeGenerations;
-    for (const auto& handle : running)
-        handle.cancel();
+    QList<TaskHandle> running;
+    for (const auto& generation : std::as_const(m_activeGenerations)) {
+        generation->stop.cancel();
+        running.append(generation->handle);
+    }
     for (const auto& handle : running)
         co_await handle.finished();
 }

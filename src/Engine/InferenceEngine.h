@@ -24,7 +24,9 @@ class ModelContainer;
 
 // Runs one language model at a time: loads an installed model folder through the runtime, keeps
 // one chat session, streams replies as events and stops them. Its fields live on the thread that
-// owns it; loading weights, prefill and decoding run on the runtime's threads.
+// owns it; loading weights, prefill and decoding run on the runtime's threads. Each reply's
+// compute thread is owned here: unload() waits for it, and destroying the engine stops and joins
+// it, so no reply outlives the engine.
 class InferenceEngine : public QObject {
     Q_OBJECT
 
@@ -50,8 +52,11 @@ public:
     std::optional<std::pair<qint64, qint64>> contextUsage() const;
 
     // Streams the reply to one user turn of the current session. Throws noModelLoaded without a
-    // session or a model. Replies on one engine run one after another.
-    ChannelReceiver<GenerationEvent> generate(const QString& prompt, const GenerationParams& params);
+    // session or a model. Replies on one engine run one after another. Cancelling `stop` (or
+    // dropping the stream) ends the reply: at once while it waits behind another, within one
+    // step of the runtime while it runs; the stream then ends with finished(Cancelled).
+    ChannelReceiver<GenerationEvent> generate(const QString& prompt, const GenerationParams& params,
+                                              CancellationToken stop = CancellationToken());
 
     // Cancels the generation started last and waits for it to end.
     QCoro::Task<> stopGeneration();
@@ -69,7 +74,7 @@ private:
     void setState(const EngineState& state);
     void unloadInternal();
     QCoro::Task<> stopAllGenerations();
-    void finishGeneration(const TaskHandle& handle);
+    void finishGeneration(const std::shared_ptr<Generation>& generation);
     static QCoro::Task<> runGeneration(QPointer<InferenceEngine> engine, std::shared_ptr<Generation> generation,
                                        CancellationToken token);
 
@@ -77,10 +82,10 @@ private:
     std::shared_ptr<orvik::ModelContainer> m_container;
     std::optional<LocalModel> m_loadedModel;
     std::shared_ptr<ChatSession> m_session;
-    TaskHandle m_generationTask;
+    std::weak_ptr<Generation> m_lastGeneration;
     qint64 m_contextWindow = 4096;
 
-    QList<TaskHandle> m_activeGenerations; // every generation not yet ended, oldest first
+    QList<std::shared_ptr<Generation>> m_activeGenerations; // every generation not yet ended, oldest first
     AsyncMutex m_lifecycle;                 // loads and unloads
     std::shared_ptr<AsyncMutex> m_replies = std::make_shared<AsyncMutex>(); // one reply at a time
 };

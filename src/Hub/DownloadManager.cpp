@@ -70,14 +70,6 @@ DownloadManager::DownloadError DownloadManager::DownloadError::fileSystem(QStrin
     return DownloadError(Kind::fileSystem, std::move(sentence));
 }
 
-// --- Clock ------------------------------------------------------------------------------------
-
-std::chrono::steady_clock::time_point DownloadManager::Clock::now() const { return std::chrono::steady_clock::now(); }
-
-QCoro::Task<> DownloadManager::Clock::sleep(std::chrono::milliseconds duration, CancellationToken token) const {
-    co_await sleepFor(duration, std::move(token));
-}
-
 // --- Lifetime ---------------------------------------------------------------------------------
 
 DownloadManager::DownloadManager(HubService hub, ModelStore* store, QObject* parent)
@@ -86,7 +78,7 @@ DownloadManager::DownloadManager(HubService hub, ModelStore* store, QObject* par
 DownloadManager::DownloadManager(HubService hub, ModelStore* store, Services services, QObject* parent)
     : QObject(parent), m_hub(std::move(hub)), m_store(store), m_services(std::move(services)) {
     if (!m_services.clock)
-        m_services.clock = std::make_shared<Clock>();
+        m_services.clock = Clock::system();
     if (!m_services.availableBytes)
         m_services.availableBytes = defaultAvailableBytes;
     restoreManifest();
@@ -101,7 +93,7 @@ void DownloadManager::setHub(HubService hub) {
     const bool same = hub.token() == m_hub.token() && hub.baseUrl() == m_hub.baseUrl();
     m_hub = std::move(hub);
     if (!same)
-        emit hubChanged();
+        Q_EMIT hubChanged();
 }
 
 QString DownloadManager::manifestPath() {
@@ -313,7 +305,7 @@ void DownloadManager::cancel(const QString& repoID) {
                                         [&](const DownloadTask& job) { return job.repoID == repoID; });
     if (removed != m_tasks.end()) {
         m_tasks.erase(removed, m_tasks.end());
-        emit tasksChanged();
+        Q_EMIT tasksChanged();
     }
     m_speedSamples.remove(repoID);
     setSpeed(repoID, std::nullopt);
@@ -371,10 +363,10 @@ void DownloadManager::upsert(DownloadTask job) {
     auto it = std::find_if(m_tasks.begin(), m_tasks.end(), [&](const DownloadTask& t) { return t.repoID == job.repoID; });
     if (it == m_tasks.end()) {
         m_tasks.append(std::move(job));
-        emit tasksChanged();
+        Q_EMIT tasksChanged();
     } else if (!(*it == job)) {
         *it = std::move(job);
-        emit tasksChanged();
+        Q_EMIT tasksChanged();
     }
     persistManifest();
 }
@@ -387,7 +379,7 @@ void DownloadManager::mutate(const QString& repoID, const std::function<void(Dow
     change(changed);
     if (!(changed == *it)) {
         *it = std::move(changed);
-        emit tasksChanged();
+        Q_EMIT tasksChanged();
     }
     persistManifest();
 }
@@ -401,7 +393,7 @@ void DownloadManager::setSpeed(const QString& repoID, std::optional<double> spee
         m_speeds.insert(repoID, *speed);
     else
         m_speeds.remove(repoID);
-    emit speedsChanged();
+    Q_EMIT speedsChanged();
 }
 
 void DownloadManager::persistManifest() const {
@@ -413,6 +405,9 @@ void DownloadManager::persistManifest() const {
 }
 
 void DownloadManager::restoreManifest() {
+    // Only a regular file: a pipe in its place would block the start.
+    if (!QFileInfo(manifestFile()).isFile())
+        return;
     QFile file(manifestFile());
     if (!file.open(QIODevice::ReadOnly))
         return;
@@ -435,7 +430,7 @@ void DownloadManager::restoreManifest() {
     }
     m_tasks = std::move(restored);
     if (!m_tasks.isEmpty())
-        emit tasksChanged();
+        Q_EMIT tasksChanged();
 }
 
 // --- The worker -------------------------------------------------------------------------------
@@ -455,6 +450,25 @@ bool DownloadManager::isCurrentWorker(const QString& repoID, quint64 generation)
     return it != m_workers.constEnd() && it->generation == generation;
 }
 
+bool DownloadManager::isPausedWorker(const QString& repoID, quint64 generation) const {
+    if (m_workers.contains(repoID) || m_lastGeneration.value(repoID) != generation)
+        return false;
+    const std::optional<DownloadTask> job = task(repoID);
+    return job && job->state == State::paused;
+}
+
+void DownloadManager::setReceivedQuietly(const QString& repoID, const QString& path, qint64 received) {
+    auto job = std::find_if(m_tasks.begin(), m_tasks.end(),
+                            [&](const DownloadTask& t) { return t.repoID == repoID; });
+    if (job == m_tasks.end())
+        return;
+    for (DownloadTask::FileProgress& f : job->files)
+        if (f.path == path && f.receivedBytes != received) {
+            f.receivedBytes = received;
+            Q_EMIT tasksChanged();
+        }
+}
+
 void DownloadManager::startWorker(const QString& repoID) {
     if (auto it = m_workers.find(repoID); it != m_workers.end())
         it->handle.cancel();
@@ -471,6 +485,7 @@ void DownloadManager::startWorker(const QString& repoID) {
     });
     m_workers.insert(repoID, Worker{generation, handle});
     m_lastWorker.insert(repoID, handle);
+    m_lastGeneration.insert(repoID, generation);
 }
 
 QCoro::Task<> DownloadManager::runLane(QPointer<DownloadManager> self, std::shared_ptr<Lanes> lanes) {
@@ -574,9 +589,14 @@ QCoro::Task<> DownloadManager::downloadFile(QString repoID, DownloadTask::FilePr
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, repoID, path, generation, received] {
-                // A report from a worker that has been replaced would bring back a stale count.
-                if (self && self->isCurrentWorker(repoID, generation))
+                // A report from a worker that has been replaced would bring back a stale count; the
+                // last report of a paused worker's transfers is the count the job keeps.
+                if (!self)
+                    return;
+                if (self->isCurrentWorker(repoID, generation))
                     self->updateProgress(repoID, path, received);
+                else if (self->isPausedWorker(repoID, generation))
+                    self->setReceivedQuietly(repoID, path, received);
             },
             Qt::QueuedConnection);
     };
@@ -598,9 +618,10 @@ QCoro::Task<> DownloadManager::downloadFile(QString repoID, DownloadTask::FilePr
         }
         if (!self || token.isCancelled())
             throw CancelledError();
-        // An answer that ends short of the listed size is a lost connection, however the
-        // transport reported it: resume it rather than judging an unfinished file.
-        if (!refused && !failure && file.totalBytes > 0 && sizeOf(partial, -1) < file.totalBytes)
+        // An answer cut short of its own length is a lost connection, however the transport
+        // reported it: resume it. One that arrived whole is judged at once against the listed size.
+        if (!refused && !failure && file.totalBytes > 0 && sizeOf(partial, -1) < file.totalBytes &&
+            !transfer->receivedWholeBody())
             failure = std::make_exception_ptr(NetworkError::failed(QNetworkReply::RemoteHostClosedError, QString()));
         if (!refused && !failure) {
             finishFile(partial, final, repoID, file.path, file.totalBytes);
@@ -732,7 +753,7 @@ void DownloadManager::updateProgress(const QString& repoID, const QString& path,
         if (f.path == path) {
             if (f.receivedBytes != received) {
                 f.receivedBytes = received;
-                emit tasksChanged();
+                Q_EMIT tasksChanged();
             }
             break;
         }

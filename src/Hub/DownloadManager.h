@@ -8,6 +8,7 @@
 #include "Concurrency/AppError.h"
 #include "Concurrency/Async.h"
 #include "Concurrency/CancellationToken.h"
+#include "Concurrency/Clock.h"
 #include "Hub/HubService.h"
 #include "Models/DownloadTask.h"
 
@@ -17,13 +18,12 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 class ModelStore;
 
@@ -50,13 +50,7 @@ public:
     };
 
     // Monotonic time and the waits between retries; tests replace it so that waits take no time.
-    class Clock {
-    public:
-        virtual ~Clock() = default;
-        virtual std::chrono::steady_clock::time_point now() const;
-        // Ends early when the token is cancelled; the caller checks it.
-        virtual QCoro::Task<> sleep(std::chrono::milliseconds duration, CancellationToken token) const;
-    };
+    using Clock = ::Clock;
 
     struct Services {
         std::shared_ptr<const Clock> clock;
@@ -109,7 +103,7 @@ public:
     static bool advanceSpeed(std::optional<SpeedSample>& sample, std::optional<double>& speed, qint64 bytes,
                              std::chrono::steady_clock::time_point now);
 
-signals:
+Q_SIGNALS:
     void tasksChanged();
     void speedsChanged();
     void hubChanged();
@@ -145,6 +139,10 @@ private:
     void failJob(const QString& repoID, std::exception_ptr error);
     void updateProgress(const QString& repoID, const QString& path, qint64 received);
     bool isCurrentWorker(const QString& repoID, quint64 generation) const;
+    // The worker a pause stopped, while no other has started.
+    bool isPausedWorker(const QString& repoID, quint64 generation) const;
+    // A file's count without a speed sample.
+    void setReceivedQuietly(const QString& repoID, const QString& path, qint64 received);
 
     QList<DownloadTask> m_tasks;
     QHash<QString, double> m_speeds;
@@ -157,6 +155,7 @@ private:
     // The newest worker ever started per repository, kept after a pause so that the next worker
     // waits for it to let go of the partial files.
     QHash<QString, TaskHandle> m_lastWorker;
+    QHash<QString, quint64> m_lastGeneration; // of m_lastWorker
     // Repositories whose files are being listed; listAndStart() clears the mark.
     QSet<QString> m_listing;
     quint64 m_nextGeneration = 1;

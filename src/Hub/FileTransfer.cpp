@@ -23,6 +23,7 @@ constexpr auto kReportInterval = 100ms;
 
 struct Outcome {
     qint64 received = 0;
+    bool wholeBody = false;
     std::exception_ptr error;
     std::chrono::steady_clock::time_point lastReport;
 };
@@ -32,7 +33,7 @@ struct Params {
     qint64 offset = 0;
     QString partial;
     std::function<void(qint64)> onProgress;
-    FileTransfer::Clock clock;
+    std::shared_ptr<const Clock> clock;
     std::chrono::steady_clock::time_point lastReport;
 };
 
@@ -124,6 +125,9 @@ private:
             return; // not HTTP: judged when the reply ends
         m_answered = true;
         m_status = *status;
+        m_bodyBytes = 0;
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        m_contentLength = length.isValid() ? std::optional<qint64>(length.toLongLong()) : std::nullopt;
         if (m_status == 200) {
             m_received = 0;
             if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -170,7 +174,8 @@ private:
         if (m_file.write(chunk) != chunk.size())
             return failFile();
         m_received += chunk.size();
-        const auto now = m.clock();
+        m_bodyBytes += chunk.size();
+        const auto now = m.clock->now();
         if (now - m.lastReport > kReportInterval) {
             m.lastReport = now;
             m.onProgress(m_received);
@@ -223,7 +228,10 @@ private:
         m.onProgress(m_received);
         if (m_cancelled)
             m_error = std::make_exception_ptr(CancelledError());
-        m_outcome = Outcome{m_received, m_error, m.lastReport};
+        // Whole: the answer's body ended at its Content-Length (or, without one, without a failure).
+        const bool whole = !m_error && m_answered && (m_status == 200 || m_status == 206) &&
+                           (!m_contentLength || m_bodyBytes == *m_contentLength);
+        m_outcome = Outcome{m_received, whole, m_error, m.lastReport};
         QThread::currentThread()->exit(0);
     }
 
@@ -235,6 +243,8 @@ private:
     std::optional<QUrl> m_redirect;
     int m_hops = 0;
     qint64 m_received = 0;
+    qint64 m_bodyBytes = 0;                // of the answer being written
+    std::optional<qint64> m_contentLength; // of the answer being written
     int m_status = 0;
     bool m_answered = false;
     bool m_rejected = false;
@@ -286,10 +296,10 @@ FileTransfer::TransferError FileTransfer::TransferError::fileFailed(const QStrin
     return TransferError(Kind::fileFailed, 0, QStringLiteral("Could not write the file %1 (%2).").arg(path, reason));
 }
 
-FileTransfer::FileTransfer(QString partial, std::function<void(qint64)> onProgress, Clock clock)
+FileTransfer::FileTransfer(QString partial, std::function<void(qint64)> onProgress,
+                           std::shared_ptr<const Clock> clock)
     : m_partial(std::move(partial)), m_onProgress(std::move(onProgress)),
-      m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      m_lastReport(m_clock()) {}
+      m_clock(clock ? std::move(clock) : Clock::system()), m_lastReport(m_clock->now()) {}
 
 QCoro::Task<qint64> FileTransfer::run(QNetworkRequest request, qint64 offset, CancellationToken cancel) {
     cancel.throwIfCancelled();
@@ -308,6 +318,7 @@ QCoro::Task<qint64> FileTransfer::run(QNetworkRequest request, qint64 offset, Ca
     }
     thread->wait(); // run() returns right after handing over its result
     m_lastReport = outcome.lastReport;
+    m_wholeBody = outcome.wholeBody;
     if (outcome.error)
         std::rethrow_exception(outcome.error);
     co_return outcome.received;

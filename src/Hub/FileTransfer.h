@@ -7,13 +7,13 @@
 
 #include "Concurrency/AppError.h"
 #include "Concurrency/CancellationToken.h"
+#include "Concurrency/Clock.h"
 
 #include <QNetworkRequest>
 #include <QString>
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
 #include <functional>
+#include <qcoro/qcorotask.h>
 
 class FileTransfer {
 public:
@@ -35,10 +35,10 @@ public:
         int m_status;
     };
 
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-    // onProgress receives the partial file's byte count, on the transfer's own thread.
-    FileTransfer(QString partial, std::function<void(qint64)> onProgress, Clock clock = {});
+    // onProgress receives the partial file's byte count, on the transfer's own thread, which also
+    // reads the clock (none: the system's).
+    FileTransfer(QString partial, std::function<void(qint64)> onProgress,
+                 std::shared_ptr<const Clock> clock = nullptr);
 
     // Sends the prepared request, asking for the bytes from `offset` on when it is above 0, and
     // returns the partial file's byte count. Throws TransferError for a refused answer or a file
@@ -47,10 +47,14 @@ public:
     QCoro::Task<qint64> run(QNetworkRequest request, qint64 offset, CancellationToken cancel = CancellationToken());
 
     const QString& partial() const { return m_partial; }
+    // Whether the last run's answer arrived whole: its body as long as its Content-Length said.
+    // A body cut short of it is a lost connection, whatever the transport reported.
+    bool receivedWholeBody() const { return m_wholeBody; }
 
 private:
     QString m_partial;
     std::function<void(qint64)> m_onProgress;
-    Clock m_clock;
+    std::shared_ptr<const Clock> m_clock;
     std::chrono::steady_clock::time_point m_lastReport;
+    bool m_wholeBody = false;
 };

@@ -270,6 +270,13 @@ QUrl HubService::searchURL(const QString& query, Scope scope, Sort sort, int lim
     return join(m_base, "api/models", items);
 }
 
+std::shared_ptr<QNetworkAccessManager> HubService::network() const {
+    if (!*m_network)
+        *m_network = std::shared_ptr<QNetworkAccessManager>(
+            new QNetworkAccessManager, [](QNetworkAccessManager* n) { n->deleteLater(); });
+    return *m_network;
+}
+
 struct HubService::Answer {
     std::optional<int> status; // absent: the answer was not HTTP
     QByteArray body;           // read only for 200
@@ -316,7 +323,7 @@ QCoro::Task<HubService::Answer> HubService::fetch(QNetworkAccessManager& network
 
 QCoro::Task<QList<HubService::ModelSummary>> HubService::search(QString query, Scope scope, Sort sort, int limit,
                                                                 CancellationToken cancel) const {
-    LaterPtr<QNetworkAccessManager> network(new QNetworkAccessManager);
+    const std::shared_ptr<QNetworkAccessManager> network = this->network();
     const Answer answer = co_await fetch(*network, searchURL(query, scope, sort, limit), cancel);
     const QString context = QStringLiteral("search");
     if (!answer.status)
@@ -333,7 +340,7 @@ QCoro::Task<QList<HubService::ModelSummary>> HubService::search(QString query, S
 QCoro::Task<QList<HubService::RepoFile>> HubService::files(QString repoID, CancellationToken cancel) const {
     if (!isValidRepoID(repoID))
         throw HubError::invalidRepoID(repoID);
-    LaterPtr<QNetworkAccessManager> network(new QNetworkAccessManager);
+    const std::shared_ptr<QNetworkAccessManager> network = this->network();
     QUrl url = join(m_base, "api/models/" + repoPath(repoID) + "/tree/main", "recursive=true");
     QList<RepoFile> all;
     QSet<QUrl> visited{url};

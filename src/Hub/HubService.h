@@ -15,10 +15,10 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <variant>
 
 class QNetworkAccessManager;
@@ -166,10 +166,15 @@ private:
     struct Answer;
     QUrl searchURL(const QString& query, Scope scope, Sort sort, int limit) const;
     QCoro::Task<Answer> fetch(QNetworkAccessManager& network, QUrl url, const CancellationToken& cancel) const;
+    // The one access manager of this client and its copies, made on first use on the calling
+    // thread; a request holds it until it ends.
+    std::shared_ptr<QNetworkAccessManager> network() const;
 
     std::optional<QString> m_token;
     QUrl m_base;
     std::chrono::milliseconds m_timeout;
+    std::shared_ptr<std::shared_ptr<QNetworkAccessManager>> m_network =
+        std::make_shared<std::shared_ptr<QNetworkAccessManager>>();
 };
 
 size_t qHash(const HubService::GatedValue& value, size_t seed = 0);

@@ -4,10 +4,11 @@
 
 #include <orvik/model_files.h>
 
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <filesystem>
-#include <system_error>
+#include <unistd.h>
 
 namespace ModelFolder {
 
@@ -41,22 +42,42 @@ std::optional<qint64> integerField(const Json::Object& object, std::string_view 
 
 } // namespace ModelFolder
 
-qint64 allocatedSizeOfDirectory(const QString& directory) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(directory.toStdString(), fs::directory_options::skip_permission_denied, ec);
-    if (ec)
+namespace {
+
+// Walks one folder through its descriptor, so the depth of the tree never makes a path too long.
+// An entry that cannot be read or opened is passed over and the walk goes on.
+qint64 allocatedSizeBelow(int folder, int depth) {
+    DIR* listing = ::fdopendir(folder);
+    if (!listing) {
+        ::close(folder);
         return 0;
-    qint64 total = 0;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) // an unreadable sub-folder is passed over
-            break;
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0)
-            throw fs::filesystem_error("cannot read the size of an entry", it->path(),
-                                       std::error_code(errno, std::generic_category()));
-        if (S_ISREG(info.st_mode))
-            total += qint64(info.st_blocks) * 512;
     }
+    qint64 total = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(listing), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(info.st_mode)) {
+            total += qint64(info.st_blocks) * 512;
+        } else if (S_ISDIR(info.st_mode) && depth < 256) {
+            const int child =
+                ::openat(::dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0)
+                total += allocatedSizeBelow(child, depth + 1);
+        }
+    }
+    ::closedir(listing);
     return total;
+}
+
+} // namespace
+
+qint64 allocatedSizeOfDirectory(const QString& directory) {
+    const int folder = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return 0;
+    return allocatedSizeBelow(folder, 0);
 }

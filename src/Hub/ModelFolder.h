@@ -23,6 +23,5 @@ std::optional<qint64> integerField(const Json::Object& object, std::string_view 
 
 // The sum of the allocated sizes of all regular files below `directory` (blocks on disk, not
 // lengths), hidden files and nested folders included, symbolic links not followed. 0 when the
-// folder is missing or cannot be walked; throws std::filesystem::filesystem_error when an
-// entry's values cannot be read.
+// folder is missing or cannot be opened; an entry that cannot be read is passed over.
 qint64 allocatedSizeOfDirectory(const QString& directory);

@@ -79,10 +79,13 @@ void ModelStore::setModels(QList<LocalModel> models) {
     if (models == m_models)
         return;
     m_models = std::move(models);
-    emit modelsChanged();
+    Q_EMIT modelsChanged();
 }
 
 void ModelStore::loadMeta() {
+    // Only a regular file: a pipe in its place would block the start.
+    if (!QFileInfo(metaFile()).isFile())
+        return;
     QFile file(metaFile());
     if (!file.open(QIODevice::ReadOnly))
         return;

@@ -65,7 +65,7 @@ public:
     // The metadata file this store reads and writes.
     QString metaFile() const;
 
-signals:
+Q_SIGNALS:
     void modelsChanged();
 
 private:

@@ -5,22 +5,22 @@
 #include <qt6keychain/keychain.h>
 
 KeychainCredentialStore::KeychainCredentialStore(QString service, QString key, QObject* parent)
-    : QObject(parent), service_(std::move(service)), key_(std::move(key)) {}
+    : QObject(parent), m_service(std::move(service)), m_key(std::move(key)) {}
 
 std::shared_ptr<CredentialStore> KeychainCredentialStore::hubToken() {
     return std::make_shared<KeychainCredentialStore>(QStringLiteral("OrvikLocal"), QStringLiteral("hfToken"));
 }
 
 QCoro::Task<> KeychainCredentialStore::waitForTurn() {
-    const quint64 ticket = nextTicket_++;
+    const quint64 ticket = m_nextTicket++;
     QPointer<KeychainCredentialStore> self(this);
-    while (self && serving_ != ticket)
+    while (self && m_serving != ticket)
         co_await qCoro(this, &KeychainCredentialStore::turnEnded);
 }
 
 void KeychainCredentialStore::endTurn() {
-    ++serving_;
-    emit turnEnded();
+    ++m_serving;
+    Q_EMIT turnEnded();
 }
 
 namespace {
@@ -41,8 +41,8 @@ QCoro::Task<std::optional<QString>> KeychainCredentialStore::read() {
     co_await waitForTurn();
     if (!self)
         co_return std::nullopt;
-    auto* job = new QKeychain::ReadPasswordJob(service_);
-    job->setKey(key_);
+    auto* job = new QKeychain::ReadPasswordJob(m_service);
+    job->setKey(m_key);
     const QKeychain::Error error = co_await run(job);
     std::optional<QString> secret;
     if (error == QKeychain::NoError)
@@ -59,14 +59,14 @@ QCoro::Task<bool> KeychainCredentialStore::write(QString secret) {
         co_return false;
     QKeychain::Error error;
     if (secret.isEmpty()) {
-        auto* job = new QKeychain::DeletePasswordJob(service_);
-        job->setKey(key_);
+        auto* job = new QKeychain::DeletePasswordJob(m_service);
+        job->setKey(m_key);
         error = co_await run(job);
         if (error == QKeychain::EntryNotFound)
             error = QKeychain::NoError;
     } else {
-        auto* job = new QKeychain::WritePasswordJob(service_);
-        job->setKey(key_);
+        auto* job = new QKeychain::WritePasswordJob(m_service);
+        job->setKey(m_key);
         job->setTextData(secret);
         error = co_await run(job);
     }

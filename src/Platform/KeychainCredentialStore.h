@@ -18,7 +18,7 @@ public:
     QCoro::Task<std::optional<QString>> read() override;
     QCoro::Task<bool> write(QString secret) override;
 
-signals:
+Q_SIGNALS:
     void turnEnded();
 
 private:
@@ -26,8 +26,8 @@ private:
     QCoro::Task<> waitForTurn();
     void endTurn();
 
-    QString service_;
-    QString key_;
-    quint64 nextTicket_ = 0;
-    quint64 serving_ = 0;
+    QString m_service;
+    QString m_key;
+    quint64 m_nextTicket = 0;
+    quint64 m_serving = 0;
 };

@@ -59,21 +59,21 @@ void detach(QCoro::Task<T>&&) {} // the coroutine runs on by itself and frees it
 } // namespace
 
 AppSettings::AppSettings(std::shared_ptr<CredentialStore> store, QObject* parent)
-    : QObject(parent), store_(store ? std::move(store) : KeychainCredentialStore::hubToken()) {
+    : QObject(parent), m_store(store ? std::move(store) : KeychainCredentialStore::hubToken()) {
     const std::optional<Persisted> document = PersistenceService::loadDocument<Persisted>(kDocumentName);
     if (document) {
-        defaultModelID_ = document->defaultModelID;
-        keepModelLoaded_ = document->keepModelLoaded;
-        autoVerifyDownloads_ = document->autoVerifyDownloads;
-        defaultParams_ = document->defaultParams;
-        gpuCacheLimitMB_ = document->gpuCacheLimitMB;
-        contextLengthCap_ = document->contextLengthCap;
-        defaultSystemPrompt_ = document->defaultSystemPrompt;
-        menuBarExtraEnabled_ = document->menuBarExtraEnabled;
+        m_defaultModelID = document->defaultModelID;
+        m_keepModelLoaded = document->keepModelLoaded;
+        m_autoVerifyDownloads = document->autoVerifyDownloads;
+        m_defaultParams = document->defaultParams;
+        m_gpuCacheLimitMB = document->gpuCacheLimitMB;
+        m_contextLengthCap = document->contextLengthCap;
+        m_defaultSystemPrompt = document->defaultSystemPrompt;
+        m_menuBarExtraEnabled = document->menuBarExtraEnabled;
     }
     if (document && !document->hfToken.isEmpty()) {
-        hfToken_ = document->hfToken;
-        detach(moveTokenIntoStore(hfToken_));
+        m_hfToken = document->hfToken;
+        detach(moveTokenIntoStore(m_hfToken));
     } else {
         detach(readStoredToken());
     }
@@ -83,7 +83,7 @@ AppSettings::~AppSettings() = default;
 
 QCoro::Task<> AppSettings::moveTokenIntoStore(QString token) {
     QPointer<AppSettings> self(this);
-    std::shared_ptr<CredentialStore> store = store_;
+    std::shared_ptr<CredentialStore> store = m_store;
     const bool stored = co_await store->write(token);
     // Only once the store holds it may the file lose it; otherwise the next start tries again.
     if (stored && self)
@@ -92,30 +92,30 @@ QCoro::Task<> AppSettings::moveTokenIntoStore(QString token) {
 
 QCoro::Task<> AppSettings::readStoredToken() {
     QPointer<AppSettings> self(this);
-    std::shared_ptr<CredentialStore> store = store_;
+    std::shared_ptr<CredentialStore> store = m_store;
     const std::optional<QString> token = co_await store->read();
-    if (!self || tokenAssigned_ || !token)
+    if (!self || m_tokenAssigned || !token)
         co_return;
-    const bool changed = !ValueSemantics::sameText(hfToken_, *token);
-    hfToken_ = *token;
+    const bool changed = !ValueSemantics::sameText(m_hfToken, *token);
+    m_hfToken = *token;
     if (changed)
-        emit hfTokenChanged();
+        Q_EMIT hfTokenChanged();
 }
 
 void AppSettings::storeToken(const QString& token) {
-    detach(store_->write(token));
+    detach(m_store->write(token));
 }
 
 void AppSettings::persist() {
     Persisted p;
-    p.defaultModelID = defaultModelID_;
-    p.keepModelLoaded = keepModelLoaded_;
-    p.autoVerifyDownloads = autoVerifyDownloads_;
-    p.defaultParams = defaultParams_;
-    p.gpuCacheLimitMB = gpuCacheLimitMB_;
-    p.contextLengthCap = contextLengthCap_;
-    p.defaultSystemPrompt = defaultSystemPrompt_;
-    p.menuBarExtraEnabled = menuBarExtraEnabled_;
+    p.defaultModelID = m_defaultModelID;
+    p.keepModelLoaded = m_keepModelLoaded;
+    p.autoVerifyDownloads = m_autoVerifyDownloads;
+    p.defaultParams = m_defaultParams;
+    p.gpuCacheLimitMB = m_gpuCacheLimitMB;
+    p.contextLengthCap = m_contextLengthCap;
+    p.defaultSystemPrompt = m_defaultSystemPrompt;
+    p.menuBarExtraEnabled = m_menuBarExtraEnabled;
     // p.hfToken stays empty: the token is never written here.
     PersistenceService::saveDocument(p, kDocumentName);
 }
@@ -139,43 +139,43 @@ constexpr auto byText = [](const auto& a, const auto& b) {
 } // namespace
 
 void AppSettings::setDefaultModelID(const std::optional<QString>& value) {
-    assign(defaultModelID_, value, &AppSettings::defaultModelIDChanged, byText);
+    assign(m_defaultModelID, value, &AppSettings::defaultModelIDChanged, byText);
 }
 
 void AppSettings::setKeepModelLoaded(bool value) {
-    assign(keepModelLoaded_, value, &AppSettings::keepModelLoadedChanged, byValue);
+    assign(m_keepModelLoaded, value, &AppSettings::keepModelLoadedChanged, byValue);
 }
 
 void AppSettings::setHfToken(const QString& value) {
-    tokenAssigned_ = true;
-    const bool differs = !ValueSemantics::sameText(hfToken_, value);
-    hfToken_ = value;
+    m_tokenAssigned = true;
+    const bool differs = !ValueSemantics::sameText(m_hfToken, value);
+    m_hfToken = value;
     storeToken(value);
     persist();
     if (differs)
-        emit hfTokenChanged();
+        Q_EMIT hfTokenChanged();
 }
 
 void AppSettings::setAutoVerifyDownloads(bool value) {
-    assign(autoVerifyDownloads_, value, &AppSettings::autoVerifyDownloadsChanged, byValue);
+    assign(m_autoVerifyDownloads, value, &AppSettings::autoVerifyDownloadsChanged, byValue);
 }
 
 void AppSettings::setDefaultParams(const GenerationParams& value) {
-    assign(defaultParams_, value, &AppSettings::defaultParamsChanged, byValue);
+    assign(m_defaultParams, value, &AppSettings::defaultParamsChanged, byValue);
 }
 
 void AppSettings::setGpuCacheLimitMB(qint64 value) {
-    assign(gpuCacheLimitMB_, value, &AppSettings::gpuCacheLimitMBChanged, byValue);
+    assign(m_gpuCacheLimitMB, value, &AppSettings::gpuCacheLimitMBChanged, byValue);
 }
 
 void AppSettings::setContextLengthCap(qint64 value) {
-    assign(contextLengthCap_, value, &AppSettings::contextLengthCapChanged, byValue);
+    assign(m_contextLengthCap, value, &AppSettings::contextLengthCapChanged, byValue);
 }
 
 void AppSettings::setDefaultSystemPrompt(const QString& value) {
-    assign(defaultSystemPrompt_, value, &AppSettings::defaultSystemPromptChanged, byText);
+    assign(m_defaultSystemPrompt, value, &AppSettings::defaultSystemPromptChanged, byText);
 }
 
 void AppSettings::setMenuBarExtraEnabled(bool value) {
-    assign(menuBarExtraEnabled_, value, &AppSettings::menuBarExtraEnabledChanged, byValue);
+    assign(m_menuBarExtraEnabled, value, &AppSettings::menuBarExtraEnabledChanged, byValue);
 }

@@ -37,15 +37,15 @@ public:
     explicit AppSettings(std::shared_ptr<CredentialStore> store = nullptr, QObject* parent = nullptr);
     ~AppSettings() override;
 
-    const std::optional<QString>& defaultModelID() const { return defaultModelID_; }
-    bool keepModelLoaded() const { return keepModelLoaded_; }
-    const QString& hfToken() const { return hfToken_; }
-    bool autoVerifyDownloads() const { return autoVerifyDownloads_; }
-    const GenerationParams& defaultParams() const { return defaultParams_; }
-    qint64 gpuCacheLimitMB() const { return gpuCacheLimitMB_; }
-    qint64 contextLengthCap() const { return contextLengthCap_; }
-    const QString& defaultSystemPrompt() const { return defaultSystemPrompt_; }
-    bool menuBarExtraEnabled() const { return menuBarExtraEnabled_; }
+    const std::optional<QString>& defaultModelID() const { return m_defaultModelID; }
+    bool keepModelLoaded() const { return m_keepModelLoaded; }
+    const QString& hfToken() const { return m_hfToken; }
+    bool autoVerifyDownloads() const { return m_autoVerifyDownloads; }
+    const GenerationParams& defaultParams() const { return m_defaultParams; }
+    qint64 gpuCacheLimitMB() const { return m_gpuCacheLimitMB; }
+    qint64 contextLengthCap() const { return m_contextLengthCap; }
+    const QString& defaultSystemPrompt() const { return m_defaultSystemPrompt; }
+    bool menuBarExtraEnabled() const { return m_menuBarExtraEnabled; }
 
     void setDefaultModelID(const std::optional<QString>& value);
     void setKeepModelLoaded(bool value);
@@ -57,7 +57,7 @@ public:
     void setDefaultSystemPrompt(const QString& value);
     void setMenuBarExtraEnabled(bool value);
 
-signals:
+Q_SIGNALS:
     void defaultModelIDChanged();
     void keepModelLoadedChanged();
     void hfTokenChanged();
@@ -78,15 +78,15 @@ private:
     QCoro::Task<> moveTokenIntoStore(QString token);
     void storeToken(const QString& token);
 
-    std::shared_ptr<CredentialStore> store_;
-    std::optional<QString> defaultModelID_;
-    bool keepModelLoaded_ = true;
-    QString hfToken_;
-    bool autoVerifyDownloads_ = true;
-    GenerationParams defaultParams_;
-    qint64 gpuCacheLimitMB_ = 0;
-    qint64 contextLengthCap_ = 0;
-    QString defaultSystemPrompt_;
-    bool menuBarExtraEnabled_ = true;
-    bool tokenAssigned_ = false;
+    std::shared_ptr<CredentialStore> m_store;
+    std::optional<QString> m_defaultModelID;
+    bool m_keepModelLoaded = true;
+    QString m_hfToken;
+    bool m_autoVerifyDownloads = true;
+    GenerationParams m_defaultParams;
+    qint64 m_gpuCacheLimitMB = 0;
+    qint64 m_contextLengthCap = 0;
+    QString m_defaultSystemPrompt;
+    bool m_menuBarExtraEnabled = true;
+    bool m_tokenAssigned = false;
 };

@@ -63,8 +63,8 @@ int digits(QStringView s, qsizetype at, qsizetype count) {
 // ---- Object ----------------------------------------------------------------
 
 qsizetype Object::indexOf(std::string_view key) const {
-    for (size_t i = keys_.size(); i-- > 0;)
-        if (keys_[i] == key)
+    for (size_t i = m_keys.size(); i-- > 0;)
+        if (m_keys[i] == key)
             return qsizetype(i);
     return -1;
 }
@@ -72,27 +72,27 @@ qsizetype Object::indexOf(std::string_view key) const {
 void Object::insert(std::string_view key, Value value) {
     const qsizetype i = indexOf(key);
     if (i >= 0) {
-        values_[size_t(i)] = std::move(value);
+        m_values[size_t(i)] = std::move(value);
         return;
     }
-    keys_.emplace_back(key);
-    values_.push_back(std::move(value));
+    m_keys.emplace_back(key);
+    m_values.push_back(std::move(value));
 }
 
 const Value* Object::find(std::string_view key) const {
     const qsizetype i = indexOf(key);
-    if (i < 0 || values_[size_t(i)].isNull())
+    if (i < 0 || m_values[size_t(i)].isNull())
         return nullptr;
-    return &values_[size_t(i)];
+    return &m_values[size_t(i)];
 }
 
 const Value& Object::at(std::string_view key) const {
     const qsizetype i = indexOf(key);
     if (i < 0)
         throw Error("missing key \"" + std::string(key) + "\"");
-    if (values_[size_t(i)].isNull())
+    if (m_values[size_t(i)].isNull())
         throw Error("null for required key \"" + std::string(key) + "\"");
-    return values_[size_t(i)];
+    return m_values[size_t(i)];
 }
 
 bool Object::contains(std::string_view key) const {
@@ -100,18 +100,18 @@ bool Object::contains(std::string_view key) const {
 }
 
 QString Object::keyAt(qsizetype i) const {
-    return QString::fromStdString(keys_.at(size_t(i)));
+    return QString::fromStdString(m_keys.at(size_t(i)));
 }
 
 const Value& Object::valueAt(qsizetype i) const {
-    return values_.at(size_t(i));
+    return m_values.at(size_t(i));
 }
 
 // ---- Value -----------------------------------------------------------------
 
-Value::Value(const QUuid& id) : data_(id.toString(QUuid::WithoutBraces).toUpper()) {}
+Value::Value(const QUuid& id) : m_data(id.toString(QUuid::WithoutBraces).toUpper()) {}
 
-Value::Value(const QDateTime& date) : data_(date) {}
+Value::Value(const QDateTime& date) : m_data(date) {}
 
 bool Value::isNumber() const {
     switch (type()) {
@@ -126,7 +126,7 @@ bool Value::isNumber() const {
 }
 
 bool Value::toBool() const {
-    if (const bool* b = std::get_if<bool>(&data_))
+    if (const bool* b = std::get_if<bool>(&m_data))
         return *b;
     throw Error(std::string("expected a boolean, found ") + typeName(type()));
 }
@@ -134,7 +134,7 @@ bool Value::toBool() const {
 qint64 Value::toInt64() const {
     switch (type()) {
     case Type::Integer:
-        return std::get<qint64>(data_);
+        return std::get<qint64>(m_data);
     case Type::Unsigned:
         fail("integer out of range");
     case Type::Double:
@@ -142,7 +142,8 @@ qint64 Value::toInt64() const {
         const double d = toDouble();
         if (d != std::trunc(d))
             fail("expected a whole number, found a fraction");
-        if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        // -2^63 itself is refused too: an integer just below it, beyond 64 bits, rounds to it.
+        if (d <= -9223372036854775808.0 || d >= 9223372036854775808.0)
             fail("integer out of range");
         return qint64(d);
     }
@@ -154,13 +155,13 @@ qint64 Value::toInt64() const {
 quint64 Value::toUInt64() const {
     switch (type()) {
     case Type::Integer: {
-        const qint64 i = std::get<qint64>(data_);
+        const qint64 i = std::get<qint64>(m_data);
         if (i < 0)
             fail("expected an unsigned number, found a negative one");
         return quint64(i);
     }
     case Type::Unsigned:
-        return std::get<quint64>(data_);
+        return std::get<quint64>(m_data);
     case Type::Double:
     case Type::Float: {
         const double d = toDouble();
@@ -180,20 +181,20 @@ quint64 Value::toUInt64() const {
 double Value::toDouble() const {
     switch (type()) {
     case Type::Integer:
-        return double(std::get<qint64>(data_));
+        return double(std::get<qint64>(m_data));
     case Type::Unsigned:
-        return double(std::get<quint64>(data_));
+        return double(std::get<quint64>(m_data));
     case Type::Double:
-        return std::get<double>(data_);
+        return std::get<double>(m_data);
     case Type::Float:
-        return double(std::get<float>(data_));
+        return double(std::get<float>(m_data));
     default:
         throw Error(std::string("expected a number, found ") + typeName(type()));
     }
 }
 
 float Value::toFloat() const {
-    if (const float* f = std::get_if<float>(&data_))
+    if (const float* f = std::get_if<float>(&m_data))
         return *f;
     const double d = toDouble();
     // Anything below the largest float plus half its step still rounds to a finite float.
@@ -204,7 +205,7 @@ float Value::toFloat() const {
 }
 
 QString Value::toString() const {
-    if (const QString* s = std::get_if<QString>(&data_))
+    if (const QString* s = std::get_if<QString>(&m_data))
         return *s;
     throw Error(std::string("expected a text, found ") + typeName(type()));
 }
@@ -227,16 +228,16 @@ QUuid Value::toUuid() const {
 }
 
 QDateTime Value::toDate() const {
-    if (const QDateTime* d = std::get_if<QDateTime>(&data_))
+    if (const QDateTime* d = std::get_if<QDateTime>(&m_data))
         return *d;
     const std::optional<QDateTime> date = parseDate(toString());
     if (!date)
-        fail("expected a date of the form YYYY-MM-DDTHH:MM:SSZ");
+        fail("expected an internet date-time such as YYYY-MM-DDTHH:MM:SSZ");
     return *date;
 }
 
 QDateTime Value::toReferenceDate() const {
-    if (const QDateTime* d = std::get_if<QDateTime>(&data_))
+    if (const QDateTime* d = std::get_if<QDateTime>(&m_data))
         return *d;
     const double seconds = toDouble();
     if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxReferenceSeconds)
@@ -246,22 +247,24 @@ QDateTime Value::toReferenceDate() const {
 }
 
 const Array& Value::toArray() const {
-    if (const Array* a = std::get_if<Array>(&data_))
+    if (const Array* a = std::get_if<Array>(&m_data))
         return *a;
     throw Error(std::string("expected an array, found ") + typeName(type()));
 }
 
 const Object& Value::toObject() const {
-    if (const Object* o = std::get_if<Object>(&data_))
+    if (const Object* o = std::get_if<Object>(&m_data))
         return *o;
     throw Error(std::string("expected an object, found ") + typeName(type()));
 }
 
 // ---- Dates -----------------------------------------------------------------
 
+// The internet date-time form without a fraction of a second: YYYY-MM-DDTHH:MM:SS, then Z or an
+// offset ±HH:MM from UTC.
 std::optional<QDateTime> parseDate(QStringView s) {
-    if (s.size() != 20 || s[4] != u'-' || s[7] != u'-' || s[10] != u'T' || s[13] != u':' || s[16] != u':' ||
-        s[19] != u'Z')
+    if ((s.size() != 20 && s.size() != 25) || s[4] != u'-' || s[7] != u'-' || s[10] != u'T' ||
+        s[13] != u':' || s[16] != u':')
         return std::nullopt;
     const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
     const int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
@@ -270,7 +273,17 @@ std::optional<QDateTime> parseDate(QStringView s) {
     const QDate date(year, month, day);
     if (!date.isValid() || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
-    return QDateTime(date, QTime(hour, minute, second), QTimeZone::utc());
+    int offsetSeconds = 0;
+    const QStringView zone = s.mid(19);
+    if (zone.size() == 6 && (zone[0] == u'+' || zone[0] == u'-') && zone[3] == u':') {
+        const int hours = digits(zone, 1, 2), minutes = digits(zone, 4, 2);
+        if (hours < 0 || minutes < 0 || hours > 23 || minutes > 59)
+            return std::nullopt;
+        offsetSeconds = (hours * 3600 + minutes * 60) * (zone[0] == u'-' ? -1 : 1);
+    } else if (zone != u"Z") {
+        return std::nullopt;
+    }
+    return QDateTime(date, QTime(hour, minute, second), QTimeZone::utc()).addSecs(-offsetSeconds);
 }
 
 QString formatDate(const QDateTime& date) {
@@ -286,6 +299,59 @@ QString formatDate(const QDateTime& date) {
 }
 
 // ---- Reading ---------------------------------------------------------------
+
+// The text with ".0" after every integer that fits neither 64-bit type, so it reads as a double.
+static QByteArray widenBigIntegers(const QByteArray& text) {
+    QByteArray out;
+    out.reserve(text.size() + 16);
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) {
+                out += text[i + 1];
+                i += 2;
+                continue;
+            }
+            inString = c != '"';
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            out += c;
+            ++i;
+            continue;
+        }
+        qsizetype end = i + 1;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        const char* first = text.constData() + i;
+        const char* last = text.constData() + end;
+        const bool fraction = end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
+        bool fits = true;
+        if (!fraction) {
+            if (c == '-') {
+                qint64 v = 0;
+                fits = std::from_chars(first, last, v).ec == std::errc();
+            } else {
+                quint64 v = 0;
+                fits = std::from_chars(first, last, v).ec == std::errc();
+            }
+        }
+        out.append(first, end - i);
+        if (!fits)
+            out += ".0";
+        i = end;
+    }
+    return out;
+}
 
 struct Builder {
     static Value build(simdjson::dom::element e) {
@@ -322,13 +388,13 @@ struct Builder {
     static Value buildObject(simdjson::dom::object source) {
         Object object;
         const size_t count = source.size();
-        object.keys_.reserve(count);
-        object.values_.reserve(count);
+        object.m_keys.reserve(count);
+        object.m_values.reserve(count);
         // Small objects look repeated keys up directly; large ones through a map.
         std::unordered_map<std::string_view, size_t> seen;
         const bool useMap = count > 32;
         for (simdjson::dom::key_value_pair field : source) {
-            size_t at = object.keys_.size();
+            size_t at = object.m_keys.size();
             if (useMap) {
                 auto [it, inserted] = seen.emplace(field.key, at);
                 at = it->second;
@@ -337,11 +403,11 @@ struct Builder {
                 if (i >= 0)
                     at = size_t(i);
             }
-            if (at < object.keys_.size()) {
-                object.values_[at] = build(field.value);
+            if (at < object.m_keys.size()) {
+                object.m_values[at] = build(field.value);
             } else {
-                object.keys_.emplace_back(field.key);
-                object.values_.push_back(build(field.value));
+                object.m_keys.emplace_back(field.key);
+                object.m_values.push_back(build(field.value));
             }
         }
         return object;
@@ -353,7 +419,17 @@ std::optional<Value> parse(const QByteArray& bytes) {
     simdjson::dom::element root;
     // Spare room after the text saves the parser a padded copy (see readForParsing()).
     const bool padded = bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING);
-    if (parser.parse(bytes.constData(), size_t(bytes.size()), !padded).get(root) != simdjson::SUCCESS)
+    const simdjson::error_code error =
+        parser.parse(bytes.constData(), size_t(bytes.size()), !padded).get(root);
+    if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) {
+        // An integer beyond 64 bits fails only the reader that asks for it, as a number out of range.
+        const QByteArray widened = widenBigIntegers(bytes);
+        if (widened.size() == bytes.size() ||
+            parser.parse(widened.constData(), size_t(widened.size()), true).get(root) != simdjson::SUCCESS)
+            return std::nullopt;
+        return Builder::build(root);
+    }
+    if (error != simdjson::SUCCESS)
         return std::nullopt;
     return Builder::build(root);
 }
@@ -390,44 +466,44 @@ bool readForParsing(QIODevice& device, QByteArray& buffer) {
 
 class Writer {
 public:
-    explicit Writer(Style style) : style_(style) {}
+    explicit Writer(Style style) : m_style(style) {}
 
     bool write(const Value& value) {
         switch (value.type()) {
         case Value::Type::Null:
-            out_ += "null";
+            m_out += "null";
             return true;
         case Value::Type::Bool:
-            out_ += std::get<bool>(value.data_) ? "true" : "false";
+            m_out += std::get<bool>(value.m_data) ? "true" : "false";
             return true;
         case Value::Type::Integer:
-            return writeNumber(std::get<qint64>(value.data_));
+            return writeNumber(std::get<qint64>(value.m_data));
         case Value::Type::Unsigned:
-            return writeNumber(std::get<quint64>(value.data_));
+            return writeNumber(std::get<quint64>(value.m_data));
         case Value::Type::Double:
-            return writeNumber(std::get<double>(value.data_));
+            return writeNumber(std::get<double>(value.m_data));
         case Value::Type::Float:
-            return writeNumber(std::get<float>(value.data_));
+            return writeNumber(std::get<float>(value.m_data));
         case Value::Type::String:
-            return writeString(std::get<QString>(value.data_));
+            return writeString(std::get<QString>(value.m_data));
         case Value::Type::Date:
-            return writeDate(std::get<QDateTime>(value.data_));
+            return writeDate(std::get<QDateTime>(value.m_data));
         case Value::Type::Array:
-            return writeArray(std::get<Array>(value.data_));
+            return writeArray(std::get<Array>(value.m_data));
         case Value::Type::Object:
-            return writeObject(std::get<Object>(value.data_));
+            return writeObject(std::get<Object>(value.m_data));
         }
         return false;
     }
 
-    QByteArray take() { return std::move(out_); }
+    QByteArray take() { return std::move(m_out); }
 
 private:
-    bool pretty() const { return style_ == Style::SharedPretty; }
+    bool pretty() const { return m_style == Style::SharedPretty; }
 
     void newline() {
-        out_ += '\n';
-        out_.append(QByteArray(2 * depth_, ' '));
+        m_out += '\n';
+        m_out.append(QByteArray(2 * m_depth, ' '));
     }
 
     template <typename T> bool writeNumber(T number) {
@@ -439,14 +515,14 @@ private:
         const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
         if (ec != std::errc())
             return false;
-        out_.append(buffer, end - buffer);
+        m_out.append(buffer, end - buffer);
         return true;
     }
 
     bool writeDate(const QDateTime& date) {
         if (!date.isValid())
             return false;
-        if (style_ == Style::PlatformDefault)
+        if (m_style == Style::PlatformDefault)
             return writeNumber(double(date.toMSecsSinceEpoch() - kReferenceEpochMs) / 1000.0);
         const QString text = formatDate(date);
         return !text.isEmpty() && writeString(text);
@@ -454,7 +530,7 @@ private:
 
     bool writeString(const QString& s) {
         static constexpr char kHex[] = "0123456789abcdef";
-        out_ += '"';
+        m_out += '"';
         const char16_t* p = reinterpret_cast<const char16_t*>(s.constData());
         const char16_t* const end = p + s.size();
         while (p < end) {
@@ -462,35 +538,35 @@ private:
             if (c < 0x80) {
                 switch (c) {
                 case '"':
-                    out_ += "\\\"";
+                    m_out += "\\\"";
                     break;
                 case '\\':
-                    out_ += "\\\\";
+                    m_out += "\\\\";
                     break;
                 case '/':
-                    out_ += "\\/";
+                    m_out += "\\/";
                     break;
                 case '\b':
-                    out_ += "\\b";
+                    m_out += "\\b";
                     break;
                 case '\f':
-                    out_ += "\\f";
+                    m_out += "\\f";
                     break;
                 case '\n':
-                    out_ += "\\n";
+                    m_out += "\\n";
                     break;
                 case '\r':
-                    out_ += "\\r";
+                    m_out += "\\r";
                     break;
                 case '\t':
-                    out_ += "\\t";
+                    m_out += "\\t";
                     break;
                 default:
                     if (c < 0x20) {
                         const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                        out_.append(escape, 6);
+                        m_out.append(escape, 6);
                     } else {
-                        out_ += char(c);
+                        m_out += char(c);
                     }
                 }
                 continue;
@@ -519,9 +595,9 @@ private:
                 utf8[3] = char(0x80 | (c & 0x3F));
                 n = 4;
             }
-            out_.append(utf8, n);
+            m_out.append(utf8, n);
         }
-        out_ += '"';
+        m_out += '"';
         return true;
     }
 
@@ -532,71 +608,71 @@ private:
         });
         if (!plain)
             return writeString(QString::fromUtf8(key.data(), qsizetype(key.size())));
-        out_ += '"';
-        out_.append(key.data(), qsizetype(key.size()));
-        out_ += '"';
+        m_out += '"';
+        m_out.append(key.data(), qsizetype(key.size()));
+        m_out += '"';
         return true;
     }
 
     bool writeArray(const Array& array) {
         if (array.empty()) {
-            out_ += "[]";
+            m_out += "[]";
             return true;
         }
-        out_ += '[';
-        ++depth_;
+        m_out += '[';
+        ++m_depth;
         bool first = true;
         for (const Value& element : array) {
             if (!first)
-                out_ += ',';
+                m_out += ',';
             first = false;
             if (pretty())
                 newline();
             if (!write(element))
                 return false;
         }
-        --depth_;
+        --m_depth;
         if (pretty())
             newline();
-        out_ += ']';
+        m_out += ']';
         return true;
     }
 
     bool writeObject(const Object& object) {
-        if (object.keys_.empty()) {
-            out_ += "{}";
+        if (object.m_keys.empty()) {
+            m_out += "{}";
             return true;
         }
-        std::vector<size_t> order(object.keys_.size());
+        std::vector<size_t> order(object.m_keys.size());
         std::iota(order.begin(), order.end(), size_t(0));
-        if (style_ != Style::PlatformDefault)
+        if (m_style != Style::PlatformDefault)
             std::sort(order.begin(), order.end(),
-                      [&](size_t a, size_t b) { return object.keys_[a] < object.keys_[b]; });
-        out_ += '{';
-        ++depth_;
+                      [&](size_t a, size_t b) { return object.m_keys[a] < object.m_keys[b]; });
+        m_out += '{';
+        ++m_depth;
         bool first = true;
         for (size_t i : order) {
             if (!first)
-                out_ += ',';
+                m_out += ',';
             first = false;
             if (pretty())
                 newline();
-            if (!writeKey(object.keys_[i]))
+            if (!writeKey(object.m_keys[i]))
                 return false;
-            out_ += pretty() ? " : " : ":";
-            if (!write(object.values_[i]))
+            m_out += pretty() ? " : " : ":";
+            if (!write(object.m_values[i]))
                 return false;
         }
-        --depth_;
+        --m_depth;
         if (pretty())
             newline();
-        out_ += '}';
+        m_out += '}';
         return true;
     }
 
-    Style style_;
-    int depth_ = 0;
-    QByteArray out_;
+    Style m_style;
+    int m_depth = 0;
+    QByteArray m_out;
 };
 
 std::optional<QByteArray> encode(const Value& value, Style style) {

@@ -5,7 +5,9 @@
 // Reading is strict: Json::parse() refuses anything that is not one well-formed UTF-8 JSON
 // document; the typed getters (toInt64(), toUInt64(), toFloat(), toDate(), ...) throw Json::Error
 // for a value of another kind, a fraction where a whole number belongs, a negative unsigned, a
-// number out of range, or a date that is not "YYYY-MM-DDTHH:MM:SSZ". Object::at() throws for a
+// number out of range (an integer beyond 64 bits fails only the getter that reads it, not the
+// document), or a date that is not an internet date-time without a fraction
+// ("YYYY-MM-DDTHH:MM:SS", then "Z" or an offset such as "+02:00"). Object::at() throws for a
 // missing or null key; Object::find() gives nullptr for both, which is how optional fields read.
 // Json::decode() wraps the lot and turns any Error into std::nullopt:
 //
@@ -65,7 +67,7 @@ public:
     const Value& at(std::string_view key) const;
     bool contains(std::string_view key) const;
 
-    qsizetype size() const { return qsizetype(keys_.size()); }
+    qsizetype size() const { return qsizetype(m_keys.size()); }
     QString keyAt(qsizetype i) const;
     const Value& valueAt(qsizetype i) const;
 
@@ -74,8 +76,8 @@ private:
     friend struct Builder;
     qsizetype indexOf(std::string_view key) const;
 
-    std::vector<std::string> keys_;
-    std::vector<Value> values_;
+    std::vector<std::string> m_keys;
+    std::vector<Value> m_values;
 };
 
 class Value {
@@ -84,24 +86,24 @@ public:
 
     Value() = default;
     Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
-    Value(int i) : data_(qint64(i)) {}
-    Value(unsigned u) : data_(qint64(u)) {}
-    Value(long i) : data_(qint64(i)) {}
-    Value(unsigned long u) : data_(quint64(u)) {}
-    Value(long long i) : data_(qint64(i)) {}
-    Value(unsigned long long u) : data_(quint64(u)) {}
-    Value(double d) : data_(d) {}
-    Value(float f) : data_(f) {}
-    Value(const QString& s) : data_(s) {}
-    Value(QString&& s) : data_(std::move(s)) {}
+    Value(bool b) : m_data(b) {}
+    Value(int i) : m_data(qint64(i)) {}
+    Value(unsigned u) : m_data(qint64(u)) {}
+    Value(long i) : m_data(qint64(i)) {}
+    Value(unsigned long u) : m_data(quint64(u)) {}
+    Value(long long i) : m_data(qint64(i)) {}
+    Value(unsigned long long u) : m_data(quint64(u)) {}
+    Value(double d) : m_data(d) {}
+    Value(float f) : m_data(f) {}
+    Value(const QString& s) : m_data(s) {}
+    Value(QString&& s) : m_data(std::move(s)) {}
     Value(const char*) = delete; // would silently become a bool
     Value(const QUuid& id);      // canonical upper-case text
     Value(const QDateTime& date);
-    Value(Json::Array a) : data_(std::move(a)) {}
-    Value(Json::Object o) : data_(std::move(o)) {}
+    Value(Json::Array a) : m_data(std::move(a)) {}
+    Value(Json::Object o) : m_data(std::move(o)) {}
 
-    Type type() const { return Type(data_.index()); }
+    Type type() const { return Type(m_data.index()); }
     bool isNull() const { return type() == Type::Null; }
     bool isNumber() const;
 
@@ -122,7 +124,7 @@ private:
     friend class Writer;
     std::variant<std::monostate, bool, qint64, quint64, double, float, QString, QDateTime, Json::Array,
                  Json::Object>
-        data_;
+        m_data;
 };
 
 // Parses one document; nullopt for malformed JSON, invalid UTF-8 or an empty input.
@@ -136,7 +138,7 @@ enum class Style { Shared, SharedPretty, PlatformDefault };
 // nullopt when a number is not finite, a text is not valid Unicode or a date is invalid.
 std::optional<QByteArray> encode(const Value& value, Style style = Style::Shared);
 
-// The strict date form of the shared coder.
+// The date form of the shared coder: read with Z or an offset, written in UTC with Z.
 std::optional<QDateTime> parseDate(QStringView text);
 QString formatDate(const QDateTime& date);
 

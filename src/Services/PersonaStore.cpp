@@ -3,7 +3,7 @@
 #include "Services/PersistenceService.h"
 
 PersonaStore::PersonaStore(QObject* parent) : QObject(parent) {
-    personas_ =
+    m_personas =
         PersistenceService::loadDocument<QList<Persona>>(QStringLiteral("personas")).value_or(builtIns());
 }
 

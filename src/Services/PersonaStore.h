@@ -11,14 +11,14 @@ class PersonaStore : public QObject {
 public:
     explicit PersonaStore(QObject* parent = nullptr);
 
-    const QList<Persona>& personas() const { return personas_; }
+    const QList<Persona>& personas() const { return m_personas; }
 
-signals:
+Q_SIGNALS:
     void personasChanged();
 
 private:
     // Drawn once per run, with fresh ids.
     static const QList<Persona>& builtIns();
 
-    QList<Persona> personas_;
+    QList<Persona> m_personas;
 };

@@ -7,21 +7,21 @@ const QString kDocumentName = QStringLiteral("prompt-templates");
 }
 
 PromptLibrary::PromptLibrary(QObject* parent) : QObject(parent) {
-    userTemplates_ = PersistenceService::loadDocument<QList<PromptTemplate>>(kDocumentName)
-                         .value_or(QList<PromptTemplate>());
+    m_userTemplates = PersistenceService::loadDocument<QList<PromptTemplate>>(kDocumentName)
+                          .value_or(QList<PromptTemplate>());
 }
 
 void PromptLibrary::setUserTemplates(const QList<PromptTemplate>& templates) {
-    const bool changed = templates != userTemplates_;
-    userTemplates_ = templates;
-    PersistenceService::saveDocument(userTemplates_, kDocumentName);
+    const bool changed = templates != m_userTemplates;
+    m_userTemplates = templates;
+    PersistenceService::saveDocument(m_userTemplates, kDocumentName);
     if (changed)
-        emit userTemplatesChanged();
+        Q_EMIT userTemplatesChanged();
 }
 
 QStringList PromptLibrary::categories() const {
     QStringList names;
-    for (const QList<PromptTemplate>* list : {&builtIns(), &userTemplates_})
+    for (const QList<PromptTemplate>* list : {&builtIns(), &m_userTemplates})
         for (const PromptTemplate& t : *list)
             if (!names.contains(t.category))
                 names.append(t.category);

@@ -12,7 +12,7 @@ class PromptLibrary : public QObject {
 public:
     explicit PromptLibrary(QObject* parent = nullptr);
 
-    const QList<PromptTemplate>& userTemplates() const { return userTemplates_; }
+    const QList<PromptTemplate>& userTemplates() const { return m_userTemplates; }
     // Every assignment writes the file; only a different list notifies.
     void setUserTemplates(const QList<PromptTemplate>& templates);
 
@@ -21,9 +21,9 @@ public:
     // Every distinct category, those of the built-ins first.
     QStringList categories() const;
 
-signals:
+Q_SIGNALS:
     void userTemplatesChanged();
 
 private:
-    QList<PromptTemplate> userTemplates_;
+    QList<PromptTemplate> m_userTemplates;
 };

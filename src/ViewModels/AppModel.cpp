@@ -37,6 +37,13 @@ AppModel::AppModel(Environment environment, QObject* parent)
             orvik::memory::setCacheLimit(cacheLimitBytes(m_settings->gpuCacheLimitMB()));
     });
 
+    // Between its own loads and unloads the application shows what the engine reports, so a
+    // running reply shows as generating.
+    connect(m_engine, &InferenceEngine::stateChanged, this, [this] {
+        if (m_commandsRunning == 0)
+            setEngineState(m_engine->state());
+    });
+
     m_conversations = PersistenceService::loadConversations();
     if (!m_conversations.isEmpty())
         m_selectedConversationID = m_conversations.first().id;
@@ -72,7 +79,52 @@ void AppModel::setConversations(QList<Conversation> conversations) {
     if (conversations == m_conversations)
         return;
     m_conversations = std::move(conversations);
-    Q_EMIT conversationsChanged();
+    Q_EMIT conversationsReset();
+}
+
+const Conversation* AppModel::find(const QUuid& conversationID) const {
+    const qsizetype at = indexOf(conversationID);
+    return at < 0 ? nullptr : &m_conversations[at];
+}
+
+qsizetype AppModel::indexOf(const QUuid& conversationID) const {
+    for (qsizetype i = 0; i < m_conversations.size(); ++i)
+        if (m_conversations[i].id == conversationID)
+            return i;
+    return -1;
+}
+
+void AppModel::replaceAt(qsizetype index, Conversation conversation) {
+    Conversation& existing = m_conversations[index];
+    const QUuid id = existing.id;
+    const QList<Message> before = existing.messages;
+    const bool fieldsChanged =
+        existing.title != conversation.title || existing.modelID != conversation.modelID ||
+        existing.systemPrompt != conversation.systemPrompt || !(existing.params == conversation.params) ||
+        existing.pinned != conversation.pinned || existing.createdAt != conversation.createdAt ||
+        existing.updatedAt != conversation.updatedAt;
+    existing = std::move(conversation);
+    const QList<Message>& after = m_conversations[index].messages;
+
+    if (fieldsChanged)
+        Q_EMIT conversationChanged(id);
+    if (before == after)
+        return;
+    const qsizetype common = std::min(before.size(), after.size());
+    qsizetype firstDifference = 0;
+    while (firstDifference < common && before[firstDifference] == after[firstDifference])
+        ++firstDifference;
+    if (firstDifference == before.size()) {
+        // Messages added at the end.
+        for (qsizetype i = before.size(); i < after.size(); ++i)
+            Q_EMIT messageAppended(id, int(i));
+    } else if (before.size() == after.size()) {
+        for (qsizetype i = firstDifference; i < after.size(); ++i)
+            if (!(before[i] == after[i]))
+                Q_EMIT messageReplaced(id, int(i));
+    } else {
+        Q_EMIT messagesReset(id);
+    }
 }
 
 void AppModel::setSelectedConversationID(std::optional<QUuid> id) {
@@ -117,6 +169,7 @@ QCoro::Task<> AppModel::loadModel(QString repoID) {
         co_return;
     }
     const quint64 epoch = ++m_loadEpoch;
+    ++m_commandsRunning;
     setEngineState(EngineState::loading(repoID));
     QPointer<AppModel> self(this);
     std::optional<QString> failure;
@@ -127,17 +180,22 @@ QCoro::Task<> AppModel::loadModel(QString repoID) {
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
+    if (!self)
+        co_return;
+    --m_commandsRunning;
+    // Every load keeps its own outcome: a failure is shown, a success marks the model used.
+    if (failure)
+        setLastError(failure);
+    else
+        m_store->markUsed(repoID);
     // A later load or unload has taken over: it decides what is shown.
-    if (!self || epoch != m_loadEpoch)
+    if (epoch != m_loadEpoch)
         co_return;
     if (failure) {
         setEngineState(EngineState::unloaded());
-        setLastError(failure);
         co_return;
     }
-    const EngineState state = m_engine->state();
-    setEngineState(state.isGenerating() ? EngineState::ready(state.repoID()) : state);
-    m_store->markUsed(repoID);
+    setEngineState(m_engine->state());
     if (auto selected = selectedConversation()) {
         selected->modelID = repoID;
         update(*selected, false);
@@ -146,9 +204,13 @@ QCoro::Task<> AppModel::loadModel(QString repoID) {
 
 QCoro::Task<> AppModel::unloadModel() {
     const quint64 epoch = ++m_loadEpoch;
+    ++m_commandsRunning;
     QPointer<AppModel> self(this);
     co_await m_engine->unload();
-    if (!self || epoch != m_loadEpoch)
+    if (!self)
+        co_return;
+    --m_commandsRunning;
+    if (epoch != m_loadEpoch)
         co_return;
     setEngineState(EngineState::unloaded());
     setLiveMemoryBytes(0);
@@ -188,7 +250,7 @@ Conversation AppModel::newConversation(const std::optional<Persona>& persona) {
             c.modelID = persona->preferredModelID;
     }
     m_conversations.prepend(c);
-    Q_EMIT conversationsChanged();
+    Q_EMIT conversationInserted(c.id, 0);
     setSelectedConversationID(c.id);
     setRoute(DetailRoute::chat);
     PersistenceService::save(c);
@@ -198,15 +260,8 @@ Conversation AppModel::newConversation(const std::optional<Persona>& persona) {
 void AppModel::update(Conversation conversation, bool touch) {
     if (touch)
         conversation.updatedAt = QDateTime::currentDateTimeUtc();
-    for (auto& existing : m_conversations) {
-        if (existing.id == conversation.id) {
-            if (!(existing == conversation)) {
-                existing = conversation;
-                Q_EMIT conversationsChanged();
-            }
-            break;
-        }
-    }
+    if (const qsizetype at = indexOf(conversation.id); at >= 0 && !(m_conversations[at] == conversation))
+        replaceAt(at, conversation);
     PersistenceService::save(conversation);
 }
 
@@ -220,8 +275,10 @@ bool AppModel::modify(const QUuid& conversationID, const std::function<void(Conv
 }
 
 void AppModel::deleteConversation(const QUuid& conversationID) {
-    m_conversations.removeIf([&](const Conversation& c) { return c.id == conversationID; });
-    Q_EMIT conversationsChanged();
+    for (qsizetype at; (at = indexOf(conversationID)) >= 0;) {
+        m_conversations.removeAt(at);
+        Q_EMIT conversationRemoved(conversationID, int(at));
+    }
     PersistenceService::deleteConversation(conversationID);
     if (m_selectedConversationID == conversationID)
         setSelectedConversationID(m_conversations.isEmpty() ? std::nullopt
@@ -233,9 +290,8 @@ void AppModel::togglePin(const QUuid& conversationID) {
 }
 
 std::optional<Conversation> AppModel::conversation(const QUuid& conversationID) const {
-    for (const auto& c : m_conversations)
-        if (c.id == conversationID)
-            return c;
+    if (const Conversation* c = find(conversationID))
+        return *c;
     return std::nullopt;
 }
 
@@ -275,7 +331,7 @@ QList<AppModel::SidebarGroup> AppModel::sidebarGroups(const QString& query, cons
         if (!matches(c))
             continue;
         if (c.pinned) {
-            pinned.conversations.append(c);
+            pinned.conversationIDs.append(c.id);
             continue;
         }
         const QDateTime when = c.updatedAt.toLocalTime();
@@ -286,13 +342,13 @@ QList<AppModel::SidebarGroup> AppModel::sidebarGroups(const QString& query, cons
             group = 1;
         else if (when > weekAgo)
             group = 2;
-        dated[group].conversations.append(c);
+        dated[group].conversationIDs.append(c.id);
     }
     QList<SidebarGroup> groups;
-    if (!pinned.conversations.isEmpty())
+    if (!pinned.conversationIDs.isEmpty())
         groups.append(pinned);
     for (const auto& g : dated)
-        if (!g.conversations.isEmpty())
+        if (!g.conversationIDs.isEmpty())
             groups.append(g);
     return groups;
 }

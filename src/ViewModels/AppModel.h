@@ -33,9 +33,11 @@ class AppModel : public QObject {
 public:
     enum class DetailRoute { chat, library };
 
+    // A sidebar section: its title and the ids of its conversations, in list order. Rows read the
+    // current values through conversation(id) / find(id).
     struct SidebarGroup {
         QString title;
-        QList<Conversation> conversations;
+        QList<QUuid> conversationIDs;
         friend bool operator==(const SidebarGroup&, const SidebarGroup&) = default;
     };
 
@@ -59,10 +61,16 @@ public:
     ChatController* chat() const { return m_chat; }
 
     const QList<Conversation>& conversations() const { return m_conversations; }
-    // The archive import extends and re-sorts the list through this.
+    // The archive import extends and re-sorts the list through this; signals conversationsReset.
     void setConversations(QList<Conversation> conversations);
+    // The current value of a conversation, or null; valid until the list next changes.
+    const Conversation* find(const QUuid& conversationID) const;
+    // Its position in the list, or -1.
+    qsizetype indexOf(const QUuid& conversationID) const;
     std::optional<QUuid> selectedConversationID() const { return m_selectedConversationID; }
     void setSelectedConversationID(std::optional<QUuid> id);
+    // The engine's state: loading and ready as this model's loads and unloads decide them (the last
+    // one asked for wins), and between them whatever the engine reports, generating included.
     EngineState engineState() const { return m_engineState; }
     qint64 liveMemoryBytes() const { return m_liveMemoryBytes; }
     std::optional<QString> lastError() const { return m_lastError; }
@@ -89,8 +97,23 @@ public:
     // Megabytes as the buffer-cache limit in bytes, bounded to what the byte count can hold.
     static size_t cacheLimitBytes(qint64 megabytes);
 
+    // Each signal below fires once per real change, after the change, never for an equal value.
 Q_SIGNALS:
-    void conversationsChanged();
+    // A conversation came into the list at `index` (a new one: always 0).
+    void conversationInserted(const QUuid& conversationID, int index);
+    // A conversation left the list; `index` is where it stood.
+    void conversationRemoved(const QUuid& conversationID, int index);
+    // A stored field other than the messages changed: title, pin, model, system prompt,
+    // parameters or dates.
+    void conversationChanged(const QUuid& conversationID);
+    // A message was added at `index`, the end of the conversation's messages.
+    void messageAppended(const QUuid& conversationID, int index);
+    // The message at `index` now holds another value; the count of messages is unchanged.
+    void messageReplaced(const QUuid& conversationID, int index);
+    // The messages changed in another way (cut after an edit, one deleted): read them again.
+    void messagesReset(const QUuid& conversationID);
+    // The whole list was replaced (archive import): read it again.
+    void conversationsReset();
     void selectedConversationIDChanged();
     void engineStateChanged();
     void liveMemoryBytesChanged();
@@ -99,6 +122,8 @@ Q_SIGNALS:
 
 private:
     void setEngineState(const EngineState& state);
+    // Replaces the conversation at `index` and signals what differs.
+    void replaceAt(qsizetype index, Conversation conversation);
     void setLiveMemoryBytes(qint64 bytes);
     QCoro::Task<> memoryTicker();
 
@@ -119,5 +144,6 @@ private:
     DetailRoute m_route = DetailRoute::chat;
 
     quint64 m_loadEpoch = 0; // the last load or unload asked for wins
+    int m_commandsRunning = 0; // loads and unloads not yet ended; while any runs they set the state
     CancellationToken m_lifetime;
 };

@@ -43,8 +43,7 @@ void applyTitle(AppModel* app, const QUuid& conversationID, const QString& title
 
 } // namespace
 
-ChatController::ChatController(QObject* parent)
-    : QObject(parent), m_clock([] { return QDateTime::currentMSecsSinceEpoch(); }) {}
+ChatController::ChatController(QObject* parent) : QObject(parent) {}
 
 void ChatController::setIsGenerating(bool value) {
     if (value == m_isGenerating)
@@ -143,12 +142,8 @@ void ChatController::editAndResend(const QUuid& messageID, const QString& newTex
 }
 
 void ChatController::stop() {
+    // The reply's token reaches the engine and the runtime; a title request is never stopped.
     m_generationTask.cancel();
-    QPointer<AppModel> app = m_app;
-    spawnDetached(this, [app]() -> QCoro::Task<> {
-        if (app)
-            co_await app->engine()->stopGeneration();
-    });
 }
 
 void ChatController::startReply(const QString& prompt, const Conversation& conversation, bool replaying) {
@@ -170,7 +165,7 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
                                        bool replaying, CancellationToken token) {
     if (!self)
         co_return;
-    const qint64 start = self->m_clock();
+    const Clock::TimePoint start = self->m_clock->now();
     std::optional<qint64> lastRateCheck;
     ThinkTagParser parser;
     std::optional<GenerationStats> stats;
@@ -185,9 +180,11 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
         if (self->m_titleTasks.isEmpty())
             break;
         const TaskHandle pending = self->m_titleTasks.first();
-        co_await pending.finished();
+        co_await pending.finished(token);
         if (!self)
             co_return;
+        if (token.isCancelled())
+            break;
     }
 
     QPointer<AppModel> app = self->m_app;
@@ -203,7 +200,7 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
             engine->startSession(history);
         else
             engine->ensureSession(history);
-        stream = engine->generate(prompt, conversation.params);
+        stream = engine->generate(prompt, conversation.params, token);
     } catch (...) {
         app->setLastError(sentenceOf(std::current_exception()));
         self->finishReply(conversation.id, std::nullopt);
@@ -229,11 +226,13 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
                     self->setStreamingThinking(self->m_streamingThinking + out.thinking);
                 self->setIsThinking(out.inThink);
                 ++tokenCount;
-                const qint64 now = self->m_clock();
+                const qint64 now =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(self->m_clock->now() - start)
+                        .count();
                 if (!lastRateCheck || now - *lastRateCheck >= 250) {
                     lastRateCheck = now;
-                    if (now - start > 500)
-                        self->setLiveTokensPerSecond(double(tokenCount) * 1000.0 / double(now - start));
+                    if (now > 500)
+                        self->setLiveTokensPerSecond(double(tokenCount) * 1000.0 / double(now));
                 }
                 break;
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Concurrency/Async.h"
+#include "Concurrency/Clock.h"
 #include "Engine/EngineValues.h"
 #include "Models/Conversation.h"
 
@@ -9,10 +10,9 @@
 #include <QPointer>
 #include <QString>
 #include <QUuid>
-#include <qcoro/qcorotask.h>
-
 #include <functional>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 class AppModel;
 
@@ -23,14 +23,12 @@ class ChatController : public QObject {
     Q_OBJECT
 
 public:
-    // Milliseconds of wall-clock time; the live rate reads it.
-    using Clock = std::function<qint64()>;
-
     explicit ChatController(QObject* parent = nullptr);
 
     // The application model sets itself once, right after creating the controller.
     void setApp(AppModel* app) { m_app = app; }
-    void setClock(Clock clock) { m_clock = std::move(clock); }
+    // The live rate's clock; the system's unless a test sets its own.
+    void setClock(std::shared_ptr<const Clock> clock) { m_clock = std::move(clock); }
 
     bool isGenerating() const { return m_isGenerating; }
     QString streamingText() const { return m_streamingText; }
@@ -42,7 +40,8 @@ public:
     void send(const QString& prompt, const Conversation& conversation);
     void regenerate(const Conversation& conversation);
     void editAndResend(const QUuid& messageID, const QString& newText, const Conversation& conversation);
-    // Does not wait: the reply ends quietly and what had arrived is stored.
+    // Does not wait: the reply ends quietly and what had arrived is stored. Stops only the reply,
+    // also while it waits for a title request; the title request runs on.
     void stop();
 
     // The prompt that asks for a title, and the title made of the model's answer.
@@ -87,5 +86,5 @@ private:
     // Title requests not yet known to have ended; a reply waits for them, because a request ends by
     // rebuilding the engine's session and would otherwise leave out the reply's exchange.
     QList<TaskHandle> m_titleTasks;
-    Clock m_clock;
+    std::shared_ptr<const Clock> m_clock = Clock::system();
 };

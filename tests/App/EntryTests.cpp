@@ -2,14 +2,13 @@
 #include "App/Runners/PoCRunner.h"
 #include "support/AsyncTestSupport.h"
 
-#include <orvik/model_fixtures.h>
-#include <orvik/scripted_model.h>
-
-#include <gtest/gtest.h>
-
 #include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <orvik/model_fixtures.h>
+#include <orvik/scripted_model.h>
 
 using TestSupport::runTask;
 
@@ -125,4 +124,26 @@ TEST(PoCRunner, AFolderWithoutConfigurationFailsWithTheEnginesSentence) {
                   "error: The model folder is missing required files (config.json, weights, tokenizer): " + folder +
                   "\n");
     EXPECT_TRUE(captured.out.isEmpty());
+}
+
+// The shipped program carries no test code: a scripted folder is a model type it does not know.
+// It also shows that a run ends through main's own return with the runner's status.
+TEST(ShippedProgram, RefusesAScriptedFolderAsAnUnsupportedModelType) {
+    QTemporaryDir root;
+    const QString folder = root.filePath("owner/scripted");
+    orvik::scripted::writeFolder(folder.toStdString(), R"({"turns": [{"steps": [{"chunk": "Hi"}]}]})");
+    Captured inProcess;
+    EXPECT_EQ(runPoC({"OrvikLocal", "--poc", folder, "hi"}, inProcess), 0) << "the tests load it";
+
+    QProcess program;
+    program.start(QStringLiteral(ORVIK_BINARY_DIR "/src/OrvikLocal"),
+                  {QStringLiteral("--poc"), folder, "hi"});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(program.readAllStandardError().endsWith(
+        QString::fromUtf16(
+            u"error: This model's architecture \u201Cunknown\u201D is not supported by the MLX engine yet.\n")
+            .toUtf8()));
 }

@@ -135,7 +135,7 @@ protected:
 
     QTemporaryDir temp;
     std::optional<QString> tempFolder;
-    std::shared_ptr<const DownloadManager::Clock> downloadClock;
+    std::shared_ptr<const Clock> downloadClock;
     const QList<RepoFileSpec> files = tinyModelFiles("qwen3");
     QByteArray out;
     QByteArray err;

@@ -11,7 +11,7 @@ namespace {
 RunResult allPassed(const QString& repoID) {
     RunResult r;
     r.repoID = repoID;
-    r.download = r.load = r.generate = r.multiTurn = r.cancel = r.unload = VerifyRunner::kPassed;
+    r.download = r.load = r.generate = r.multiTurn = r.cancel = r.unload = VerifyRunner::Mark::passed;
     r.tokensPerSecond = 41.26;
     r.ttft = 0.126;
     return r;
@@ -47,16 +47,16 @@ TEST(VerifyReport, CatalogueRowsShowTheListingAndWarnOnSizesTenPercentApart) {
 TEST(VerifyReport, WholeTextWithTableVerdictAndNotesInOrder) {
     RunResult noDownload;
     noDownload.repoID = "mlx-community/Llama-3.2-1B-Instruct-4bit";
-    noDownload.download = VerifyRunner::kFailed;
+    noDownload.download = VerifyRunner::Mark::failed;
     noDownload.note = "download failed";
 
     RunResult forgot = allPassed("plain"); // no "/": shown whole
-    forgot.multiTurn = VerifyRunner::kFailed;
+    forgot.multiTurn = VerifyRunner::Mark::failed;
     forgot.tokensPerSecond = 7.04;
     forgot.note = QString::fromUtf16(u"no context carry-over: \u201Cblue\u201D memory not released (2 MB)");
 
     RunResult brokeOff = allPassed("owner/trailing/"); // named by its last non-empty part
-    brokeOff.multiTurn = brokeOff.cancel = brokeOff.unload = VerifyRunner::kFailed;
+    brokeOff.multiTurn = brokeOff.cancel = brokeOff.unload = VerifyRunner::Mark::failed;
     brokeOff.tokensPerSecond.reset();
     brokeOff.ttft = 2.0;
     brokeOff.note = "The network connection was lost.";
@@ -95,9 +95,9 @@ TEST(VerifyReport, AnyMarkButPassedOrAFailedListingFailsTheRunSizeWarningsDoNot)
     const QList<CatalogueCheck> listedWithWarnings{VerifyReport::listed("o/a", 2, 2'500'000'000, 3.0),
                                                    VerifyReport::listed("o/b", 2, 1, 0)};
     RunResult notRun = allPassed("o/c");
-    notRun.unload = VerifyRunner::kNotRun;
+    notRun.unload = VerifyRunner::Mark::notRun;
     RunResult failedLoad = allPassed("o/d");
-    failedLoad.load = VerifyRunner::kFailed;
+    failedLoad.load = VerifyRunner::Mark::failed;
     const QList<CatalogueCheck> oneUnlisted{VerifyReport::listed("o/a", 2, 3'000'000'000, 3.0),
                                             VerifyReport::unlisted("o/b", "gone")};
 

@@ -22,9 +22,9 @@ using State = DownloadTask::State;
 
 namespace {
 
-const QString kPass = VerifyRunner::kPassed;
-const QString kFail = VerifyRunner::kFailed;
-const QString kNone = VerifyRunner::kNotRun;
+const QString kPass = VerifyRunner::markText(VerifyRunner::Mark::passed);
+const QString kFail = VerifyRunner::markText(VerifyRunner::Mark::failed);
+const QString kNone = VerifyRunner::markText(VerifyRunner::Mark::notRun);
 
 QString modelsFolder() { return AppDirectory::path() + "/Models"; }
 

@@ -1,14 +1,14 @@
 #include "Engine/InferenceEngine.h"
 #include "support/AsyncTestSupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
 #include <orvik/memory.h>
 #include <orvik/model_fixtures.h>
 #include <orvik/scripted_model.h>
-
-#include <gtest/gtest.h>
-
-#include <QDir>
-#include <QTemporaryDir>
 
 using TestSupport::runTask;
 using TestSupport::spinUntil;
@@ -126,39 +126,98 @@ TEST_F(EngineTest, MissingConfigFailsAndLeavesTheEngineUnloaded) {
     EXPECT_EQ(engine.contextWindow(), 2048) << "the folder check fails before the window is read";
 }
 
-TEST_F(EngineTest, LoadFailuresMapByTheirText) {
+TEST_F(EngineTest, ARuntimeFailureWhoseTextNamesAnotherKindIsStillALoadFailure) {
+    auto model = scripted(QStringLiteral("m"),
+                          R"js({"load": {"error": "Unsupported model type: x (out of memory)"}})js",
+                          QStringLiteral("\"max_position_embeddings\": 777"));
+    model.architecture = QStringLiteral("x");
+    try {
+        runTask(engine.load(model));
+        ADD_FAILURE() << "expected a failure";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), EngineError::Kind::LoadFailed);
+        EXPECT_EQ(e.errorDescription(), "Could not load test/m: Unsupported model type: x (out of memory)");
+    }
+    EXPECT_EQ(engine.state(), EngineState::unloaded());
+    EXPECT_EQ(engine.contextWindow(), 777) << "kept from the failed model's folder";
+}
+
+// Real model folders, each broken in one way; the engine tells the kinds apart by the runtime's types.
+TEST_F(EngineTest, LoadFailuresMapByTheRuntimesKindOfFailure) {
+    auto rewrite = [](const QString& path, const std::function<QByteArray(QByteArray)>& change) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray changed = change(file.readAll());
+        file.close();
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(changed);
+    };
     struct Case {
-        const char* error;
-        std::optional<QString> architecture;
+        QString name;
+        std::function<void(const QString& dir)> breakIt;
         EngineError::Kind kind;
-        QString sentence;
+        QString sentenceStart;
     };
     const Case cases[] = {
-        {"Out of MEMORY while reading", std::nullopt, EngineError::Kind::OutOfMemory,
-         "Not enough memory to load test/m0. Try a smaller quantization (e.g. 4-bit) or a smaller model."},
-        {"unsupported MODEL type: x (memory)", std::nullopt, EngineError::Kind::UnsupportedArchitecture,
-         QString::fromUtf16(u"This model's architecture \u201Cunknown\u201D is not supported by the MLX engine yet.")},
-        {"Unsupported model type: x", QStringLiteral("x"), EngineError::Kind::UnsupportedArchitecture,
-         QString::fromUtf16(u"This model's architecture \u201Cx\u201D is not supported by the MLX engine yet.")},
-        {"bad header in model.safetensors", std::nullopt, EngineError::Kind::LoadFailed,
-         "Could not load test/m3: bad header in model.safetensors"},
+        {QStringLiteral("unknown-tokenizer"),
+         [&](const QString& dir) {
+             rewrite(dir + "/tokenizer.json", [](QByteArray text) {
+                 return text.replace("\"type\":\"BPE\"", "\"type\":\"Foo\"")
+                     .replace("\"type\": \"BPE\"", "\"type\": \"Foo\"");
+             });
+         },
+         EngineError::Kind::LoadFailed,
+         QStringLiteral("Could not load test/unknown-tokenizer: tokenizer.json: unsupported model type")},
+        {QStringLiteral("truncated"),
+         [&](const QString& dir) {
+             ASSERT_TRUE(QFile::rename(dir + "/model.safetensors", dir + "/memory.safetensors"));
+             QFile weights(dir + "/memory.safetensors");
+             ASSERT_TRUE(weights.resize(weights.size() / 2));
+         },
+         EngineError::Kind::LoadFailed, QStringLiteral("Could not load test/truncated: memory.safetensors")},
+        {QStringLiteral("unsupported"),
+         [&](const QString& dir) {
+             rewrite(dir + "/config.json",
+                     [](QByteArray text) { return text.replace("\"llama\"", "\"falcon\""); });
+         },
+         EngineError::Kind::UnsupportedArchitecture,
+         QString::fromUtf16(u"This model's architecture \u201Cllama\u201D is not supported")},
     };
-    int i = 0;
     for (const auto& c : cases) {
-        auto model = scripted(QStringLiteral("m%1").arg(i++),
-                              std::string("{\"load\": {\"error\": \"") + c.error + "\"}}",
-                              QStringLiteral("\"max_position_embeddings\": 777"));
-        model.architecture = c.architecture;
+        const QString dir = root.filePath(c.name);
+        orvik::fixtures::writeTinyModel(dir.toStdString(), "llama", 3);
+        c.breakIt(dir);
+        LocalModel model;
+        model.repoID = QStringLiteral("test/") + c.name;
+        model.directory = dir;
+        model.architecture = QStringLiteral("llama");
         try {
             runTask(engine.load(model));
-            ADD_FAILURE() << "expected a failure for " << c.error;
+            ADD_FAILURE() << "expected a failure for " << c.name.toStdString();
         } catch (const EngineError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.error;
-            EXPECT_EQ(e.errorDescription(), c.sentence) << c.error;
+            EXPECT_EQ(e.kind(), c.kind) << c.name.toStdString();
+            EXPECT_TRUE(e.errorDescription().startsWith(c.sentenceStart))
+                << e.errorDescription().toStdString();
         }
         EXPECT_EQ(engine.state(), EngineState::unloaded());
-        EXPECT_EQ(engine.contextWindow(), 777) << "kept from the failed model's folder";
     }
+
+    // The weights outgrow the memory there is.
+    const QString dir = root.filePath(QStringLiteral("big"));
+    orvik::fixtures::writeTinyModel(dir.toStdString(), "llama", 3);
+    LocalModel model;
+    model.repoID = QStringLiteral("test/big");
+    model.directory = dir;
+    orvik::memory::setMemoryLimitForTesting(orvik::memory::activeMemory() + 1024);
+    try {
+        runTask(engine.load(model));
+        ADD_FAILURE() << "expected running out of memory";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), EngineError::Kind::OutOfMemory);
+        EXPECT_EQ(e.errorDescription(), "Not enough memory to load test/big. Try a smaller quantization "
+                                        "(e.g. 4-bit) or a smaller model.");
+    }
+    orvik::memory::setMemoryLimitForTesting(0);
 }
 
 TEST_F(EngineTest, SessionsAreRequiredAndKeptPerConversation) {
@@ -189,8 +248,8 @@ TEST_F(EngineTest, SessionsAreRequiredAndKeptPerConversation) {
 
 TEST_F(EngineTest, StreamsTokensStatsAndFinish) {
     auto model = scripted(QStringLiteral("g"), R"({"turns": [
-        {"steps": [{"chunk": "Hel"}, {"chunk": "lo"}],
-         "completion": {"promptTokenCount": 5, "generationTokenCount": 4, "promptTime": 0.25,
+        {"steps": [{"allocate": 4194304}, {"delay": 0.1}, {"chunk": "Hel"}, {"chunk": "lo"}],
+         "completion": {"promptTokenCount": 5, "generationTokenCount": 4, "promptTime": 5,
                         "generateTime": 2, "stopReason": "length"}},
         {"steps": [], "completion": {"promptTokenCount": 1, "generationTokenCount": 3, "promptTime": 0.5,
                         "generateTime": 0, "stopReason": "stop"}},
@@ -208,13 +267,18 @@ TEST_F(EngineTest, StreamsTokensStatsAndFinish) {
     EXPECT_DOUBLE_EQ(first.stats->tokensPerSecond, 2.0);
     EXPECT_EQ(first.stats->promptTokenCount, 5);
     EXPECT_EQ(first.stats->generationTokenCount, 4);
-    EXPECT_GE(first.stats->peakMemoryBytes, 0);
+    EXPECT_GE(first.stats->peakMemoryBytes, 4194304) << "the turn's allocation";
+    EXPECT_GE(first.stats->timeToFirstToken, 0.1);
+    EXPECT_LT(first.stats->timeToFirstToken, 5)
+        << "measured up to the first text, not the runtime's prompt time";
     EXPECT_EQ(first.finished, GenerationFinishReason::Length);
     EXPECT_TRUE(spinUntil([&] { return engine.state() == EngineState::ready(model.repoID); }));
 
     auto second = runTask(collect(engine.generate(QStringLiteral("again"), GenerationParams())));
     ASSERT_TRUE(second.stats);
     EXPECT_DOUBLE_EQ(second.stats->timeToFirstToken, 0.5) << "no text before the summary: the prompt time";
+    EXPECT_LT(second.stats->peakMemoryBytes, first.stats->peakMemoryBytes)
+        << "the peak is reset for each reply";
     EXPECT_EQ(second.stats->tokensPerSecond, 0.0) << "a zero generation time gives a finite rate";
     EXPECT_EQ(second.finished, GenerationFinishReason::Stop);
 
@@ -342,4 +406,61 @@ TEST(EngineWithARealModel, LoadsStreamsAndUnloadsBackToTheMemoryBaseline) {
     EXPECT_EQ(engine.state(), EngineState::unloaded());
     EXPECT_FALSE(engine.currentModel());
     EXPECT_EQ(orvik::memory::activeMemory(), baseline);
+}
+
+TEST_F(EngineTest, StoppingAReplyQueuedBehindAnotherEndsItAtOnce) {
+    auto model = scripted(QStringLiteral("queued"), R"({"turns": [
+        {"steps": [{"chunk": "a"}, {"wait": "first"}]}, {"steps": [{"chunk": "b"}]}]})");
+    loadOk(model);
+    engine.startSession(conversationWith());
+    CancellationToken firstStop, secondStop;
+    Collected first, second;
+    bool firstDone = false, secondDone = false;
+    auto a =
+        collectInto(engine.generate(QStringLiteral("1"), GenerationParams(), firstStop), &first, &firstDone);
+    auto b = collectInto(engine.generate(QStringLiteral("2"), GenerationParams(), secondStop), &second,
+                         &secondDone);
+    ASSERT_TRUE(spinUntil([&] { return first.text == QStringLiteral("a"); }));
+    secondStop.cancel();
+    ASSERT_TRUE(spinUntil([&] { return secondDone; })) << "without waiting for the running reply";
+    EXPECT_FALSE(firstDone);
+    EXPECT_TRUE(second.text.isEmpty());
+    EXPECT_EQ(second.finished, GenerationFinishReason::Cancelled);
+    EXPECT_TRUE(engine.state().isGenerating()) << "the first reply still runs";
+
+    orvik::scripted::openGate("first");
+    ASSERT_TRUE(spinUntil([&] { return firstDone; }));
+    EXPECT_EQ(first.finished, GenerationFinishReason::Stop);
+    EXPECT_EQ(engine.state(), EngineState::ready(model.repoID));
+}
+
+namespace {
+int threadsOfThisProcess() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    return -1;
+}
+} // namespace
+
+TEST_F(EngineTest, DestroyingTheEngineStopsAndJoinsARunningReply) {
+    auto owned = std::make_unique<InferenceEngine>();
+    auto model =
+        scripted(QStringLiteral("joined"), R"({"turns": [{"steps": [{"chunk": "a"}, {"wait": "never"}]}]})");
+    runTask(owned->load(model));
+    owned->startSession(conversationWith());
+    const int before = threadsOfThisProcess();
+    ASSERT_GT(before, 0);
+    Collected reply;
+    bool done = false;
+    auto consuming = collectInto(owned->generate(QStringLiteral("q"), GenerationParams()), &reply, &done);
+    ASSERT_TRUE(spinUntil([&] { return reply.text == QStringLiteral("a"); }));
+    EXPECT_EQ(threadsOfThisProcess(), before + 1) << "the reply's compute thread";
+    owned.reset();
+    EXPECT_EQ(threadsOfThisProcess(), before) << "joined before the engine is gone";
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_EQ(reply.finished, GenerationFinishReason::Cancelled);
 }

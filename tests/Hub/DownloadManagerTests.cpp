@@ -7,17 +7,15 @@
 #include "support/ModelFixtures.h"
 #include "support/TinyModelRepo.h"
 
-#include <orvik/model_container.h>
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTimeZone>
-
 #include <atomic>
+#include <gtest/gtest.h>
+#include <orvik/model_container.h>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 using namespace TestSupport;
@@ -313,6 +311,8 @@ TEST_F(DownloadTest, FinishedFileOfTheWrongSizeIsDroppedAndFetchedAgainOnRetry) 
     hub.route(resolvePath(kRepo, "a.json"), FakeHub::serveBytes(content.left(999)));
     DownloadTask job = download();
     EXPECT_EQ(job.state, State::failed);
+    EXPECT_TRUE(clock->sleeps().empty()) << "a body that arrived whole is judged at once, not resumed";
+    EXPECT_EQ(hub.requests(resolvePath(kRepo, "a.json")).size(), 1);
     EXPECT_EQ(job.errorDescription, QStringLiteral("Downloaded file a.json does not match its expected size. The "
                                                    "download will retry from scratch for this file."));
     EXPECT_EQ(job.files[0].receivedBytes, 0);
@@ -597,6 +597,105 @@ TEST_F(DownloadTest, FiguresOverTheJobs) {
     manager->cancel("o/paused");
     EXPECT_EQ(manager->overallFraction(), 0.0);
     EXPECT_EQ(readAll(DownloadManager::manifestPath()), "[]");
+}
+
+TEST_F(DownloadTest, APauseKeepsTheCountOfTheStoppedTransfersLastReport) {
+    const QList<RepoFileSpec> files = {{"a.safetensors", patternBytes(400000, 3), {}}};
+    serveRepo(hub, kRepo, files);
+    throttleFiles(hub, kRepo, files, 4096, 5);
+    runTask(manager->download(kRepo));
+    const QString partial = fileAt("a.safetensors.partial");
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo(partial).size() > 0; }));
+    manager->pause(kRepo); // most likely before the transfer's first throttled report
+    runTask(manager->settled());
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    const qint64 onDisk = QFileInfo(partial).size();
+    EXPECT_GT(onDisk, 0);
+    EXPECT_EQ(manager->task(kRepo)->receivedBytes(), onDisk);
+    EXPECT_EQ(manager->task(kRepo)->state, State::paused);
+}
+
+TEST_F(DownloadTest, AtMostTwoTransfersRunForARepository) {
+    const QList<RepoFileSpec> files = {{"a.safetensors", patternBytes(60000, 1), {}},
+                                       {"b.safetensors", patternBytes(60000, 2), {}},
+                                       {"c.safetensors", patternBytes(60000, 3), {}}};
+    serveRepo(hub, kRepo, files);
+    throttleFiles(hub, kRepo, files, 4096, 5);
+    runTask(manager->download(kRepo));
+    int most = 0;
+    ASSERT_TRUE(spinUntil([&] {
+        // Received in part: started and not yet whole (a whole one may wait as a partial file).
+        int inFlight = 0;
+        for (const RepoFileSpec& f : files) {
+            const qint64 size = QFileInfo(fileAt(f.path + ".partial")).size();
+            inFlight += size > 0 && size < f.content.size() ? 1 : 0;
+        }
+        most = std::max(most, inFlight);
+        return manager->task(kRepo)->state == State::completed;
+    }));
+    EXPECT_EQ(most, 2);
+}
+
+TEST_F(DownloadTest, ARequestWhileDownloadingIsIgnored) {
+    const QList<RepoFileSpec> files = {{"a.safetensors", patternBytes(120000, 1), {}}};
+    serveRepo(hub, kRepo, files);
+    throttleFiles(hub, kRepo, files, 4096, 5);
+    runTask(manager->download(kRepo));
+    const DownloadTask first = *manager->task(kRepo);
+    ASSERT_EQ(first.state, State::downloading);
+    const qsizetype requests = hub.requests().size();
+    runTask(manager->download(kRepo));
+    EXPECT_EQ(manager->task(kRepo)->startedAt, first.startedAt) << "the job is not rebuilt";
+    EXPECT_EQ(hub.requests().size(), requests) << "nothing is listed again";
+    runTask(manager->settled());
+    EXPECT_EQ(manager->task(kRepo)->state, State::completed);
+}
+
+TEST_F(DownloadTest, TimeLeftIsTheBytesLeftAtTheSmoothedSpeed) {
+    const QList<RepoFileSpec> files = {{"a.safetensors", patternBytes(400000, 4), {}}};
+    serveRepo(hub, kRepo, files);
+    throttleFiles(hub, kRepo, files, 4096, 5);
+    runTask(manager->download(kRepo));
+    // The first report takes the sample; one two seconds later gives a speed.
+    ASSERT_TRUE(spinUntil([&] { return manager->task(kRepo)->receivedBytes() > 0; }));
+    const qint64 sampled = manager->task(kRepo)->receivedBytes();
+    clock->advance(2000ms);
+    ASSERT_TRUE(spinUntil([&] { return manager->speeds().contains(kRepo); }));
+    manager->pause(kRepo);
+    runTask(manager->settled());
+    const DownloadTask job = *manager->task(kRepo);
+    const double speed = manager->speeds().value(kRepo);
+    EXPECT_GT(speed, 1.0) << "a pause keeps the speed";
+    EXPECT_GT(job.receivedBytes(), sampled);
+    ASSERT_TRUE(manager->eta(kRepo).has_value());
+    EXPECT_DOUBLE_EQ(*manager->eta(kRepo), double(job.totalBytes() - job.receivedBytes()) / speed);
+}
+
+TEST_F(DownloadTest, ResumeOnlyPausedOrFailedJobsAndPauseAnyKnownOne) {
+    writeManifest("[" + job("o/done", "completed", 100, 100) + "]");
+    makeManager();
+    const QByteArray manifest = readAll(DownloadManager::manifestPath());
+    manager->resume("o/done");
+    manager->resume("o/unknown");
+    runTask(manager->settled());
+    EXPECT_EQ(manager->task("o/done")->state, State::completed);
+    EXPECT_FALSE(manager->task("o/unknown"));
+    EXPECT_TRUE(hub.requests().isEmpty());
+    EXPECT_EQ(readAll(DownloadManager::manifestPath()), manifest) << "nothing written";
+    manager->pause("o/unknown");
+    EXPECT_EQ(readAll(DownloadManager::manifestPath()), manifest);
+    manager->pause("o/done");
+    EXPECT_EQ(manager->task("o/done")->state, State::paused);
+    EXPECT_TRUE(readAll(DownloadManager::manifestPath()).contains("\"paused\""));
+}
+
+TEST_F(DownloadTest, AManifestThatIsNoRegularFileIsPassedOver) {
+    QFile::remove(DownloadManager::manifestPath());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(DownloadManager::manifestPath()).constData(), 0600), 0);
+    makeManager(); // would block reading the pipe
+    EXPECT_TRUE(manager->tasks().isEmpty());
+    QFile::remove(DownloadManager::manifestPath());
 }
 
 } // namespace

@@ -3,14 +3,13 @@
 #include "Hub/HubService.h"
 #include "support/AsyncTestSupport.h"
 #include "support/FakeHub.h"
-
-#include <gtest/gtest.h>
+#include "support/FakeRepo.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
-
+#include <gtest/gtest.h>
 #include <mutex>
 
 using TestSupport::runTask;
@@ -266,7 +265,8 @@ TEST_F(FileTransferTest, ThrottlesProgressToMoreThanATenthOfASecondApart) {
     const auto start = std::chrono::steady_clock::now();
     {
         Reports reports;
-        FileTransfer transfer(partialPath(), reports.callback(), [start] { return start; });
+        FileTransfer transfer(partialPath(), reports.callback(),
+                              std::make_shared<TestSupport::ReadingClock>([start] { return start; }));
         EXPECT_EQ(runTask(transfer.run(requestFor(kFile), 0)), 1500);
         EXPECT_EQ(reports.taken(), QList<qint64>{1500});
     }
@@ -282,10 +282,10 @@ TEST_F(FileTransferTest, ThrottlesProgressToMoreThanATenthOfASecondApart) {
             std::lock_guard lock(mutex);
             reportedAt.append(now);
         },
-        [&] {
+        std::make_shared<TestSupport::ReadingClock>([&] {
             std::lock_guard lock(mutex);
             return now = start + 50ms * ++readings;
-        });
+        }));
     EXPECT_EQ(runTask(transfer.run(requestFor(kFile), 0)), 1500);
     // One reading at construction, then one per chunk received.
     const int chunkReadings = readings - 1;

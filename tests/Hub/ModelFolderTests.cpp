@@ -3,13 +3,13 @@
 #include "Hub/ModelStore.h"
 #include "support/ModelFixtures.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::writeFile;
 
@@ -124,6 +124,53 @@ TEST(ModelFolder, AllocatedSizeCountsBlocksOfRegularFilesAtEveryDepth) {
     EXPECT_GT(blocksOf(dir.filePath("one.bin")), 1) << "one byte takes a whole block";
     EXPECT_LT(blocksOf(dir.filePath("sparse.bin")), qint64(64) << 20);
     EXPECT_EQ(allocatedSizeOfDirectory(dir.path()), expected);
+}
+
+// A chain of folders deeper than any path can name: every step opened relative to the last.
+void makeDeepChain(const QString& root, int levels) {
+    int folder = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    const std::string name(200, 'd');
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(folder, name.c_str(), 0700), 0);
+        const int next = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(folder);
+        ASSERT_GE(next, 0);
+        folder = next;
+    }
+    const int file = ::openat(folder, "deep.bin", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "deep", 4), 4);
+    ::close(file);
+    ::close(folder);
+}
+
+void removeDeepChain(const QString& root) {
+    // Folders too deep for a path are removed from the bottom, each relative to its parent.
+    std::vector<int> folders{::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY)};
+    const std::string name(200, 'd');
+    for (int next; (next = ::openat(folders.back(), name.c_str(), O_RDONLY | O_DIRECTORY)) >= 0;)
+        folders.push_back(next);
+    ::unlinkat(folders.back(), "deep.bin", 0);
+    for (size_t i = folders.size() - 1; i > 0; --i) {
+        ::close(folders[i]);
+        ::unlinkat(folders[i - 1], name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(folders.front());
+}
+
+TEST(ModelFolder, AllocatedSizeGoesOnPastWhatItCannotReach) {
+    QTemporaryDir dir;
+    qint64 expected = 0;
+    for (int i = 0; i < 20; ++i) {
+        writeFile(dir.filePath(QStringLiteral("f%1.bin").arg(i)), QByteArray(5000, 'x'));
+        expected += blocksOf(dir.filePath(QStringLiteral("f%1.bin").arg(i)));
+    }
+    makeDeepChain(dir.path(), 30); // beyond PATH_MAX
+    qint64 size = -1;
+    EXPECT_NO_THROW(size = allocatedSizeOfDirectory(dir.path()));
+    EXPECT_GE(size, expected) << "every file beside the deep chain counts";
+    removeDeepChain(dir.path());
 }
 
 } // namespace

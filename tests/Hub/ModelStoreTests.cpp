@@ -2,12 +2,12 @@
 #include "Services/AppDirectory.h"
 #include "support/ModelFixtures.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTimeZone>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/stat.h>
 
@@ -141,6 +141,16 @@ TEST_F(ModelStoreTest, UndecodableMetadataIsIgnoredWhole) {
     ModelStore store(modelsRoot());
     for (const LocalModel& m : store.models())
         EXPECT_FALSE(m.lastUsed.has_value()) << m.repoID.toStdString();
+}
+
+TEST_F(ModelStoreTest, MetadataThatIsNoRegularFileIsPassedOver) {
+    makeModelFolder(modelsRoot(), "o/a");
+    QFile::remove(ModelStore::metaFilePath());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(ModelStore::metaFilePath()).constData(), 0600), 0);
+    ModelStore store(modelsRoot()); // would block reading the pipe
+    ASSERT_EQ(store.models().size(), 1);
+    EXPECT_FALSE(store.models().first().lastUsed.has_value());
+    QFile::remove(ModelStore::metaFilePath());
 }
 
 TEST_F(ModelStoreTest, DeleteRemovesTheFolderEmptyOwnerAndMetadata) {

@@ -91,7 +91,7 @@ TEST(Conversation, DecodingVariants) {
         {R"("pinned":true)", R"("pinned":"true")", false},
         {R"("title":"Trip")", R"("title":null)", false},
         {R"("updatedAt":"2024-01-02T03:04:09Z")", R"("updatedAt":"2024-01-02T03:04:09.5Z")", false},
-        {R"("createdAt":"2024-01-02T03:04:05Z")", R"("createdAt":"2024-01-02T04:04:05+01:00")", false},
+        {R"("createdAt":"2024-01-02T03:04:05Z")", R"("createdAt":"2024-01-02T04:04:05+01:00")", true},
         {R"("date":"2024-01-02T03:04:06Z",)", "", false},
         {R"("id":"0F8FAD5B-D9CB-469F-A165-70867728950E")", R"("id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}")",
          false},

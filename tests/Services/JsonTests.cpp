@@ -38,7 +38,6 @@ TEST(JsonRead, RefusesDocumentsThatAreNotStrictJson) {
         "\"\xFF\"",
         "\"\\ud800\"", // an escaped lone surrogate
         "\"\\udc00\\ud800\"",
-        "[18446744073709551616]", // beyond 64 bits
     };
     for (const QByteArray& text : cases)
         EXPECT_FALSE(Json::parse(text).has_value()) << text.constData();
@@ -147,6 +146,23 @@ TEST(JsonRead, UuidsAreCanonicalTextInEitherCase) {
     }
 }
 
+// Real models' config.json carry such values in keys nobody reads.
+TEST(JsonRead, AnIntegerBeyond64BitsFailsOnlyTheReaderThatAsksForIt) {
+    const QByteArray text =
+        R"({"big": 18446744073709551616, "small": -9223372036854775809, "seed": 18446744073709551615,
+                              "name": "12345678901234567890123 stays a text", "n": [1, 2.5e3]})";
+    const auto value = Json::parse(text);
+    ASSERT_TRUE(value.has_value());
+    const Json::Object& o = value->toObject();
+    EXPECT_EQ(o.at("seed").toUInt64(), std::numeric_limits<quint64>::max()) << "integers that fit stay exact";
+    EXPECT_EQ(o.at("name").toString(), QStringLiteral("12345678901234567890123 stays a text"));
+    EXPECT_EQ(o.at("n").toArray().at(1).toInt64(), 2500);
+    EXPECT_THROW(o.at("big").toUInt64(), Json::Error);
+    EXPECT_THROW(o.at("big").toInt64(), Json::Error);
+    EXPECT_THROW(o.at("small").toInt64(), Json::Error);
+    EXPECT_FALSE(Json::parse("[18446744073709551616").has_value()) << "still a whole document or nothing";
+}
+
 TEST(JsonRead, DatesAreWholeSecondsInUtc) {
     const QDateTime expected(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone::utc());
     struct Case {
@@ -156,8 +172,12 @@ TEST(JsonRead, DatesAreWholeSecondsInUtc) {
     const Case cases[] = {
         {"\"2024-01-02T03:04:05Z\"", true},
         {"\"2024-01-02T03:04:05.5Z\"", false},
-        {"\"2024-01-02T03:04:05+00:00\"", false},
-        {"\"2024-01-02T04:04:05+01:00\"", false},
+        {"\"2024-01-02T03:04:05+00:00\"", true},
+        {"\"2024-01-02T04:34:05+01:30\"", true},
+        {"\"2024-01-01T23:04:05-04:00\"", true},
+        {"\"2024-01-02T03:04:05+0100\"", false},
+        {"\"2024-01-02T03:04:05+24:00\"", false},
+        {"\"2024-01-02T03:04:05.5+01:00\"", false},
         {"\"2024-01-02T03:04:05\"", false},
         {"\"2024-01-02 03:04:05Z\"", false},
         {"\"2024-01-02t03:04:05z\"", false},

@@ -1,20 +1,22 @@
-#include "ViewModels/AppModel.h"
-#include "ViewModels/ChatController.h"
 #include "Services/AppDirectory.h"
 #include "Services/PersistenceService.h"
+#include "ViewModels/AppModel.h"
+#include "ViewModels/ChatController.h"
+#include "ViewModels/ConversationListModel.h"
+#include "ViewModels/MessageListModel.h"
 #include "support/AsyncTestSupport.h"
 #include "support/InMemoryCredentialStore.h"
 #include "support/ModelFixtures.h"
 
+#include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTimeZone>
+#include <gtest/gtest.h>
 #include <orvik/memory.h>
 #include <orvik/model_fixtures.h>
 #include <orvik/scripted_model.h>
-
-#include <gtest/gtest.h>
-
-#include <QDir>
-#include <QFile>
-#include <QTimeZone>
 
 using TestSupport::runTask;
 using TestSupport::spinUntil;
@@ -66,12 +68,12 @@ Conversation dated(const QString& title, const QDateTime& updatedAt, bool pinned
     return c;
 }
 
-QStringList titles(const QList<AppModel::SidebarGroup>& groups) {
+QStringList titles(const AppModel& app, const QList<AppModel::SidebarGroup>& groups) {
     QStringList out;
     for (const auto& g : groups) {
         QStringList names;
-        for (const auto& c : g.conversations)
-            names << c.title;
+        for (const QUuid& id : g.conversationIDs)
+            names << app.find(id)->title;
         out << g.title + QStringLiteral(": ") + names.join(QLatin1Char(','));
     }
     return out;
@@ -96,7 +98,7 @@ TEST_F(AppModelTest, FirstStartMakesOneSelectedConversationAndLoadsNothing) {
 }
 
 TEST_F(AppModelTest, AnInstalledDefaultModelLoadsAfterStartAndTheTickerFollowsIt) {
-    install(QStringLiteral("owner/default"));
+    install(QStringLiteral("owner/default"), R"({"load": {"memory": 3145728}})");
     writeSettings(QStringLiteral("owner/default"), 512);
     auto app = makeApp();
     EXPECT_EQ(orvik::memory::cacheLimit(), size_t(536870912));
@@ -109,6 +111,7 @@ TEST_F(AppModelTest, AnInstalledDefaultModelLoadsAfterStartAndTheTickerFollowsIt
     EXPECT_EQ(app->selectedConversation()->systemPrompt, QStringLiteral("Be brief."));
 
     const qint64 active = static_cast<qint64>(orvik::memory::activeMemory());
+    ASSERT_GE(active, 3145728) << "the loaded model's memory";
     ASSERT_TRUE(spinUntil([&] { return app->liveMemoryBytes() == active; }));
     runTask(app->unloadModel());
     EXPECT_EQ(app->engineState(), EngineState::unloaded());
@@ -213,11 +216,12 @@ TEST_F(AppModelTest, SidebarGroupsByPinAndDateAndSearchesMessages) {
                            dated(QStringLiteral("pinned"), now.addSecs(-60), true),
                            dated(QStringLiteral("six"), now.addDays(-6)), withMessage,
                            dated(QStringLiteral("future"), now.addDays(3))});
-    EXPECT_EQ(titles(app->sidebarGroups(QString(), now)),
-              (QStringList{"Pinned: pinned", "Today: today", "Yesterday: yesterday", "Previous 7 Days: six,future",
-                           "Older: old"}));
-    EXPECT_EQ(titles(app->sidebarGroups(QStringLiteral("CAFÉ"), now)), (QStringList{"Older: old"}));
-    EXPECT_EQ(titles(app->sidebarGroups(QStringLiteral("Cafe\u0301"), now)), (QStringList{"Older: old"}))
+    EXPECT_EQ(titles(*app, app->sidebarGroups(QString(), now)),
+              (QStringList{"Pinned: pinned", "Today: today", "Yesterday: yesterday",
+                           "Previous 7 Days: six,future", "Older: old"}));
+    EXPECT_EQ(titles(*app, app->sidebarGroups(QStringLiteral("CAFÉ"), now)), (QStringList{"Older: old"}));
+    EXPECT_EQ(titles(*app, app->sidebarGroups(QStringLiteral("Cafe\u0301"), now)),
+              (QStringList{"Older: old"}))
         << "decomposed letters match composed ones";
     EXPECT_TRUE(app->sidebarGroups(QStringLiteral("cafe"), now).isEmpty()) << "accents are not ignored";
     EXPECT_TRUE(app->sidebarGroups(QStringLiteral("secret"), now).isEmpty()) << "reasoning is not searched";
@@ -256,4 +260,188 @@ TEST_F(AppModelTest, OneMessageEndToEndWithATinyRealModel) {
     ASSERT_EQ(loaded.first().messages.size(), 2);
     EXPECT_EQ(loaded.first().messages[1].content, after.messages[1].content);
     EXPECT_EQ(loaded.first().messages[1].stats, after.messages[1].stats);
+}
+
+TEST_F(AppModelTest, AnOvertakenLoadKeepsItsOwnOutcome) {
+    install(QStringLiteral("owner/failing"), R"({"load": {"wait": "first", "error": "bad weights"}})");
+    install(QStringLiteral("owner/good"), R"({"load": {"wait": "second"}})");
+    install(QStringLiteral("owner/last"));
+    auto app = makeApp();
+    bool firstDone = false, secondDone = false;
+    auto loadInto = [&](QString repoID, bool* done) -> QCoro::Task<> {
+        co_await app->loadModel(repoID);
+        *done = true;
+    };
+    auto a = loadInto(QStringLiteral("owner/failing"), &firstDone);
+    auto b = loadInto(QStringLiteral("owner/good"), &secondDone);
+    auto c = app->loadModel(QStringLiteral("owner/last"));
+    orvik::scripted::openGate("first");
+    ASSERT_TRUE(spinUntil([&] { return firstDone; }));
+    EXPECT_EQ(app->lastError(), QStringLiteral("Could not load owner/failing: bad weights"))
+        << "no error is lost";
+    EXPECT_EQ(app->engineState(), EngineState::loading(QStringLiteral("owner/last")))
+        << "the last command decides";
+    orvik::scripted::openGate("second");
+    ASSERT_TRUE(
+        spinUntil([&] { return app->engineState() == EngineState::ready(QStringLiteral("owner/last")); }));
+    EXPECT_TRUE(secondDone);
+    EXPECT_TRUE(app->store()->model(QStringLiteral("owner/good"))->lastUsed) << "the overtaken load was used";
+    EXPECT_EQ(app->selectedConversation()->modelID, QStringLiteral("owner/last"));
+}
+
+TEST_F(AppModelTest, TheEngineStateShowsAReplyRunning) {
+    install(QStringLiteral("owner/chat"), R"({"turns": [{"steps": [{"chunk": "Hi"}, {"wait": "reply"}]},
+                                                        {"steps": [{"chunk": "Title"}]}]})");
+    auto app = makeApp();
+    runTask(app->loadModel(QStringLiteral("owner/chat")));
+    ASSERT_EQ(app->engineState(), EngineState::ready(QStringLiteral("owner/chat")));
+    QList<EngineState> seen;
+    QObject::connect(app.get(), &AppModel::engineStateChanged, [&] { seen.append(app->engineState()); });
+    app->chat()->send(QStringLiteral("hello"), *app->selectedConversation());
+    ASSERT_TRUE(spinUntil([&] { return app->engineState().isGenerating(); }));
+    orvik::scripted::openGate("reply");
+    ASSERT_TRUE(spinUntil([&] {
+        return !app->chat()->isGenerating() &&
+               app->selectedConversation()->title == QStringLiteral("Title") && app->engineState().isReady();
+    }));
+    ASSERT_GE(seen.size(), 2);
+    EXPECT_EQ(seen.first(), EngineState::generating(QStringLiteral("owner/chat")));
+    EXPECT_EQ(seen.last(), EngineState::ready(QStringLiteral("owner/chat")));
+    for (qsizetype i = 1; i < seen.size(); ++i)
+        EXPECT_FALSE(seen[i] == seen[i - 1]) << "signalled only on a change";
+}
+
+namespace {
+Message said(const QString& text) {
+    Message m;
+    m.id = QUuid::createUuid();
+    m.role = Message::Role::user;
+    m.content = text;
+    m.date = QDateTime::currentDateTimeUtc();
+    return m;
+}
+} // namespace
+
+// Each edit is signalled once, by identity and index, with no signal for what did not change.
+TEST_F(AppModelTest, ChangesAreSignalledByIdentityOncePerChange) {
+    auto app = makeApp();
+    const QUuid first = app->conversations().first().id;
+    QStringList log;
+    auto record = [&](const char* what) {
+        return [&log, what](const QUuid& id, int index) {
+            log << QStringLiteral("%1 %2 %3").arg(what, id.toString(QUuid::WithoutBraces).left(4)).arg(index);
+        };
+    };
+    auto short4 = [](const QUuid& id) {
+        return id.toString(QUuid::WithoutBraces).left(4);
+    };
+    QObject::connect(app.get(), &AppModel::conversationInserted, record("inserted"));
+    QObject::connect(app.get(), &AppModel::conversationRemoved, record("removed"));
+    QObject::connect(app.get(), &AppModel::messageAppended, record("appended"));
+    QObject::connect(app.get(), &AppModel::messageReplaced, record("replaced"));
+    QObject::connect(app.get(), &AppModel::conversationChanged,
+                     [&](const QUuid& id) { log << QStringLiteral("changed %1").arg(short4(id)); });
+    QObject::connect(app.get(), &AppModel::messagesReset,
+                     [&](const QUuid& id) { log << QStringLiteral("reset %1").arg(short4(id)); });
+    QObject::connect(app.get(), &AppModel::conversationsReset, [&] { log << QStringLiteral("list reset"); });
+
+    const QUuid made = app->newConversation().id;
+    const QString m = short4(made), f = short4(first);
+    EXPECT_EQ(log, QStringList{"inserted " + m + " 0"});
+
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+        QStringList expected;
+    };
+    const Step steps[] = {
+        {"an equal value", [&] { app->update(*app->conversation(made), false); }, {}},
+        {"a title",
+         [&] {
+             app->modify(
+                 made, [](Conversation& c) { c.title = QStringLiteral("T"); }, false);
+         },
+         {"changed " + m}},
+        {"a message appended untouched",
+         [&] {
+             app->modify(
+                 made, [](Conversation& c) { c.messages.append(said("a")); }, false);
+         },
+         {"appended " + m + " 0"}},
+        {"two appended, touched",
+         [&] {
+             app->modify(
+                 made, [](Conversation& c) { c.messages << said("b") << said("c"); }, true);
+         },
+         {"changed " + m, "appended " + m + " 1", "appended " + m + " 2"}},
+        {"one replaced",
+         [&] {
+             app->modify(
+                 made, [](Conversation& c) { c.messages[1].content = QStringLiteral("B"); }, false);
+         },
+         {"replaced " + m + " 1"}},
+        {"cut after an edit",
+         [&] {
+             app->modify(
+                 made, [](Conversation& c) { c.messages.resize(1); }, false);
+         },
+         {"reset " + m}},
+        {"a pin elsewhere", [&] { app->togglePin(first); }, {"changed " + f}},
+        {"a deletion", [&] { app->deleteConversation(first); }, {"removed " + f + " 1"}},
+        {"deleting what is not there", [&] { app->deleteConversation(first); }, {}},
+        {"the archive import", [&] { app->setConversations({}); }, {"list reset"}},
+    };
+    for (const Step& step : steps) {
+        log.clear();
+        step.edit();
+        EXPECT_EQ(log, step.expected) << step.what;
+    }
+}
+
+TEST_F(AppModelTest, ListModelsFollowTheListRowByRow) {
+    auto app = makeApp();
+    ConversationListModel conversations(app.get());
+    MessageListModel messages(app.get());
+    QAbstractItemModelTester conversationsTester(&conversations,
+                                                 QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester messagesTester(&messages, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const QUuid first = app->conversations().first().id;
+    ASSERT_EQ(conversations.rowCount(), 1);
+
+    QSignalSpy inserted(&conversations, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(&conversations, &QAbstractItemModel::dataChanged);
+    QSignalSpy removed(&conversations, &QAbstractItemModel::rowsRemoved);
+    const QUuid made = app->newConversation().id;
+    ASSERT_EQ(inserted.size(), 1);
+    EXPECT_EQ(conversations.idAt(0), made);
+    EXPECT_EQ(conversations.idAt(1), first);
+    app->modify(
+        first, [](Conversation& c) { c.title = QStringLiteral("Renamed"); }, false);
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed.first().at(0).value<QModelIndex>().row(), 1);
+    EXPECT_EQ(conversations.index(1).data(ConversationListModel::TitleRole), QStringLiteral("Renamed"));
+
+    messages.setConversationID(made);
+    QSignalSpy appended(&messages, &QAbstractItemModel::rowsInserted);
+    QSignalSpy replaced(&messages, &QAbstractItemModel::dataChanged);
+    QSignalSpy resets(&messages, &QAbstractItemModel::modelReset);
+    app->modify(
+        made, [](Conversation& c) { c.messages << said("one") << said("two"); }, true);
+    app->modify(
+        first, [](Conversation& c) { c.messages << said("elsewhere"); }, true);
+    EXPECT_EQ(appended.size(), 2) << "only the shown conversation's messages";
+    ASSERT_EQ(messages.rowCount(), 2);
+    EXPECT_EQ(messages.index(1).data(MessageListModel::ContentRole), QStringLiteral("two"));
+    app->modify(
+        made, [](Conversation& c) { c.messages[0].content = QStringLiteral("ONE"); }, false);
+    EXPECT_EQ(replaced.size(), 1);
+    EXPECT_EQ(messages.index(0).data(), QStringLiteral("ONE"));
+    EXPECT_EQ(resets.size(), 0);
+
+    app->deleteConversation(made);
+    EXPECT_EQ(removed.size(), 1);
+    EXPECT_EQ(conversations.rowCount(), 1);
+    EXPECT_EQ(messages.rowCount(), 0) << "the shown conversation is gone";
+    app->setConversations({});
+    EXPECT_EQ(conversations.rowCount(), 0);
 }

@@ -1,17 +1,16 @@
-#include "ViewModels/ChatController.h"
 #include "Services/AppDirectory.h"
 #include "Services/PersistenceService.h"
 #include "ViewModels/AppModel.h"
+#include "ViewModels/ChatController.h"
 #include "support/AsyncTestSupport.h"
+#include "support/FakeRepo.h"
 #include "support/InMemoryCredentialStore.h"
 #include "support/ModelFixtures.h"
 
-#include <orvik/scripted_model.h>
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
+#include <gtest/gtest.h>
+#include <orvik/scripted_model.h>
 
 using TestSupport::runTask;
 using TestSupport::spinUntil;
@@ -226,7 +225,10 @@ TEST_F(ChatControllerTest, TheLiveRateWaitsHalfASecondAndChangesAtMostEveryQuart
     start(R"({"turns": [{"steps": [{"chunk": "a"}, {"chunk": "b"}, {"chunk": "c"}, {"chunk": "d"}, {"chunk": "e"}]}]})");
     // The task's start, then one reading per token.
     QList<qint64> readings = {0, 100, 300, 600, 700, 900};
-    chat->setClock([&] { return readings.isEmpty() ? 900 : readings.takeFirst(); });
+    chat->setClock(std::make_shared<TestSupport::ReadingClock>([&] {
+        return Clock::TimePoint() +
+               std::chrono::milliseconds(readings.isEmpty() ? 900 : readings.takeFirst());
+    }));
     QList<double> seen;
     QObject::connect(chat, &ChatController::liveTokensPerSecondChanged, chat, [&] { seen << chat->liveTokensPerSecond(); });
     chat->send(QStringLiteral("Go"), make({}, QStringLiteral("Kept")));
@@ -309,4 +311,31 @@ TEST_F(ChatControllerTest, ATitleRequestKeepsATypedTitleAndDoesNotDropAnExchange
                                            "assistant:Three"}));
     ASSERT_TRUE(done.messages.last().stats);
     EXPECT_EQ(done.messages.last().stats->promptTokenCount, 1 + 3 + 2 + 3 + 3) << "every earlier exchange reached the model";
+}
+
+// Stop while a reply waits for a running title request: the reply ends at once and the title
+// request, which cannot be stopped, runs on.
+TEST_F(ChatControllerTest, StopWhileAReplyWaitsForATitleRequestStopsOnlyTheReply) {
+    start(R"({"turns": [
+        {"steps": [{"chunk": "One"}]},
+        {"steps": [{"wait": "title"}, {"chunk": "Model Title"}]},
+        {"steps": [{"chunk": "Two"}]}]})");
+    const Conversation conversation = make();
+    chat->send(QStringLiteral("a"), conversation);
+    awaitIdle();
+    ASSERT_TRUE(spinUntil([&] { return app->engine()->state().isGenerating(); })) << "the title request runs";
+
+    chat->send(QStringLiteral("bb"), current(conversation.id));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    ASSERT_TRUE(chat->isGenerating());
+    chat->stop();
+    ASSERT_TRUE(spinUntil([&] { return !chat->isGenerating(); }, std::chrono::milliseconds(3000)))
+        << "the stopped reply does not wait for the title";
+    EXPECT_EQ(current(conversation.id).title, QStringLiteral("New Chat"));
+
+    orvik::scripted::openGate("title");
+    ASSERT_TRUE(spinUntil([&] { return current(conversation.id).title == QStringLiteral("Model Title"); }));
+    EXPECT_EQ(contents(current(conversation.id)), (QStringList{"user:a", "assistant:One", "user:bb"}));
+    EXPECT_FALSE(app->lastError());
 }

@@ -42,7 +42,17 @@ QString treePath(const QString& repoID);
 // The basic files of a model that the store counts as installed.
 QList<RepoFileSpec> modelFiles(qint64 weightBytes = 3000);
 
-class FakeClock : public DownloadManager::Clock {
+// A clock whose readings a function gives.
+class ReadingClock : public Clock {
+public:
+    explicit ReadingClock(std::function<TimePoint()> reading) : m_reading(std::move(reading)) {}
+    TimePoint now() const override { return m_reading(); }
+
+private:
+    std::function<TimePoint()> m_reading;
+};
+
+class FakeClock : public Clock {
 public:
     std::chrono::steady_clock::time_point now() const override;
     QCoro::Task<> sleep(std::chrono::milliseconds duration, CancellationToken token) const override;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <orvik/errors.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,18 +20,6 @@ struct TemplateContext {
     std::string bosToken;
     std::string eosToken;
     std::optional<bool> enableThinking;
-};
-
-// A template that does not parse, raises, breaks a type rule or exceeds a sandbox limit.
-class ChatTemplateError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The model folder holds no chat template at all.
-class MissingChatTemplateError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 namespace jinja {

@@ -4,16 +4,9 @@
 // activations) goes through one allocator that keeps these process-wide counters.
 
 #include <cstddef>
-#include <stdexcept>
+#include <orvik/errors.h>
 
 namespace orvik {
-
-// Raised when an allocation or mapping would exceed the memory limit or the system refuses it.
-// The text always contains the word "memory".
-class OutOfMemoryError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 namespace memory {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <orvik/errors.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,20 +16,6 @@ class Tokenizer;
 namespace detail {
 class SessionEngine;
 }
-
-// A failure to load or run a model. The text is the sentence the user sees: it carries no paths,
-// names the file and tensor where one is at fault, and contains "memory" only when memory ran out
-// (those failures are OutOfMemoryError from orvik/memory.h).
-class ModelError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Raised by a session turn when the model folder has no chat template.
-class NoChatTemplateError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // A loaded model: weights, tokenizer, chat template and stop tokens. Immutable once loaded and
 // shared by any number of sessions; the weights are released with the last reference.
@@ -58,9 +45,9 @@ private:
 
 // Loads a model folder (config.json, generation_config.json, tokenizer and weights); blocks, so
 // call it off the UI thread. Reads only the folder. On failure everything allocated is freed and
-// the error is ModelError, OutOfMemoryError (memory exhausted, or the weights exceed the memory
-// available, checked before any weight is read) or ModelError with the text
-// "Unsupported model type: <type>".
+// the error is one of orvik/errors.h: UnsupportedModelTypeError, OutOfMemoryError (memory
+// exhausted, or the weights exceed the memory available, checked before any weight is read),
+// TokenizerError, WeightsError, ChatTemplateError, or ModelError for anything else.
 std::shared_ptr<ModelContainer> loadContainer(const std::string& folder);
 
 // The model types loadContainer knows, in table order (the scripted test type excluded).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <orvik/errors.h>
+
 // Reading the files of a model folder. Anyone can publish a folder, so a file is read only when it
 // is a regular file that stays inside the folder once links are resolved, and only when it is no
 // larger than its kind allows; a FIFO, a device or a link out of the folder is refused unopened
@@ -13,9 +15,9 @@
 namespace orvik {
 
 // A model-folder file that exists but may not be read. The text names the file, not its path.
-class ModelFileError : public std::runtime_error {
+class ModelFileError : public ModelError {
 public:
-    using std::runtime_error::runtime_error;
+    using ModelError::ModelError;
 };
 
 // Size limits by kind, checked before anything is read.

@@ -1,12 +1,15 @@
 #pragma once
 
-// A model whose replies come from a script, for testing what sits on top of the runtime.
+// A model whose replies come from a script, for testing what sits on top of the runtime. Part of
+// the testing library (orvik_runtime_testing): linking it makes scripted folders loadable; the
+// shipped runtime refuses them as an unsupported model type.
 //
 // A folder whose config.json has "model_type": "orvik_scripted" loads as a scripted container;
 // its script.json says what loading and each turn do:
 //
 //   {
-//     "load":  {"delay": 0.1, "wait": "gate", "error": "text"},       all optional
+//     "load":  {"delay": 0.1, "wait": "gate", "error": "text",       all optional; memory: bytes
+//               "memory": 1048576},                                  the container holds while loaded
 //     "turns": [                                   turn N of the container plays entry N; the
 //       {                                          last entry repeats (no entries: empty replies)
 //         "steps": [
@@ -14,7 +17,8 @@
 //           {"echo": true},                        a chunk holding the user's prompt
 //           {"delay": 0.05},                       seconds; ends early when the turn is stopped
 //           {"wait": "gate"},                      blocks until openGate("gate") or a stop
-//           {"error": "text"}                      the turn fails with ModelError("text")
+//           {"error": "text"},                     the turn fails with ModelError("text")
+//           {"allocate": 4096}                     bytes held until the turn ends (peak memory)
 //         ],
 //         "completion": {"promptTokenCount": 3, "generationTokenCount": 2, "promptTime": 0.1,
 //                        "generateTime": 0.2, "stopReason": "stop" | "length" | "cancelled"}

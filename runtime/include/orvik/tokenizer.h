@@ -4,19 +4,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <orvik/errors.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvik {
-
-// A tokenizer folder that cannot be read or holds something we do not understand. The text names
-// the file, the component type or the regex at fault.
-class TokenizerError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // A tokenizer read from a model folder's tokenizer.json and tokenizer_config.json. Every operation
 // is const and safe to call from several threads at once.

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <future>
+#include <malloc.h>
 #include <unordered_set>
 
 namespace orvik {
@@ -177,13 +180,28 @@ std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, con
         throw OutOfMemoryError("The model needs " + gigabytes(weightBytes) + " of memory for its weights, but only " +
                                gigabytes(available) + " is available");
 
-    auto tokenizer = Tokenizer::fromFolder(folder);
-    std::optional<ChatTemplate> chatTemplate;
+    // The tokenizer and the template are read while the weights are mapped and checked.
+    auto reading = std::async(std::launch::async, [&folder] {
+        auto tokenizer = Tokenizer::fromFolder(folder);
+        std::optional<ChatTemplate> chatTemplate;
+        try {
+            chatTemplate = ChatTemplate::fromFolder(folder);
+        } catch (const MissingChatTemplateError&) {
+            // Loading succeeds; each turn then fails with NoChatTemplateError.
+        }
+        return std::make_pair(std::move(tokenizer), std::move(chatTemplate));
+    });
+    const std::vector<int32_t> configStops = config.eosTokenIds;
+    std::unique_ptr<Transformer> model;
+    std::exception_ptr weightsFailure;
     try {
-        chatTemplate = ChatTemplate::fromFolder(folder);
-    } catch (const MissingChatTemplateError&) {
-        // Loading succeeds; each turn then fails with NoChatTemplateError.
+        model = std::make_unique<Transformer>(std::move(config), SafetensorsArchive::openFolder(folder));
+    } catch (...) {
+        weightsFailure = std::current_exception();
     }
+    auto [tokenizer, chatTemplate] = reading.get(); // a tokenizer failure first, as when it was read first
+    if (weightsFailure)
+        std::rethrow_exception(weightsFailure);
 
     std::vector<int32_t> stopTokens;
     std::unordered_set<int32_t> seen;
@@ -191,7 +209,7 @@ std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, con
         if (seen.insert(id).second)
             stopTokens.push_back(id);
     };
-    for (int32_t id : config.eosTokenIds)
+    for (int32_t id : configStops)
         addStop(id);
     if (auto text = readModelFile(folder, "generation_config.json", kMaxConfigFileBytes))
         for (int32_t id : parseEosTokenIds(*text, "generation_config.json"))
@@ -199,7 +217,11 @@ std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, con
     if (auto eos = tokenizer->eosTokenId())
         addStop(*eos);
 
-    auto model = std::make_unique<Transformer>(std::move(config), SafetensorsArchive::openFolder(folder));
+#if defined(__GLIBC__)
+    // Reading the tokenizer freed tens of megabytes that the allocator would otherwise keep
+    // resident for as long as the model stays loaded.
+    ::malloc_trim(0);
+#endif
     return std::make_shared<LanguageModelContainer>(std::move(model), std::move(tokenizer), std::move(chatTemplate),
                                                     std::move(stopTokens));
 }

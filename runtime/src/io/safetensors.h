@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <orvik/errors.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,12 +19,8 @@ namespace orvik {
 
 class MappedFile;
 
-// A weight file or folder that is not what it claims to be. The text names the file (its name,
-// never its folder) and, where there is one, the tensor.
-class ModelFormatError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// Failures here are WeightsError (orvik/errors.h): the text names the file (its name, never its
+// folder) and, where there is one, the tensor.
 
 enum class DType : uint8_t { U32, I8, U8, BF16, F16, F32, BOOL, I16, U16, I32, I64, U64, F64, F8_E4M3, F8_E5M2 };
 

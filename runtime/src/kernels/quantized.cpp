@@ -112,7 +112,23 @@ void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out) {
     kernels::quantizedDequantizeRow(w, row, out);
 }
 
+// Products over the input rounded as the integer path rounds it, in floats.
+static void roundedFloatMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool) {
+    std::vector<float> rounded(size_t(m * w.cols));
+    int8_t q[kActivationBlock];
+    for (int64_t b = 0; b < m * w.cols; b += kActivationBlock) {
+        const float dx = quantizeActivationBlock(x + b, q);
+        for (int64_t i = 0; i < kActivationBlock; ++i)
+            rounded[size_t(b + i)] = dx * float(q[i]);
+    }
+    QuantizedMatrix exact = w;
+    exact.activations = ActivationPrecision::Float;
+    quantizedMatMul(exact, rounded.data(), m, y, pool);
+}
+
 void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool* pool) {
+    if (w.activations == ActivationPrecision::RoundedFloat)
+        return roundedFloatMatMul(w, x, 1, y, pool);
     if (!supported(w))
         return reference::quantizedMatVec(w, x, y);
     if (usesInt8Activations(w)) {
@@ -131,6 +147,8 @@ void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadP
 }
 
 void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool) {
+    if (w.activations == ActivationPrecision::RoundedFloat)
+        return roundedFloatMatMul(w, x, m, y, pool);
     if (!supported(w))
         return reference::quantizedMatMul(w, x, m, y);
     if (m == 1 || (m < 4 && !usesInt8Activations(w))) {

@@ -14,7 +14,9 @@ enum class ScalarType : uint8_t { F32, F16, BF16 };
 // How quantized products take their input. Int8 rounds it to 8-bit integers per block of
 // kActivationBlock columns, each block with its own float scale, and multiplies in integers: the
 // fast path, for 2, 4 and 8 bits. Float multiplies the exact input, as every width always can.
-enum class ActivationPrecision : uint8_t { Int8, Float };
+// RoundedFloat rounds the input as Int8 does and multiplies that in floats: the share of the
+// error the rounding alone causes, for measuring the integer path against.
+enum class ActivationPrecision : uint8_t { Int8, Float, RoundedFloat };
 
 constexpr int64_t kActivationBlock = 32;
 

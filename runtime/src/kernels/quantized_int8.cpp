@@ -198,11 +198,22 @@ void Int8QuantizeRowBits(const float* x, int64_t cols, int64_t groupSize, int8_t
     }
     for (int64_t l = 0; l < rowBytes / 4; ++l)
         laneScales[l] = scale[size_t(l * 4 * kPlanes / kActivationBlock)];
+    // The bias term multiplies the same rounded input as the scales do: sum_c (s q_c + b) x~_c.
+    // Against the exact sum it would leave b * sum_c (x~_c - x_c) in, which the centred weights
+    // (b about -s * 2^(bits-1)) make larger than the rounding's own error.
+    const int64_t blocksPerGroup = groupSize / kActivationBlock;
     for (int64_t g = 0; g < cols / groupSize; ++g) {
-        auto s = hn::Zero(d);
-        for (int64_t i = 0; i < groupSize; i += N)
-            s = hn::Add(s, hn::LoadU(d, x + g * groupSize + i));
-        sums[g] = hn::GetLane(hn::SumOfLanes(d, s));
+        float sum = 0;
+        for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {
+            const auto inv = hn::Set(d, inverse[size_t(b)]);
+            auto s = hn::Zero(d);
+            for (int64_t i = 0; i < kActivationBlock; i += N) {
+                const auto v = hn::LoadU(d, x + b * kActivationBlock + i);
+                s = hn::Add(s, hn::Min(hn::Max(hn::Sub(hn::Add(hn::Mul(v, inv), magic), magic), lo), hi));
+            }
+            sum += scale[size_t(b)] * hn::GetLane(hn::SumOfLanes(d, s)); // the block's integers, exactly
+        }
+        sums[g] = sum;
     }
 }
 

@@ -15,7 +15,7 @@ namespace orvik {
 struct Int8Input {
     const int8_t* q = nullptr;     // [m][cols]
     const float* scales = nullptr; // [m][lanes]: the block scale of each 4-byte lane of a packed row
-    const float* sums = nullptr;   // [m][groups]: the exact input summed per group
+    const float* sums = nullptr;   // [m][groups]: the rounded input summed per group
     int64_t lanes = 0, groups = 0;
 };
 

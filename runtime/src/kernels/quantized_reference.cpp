@@ -85,8 +85,13 @@ void int8MatVec(const QuantizedMatrix& w, const float* x, float* y) {
     std::vector<float> dx(static_cast<size_t>(blocks)), sums(static_cast<size_t>(groups), 0.0f);
     for (int64_t b = 0; b < blocks; ++b)
         dx[size_t(b)] = quantizeActivationBlock(x + b * kActivationBlock, xq.data() + b * kActivationBlock);
-    for (int64_t c = 0; c < w.cols; ++c)
-        sums[size_t(c / w.groupSize)] += x[c];
+    // The bias term over the rounded input too, each block's integers summed exactly.
+    for (int64_t b = 0; b < blocks; ++b) {
+        int32_t sum = 0;
+        for (int64_t c = b * kActivationBlock; c < (b + 1) * kActivationBlock; ++c)
+            sum += xq[size_t(c)];
+        sums[size_t(b * kActivationBlock / w.groupSize)] += dx[size_t(b)] * float(sum);
+    }
     const int64_t wordsPerRow = w.cols * w.bits / 32;
     const uint32_t mask = (1u << w.bits) - 1u;
     for (int64_t r = 0; r < w.rows; ++r) {

@@ -2,11 +2,12 @@
 
 #include "generation/language_model.h"
 #include "models/config.h"
-#include "testing/scripted_backend.h"
 
 #include <orvik/memory.h>
 #include <orvik/model_files.h>
 
+#include <deque>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -23,7 +24,17 @@ const Architecture kArchitectures[] = {
     {"qwen3_next", loadLanguageModel, true},   {"qwen3_5", loadLanguageModel, true},
     {"qwen3_5_text", loadLanguageModel, true}, {"qwen3_moe", loadLanguageModel, true},
     {"gpt_oss", loadLanguageModel, true},      {"deepseek_v3", loadLanguageModel, true},
-    {"glm4_moe_lite", loadLanguageModel, true}, {kScriptedModelType, loadScriptedModel, false},
+    {"glm4_moe_lite", loadLanguageModel, true},
+};
+
+struct Registered {
+    std::mutex mutex;
+    std::deque<Architecture> added; // entries handed out by findArchitecture() never move
+
+    static Registered& shared() {
+        static Registered registered;
+        return registered;
+    }
 };
 
 // Failure texts never carry the folder's path.
@@ -45,7 +56,21 @@ const Architecture* findArchitecture(std::string_view modelType) {
     for (const auto& a : kArchitectures)
         if (modelType == a.modelType)
             return &a;
+    Registered& registered = Registered::shared();
+    std::lock_guard lock(registered.mutex);
+    for (const auto& a : registered.added)
+        if (modelType == a.modelType)
+            return &a;
     return nullptr;
+}
+
+void registerArchitecture(const Architecture& architecture) {
+    Registered& registered = Registered::shared();
+    std::lock_guard lock(registered.mutex);
+    for (const auto& a : registered.added)
+        if (std::string_view(a.modelType) == architecture.modelType)
+            return;
+    registered.added.push_back(architecture);
 }
 
 std::vector<std::string> registeredArchitectures() {
@@ -57,6 +82,10 @@ std::vector<std::string> registeredArchitectures() {
 }
 
 std::shared_ptr<ModelContainer> loadContainer(const std::string& folder) {
+    // Each failure keeps its type; only its text loses the folder's path.
+    auto clean = [&](const std::exception& e) {
+        return withoutFolder(e.what(), folder);
+    };
     try {
         const std::optional<std::string> text = readModelFile(folder, "config.json", kMaxConfigFileBytes);
         if (!text)
@@ -67,14 +96,24 @@ std::shared_ptr<ModelContainer> loadContainer(const std::string& folder) {
             throw ModelError("config.json names no model_type");
         const Architecture* architecture = findArchitecture(modelType);
         if (!architecture)
-            throw ModelError("Unsupported model type: " + modelType);
+            throw UnsupportedModelTypeError(modelType);
         return architecture->load(folder, configText, modelType);
-    } catch (const OutOfMemoryError&) {
+    } catch (const UnsupportedModelTypeError&) {
         throw;
+    } catch (const OutOfMemoryError& e) {
+        throw OutOfMemoryError(clean(e));
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError("Not enough memory to load the model");
+    } catch (const TokenizerError& e) {
+        throw TokenizerError(clean(e));
+    } catch (const WeightsError& e) {
+        throw WeightsError(clean(e));
+    } catch (const ChatTemplateError& e) {
+        throw ChatTemplateError(clean(e));
+    } catch (const MissingChatTemplateError& e) {
+        throw MissingChatTemplateError(clean(e));
     } catch (const std::exception& e) {
-        throw ModelError(withoutFolder(e.what(), folder));
+        throw ModelError(clean(e));
     }
 }
 

@@ -15,9 +15,14 @@ using ArchitectureLoader = std::shared_ptr<ModelContainer> (*)(const std::string
 struct Architecture {
     const char* modelType;
     ArchitectureLoader load;
-    bool listed; // false for the scripted test backend
+    bool listed; // named by registeredArchitectures()
 };
 
+// The built-in table first, then what registerArchitecture() added.
 const Architecture* findArchitecture(std::string_view modelType);
+
+// Adds a model type that loadContainer() loads from now on. The testing library registers its
+// scripted models this way; the shipped runtime adds nothing.
+void registerArchitecture(const Architecture& architecture);
 
 } // namespace orvik

@@ -1,7 +1,9 @@
 #include "testing/scripted_backend.h"
 
+#include "core/buffer.h"
 #include "generation/session_engine.h"
 #include "models/json.h"
+#include "models/registry.h"
 
 #include <orvik/model_files.h>
 
@@ -48,9 +50,10 @@ bool sleepFor(double secondsToWait, std::stop_token stop) {
 }
 
 struct Step {
-    enum class Kind { chunk, echo, delay, wait, error } kind;
+    enum class Kind { chunk, echo, delay, wait, error, allocate } kind;
     std::string text;
     double seconds = 0;
+    size_t bytes = 0;
 };
 
 struct Turn {
@@ -64,6 +67,7 @@ struct Turn {
 struct Script {
     double loadDelay = 0;
     std::string loadGate, loadError;
+    size_t loadMemory = 0;
     std::vector<Turn> turns;
 };
 
@@ -78,6 +82,8 @@ Step parseStep(object o) {
         return {Step::Kind::wait, *gate};
     if (auto error = json::stringField(o, "error", kScript))
         return {Step::Kind::error, *error};
+    if (auto bytes = json::intField(o, "allocate", kScript))
+        return {Step::Kind::allocate, {}, 0, size_t(std::max<int64_t>(0, *bytes))};
     json::fail(kScript, "steps", "holds a step of no known kind");
 }
 
@@ -119,6 +125,8 @@ Script parseScript(const std::string& text) {
         script.loadDelay = json::numberField(*load, "delay", kScript).value_or(0.0);
         script.loadGate = json::stringField(*load, "wait", kScript).value_or("");
         script.loadError = json::stringField(*load, "error", kScript).value_or("");
+        script.loadMemory =
+            size_t(std::max<int64_t>(0, json::intField(*load, "memory", kScript).value_or(0)));
     }
     if (auto turns = json::field(doc.root(), "turns")) {
         simdjson::dom::array list;
@@ -140,7 +148,11 @@ double since(std::chrono::steady_clock::time_point t) {
 
 class ScriptedContainer final : public ModelContainer {
 public:
-    explicit ScriptedContainer(Script script) : ModelContainer(kScriptedModelType), script_(std::move(script)) {}
+    explicit ScriptedContainer(Script script)
+        : ModelContainer(kScriptedModelType), script_(std::move(script)) {
+        if (script_.loadMemory > 0)
+            weights_ = Buffer::allocate(script_.loadMemory);
+    }
 
     std::unique_ptr<detail::SessionEngine> newSessionEngine(std::shared_ptr<ModelContainer> self) override;
 
@@ -164,6 +176,7 @@ public:
         std::string reply;
         int64_t chunks = 0;
         StopReason reason = turn.reason;
+        std::vector<std::shared_ptr<Buffer>> held; // the turn's allocations, freed when it ends
         for (const Step& step : turn.steps) {
             if (stop.stop_requested())
                 return reply;
@@ -192,6 +205,9 @@ public:
                 break;
             case Step::Kind::error:
                 throw ModelError(step.text);
+            case Step::Kind::allocate:
+                held.push_back(Buffer::allocate(step.bytes));
+                break;
             }
         }
         if (stop.stop_requested() || !turn.completion)
@@ -208,6 +224,7 @@ public:
 
 private:
     Script script_;
+    std::shared_ptr<Buffer> weights_;
     mutable std::mutex mutex_;
     std::mutex compute_;
     std::vector<std::vector<ChatMessage>> transcript_;
@@ -244,6 +261,12 @@ std::shared_ptr<ModelContainer> loadScriptedModel(const std::string& folder, con
         throw ModelError(script.loadError);
     return std::make_shared<ScriptedContainer>(std::move(script));
 }
+
+// Linking the testing library makes scripted folders loadable.
+[[maybe_unused]] const bool kRegistered = [] {
+    registerArchitecture({kScriptedModelType, loadScriptedModel, false});
+    return true;
+}();
 
 namespace scripted {
 

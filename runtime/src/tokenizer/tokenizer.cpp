@@ -6,6 +6,8 @@
 #include "tokenizer/unicode.h"
 
 #include <algorithm>
+#include <cstring>
+#include <sys/mman.h>
 #include <unordered_map>
 
 namespace orvik {
@@ -89,6 +91,16 @@ char32_t charAt(std::string_view text, size_t pos, size_t& next) {
     const char32_t cp = nextCodePoint(p, text.data() + text.size());
     next = static_cast<size_t>(p - text.data());
     return cp;
+}
+
+// Loading fills tens of megabytes of fresh memory once and frees it (the file's padded copy,
+// the parser's tape): in huge pages that is a few faults instead of thousands, which would
+// dominate loading. The tables the tokenizer keeps stay on ordinary pages.
+void preferHugePages(const void* p, size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::optional<std::string> readFile(const std::string& folder, const std::string& name, size_t maxBytes) {
@@ -254,6 +266,13 @@ struct Tokenizer::Impl {
 
 void Tokenizer::Impl::load(const simdjson::padded_string& tokenizerJson, std::string_view configJson) {
     simdjson::dom::parser parser;
+    if (parser.allocate(tokenizerJson.size()) == simdjson::SUCCESS &&
+        parser.doc.allocate(tokenizerJson.size()) == simdjson::SUCCESS) {
+        const size_t capacity = tokenizerJson.size();
+        preferHugePages(parser.doc.tape.get(), capacity * sizeof(uint64_t));
+        preferHugePages(parser.doc.string_buf.get(), capacity * 5 / 3);
+        preferHugePages(parser.implementation->structural_indexes.get(), capacity * sizeof(uint32_t));
+    }
     simdjson::dom::element root;
     if (auto error = parser.parse(tokenizerJson).get(root))
         throw TokenizerError(std::string("tokenizer.json is not valid JSON: ") + simdjson::error_message(error));
@@ -375,7 +394,10 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::string& folder) {
     // The configuration is optional; without it there are no bos and eos texts.
     const auto configJson = readFile(folder, "tokenizer_config.json", kMaxConfigFileBytes);
     auto impl = std::make_unique<Impl>();
-    impl->load(simdjson::padded_string(*tokenizerJson), configJson ? std::string_view(*configJson) : std::string_view());
+    simdjson::padded_string padded(tokenizerJson->size());
+    preferHugePages(padded.data(), padded.size());
+    std::memcpy(padded.data(), tokenizerJson->data(), tokenizerJson->size());
+    impl->load(padded, configJson ? std::string_view(*configJson) : std::string_view());
     return std::shared_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
 }
 

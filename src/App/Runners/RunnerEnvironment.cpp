@@ -5,10 +5,8 @@
 #include "Services/AppDirectory.h"
 
 #include <QDir>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -39,9 +37,4 @@ RunnerEnvironment RunnerEnvironment::forProcess() {
     env.tempFolder = QDir::tempPath();
     env.physicalMemory = [] { return PhysicalMemory::installedBytes(); };
     return env;
-}
-
-void endProcess(int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
 }

@@ -20,7 +20,7 @@ struct RunnerEnvironment {
     QString tempFolder;
     std::function<quint64()> physicalMemory;
     // The download manager's clock and retry waits; the real one when null.
-    std::shared_ptr<const DownloadManager::Clock> downloadClock;
+    std::shared_ptr<const Clock> downloadClock;
 
     // The process's own: unbuffered writes to file descriptors 1 and 2, the live Hub, the
     // application folder, the user's temporary folder and the installed memory.
@@ -29,7 +29,3 @@ struct RunnerEnvironment {
     void out(const QString& text) const { writeOut(text.toUtf8()); }
     void err(const QString& text) const { writeErr(text.toUtf8()); }
 };
-
-// Ends the process with status at once: no static destructors, so threads still computing
-// cannot crash the exit. Every write of the runners is unbuffered, so nothing is lost.
-[[noreturn]] void endProcess(int status);

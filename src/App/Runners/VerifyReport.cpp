@@ -9,8 +9,9 @@ namespace VerifyReport {
 namespace {
 
 bool allPassed(const VerifyRunner::RunResult& r) {
-    for (const QString* mark : {&r.download, &r.load, &r.generate, &r.multiTurn, &r.cancel, &r.unload})
-        if (*mark != VerifyRunner::kPassed)
+    for (const VerifyRunner::Mark* mark :
+         {&r.download, &r.load, &r.generate, &r.multiTurn, &r.cancel, &r.unload})
+        if (*mark != VerifyRunner::Mark::passed)
             return false;
     return true;
 }
@@ -20,11 +21,14 @@ QString table(const QList<VerifyRunner::RunResult>& results) {
                                   "|---|---|---|---|---|---|---|---|---|\n");
     for (const VerifyRunner::RunResult& r : results) {
         text += QStringLiteral("| ") + shortModelName(r.repoID);
-        for (const QString* mark : {&r.download, &r.load, &r.generate, &r.multiTurn, &r.cancel, &r.unload})
-            text += QStringLiteral(" | ") + *mark;
-        text += QStringLiteral(" | ") +
-                (r.tokensPerSecond ? QString::asprintf("%.1f", *r.tokensPerSecond) : VerifyRunner::kNotRun);
-        text += QStringLiteral(" | ") + (r.ttft ? QString::asprintf("%.2fs", *r.ttft) : VerifyRunner::kNotRun);
+        for (const VerifyRunner::Mark* mark :
+             {&r.download, &r.load, &r.generate, &r.multiTurn, &r.cancel, &r.unload})
+            text += QStringLiteral(" | ") + VerifyRunner::markText(*mark);
+        text +=
+            QStringLiteral(" | ") + (r.tokensPerSecond ? QString::asprintf("%.1f", *r.tokensPerSecond)
+                                                       : VerifyRunner::markText(VerifyRunner::Mark::notRun));
+        text += QStringLiteral(" | ") + (r.ttft ? QString::asprintf("%.2fs", *r.ttft)
+                                                : VerifyRunner::markText(VerifyRunner::Mark::notRun));
         text += QStringLiteral(" |\n");
     }
     return text;
@@ -36,14 +40,19 @@ CatalogueCheck listed(const QString& repoID, qsizetype fileCount, qint64 totalBy
     const double gigabytes = double(totalBytes) / 1e9;
     // A catalogue size of 0 gives NaN or infinity here, and neither is below 0.1.
     const bool agrees = std::fabs(gigabytes - catalogueGB) / catalogueGB < 0.1;
-    const QString size = agrees ? VerifyRunner::kPassed + QString::asprintf(" %.2f GB", gigabytes)
-                                : QStringLiteral("\u26A0\uFE0F") +
-                                      QString::asprintf(" %.2f GB (catalog says %.2f)", gigabytes, catalogueGB);
-    return {repoID, VerifyRunner::kPassed + QLatin1Char(' ') + QString::number(fileCount) + QStringLiteral(" files"), size};
+    const QString size =
+        agrees ? VerifyRunner::markText(VerifyRunner::Mark::passed) + QString::asprintf(" %.2f GB", gigabytes)
+               : QStringLiteral("\u26A0\uFE0F") +
+                     QString::asprintf(" %.2f GB (catalog says %.2f)", gigabytes, catalogueGB);
+    return {repoID,
+            VerifyRunner::markText(VerifyRunner::Mark::passed) + QLatin1Char(' ') +
+                QString::number(fileCount) + QStringLiteral(" files"),
+            size, VerifyRunner::Mark::passed};
 }
 
 CatalogueCheck unlisted(const QString& repoID, const QString& sentence) {
-    return {repoID, VerifyRunner::kFailed + QLatin1Char(' ') + sentence, VerifyRunner::kNotRun};
+    return {repoID, VerifyRunner::markText(VerifyRunner::Mark::failed) + QLatin1Char(' ') + sentence,
+            VerifyRunner::markText(VerifyRunner::Mark::notRun), VerifyRunner::Mark::failed};
 }
 
 Report render(const QList<VerifyRunner::RunResult>& results, const QList<CatalogueCheck>& catalogue) {
@@ -57,7 +66,7 @@ Report render(const QList<VerifyRunner::RunResult>& results, const QList<Catalog
     for (const VerifyRunner::RunResult& r : results)
         failures = failures || !allPassed(r);
     for (const CatalogueCheck& c : catalogue)
-        failures = failures || !c.listing.startsWith(VerifyRunner::kPassed);
+        failures = failures || c.mark != VerifyRunner::Mark::passed;
     report.text += failures ? QStringLiteral("\nVERIFY: FAILURES PRESENT\n") : QStringLiteral("\nVERIFY: ALL GREEN\n");
 
     for (const VerifyRunner::RunResult& r : results)

@@ -14,6 +14,7 @@ struct CatalogueCheck {
     QString repoID;
     QString listing;
     QString size;
+    VerifyRunner::Mark mark = VerifyRunner::Mark::notRun; // of the listing
 
     friend bool operator==(const CatalogueCheck&, const CatalogueCheck&) = default;
 };

@@ -105,18 +105,18 @@ QCoro::Task<> checkGenerate(InferenceEngine& engine, RunResult& result, const Ou
         ThinkTagParser parser;
         const QString answer = parser.consume(reply).answer.trimmed();
         if (answer.isEmpty()) {
-            result.generate = kFailed;
+            result.generate = Mark::failed;
             result.note = QStringLiteral("empty output");
             co_return;
         }
-        result.generate = kPassed;
+        result.generate = Mark::passed;
         result.ttft = stats ? std::optional(stats->timeToFirstToken) : std::nullopt;
-        out.line(QStringLiteral("  generate ") + kPassed + QStringLiteral(" \u201C") +
+        out.line(QStringLiteral("  generate ") + markText(Mark::passed) + QStringLiteral(" \u201C") +
                  TextCharacters::leading(answer, 60) + QStringLiteral("\u201D"));
     } catch (...) {
-        result.generate = kFailed;
+        result.generate = Mark::failed;
         result.note = sentenceOf(std::current_exception());
-        out.line(QStringLiteral("  generate ") + kFailed + QLatin1Char(' ') + result.note);
+        out.line(QStringLiteral("  generate ") + markText(Mark::failed) + QLatin1Char(' ') + result.note);
     }
 }
 
@@ -127,17 +127,18 @@ QCoro::Task<> checkMultiTurn(InferenceEngine& engine, RunResult& result, const O
         co_await collect(engine, kRememberPrompt, multiTurn);
         auto [reply, stats] = co_await collect(engine, kRecallPrompt, multiTurn);
         if (reply.contains(QStringLiteral("vermilion"), Qt::CaseInsensitive)) {
-            result.multiTurn = kPassed;
-            out.line(QStringLiteral("  multi-turn ") + kPassed);
+            result.multiTurn = Mark::passed;
+            out.line(QStringLiteral("  multi-turn ") + markText(Mark::passed));
         } else {
-            result.multiTurn = kFailed;
+            result.multiTurn = Mark::failed;
             result.note = QStringLiteral("no context carry-over: \u201C") + TextCharacters::trailing(reply, 80) +
                           QStringLiteral("\u201D");
-            out.line(QStringLiteral("  multi-turn ") + kFailed + QLatin1Char(' ') + result.note);
+            out.line(QStringLiteral("  multi-turn ") + markText(Mark::failed) + QLatin1Char(' ') +
+                     result.note);
         }
         result.tokensPerSecond = stats ? std::optional(stats->tokensPerSecond) : std::nullopt;
     } catch (...) {
-        result.multiTurn = kFailed;
+        result.multiTurn = Mark::failed;
         result.note = sentenceOf(std::current_exception());
     }
 }
@@ -149,7 +150,7 @@ QCoro::Task<> checkCancel(InferenceEngine& engine, RunResult& result, const Outp
         engine.startSession(scratchConversation(story));
         stream = std::make_shared<ChannelReceiver<GenerationEvent>>(engine.generate(kStoryPrompt, story));
     } catch (...) {
-        result.cancel = kFailed;
+        result.cancel = Mark::failed;
         result.note = sentenceOf(std::current_exception());
         co_return;
     }
@@ -163,11 +164,12 @@ QCoro::Task<> checkCancel(InferenceEngine& engine, RunResult& result, const Outp
     co_await engine.stopGeneration();
     const double elapsed = double(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
     if (elapsed < kCancelLimitSeconds) {
-        result.cancel = kPassed;
-        out.line(QStringLiteral("  cancel ") + kPassed + QStringLiteral(" (stopped after ") + QString::number(*tokens) +
-                 QStringLiteral(" tokens, ") + QString::asprintf("%.1f", elapsed) + QStringLiteral("s)"));
+        result.cancel = Mark::passed;
+        out.line(QStringLiteral("  cancel ") + markText(Mark::passed) + QStringLiteral(" (stopped after ") +
+                 QString::number(*tokens) + QStringLiteral(" tokens, ") + QString::asprintf("%.1f", elapsed) +
+                 QStringLiteral("s)"));
     } else {
-        result.cancel = kFailed;
+        result.cancel = Mark::failed;
     }
 }
 
@@ -179,12 +181,12 @@ QCoro::Task<> checkUnload(InferenceEngine& engine, RunResult& result, const Outp
     const QString figures = QStringLiteral(" (") + formatFileByteCount(qint64(before)) + QStringLiteral(" \u2192 ") +
                             formatFileByteCount(qint64(after)) + QLatin1Char(')');
     if (memoryReleased(before, after)) {
-        result.unload = kPassed;
-        out.line(QStringLiteral("  unload ") + kPassed + figures);
+        result.unload = Mark::passed;
+        out.line(QStringLiteral("  unload ") + markText(Mark::passed) + figures);
     } else {
-        result.unload = kFailed;
+        result.unload = Mark::failed;
         result.note += QStringLiteral(" memory not released (") + formatFileByteCount(qint64(after)) + QLatin1Char(')');
-        out.line(QStringLiteral("  unload ") + kFailed + figures);
+        out.line(QStringLiteral("  unload ") + markText(Mark::failed) + figures);
     }
 }
 
@@ -194,13 +196,13 @@ QCoro::Task<> checkModel(LocalModel model, RunResult& result, const Output& out)
     try {
         co_await engine.load(model);
     } catch (...) {
-        result.load = kFailed;
+        result.load = Mark::failed;
         result.note = sentenceOf(std::current_exception());
-        out.line(QStringLiteral("  load ") + kFailed + QLatin1Char(' ') + result.note);
+        out.line(QStringLiteral("  load ") + markText(Mark::failed) + QLatin1Char(' ') + result.note);
         co_return;
     }
-    result.load = kPassed;
-    out.line(QStringLiteral("  load ") + kPassed);
+    result.load = Mark::passed;
+    out.line(QStringLiteral("  load ") + markText(Mark::passed));
     co_await checkGenerate(engine, result, out);
     co_await checkMultiTurn(engine, result, out);
     co_await checkCancel(engine, result, out);
@@ -221,18 +223,19 @@ QCoro::Task<RunResult> checkRepository(QString repoID, ModelStore& store, Downlo
     store.rescan();
     const std::optional<LocalModel> model = store.model(repoID);
     if (!model) {
-        result.download = kFailed;
-        out.line(QStringLiteral("  download ") + kFailed + QLatin1Char(' ') + result.note);
+        result.download = Mark::failed;
+        out.line(QStringLiteral("  download ") + markText(Mark::failed) + QLatin1Char(' ') + result.note);
         co_return result;
     }
     if (!ModelStore::isValidModelDirectory(model->directory)) {
-        result.download = kFailed;
+        result.download = Mark::failed;
         result.note = QStringLiteral("invalid directory after download");
         co_return result;
     }
-    result.download = kPassed;
-    out.line(QStringLiteral("  download ") + kPassed + QStringLiteral(" (") + formatFileByteCount(model->sizeBytes) +
-             QStringLiteral(", arch=") + model->architecture.value_or(QStringLiteral("?")) + QLatin1Char(')'));
+    result.download = Mark::passed;
+    out.line(QStringLiteral("  download ") + markText(Mark::passed) + QStringLiteral(" (") +
+             formatFileByteCount(model->sizeBytes) + QStringLiteral(", arch=") +
+             model->architecture.value_or(QStringLiteral("?")) + QLatin1Char(')'));
     co_await checkModel(*model, result, out);
     co_return result;
 }
@@ -251,6 +254,18 @@ QCoro::Task<QList<VerifyReport::CatalogueCheck>> checkCatalogue(HubService hub) 
 }
 
 } // namespace
+
+QString markText(Mark mark) {
+    switch (mark) {
+    case Mark::passed:
+        return QStringLiteral("\u2705");
+    case Mark::failed:
+        return QStringLiteral("\u274C");
+    case Mark::notRun:
+        break;
+    }
+    return QStringLiteral("\u2013");
+}
 
 const QStringList& testRepos() {
     static const QStringList repos{
@@ -336,7 +351,9 @@ QCoro::Task<int> run(QStringList arguments, RunnerEnvironment env) {
     }
 
     out.line(QString());
-    out.line(QStringLiteral("\u2550\u2550\u2550 Featured catalog dry-verification (30 repos) \u2550\u2550\u2550"));
+    out.line(
+        QStringLiteral("\u2550\u2550\u2550 Featured catalog dry-verification (%1 repos) \u2550\u2550\u2550")
+            .arg(ModelCatalog::featured().size()));
     const HubService hub(std::nullopt, env.hubBase);
     const QList<VerifyReport::CatalogueCheck> catalogue = co_await checkCatalogue(hub);
     const VerifyReport::Report report = VerifyReport::render(results, catalogue);

@@ -19,19 +19,19 @@ class InferenceEngine;
 // catalogue on the Hub and prints the report. Gives the exit status: 0 when everything passed.
 namespace VerifyRunner {
 
-inline const QString kPassed = QStringLiteral("\u2705");
-inline const QString kFailed = QStringLiteral("\u274C");
-inline const QString kNotRun = QStringLiteral("\u2013");
+// What one check came to; its sign is written only where a line is printed.
+enum class Mark { notRun, passed, failed };
+QString markText(Mark mark);
 
 // The checks of one test repository.
 struct RunResult {
     QString repoID;
-    QString download = kNotRun;
-    QString load = kNotRun;
-    QString generate = kNotRun;
-    QString multiTurn = kNotRun;
-    QString cancel = kNotRun;
-    QString unload = kNotRun;
+    Mark download = Mark::notRun;
+    Mark load = Mark::notRun;
+    Mark generate = Mark::notRun;
+    Mark multiTurn = Mark::notRun;
+    Mark cancel = Mark::notRun;
+    Mark unload = Mark::notRun;
     std::optional<double> tokensPerSecond; // of the second multi-turn reply
     std::optional<double> ttft;            // of the one-line answer, in seconds
     QString note;

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "Concurrency/CancellationToken.h"
+
+#include <chrono>
+#include <memory>
+#include <qcoro/qcorotask.h>
+
+// Monotonic time and waits, injectable: the download manager, the file transfers and the chat
+// controller's live rate read it, and tests give their own so that time moves when they say.
+class Clock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    virtual ~Clock() = default;
+    // Safe to call from any thread.
+    virtual TimePoint now() const;
+    // Ends early when the token is cancelled; the caller checks it.
+    virtual QCoro::Task<> sleep(std::chrono::milliseconds duration, CancellationToken token) const;
+
+    // The process's monotonic clock.
+    static std::shared_ptr<const Clock> system();
+};
