@@ -99,6 +99,30 @@ def matrix(weights, config, module):
     return scales * q + biases
 
 
+def route_grouped(logits, bias, c):
+    """Sigmoid scores; choices by score plus bias among the best groups (each ranked by the sum of
+    its two best), weights the plain scores, normalised and scaled."""
+    k = c["num_experts_per_tok"]
+    groups, open_groups = c.get("n_group", 1), c.get("topk_group", 1)
+    scores = 1 / (1 + np.exp(-logits))
+    keys = scores + bias
+    chosen = []
+    for row in keys:
+        size = len(row) // groups
+        grouped = row.reshape(groups, size)
+        group_keys = np.sort(grouped, axis=-1)[:, ::-1][:, :2].sum(axis=-1)
+        best = np.argsort(-group_keys, kind="stable")[:open_groups]
+        masked = np.full_like(row, -np.inf)
+        for g in best:
+            masked[g * size:(g + 1) * size] = row[g * size:(g + 1) * size]
+        chosen.append(np.argsort(-masked, kind="stable")[:k])
+    chosen = np.array(chosen)
+    weights = np.take_along_axis(scores, chosen, axis=-1)
+    if c.get("norm_topk_prob", True):
+        weights = weights / (weights.sum(axis=-1, keepdims=True) + 1e-20)
+    return chosen, weights * c.get("routed_scaling_factor", 1.0)
+
+
 def route(logits, c, softmax_of_chosen=False):
     """The chosen experts of each token and their weights; ties go to the lower index."""
     k = c["num_experts_per_tok"]
@@ -120,6 +144,11 @@ def moe_layers(c, t):
     """Which layers route through experts."""
     if t == "gpt_oss":
         return set(range(c["num_hidden_layers"]))
+    if t in LATENT:
+        if c.get("n_routed_experts") is None:
+            return set()
+        first, freq = c.get("first_k_dense_replace", 0), c.get("moe_layer_freq", 1)
+        return {i for i in range(c["num_hidden_layers"]) if i >= first and i % freq == 0}
     if t == "qwen3_5_moe":
         return set(range(c["num_hidden_layers"]))
     if t not in ("qwen3_moe", "qwen3_next") or not c.get("num_experts"):
@@ -166,6 +195,7 @@ def inverse_frequencies(theta, dim, scaling, factors=None):
 
 
 HYBRID_QWEN = ("qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe")
+LATENT = ("deepseek_v3", "glm4_moe_lite")
 
 
 class Model:
@@ -203,7 +233,9 @@ class Model:
             p = f"{prefix}layers.{i}."
             mixer = self.mixers[i]
             L = {"mixer": mixer}
-            if mixer == "attention":
+            if mixer == "latent":
+                self.load_latent(L, w, get, p + "self_attn.", c)
+            elif mixer == "attention":
                 if t == "phi3":
                     qkv = get(p + "self_attn.qkv_proj")
                     L["q"], L["k"], L["v"] = qkv[:q_dim], qkv[q_dim:q_dim + kv_dim], qkv[q_dim + kv_dim:]
@@ -230,6 +262,10 @@ class Model:
                 router, stacked = ("mlp.router", "mlp.experts") if self.gpt_oss else ("mlp.gate", "mlp.switch_mlp")
                 L.update({k: get(p + m) for k, m in (("router", router), ("gate", stacked + ".gate_proj"),
                                                      ("up", stacked + ".up_proj"), ("down", stacked + ".down_proj"))})
+                if t in LATENT:
+                    L["correction"] = w[p + "mlp.gate.e_score_correction_bias"]
+                    if c.get("n_shared_experts"):
+                        L["shared"] = [get(p + f"mlp.shared_experts.{m}_proj") for m in ("gate", "up", "down")]
                 if self.gpt_oss:
                     for k in ("router", "gate", "up", "down"):
                         module = router if k == "router" else f"{stacked}.{k}_proj"
@@ -310,6 +346,8 @@ class Model:
 
     def layer_mixers(self, c):
         n = self.layers_n
+        if self.type in LATENT:
+            return ["latent"] * n
         if self.lfm2:
             if "layer_types" in c:
                 return ["conv" if x == "conv" else "attention" for x in c["layer_types"]]
@@ -345,6 +383,71 @@ class Model:
         L["dt_bias"] = w[p + "dt_bias"]
         L["gnorm"] = w[p + "norm.weight"]
         L["out_proj"] = get(p + "out_proj")
+
+    def load_latent(self, L, w, get, p, c):
+        if c.get("q_lora_rank"):
+            L["q_a"], L["q_b"] = get(p + "q_a_proj"), get(p + "q_b_proj")
+            L["q_a_norm"] = w[p + "q_a_layernorm.weight"]
+        else:
+            L["q"] = get(p + "q_proj")
+        L["kv_a"] = get(p + "kv_a_proj_with_mqa")
+        L["kv_a_norm"] = w[p + "kv_a_layernorm.weight"]
+        L["embed_q"] = get(p + "embed_q")  # [heads, rank, nope]
+        L["unembed_out"] = get(p + "unembed_out")  # [heads, v, rank]
+        L["o"] = get(p + "o_proj")
+
+    def latent_attention(self, L, h):
+        """Keys and values expanded from the latent for every head, then plain attention."""
+        c = self.c
+        n, heads = h.shape[0], self.heads
+        rank, nope, rot, vdim = c["kv_lora_rank"], c["qk_nope_head_dim"], c["qk_rope_head_dim"], c["v_head_dim"]
+        inner_eps = self.eps if self.type == "glm4_moe_lite" else 1e-6
+        rms = lambda x, wt: x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + inner_eps) * wt
+        if "q_a" in L:
+            q = rms(h @ L["q_a"].T, L["q_a_norm"]) @ L["q_b"].T
+        else:
+            q = h @ L["q"].T
+        q = q.reshape(n, heads, nope + rot)
+        kv = h @ L["kv_a"].T
+        latent, k_rot = rms(kv[:, :rank], L["kv_a_norm"]), kv[:, rank:]
+        scaling = c.get("rope_scaling")
+        theta = c.get("rope_theta", 1e4)
+        freqs = inverse_frequencies(theta, rot, scaling)
+        amplitude, scale = 1.0, (nope + rot) ** -0.5
+        if scaling and scaling.get("rope_type", scaling.get("type")) == "yarn":
+            factor = scaling["factor"]
+            m = lambda v: 0.1 * v * math.log(factor) + 1 if factor > 1 else 1.0
+            if "mscale" in scaling and "mscale_all_dim" in scaling:
+                amplitude = m(scaling["mscale"]) / m(scaling["mscale_all_dim"])
+            else:
+                amplitude = m(1.0)
+            if scaling.get("mscale_all_dim"):
+                scale *= m(scaling["mscale_all_dim"]) ** 2
+        angles = np.arange(n, dtype=np.float64)[:, None] * freqs[None, :]
+        cos, sin = amplitude * np.cos(angles), amplitude * np.sin(angles)
+
+        def rotate(x):  # pairs (2i, 2i + 1); x: [n, ..., rot]
+            shape = (n,) + (1,) * (x.ndim - 2) + (rot // 2,)
+            a, b = x[..., 0::2], x[..., 1::2]
+            cc, ss = cos.reshape(shape), sin.reshape(shape)
+            out = np.empty_like(x)
+            out[..., 0::2], out[..., 1::2] = a * cc - b * ss, b * cc + a * ss
+            return out
+
+        q_nope, q_rot = q[..., :nope], rotate(q[..., nope:])
+        k_rot = rotate(k_rot)
+        # The runtime keeps the latent and the rotated key in half precision.
+        latent = latent.astype(np.float16).astype(np.float64)
+        k_rot = k_rot.astype(np.float16).astype(np.float64)
+        k_nope = np.einsum("tr,hrd->thd", latent, L["embed_q"])
+        v = np.einsum("tr,hvr->thv", latent, L["unembed_out"])
+        scores = (np.einsum("qhd,khd->hqk", q_nope, k_nope) + np.einsum("qhd,kd->hqk", q_rot, k_rot)) * scale
+        allowed = np.arange(n)[None, :] <= np.arange(n)[:, None]
+        scores = np.where(allowed[None], scores, -np.inf)
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        out = np.einsum("hqk,khv->qhv", scores, v).reshape(n, heads * vdim)
+        return out @ L["o"].T
 
     def rms(self, x, w):
         return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + self.eps) * w
@@ -407,6 +510,17 @@ class Model:
         return g / (1 + np.exp(-g))
 
     def experts(self, h, L):
+        if self.type in LATENT:
+            chosen, weights = route_grouped(h @ L["router"].T, L["correction"], self.c)
+            out = np.zeros_like(h)
+            for t in range(h.shape[0]):
+                for e, wt in zip(chosen[t], weights[t]):
+                    g = self.act(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)
+                    out[t] += wt * (g @ L["down"][e].T)
+            if "shared" in L:
+                sg, su, sd = L["shared"]
+                out += (self.act(h @ sg.T) * (h @ su.T)) @ sd.T
+            return out
         if not self.gpt_oss:
             chosen, weights = route(h @ L["router"].T, self.c)
             out = np.zeros_like(h)
@@ -438,6 +552,12 @@ class Model:
             x = x * math.sqrt(self.h)
         for i, L in enumerate(self.layers):
             h = self.rms(x, L["input_layernorm"])
+            if L["mixer"] == "latent":
+                x = x + self.latent_attention(L, h)
+                h = self.rms(x, L["post_attention_layernorm"])
+                x = x + (self.experts(h, L) if "router" in L
+                         else (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T)
+                continue
             if L["mixer"] != "attention":
                 o = self.short_conv(L, h) if L["mixer"] == "conv" else self.delta_net(L, h)
                 x = x + o

@@ -60,7 +60,7 @@ struct RopeConfig {
 enum class Activation { silu, geluTanh };
 
 // What mixes a layer's tokens before its feed-forward block.
-enum class Mixer { attention, shortConv, gatedDeltaNet };
+enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention };
 
 struct LayerSpec {
     bool useRope = true;
@@ -114,6 +114,17 @@ struct DeltaNetConfig {
     bool fusedInput = false;
 };
 
+// Multi-head latent attention (deepseek_v3, glm4_moe_lite): each position keeps one compressed
+// latent and one rotated key part shared by all heads; the heads' keys and values are
+// projections of the latent.
+struct LatentAttentionConfig {
+    int64_t queryRank = 0; // q_a_proj's width; 0: queries straight from q_proj
+    int64_t latentRank = 0;
+    int64_t nopeDim = 0, ropeDim = 0, valueDim = 0; // per head
+    double queryNormEps = 1e-6, latentNormEps = 1e-6;
+    bool bias = false; // q_a_proj, kv_a_proj_with_mqa and o_proj
+};
+
 struct ModelConfig {
     std::string modelType;
     int64_t vocabSize = 0;
@@ -137,13 +148,14 @@ struct ModelConfig {
     Activation activation = Activation::silu;
     double attentionScale = 0; // multiplies q.k
     int64_t slidingWindow = 0;
-    RopeConfig rope;      // global layers
-    RopeConfig localRope; // sliding layers
+    RopeConfig rope;                  // global layers
+    RopeConfig localRope;             // sliding layers
     int64_t rotaryDim = 0;            // leading channels of each head that rotate; 0: all of them
     bool attentionOutputGate = false; // q_proj also gives a per-channel sigmoid gate on the output
     ModuleNames names;
     ShortConvConfig shortConv;
     DeltaNetConfig deltaNet;
+    LatentAttentionConfig latent;
     std::vector<LayerSpec> layers;
     ExpertsConfig experts;
     std::vector<int32_t> eosTokenIds;

@@ -153,6 +153,9 @@ ExpertsLayout expertsLayoutFor(std::string_view modelType) {
     } else if (modelType == "qwen3_next" || modelType == "qwen3_5_moe") {
         layout.shared = "shared_expert";
         layout.sharedGate = "shared_expert_gate";
+    } else if (modelType == "deepseek_v3" || modelType == "glm4_moe_lite") {
+        layout.correctionBias = "gate.e_score_correction_bias";
+        layout.shared = "shared_experts";
     }
     return layout;
 }

@@ -27,6 +27,45 @@ std::vector<int64_t> intList(simdjson::dom::object c, std::string_view key) {
     return out;
 }
 
+// deepseek_v3 and glm4_moe_lite: sigmoid scores chosen with a correction bias among the best
+// groups, a shared expert, and dense layers first.
+void parseLatentModelExperts(simdjson::dom::object c, ModelConfig& m) {
+    ExpertsConfig& e = m.experts;
+    if (!json::field(c, "n_routed_experts"))
+        return; // dense throughout
+    e.count = json::boundedInt(c, "n_routed_experts", kConfig, 1, 4096, std::nullopt);
+    e.perToken = json::boundedInt(c, "num_experts_per_tok", kConfig, 1, 4096, std::nullopt);
+    e.intermediate = json::boundedInt(c, "moe_intermediate_size", kConfig, 1, int64_t(1) << 20, std::nullopt);
+    const int64_t shared = json::boundedInt(c, "n_shared_experts", kConfig, 0, 64, 0);
+    e.sharedIntermediate = shared * e.intermediate;
+    e.normalizeTopK = json::boolField(c, "norm_topk_prob", kConfig).value_or(true);
+    e.scoring = ExpertsConfig::Scoring::sigmoid;
+    if (const std::string f = json::stringField(c, "scoring_func", kConfig).value_or("sigmoid");
+        f != "sigmoid")
+        json::fail(kConfig, "scoring_func", "\"" + f + "\" is not supported");
+    if (const std::string f = json::stringField(c, "topk_method", kConfig).value_or("noaux_tc");
+        f != "noaux_tc")
+        json::fail(kConfig, "topk_method", "\"" + f + "\" is not supported");
+    e.routedScaling = json::numberField(c, "routed_scaling_factor", kConfig).value_or(1.0);
+    if (!(e.routedScaling > 0 && e.routedScaling < 1e6))
+        json::fail(kConfig, "routed_scaling_factor", "must be positive");
+    e.groups = json::boundedInt(c, "n_group", kConfig, 1, 4096, 1);
+    if (e.count % e.groups != 0)
+        json::fail(kConfig, "n_group", "does not divide n_routed_experts (" + std::to_string(e.count) + ")");
+    e.topKGroups = json::boundedInt(c, "topk_group", kConfig, 1, 4096, 1);
+    if (e.topKGroups > e.groups)
+        json::fail(kConfig, "topk_group", "must not exceed n_group (" + std::to_string(e.groups) + ")");
+    const int64_t reachable = e.topKGroups * (e.count / e.groups);
+    if (e.perToken > reachable)
+        json::fail(kConfig, "num_experts_per_tok",
+                   "must not exceed the " + std::to_string(reachable) +
+                       " experts of the topk_group best groups");
+    const int64_t firstDense = json::boundedInt(c, "first_k_dense_replace", kConfig, 0, 1024, 0);
+    const int64_t frequency = json::boundedInt(c, "moe_layer_freq", kConfig, 1, 1024, 1);
+    for (int64_t i = 0; i < m.numLayers; ++i)
+        m.layers[size_t(i)].experts = i >= firstDense && i % frequency == 0;
+}
+
 } // namespace
 
 void parseExpertsConfig(std::string_view modelType, simdjson::dom::object c, ModelConfig& m) {
@@ -45,6 +84,10 @@ void parseExpertsConfig(std::string_view modelType, simdjson::dom::object c, Mod
             json::fail(kConfig, "swiglu_limit", "must be positive");
         for (LayerSpec& layer : m.layers)
             layer.experts = true;
+        return;
+    }
+    if (modelType == "deepseek_v3" || modelType == "glm4_moe_lite") {
+        parseLatentModelExperts(c, m);
         return;
     }
     if (modelType != "qwen3_moe")

@@ -198,6 +198,38 @@ void applyQwen3Next(ModelConfig& m, object c) {
     applyHybridExperts(m, c);
 }
 
+// deepseek_v3 and glm4_moe_lite: multi-head latent attention in every layer.
+void applyLatentAttention(ModelConfig& m, object c) {
+    LatentAttentionConfig& a = m.latent;
+    if (json::field(c, "q_lora_rank"))
+        a.queryRank = boundedInt(c, "q_lora_rank", kConfig, 1, 65536, std::nullopt);
+    a.latentRank = boundedInt(c, "kv_lora_rank", kConfig, 1, 65536, std::nullopt);
+    a.nopeDim = boundedInt(c, "qk_nope_head_dim", kConfig, 1, 1024, std::nullopt);
+    a.ropeDim = boundedInt(c, "qk_rope_head_dim", kConfig, 2, 1024, std::nullopt);
+    if (a.ropeDim % 2 != 0)
+        fail(kConfig, "qk_rope_head_dim", "must be even");
+    a.valueDim = boundedInt(c, "v_head_dim", kConfig, 1, 1024, std::nullopt);
+    // deepseek_v3 keeps its own epsilon for the two inner norms; glm4_moe_lite uses the model's.
+    a.queryNormEps = a.latentNormEps = m.modelType == "glm4_moe_lite" ? m.rmsNormEps : 1e-6;
+    a.bias = json::boolField(c, "attention_bias", kConfig).value_or(false);
+    m.qkvBias = m.outputBias = false;
+    m.qkNorm = false;
+    for (LayerSpec& layer : m.layers)
+        layer.mixer = Mixer::latentAttention;
+
+    // The scale grows with YaRN's stretch when the config names mscale_all_dim.
+    double scale = 1.0 / std::sqrt(double(a.nopeDim + a.ropeDim));
+    auto scaling = json::objectField(c, "rope_scaling", kConfig);
+    if (scaling && m.rope.scaling != RopeConfig::Scaling::none) {
+        const double all = json::numberField(*scaling, "mscale_all_dim", kConfig).value_or(0);
+        if (all != 0 && m.rope.factor > 1) {
+            const double s = 0.1 * all * std::log(m.rope.factor) + 1.0;
+            scale *= s * s;
+        }
+    }
+    m.attentionScale = scale;
+}
+
 } // namespace
 
 void applyArchitectureSettings(ModelConfig& m, object c) {
@@ -210,6 +242,8 @@ void applyArchitectureSettings(ModelConfig& m, object c) {
         applyLfm2(m, c);
     else if (t == "qwen3_next" || t == "qwen3_5" || t == "qwen3_5_text" || t == "qwen3_5_moe")
         applyQwen3Next(m, c);
+    else if (t == "deepseek_v3" || t == "glm4_moe_lite")
+        applyLatentAttention(m, c);
     if (m.rope.scaling == RopeConfig::Scaling::longrope) {
         const size_t half = size_t((m.rotaryDim ? m.rotaryDim : m.headDim) / 2);
         if (m.rope.shortFactors.size() != half)

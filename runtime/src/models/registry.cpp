@@ -24,6 +24,7 @@ const Architecture kArchitectures[] = {
     {"qwen3_next", loadLanguageModel, true},   {"qwen3_5", loadLanguageModel, true},
     {"qwen3_5_text", loadLanguageModel, true}, {"qwen3_moe", loadLanguageModel, true},
     {"qwen3_5_moe", loadLanguageModel, true},  {"gpt_oss", loadLanguageModel, true},
+    {"deepseek_v3", loadLanguageModel, true},  {"glm4_moe_lite", loadLanguageModel, true},
 };
 
 struct Registered {

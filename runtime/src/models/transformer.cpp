@@ -4,6 +4,7 @@
 #include "kernels/attention.h"
 #include "kernels/elementwise.h"
 #include "models/gated_delta_net.h"
+#include "models/latent_attention.h"
 #include "models/short_conv.h"
 
 #include <algorithm>
@@ -140,6 +141,9 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                 std::make_shared<GatedDeltaNet>(bind, p + "linear_attn.", H, c.rmsNormEps, c.deltaNet);
             stateSize = layer.deltaNet->stateFloats();
             bytesPerToken_ += layer.deltaNet->weightBytes();
+        } else if (layer.spec.mixer == Mixer::latentAttention) {
+            layer.latent = std::make_shared<LatentAttention>(bind, p + "self_attn.", c);
+            bytesPerToken_ += layer.latent->weightBytes();
         } else {
             if (!names.qkv.empty()) {
                 const Linear fused = bind.linear(p + names.qkv, qDim + 2 * kvDim, H, c.qkvBias);
@@ -205,8 +209,12 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
 std::unique_ptr<KVCache> Transformer::newCache() const {
     std::vector<bool> attention;
     for (const auto& layer : layers_)
-        attention.push_back(layer.spec.mixer == Mixer::attention);
-    return std::make_unique<KVCache>(std::move(attention), config_.numKVHeads, config_.headDim, stateSizes_);
+        attention.push_back(layer.spec.mixer == Mixer::attention || layer.latent);
+    // Latent attention keeps one shared head of the latent and the rotated key per position.
+    const bool latent = config_.latent.latentRank > 0;
+    return std::make_unique<KVCache>(std::move(attention), latent ? 1 : config_.numKVHeads,
+                                     latent ? LatentAttention::cacheWidth(config_.latent) : config_.headDim,
+                                     stateSizes_);
 }
 
 bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, float* logits, bool allLogits,
@@ -291,7 +299,9 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
             return false;
         }
         const Layer& L = layers_[li];
-        if (L.spec.mixer != Mixer::attention) {
+        if (L.latent) {
+            L.latent->forward(h, n, start, cache.chunks(int64_t(li)), h, pool);
+        } else if (L.spec.mixer != Mixer::attention) {
             // The recurrent mixers read the normed input and leave their output in its place.
             guard.touched = true;
             float* state = recurrent->layer(int64_t(li));

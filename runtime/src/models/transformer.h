@@ -19,6 +19,7 @@ namespace orvik {
 class ThreadPool;
 class ShortConv;
 class GatedDeltaNet;
+class LatentAttention;
 
 // Keys and values of every layer for the positions processed so far, in half precision. Grows
 // by whole chunks on demand, so a conversation has no fixed length limit and growing never
@@ -84,6 +85,7 @@ private:
         LayerSpec spec;
         std::shared_ptr<const ShortConv> shortConv;
         std::shared_ptr<const GatedDeltaNet> deltaNet;
+        std::shared_ptr<const LatentAttention> latent;
     };
 
     ModelConfig config_;

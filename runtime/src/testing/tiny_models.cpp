@@ -101,6 +101,9 @@ struct Variant {
     int64_t sharedIntermediate = 0; // a shared expert behind a sigmoid gate, when > 0
     std::vector<int> denseLayers;
     std::vector<int> pairedRouters; // layers whose router rows come in equal pairs: ties in every choice
+    // Latent attention sizes (latentRank > 0); queryRank 0: a plain q_proj.
+    int64_t queryRank = 0, latentRank = 0, nopeDim = 32, ropeDim = 16, valueDim = 32;
+    int64_t sharedExperts = 0;
 };
 
 // A layer_types list naming the mixers as a config does.
@@ -279,6 +282,47 @@ Variant variantFor(const std::string& type) {
             "\"rope_theta\": 1000000.0, \"num_experts\": 8, \"num_experts_per_tok\": 3, "
             "\"moe_intermediate_size\": 32, \"norm_topk_prob\": true, \"decoder_sparse_step\": 1, "
             "\"mlp_only_layers\": [1]";
+    } else if (type == "deepseek_v3") {
+        // A dense first layer, then eight experts in four groups of which two are open, behind a
+        // correction bias, with a shared expert; YaRN with mscale_all_dim widens the scale.
+        v.layers = 3;
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.queryRank = 32;
+        v.latentRank = 32;
+        v.experts = 8;
+        v.expertIntermediate = 32;
+        v.sharedExperts = 1;
+        v.denseLayers = {0};
+        for (int i = 1; i < v.layers; ++i)
+            v.overrides["model.layers." + std::to_string(i) + ".mlp.gate"] = std::nullopt;
+        v.normEps = "1e-06";
+        v.extraConfig =
+            "\"q_lora_rank\": 32, \"kv_lora_rank\": 32, \"qk_nope_head_dim\": 32, \"qk_rope_head_dim\": 16, "
+            "\"v_head_dim\": 32, \"n_routed_experts\": 8, \"num_experts_per_tok\": 3, "
+            "\"moe_intermediate_size\": 32, \"n_shared_experts\": 1, \"n_group\": 4, \"topk_group\": 2, "
+            "\"routed_scaling_factor\": 2.5, \"norm_topk_prob\": true, \"scoring_func\": \"sigmoid\", "
+            "\"topk_method\": \"noaux_tc\", \"first_k_dense_replace\": 1, \"moe_layer_freq\": 1, "
+            "\"rope_theta\": 10000, \"rope_scaling\": {\"type\": \"yarn\", \"factor\": 2.0, "
+            "\"beta_fast\": 32, \"beta_slow\": 1, \"mscale\": 1.0, \"mscale_all_dim\": 1.0, "
+            "\"original_max_position_embeddings\": 16}";
+    } else if (type == "glm4_moe_lite") {
+        // Queries straight from q_proj, one ungrouped choice of three among four experts, 8-bit.
+        v.quant = Spec{8, 32};
+        v.tied = false;
+        v.latentRank = 32;
+        v.experts = 4;
+        v.expertIntermediate = 32;
+        v.sharedExperts = 1;
+        v.denseLayers = {0};
+        v.overrides["model.layers.1.mlp.gate"] = std::nullopt;
+        v.extraConfig =
+            "\"q_lora_rank\": null, \"kv_lora_rank\": 32, \"qk_nope_head_dim\": 32, \"qk_rope_head_dim\": 16, "
+            "\"v_head_dim\": 32, \"n_routed_experts\": 4, \"num_experts_per_tok\": 3, "
+            "\"moe_intermediate_size\": 32, \"n_shared_experts\": 1, \"n_group\": 1, \"topk_group\": 1, "
+            "\"routed_scaling_factor\": 2.5, \"norm_topk_prob\": true, \"topk_method\": \"noaux_tc\", "
+            "\"first_k_dense_replace\": 1, \"rope_theta\": 1000000.0, \"rope_scaling\": null, "
+            "\"partial_rotary_factor\": 1.0, \"attention_bias\": false";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
@@ -577,6 +621,22 @@ void writeDeltaNet(Builder& b, const Variant& v, const std::string& p) {
 
 // Routers' weights are wider than the other products', so 8-bit inputs do not flip close choices.
 constexpr double kRouterGain = 4.0;
+void writeLatentAttention(Builder& b, const Variant& v, const std::string& p) {
+    const int64_t queryHead = v.nopeDim + v.ropeDim;
+    if (v.queryRank > 0) {
+        b.linear(p + "q_a_proj", v.queryRank, v.hidden, false);
+        b.norm(p + "q_a_layernorm.weight", v.queryRank);
+        b.linear(p + "q_b_proj", v.heads * queryHead, v.queryRank, false);
+    } else {
+        b.linear(p + "q_proj", v.heads * queryHead, v.hidden, false);
+    }
+    b.linear(p + "kv_a_proj_with_mqa", v.latentRank + v.ropeDim, v.hidden, false);
+    b.norm(p + "kv_a_layernorm.weight", v.latentRank);
+    // One matrix per head, stacked: into latent space from the queries, out of it to the values.
+    b.linear(p + "embed_q", v.latentRank, v.nopeDim, false, v.heads);
+    b.linear(p + "unembed_out", v.valueDim, v.latentRank, false, v.heads);
+    b.linear(p + "o_proj", v.hidden, v.heads * v.valueDim, false);
+}
 
 void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     fs::create_directories(folder);
@@ -599,7 +659,9 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             b.norm(l + "pre_feedforward_layernorm.weight", v.hidden);
             b.norm(l + "post_feedforward_layernorm.weight", v.hidden);
         }
-        if (mixer == "conv") {
+        if (v.latentRank > 0) {
+            writeLatentAttention(b, v, l + "self_attn.");
+        } else if (mixer == "conv") {
             writeShortConv(b, v, l + "conv.");
         } else if (mixer == "linear") {
             writeDeltaNet(b, v, l + "linear_attn.");
@@ -637,11 +699,19 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             b.linear(l + "mlp.switch_mlp.gate_proj", v.expertIntermediate, v.hidden, false, v.experts);
             b.linear(l + "mlp.switch_mlp.up_proj", v.expertIntermediate, v.hidden, false, v.experts);
             b.linear(l + "mlp.switch_mlp.down_proj", v.hidden, v.expertIntermediate, false, v.experts);
+            if (v.latentRank > 0)
+                b.dense(l + "mlp.gate.e_score_correction_bias", {v.experts}, -0.1, 0.1, "F32");
             if (v.sharedIntermediate > 0) {
                 b.linear(l + "mlp.shared_expert.gate_proj", v.sharedIntermediate, v.hidden, false);
                 b.linear(l + "mlp.shared_expert.up_proj", v.sharedIntermediate, v.hidden, false);
                 b.linear(l + "mlp.shared_expert.down_proj", v.hidden, v.sharedIntermediate, false);
                 b.linear(l + "mlp.shared_expert_gate", 1, v.hidden, false);
+            }
+            if (v.sharedExperts > 0) {
+                const int64_t shared = v.sharedExperts * v.expertIntermediate;
+                b.linear(l + "mlp.shared_experts.gate_proj", shared, v.hidden, false);
+                b.linear(l + "mlp.shared_experts.up_proj", shared, v.hidden, false);
+                b.linear(l + "mlp.shared_experts.down_proj", v.hidden, shared, false);
             }
             continue;
         }
