@@ -1,5 +1,7 @@
 #include "Views/Chat/TranscriptView.h"
 
+#include <utility>
+
 #include "DesignSystem/FloatingShadow.h"
 #include "DesignSystem/Motion.h"
 #include "DesignSystem/OrvikTheme.h"
@@ -129,7 +131,10 @@ void TranscriptView::reload(bool resetRows) {
         ids.append(message.id);
         byID.insert(message.id, message);
     }
-    // Rows of messages that went away go with them; rows of changed messages update in place.
+    // Rows of messages that went away go with them; rows of changed messages update in place. A row
+    // that changes height asks for a layout, which would replace m_rows under this loop: the layout
+    // waits for the end of the reload.
+    const bool inLayout = std::exchange(m_inLayout, true);
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         const auto found = byID.constFind(it.key());
         if (found == byID.constEnd()) {
@@ -149,6 +154,7 @@ void TranscriptView::reload(bool resetRows) {
         else
             ++it;
     }
+    m_inLayout = inLayout;
     m_ids = std::move(ids);
     m_messages = std::move(byID);
     m_messageCount = messages.size();
