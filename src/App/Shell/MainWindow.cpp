@@ -3,6 +3,7 @@
 #include "App/Shell/AppCommands.h"
 #include "App/Shell/HardwareGate.h"
 #include "App/Shell/UnsupportedHardwareView.h"
+#include "Views/Chat/ChatView.h"
 #include "Views/RootView.h"
 
 #include <QMenuBar>
@@ -12,6 +13,14 @@ MainWindow::MainWindow(AppModel* app, AppCommands* commands, QWidget* parent) : 
     commands->populate(menuBar());
     if (HardwareGate::passes()) {
         m_root = new RootView(app, commands, this);
+        m_root->setDetailFactory(
+            [](AppModel::DetailRoute route, AppModel* model, QWidget* parent) -> QWidget* {
+                if (route == AppModel::DetailRoute::chat)
+                    return new ChatView(model, parent);
+                auto* library = new QWidget(parent); // the library view comes with its own window's work
+                library->setObjectName(QStringLiteral("LibraryDetail"));
+                return library;
+            });
         m_root->setMinimumSize(minimumContentSize);
         setCentralWidget(m_root);
     } else {
