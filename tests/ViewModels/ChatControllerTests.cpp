@@ -5,6 +5,7 @@
 #include "support/AsyncTestSupport.h"
 #include "support/FakeRepo.h"
 #include "support/InMemoryCredentialStore.h"
+#include "support/MessageBuilders.h"
 #include "support/ModelFixtures.h"
 
 #include <QDir>
@@ -12,24 +13,15 @@
 #include <gtest/gtest.h>
 #include <orvik/scripted_model.h>
 
+using TestSupport::assistant;
+using TestSupport::message;
 using TestSupport::runTask;
 using TestSupport::spinUntil;
+using TestSupport::user;
 
 namespace {
 
 const QString kRepo = QStringLiteral("owner/scripted");
-
-Message message(Message::Role role, const QString& content) {
-    Message m;
-    m.id = QUuid::createUuid();
-    m.role = role;
-    m.content = content;
-    m.date = QDateTime::currentDateTimeUtc();
-    return m;
-}
-
-Message user(const QString& content) { return message(Message::Role::user, content); }
-Message assistant(const QString& content) { return message(Message::Role::assistant, content); }
 
 QStringList contents(const Conversation& c) {
     QStringList out;

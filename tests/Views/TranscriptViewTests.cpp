@@ -14,6 +14,7 @@
 #include "Views/Shared/PressableButton.h"
 #include "support/AsyncTestSupport.h"
 #include "support/InMemoryCredentialStore.h"
+#include "support/MessageBuilders.h"
 #include "support/ModelFixtures.h"
 #include "support/ViewTestKit.h"
 
@@ -32,29 +33,17 @@
 #include <gtest/gtest.h>
 #include <orvik/scripted_model.h>
 
+using TestSupport::assistant;
+using TestSupport::message;
 using TestSupport::runTask;
 using TestSupport::spinUntil;
+using TestSupport::user;
 using TranscriptRules::Action;
 using TranscriptRules::Scroll;
 
 namespace {
 
 const QString kRepo = QStringLiteral("owner/scripted");
-
-Message message(Message::Role role, const QString& content) {
-    Message m;
-    m.id = QUuid::createUuid();
-    m.role = role;
-    m.content = content;
-    m.date = QDateTime::currentDateTimeUtc();
-    return m;
-}
-Message user(const QString& content) {
-    return message(Message::Role::user, content);
-}
-Message assistant(const QString& content) {
-    return message(Message::Role::assistant, content);
-}
 
 // Alternating questions and answers of mixed lengths.
 QList<Message> talk(int count) {
