@@ -281,6 +281,20 @@ void MessageRow::perform(TranscriptRules::Action action) {
     }
 }
 
+void MessageRow::changeEvent(QEvent* event) {
+    // The appearance reaches the row as a palette change, or with the window it is put in.
+    if (event->type() == QEvent::ParentChange || event->type() == QEvent::PaletteChange)
+        styleEditor();
+    QWidget::changeEvent(event);
+}
+
+// A style sheet keeps the editor from taking the window's palette, so its text colour is set here.
+void MessageRow::styleEditor() {
+    if (m_editor)
+        m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
+                                    .arg(OrvikTheme::textPrimary.resolve(this).name()));
+}
+
 void MessageRow::beginEdit() {
     if (!m_editorBox) {
         m_editorBox = new QWidget(m_bubble);
@@ -290,7 +304,6 @@ void MessageRow::beginEdit() {
         m_editor->setFrameShape(QFrame::NoFrame);
         m_editor->viewport()->setAutoFillBackground(false);
         m_editor->setAutoFillBackground(false);
-        m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
         m_cancel = new QPushButton(QStringLiteral("Cancel"), m_editorBox);
         m_cancel->setObjectName(QStringLiteral("cancelEdit"));
         m_resend = new QPushButton(QStringLiteral("Resend"), m_editorBox);
@@ -304,6 +317,7 @@ void MessageRow::beginEdit() {
         });
     }
     m_editor->setFont(OrvikTheme::font(ThemeStore::shared().chatFontSize()));
+    styleEditor();
     QPalette palette = m_resend->palette();
     palette.setColor(QPalette::Button, OrvikTheme::accent().resolve(this));
     palette.setColor(QPalette::ButtonText, Qt::white);

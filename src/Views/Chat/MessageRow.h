@@ -61,12 +61,14 @@ signals:
     void contentHeightChanged();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void styleEditor();
     struct Geometry {
         QRect bubble;
         QRect disclosure;
