@@ -14,18 +14,16 @@
 #include "support/FakeHub.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-
 #include <unistd.h>
 
 namespace {
@@ -76,7 +74,8 @@ Run runTransfer(const HubService& hub, const QUrl& url, const QString& target) {
     QFile(target).open(QIODevice::WriteOnly);
     qint64 shown = 0; // what a view would show, updated on the main thread
     FileTransfer transfer(target, [&shown](qint64 n) {
-        QMetaObject::invokeMethod(qApp, [&shown, n] { shown = n; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [&shown, n] { shown = n; }, Qt::QueuedConnection);
     });
     QEventLoop loop;
     Run run;
@@ -92,7 +91,8 @@ Run runTransfer(const HubService& hub, const QUrl& url, const QString& target) {
     run.mainCpuSeconds = threadCpuSeconds() - cpuBefore;
     QCoreApplication::processEvents(); // the last progress hop
     if (shown != run.bytes)
-        std::fprintf(stderr, "progress ended at %lld of %lld bytes\n", (long long)shown, (long long)run.bytes);
+        std::fprintf(stderr, "progress ended at %lld of %lld bytes\n", (long long)shown,
+                     (long long)run.bytes);
     return run;
 }
 
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
     const QString folder = argc > 3 ? QString::fromLocal8Bit(argv[3])
                            : QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm")
-                                                                                 : QDir::tempPath();
+                                                                                : QDir::tempPath();
     QTemporaryDir dir(folder + QStringLiteral("/orvik-bench-XXXXXX"));
     const QString source = dir.filePath(QStringLiteral("source.bin"));
     if (!dir.isValid() || !writeSource(source, size)) {
@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
         worstShare = std::max(worstShare, share);
     }
     const double ratio = curlBest / oursBest;
-    std::printf("best: curl %.0f MB/s, FileTransfer %.0f MB/s (%.0f %% of curl); main thread at most %.2f %%\n",
-                double(size) / curlBest / 1e6, double(size) / oursBest / 1e6, ratio * 100, worstShare * 100);
+    std::printf(
+        "best: curl %.0f MB/s, FileTransfer %.0f MB/s (%.0f %% of curl); main thread at most %.2f %%\n",
+        double(size) / curlBest / 1e6, double(size) / oursBest / 1e6, ratio * 100, worstShare * 100);
     return ratio >= 0.8 && worstShare <= 0.02 ? 0 : 1;
 }

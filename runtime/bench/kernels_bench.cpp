@@ -14,7 +14,6 @@
 #include "kernels/quantized.h"
 
 #include <benchmark/benchmark.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,7 +59,8 @@ struct Matrix {
             words[i] = uint32_t(rng());
         auto* scales = reinterpret_cast<uint16_t*>(storage->as<uint8_t>() + packedBytes);
         for (size_t i = 0; i < scaleBytes; ++i) // scales then biases: bf16 around 0.01 and 0.1
-            scales[i] = i < scaleBytes / 2 ? uint16_t(0x3c24 + (rng() & 0x3f)) : uint16_t(0x3dcc + (rng() & 0x3f));
+            scales[i] =
+                i < scaleBytes / 2 ? uint16_t(0x3c24 + (rng() & 0x3f)) : uint16_t(0x3dcc + (rng() & 0x3f));
         w = {words, scales, scales + scaleBytes / 2, ScalarType::BF16, rows, cols, bits, group, activations};
     }
 };
@@ -78,13 +78,25 @@ struct ModelShape {
     LayerShape head;
 };
 
-const ModelShape kQwen3{"Qwen3-0.6B", 28,
-                        {{"q", 2048, 1024}, {"k", 1024, 1024}, {"v", 1024, 1024}, {"o", 1024, 2048},
-                         {"gate", 3072, 1024}, {"up", 3072, 1024}, {"down", 1024, 3072}},
+const ModelShape kQwen3{"Qwen3-0.6B",
+                        28,
+                        {{"q", 2048, 1024},
+                         {"k", 1024, 1024},
+                         {"v", 1024, 1024},
+                         {"o", 1024, 2048},
+                         {"gate", 3072, 1024},
+                         {"up", 3072, 1024},
+                         {"down", 1024, 3072}},
                         {"head", 151936, 1024}};
-const ModelShape kLlama{"Llama-3.2-1B", 16,
-                        {{"q", 2048, 2048}, {"k", 512, 2048}, {"v", 512, 2048}, {"o", 2048, 2048},
-                         {"gate", 8192, 2048}, {"up", 8192, 2048}, {"down", 2048, 8192}},
+const ModelShape kLlama{"Llama-3.2-1B",
+                        16,
+                        {{"q", 2048, 2048},
+                         {"k", 512, 2048},
+                         {"v", 512, 2048},
+                         {"o", 2048, 2048},
+                         {"gate", 8192, 2048},
+                         {"up", 8192, 2048},
+                         {"down", 2048, 8192}},
                         {"head", 128256, 2048}};
 
 // Copies of one shape filling at least 256 MiB, so each call reads its weights from memory as a
@@ -108,7 +120,8 @@ void BM_MatVec4Bit(benchmark::State& state, LayerShape shape) {
         bytes += m.bytes;
     }
     state.SetBytesProcessed(int64_t(bytes));
-    state.counters["share"] = benchmark::Counter(double(bytes) / bandwidthFor(threads), benchmark::Counter::kIsRate);
+    state.counters["share"] =
+        benchmark::Counter(double(bytes) / bandwidthFor(threads), benchmark::Counter::kIsRate);
 }
 
 // Every matrix-vector product of one decoding step, each with its own weights.
@@ -140,7 +153,8 @@ void BM_DecodeStepMatVecs(benchmark::State& state, const ModelShape* model) {
     const double steps = double(state.iterations());
     state.SetBytesProcessed(int64_t(steps * double(stepBytes)));
     state.counters["tokens/s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
-    state.counters["share"] = benchmark::Counter(steps * double(stepBytes) / bandwidthFor(threads), benchmark::Counter::kIsRate);
+    state.counters["share"] =
+        benchmark::Counter(steps * double(stepBytes) / bandwidthFor(threads), benchmark::Counter::kIsRate);
     state.counters["MB/token"] = double(stepBytes) / 1e6;
 }
 
@@ -160,7 +174,8 @@ void BM_PrefillStepMatMuls(benchmark::State& state, const ModelShape* model) {
     int64_t widest = 0;
     for (const auto& m : matrices)
         widest = std::max({widest, m.w.rows, m.w.cols});
-    std::vector<float> x(static_cast<size_t>(widest * tokens), 0.25f), y(static_cast<size_t>(widest * tokens));
+    std::vector<float> x(static_cast<size_t>(widest * tokens), 0.25f),
+        y(static_cast<size_t>(widest * tokens));
     ThreadPool* pool = poolFor(threads);
     for (auto _ : state) {
         for (const auto& m : matrices)
@@ -195,22 +210,39 @@ void BM_ReadBandwidth(benchmark::State& state) {
 }
 
 void registerAll() {
-    benchmark::RegisterBenchmark("PoolHandOff", BM_PoolHandOff)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("ReadBandwidth", BM_ReadBandwidth)->Arg(1)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PoolHandOff", BM_PoolHandOff)
+        ->Arg(2)
+        ->Arg(8)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("ReadBandwidth", BM_ReadBandwidth)
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(8)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     for (const ModelShape* model : {&kQwen3, &kLlama}) {
         std::vector<LayerShape> shapes = model->layer;
         shapes.push_back(model->head);
         for (const auto& s : shapes) {
             if (&s != &shapes.front() && (std::string(s.name) == "v" || std::string(s.name) == "up"))
                 continue; // same shape as k and gate
-            auto name = std::string("MatVec4Bit/") + model->name + "/" + s.name + "/" + std::to_string(s.rows) + "x" +
-                        std::to_string(s.cols);
-            benchmark::RegisterBenchmark(name.c_str(), BM_MatVec4Bit, s)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMicrosecond);
+            auto name = std::string("MatVec4Bit/") + model->name + "/" + s.name + "/" +
+                        std::to_string(s.rows) + "x" + std::to_string(s.cols);
+            benchmark::RegisterBenchmark(name.c_str(), BM_MatVec4Bit, s)
+                ->Arg(1)
+                ->Arg(2)
+                ->Arg(8)
+                ->Unit(benchmark::kMicrosecond);
         }
-        benchmark::RegisterBenchmark((std::string("DecodeStepMatVecs/") + model->name).c_str(), BM_DecodeStepMatVecs, model)
-            ->ArgsProduct({{2, 8}, {0, 1}})->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("PrefillStepMatMuls/") + model->name).c_str(), BM_PrefillStepMatMuls, model)
-            ->ArgsProduct({{2, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+        benchmark::RegisterBenchmark((std::string("DecodeStepMatVecs/") + model->name).c_str(),
+                                     BM_DecodeStepMatVecs, model)
+            ->ArgsProduct({{2, 8}, {0, 1}})
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("PrefillStepMatMuls/") + model->name).c_str(),
+                                     BM_PrefillStepMatMuls, model)
+            ->ArgsProduct({{2, 8}, {0, 1}})
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0);
     }
 }
 

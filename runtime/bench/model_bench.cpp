@@ -23,11 +23,6 @@
 #include "generation/language_model.h"
 #include "generation/sampler.h"
 
-#include <orvik/chat_session.h>
-
-#include <orvik/memory.h>
-#include <orvik/model_fixtures.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +30,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <orvik/chat_session.h>
+#include <orvik/memory.h>
+#include <orvik/model_fixtures.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -46,7 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+double seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
 
 // Resident set figures of this process in bytes: current and high-water mark.
 std::pair<size_t, size_t> residentMemory() {
@@ -66,10 +66,13 @@ std::pair<size_t, size_t> residentMemory() {
 double readBandwidth(ThreadPool& pool) {
     const size_t bytes = size_t(1) << 30;
     auto buffer = std::make_unique<uint64_t[]>(bytes / 8);
-    pool.parallelFor(int64_t(bytes / 8), [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i)
-            buffer[size_t(i)] = uint64_t(i);
-    }, 1 << 16);
+    pool.parallelFor(
+        int64_t(bytes / 8),
+        [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i)
+                buffer[size_t(i)] = uint64_t(i);
+        },
+        1 << 16);
     double best = 0;
     std::vector<uint64_t> sinks(size_t(pool.size()) * 64);
     for (int run = 0; run < 5; ++run) {
@@ -169,8 +172,8 @@ std::vector<Shape> shapes() {
     qwen35.tied = false;
     for (int i = 0; i < 32; ++i)
         qwen35.mixers.push_back((i + 1) % 4 == 0 ? "attention" : "linear");
-    return {{"qwen3-0.6b", qwen},        {"llama-3.2-1b", llama},     {"lfm2.5-1.2b", lfm2},
-            {"qwen3.5-9b", qwen35},      {"qwen3-30b-a3b", qwenMoe}, {"gpt-oss-20b", gptOss}};
+    return {{"qwen3-0.6b", qwen},   {"llama-3.2-1b", llama},    {"lfm2.5-1.2b", lfm2},
+            {"qwen3.5-9b", qwen35}, {"qwen3-30b-a3b", qwenMoe}, {"gpt-oss-20b", gptOss}};
 }
 
 // Writes the model once per shape and keeps it for later runs.
@@ -229,9 +232,10 @@ void benchSampling() {
     peaked[4711] = 30.0f;
     twoPeaks[100] = 24.0f, twoPeaks[120000] = 23.8f;
     double worst = 0;
-    std::printf("sampling at temperature %.1f, top-p %.2f over %zu tokens:", kDefaultTemperature, kDefaultTopP, vocab);
-    for (const auto& [name, logits] : {std::pair{"flat", &flat}, {"all equal", &equal}, {"peaked", &peaked},
-                                       {"two peaks", &twoPeaks}}) {
+    std::printf("sampling at temperature %.1f, top-p %.2f over %zu tokens:", kDefaultTemperature,
+                kDefaultTopP, vocab);
+    for (const auto& [name, logits] :
+         {std::pair{"flat", &flat}, {"all equal", &equal}, {"peaked", &peaked}, {"two peaks", &twoPeaks}}) {
         const double t = drawTime(*logits);
         worst = std::max(worst, t);
         std::printf("  %s %.3f ms", name, t * 1e3);
@@ -304,13 +308,15 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
         if (entry.path().extension() == ".safetensors")
             fileBytes += size_t(entry.file_size());
     const size_t bound = fileBytes + kvBytes + (size_t(64) << 20);
-    std::printf("%-13s threads %d  bandwidth %.1f GB/s  warm load %.0f ms  prefill(512) %.0f tok/s  decode %.1f tok/s  "
+    std::printf("%-13s threads %d  bandwidth %.1f GB/s  warm load %.0f ms  prefill(512) %.0f tok/s  decode "
+                "%.1f tok/s  "
                 "decode after 512 %.1f tok/s  bandwidth share %.0f%%  weights %.0f MB/token\n"
-                "%-13s sampling %.0f us/token  peak RSS after load %.0f MB  peak RSS %.0f MB  bound %.0f MB (files %.0f + KV %.0f + 64 MiB) %s\n",
-                name.c_str(), threads, bandwidth / 1e9, loadTime * 1e3, median(prefill), decodeRate, median(longDecode),
-                share * 100, double(bytesPerToken) / 1e6, "", sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6,
-                double(bound) / 1e6, double(fileBytes) / 1e6, double(kvBytes) / 1e6,
-                peak <= bound ? "holds" : "EXCEEDED");
+                "%-13s sampling %.0f us/token  peak RSS after load %.0f MB  peak RSS %.0f MB  bound %.0f MB "
+                "(files %.0f + KV %.0f + 64 MiB) %s\n",
+                name.c_str(), threads, bandwidth / 1e9, loadTime * 1e3, median(prefill), decodeRate,
+                median(longDecode), share * 100, double(bytesPerToken) / 1e6, "", sampleTime * 1e6,
+                double(peakAfterLoad) / 1e6, double(peak) / 1e6, double(bound) / 1e6, double(fileBytes) / 1e6,
+                double(kvBytes) / 1e6, peak <= bound ? "holds" : "EXCEEDED");
     std::fflush(stdout);
 }
 
@@ -319,21 +325,27 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
 // sees, template, sampling and detokenizing included.
 void benchChat(const std::string& name, const std::string& folder) {
     auto container = loadContainer(folder);
-    GenerateParameters settings{.maxTokens = 128, .temperature = kDefaultTemperature, .topP = kDefaultTopP,
-                                .repetitionContextSize = 20, .seed = 1, .prefillStepSize = 512};
+    GenerateParameters settings{.maxTokens = 128,
+                                .temperature = kDefaultTemperature,
+                                .topP = kDefaultTopP,
+                                .repetitionContextSize = 20,
+                                .seed = 1,
+                                .prefillStepSize = 512};
     std::vector<double> rates, promptTimes;
     for (int run = 0; run < 3; ++run) {
         ChatSession session(container, std::nullopt, {}, settings);
         Completion done;
-        session.respond("Tell me a long story about a lighthouse keeper and the sea.", [&](const GenerationEvent& e) {
-            if (const auto* c = std::get_if<Completion>(&e))
-                done = *c;
-        });
+        session.respond("Tell me a long story about a lighthouse keeper and the sea.",
+                        [&](const GenerationEvent& e) {
+                            if (const auto* c = std::get_if<Completion>(&e))
+                                done = *c;
+                        });
         rates.push_back(double(done.generationTokenCount) / std::max(done.generateTime, 1e-9));
         promptTimes.push_back(done.promptTime);
     }
-    std::printf("%-13s chat turn at the application's defaults (%d threads): %.1f tok/s, first token after %.0f ms\n",
-                name.c_str(), ThreadPool::shared().size(), median(rates), median(promptTimes) * 1e3);
+    std::printf(
+        "%-13s chat turn at the application's defaults (%d threads): %.1f tok/s, first token after %.0f ms\n",
+        name.c_str(), ThreadPool::shared().size(), median(rates), median(promptTimes) * 1e3);
     std::fflush(stdout);
 }
 

@@ -4,12 +4,10 @@
 #include "models/config.h"
 #include "models/transformer.h"
 
-#include <orvik/model_container.h>
-
-#include <simdjson.h>
-
 #include <algorithm>
 #include <cmath>
+#include <orvik/model_container.h>
+#include <simdjson.h>
 
 using namespace orvik;
 
@@ -22,7 +20,8 @@ struct Golden {
 };
 
 Golden readGolden(const std::string& architecture) {
-    const auto path = std::filesystem::path(ORVIK_SOURCE_DIR) / "runtime/tests/data/models" / (architecture + ".json");
+    const auto path =
+        std::filesystem::path(ORVIK_SOURCE_DIR) / "runtime/tests/data/models" / (architecture + ".json");
     simdjson::dom::parser parser;
     simdjson::dom::element doc = parser.load(path.string());
     Golden g;
@@ -53,7 +52,8 @@ protected:
     // The reference is exact arithmetic, so products take their input exactly unless asked.
     std::unique_ptr<Transformer> load(ActivationPrecision activations = ActivationPrecision::Float) {
         const std::string folder = scratch.tinyModel(GetParam());
-        auto config = parseModelConfig(GetParam(), support::readFile(std::filesystem::path(folder) / "config.json"));
+        auto config =
+            parseModelConfig(GetParam(), support::readFile(std::filesystem::path(folder) / "config.json"));
         config.quantization.activations = activations;
         return std::make_unique<Transformer>(std::move(config), SafetensorsArchive::openFolder(folder));
     }
@@ -68,9 +68,11 @@ TEST_P(Architecture, LogitsAndGreedyTokensMatchTheNumpyReference) {
 
     auto cache = model->newCache();
     std::vector<float> logits(golden.prompt.size() * size_t(vocab));
-    ASSERT_TRUE(model->forward(golden.prompt.data(), int64_t(golden.prompt.size()), *cache, logits.data(), true));
+    ASSERT_TRUE(
+        model->forward(golden.prompt.data(), int64_t(golden.prompt.size()), *cache, logits.data(), true));
     for (size_t t = 0; t < golden.prompt.size(); ++t)
-        EXPECT_LE(relativeError(logits.data() + t * size_t(vocab), golden.logits[t]), 1e-3) << "position " << t;
+        EXPECT_LE(relativeError(logits.data() + t * size_t(vocab), golden.logits[t]), 1e-3)
+            << "position " << t;
 
     std::vector<float> last(logits.end() - vocab, logits.end());
     std::vector<int32_t> greedy;
@@ -92,7 +94,8 @@ TEST_P(Architecture, Int8ActivationsStayCloseToTheNumpyReference) {
     const size_t vocab = size_t(model->config().vocabSize);
     auto cache = model->newCache();
     std::vector<float> logits(golden.prompt.size() * vocab);
-    ASSERT_TRUE(model->forward(golden.prompt.data(), int64_t(golden.prompt.size()), *cache, logits.data(), true));
+    ASSERT_TRUE(
+        model->forward(golden.prompt.data(), int64_t(golden.prompt.size()), *cache, logits.data(), true));
     for (size_t t = 0; t < golden.prompt.size(); ++t) {
         const float* got = logits.data() + t * vocab;
         const auto& want = golden.logits[t];

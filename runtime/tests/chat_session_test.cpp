@@ -2,7 +2,6 @@
 
 #include <orvik/chat_session.h>
 #include <orvik/tokenizer.h>
-
 #include <thread>
 
 using namespace orvik;
@@ -47,15 +46,18 @@ protected:
 };
 
 TEST_F(TinyModelSession, ReplyEndsWithACompletionCountingTheWholePrompt) {
-    ChatSession session(container, std::string("Be brief."), {{"user", "Hi"}, {"assistant", "Hello"}}, kGreedy);
+    ChatSession session(container, std::string("Be brief."), {{"user", "Hi"}, {"assistant", "Hello"}},
+                        kGreedy);
     Reply reply = run(session, "How are you?");
     ASSERT_TRUE(reply.completion);
     EXPECT_EQ(reply.completion->stopReason, StopReason::length);
     EXPECT_EQ(reply.completion->generationTokenCount, 12);
-    const std::string rendered = "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
-                                 "<|im_start|>assistant\nHello<|im_end|>\n<|im_start|>user\nHow are you?<|im_end|>\n"
-                                 "<|im_start|>assistant\n";
-    EXPECT_EQ(reply.completion->promptTokenCount, int64_t(container->tokenizer()->encode(rendered, false).size()));
+    const std::string rendered =
+        "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+        "<|im_start|>assistant\nHello<|im_end|>\n<|im_start|>user\nHow are you?<|im_end|>\n"
+        "<|im_start|>assistant\n";
+    EXPECT_EQ(reply.completion->promptTokenCount,
+              int64_t(container->tokenizer()->encode(rendered, false).size()));
     EXPECT_GE(reply.completion->promptTime, 0);
     EXPECT_GE(reply.completion->generateTime, 0);
     for (const auto& chunk : reply.chunks)
@@ -80,7 +82,8 @@ TEST_F(TinyModelSession, FollowUpOnTheCacheEqualsAFreshSessionGivenTheHistory) {
 }
 
 TEST_F(TinyModelSession, SeedMakesSampledRepliesReproducible) {
-    GenerateParameters sampled{.maxTokens = 16, .temperature = 1.0f, .topP = 0.9f, .repetitionPenalty = 1.3f, .seed = 42};
+    GenerateParameters sampled{
+        .maxTokens = 16, .temperature = 1.0f, .topP = 0.9f, .repetitionPenalty = 1.3f, .seed = 42};
     ChatSession a(container, std::nullopt, {}, sampled), b(container, std::nullopt, {}, sampled);
     EXPECT_EQ(run(a, "Tell me").text, run(b, "Tell me").text);
 }
@@ -106,7 +109,8 @@ TEST_F(TinyModelSession, StopTokenEndsTheReplyWithStopReasonStop) {
     std::string ids;
     for (int64_t id = 0; id < fixtures::TinyTokens::vocabSize; ++id)
         ids += (id ? ", " : "") + std::to_string(id);
-    support::writeFile(scratch.path / "model" / "generation_config.json", "{\"eos_token_id\": [" + ids + "]}");
+    support::writeFile(scratch.path / "model" / "generation_config.json",
+                       "{\"eos_token_id\": [" + ids + "]}");
     auto stopping = loadContainer((scratch.path / "model").string());
     ChatSession session(stopping, std::nullopt, {}, kGreedy);
     Reply reply = run(session, "Hello");

@@ -189,8 +189,9 @@ std::vector<Row> hostileRows() {
          {"tokenizer.json", "id out of range"}},
         {"an added token id near 2^31",
          [](auto& f) {
-             f.replaceIn("tokenizer.json", "\"added_tokens\": [",
-                         "\"added_tokens\": [{\"id\": 2147483000, \"content\": \"<huge>\", \"special\": true}, ");
+             f.replaceIn(
+                 "tokenizer.json", "\"added_tokens\": [",
+                 "\"added_tokens\": [{\"id\": 2147483000, \"content\": \"<huge>\", \"special\": true}, ");
          },
          {"tokenizer.json", "id out of range"}},
         {"1,000,000 eos ids in config.json",

@@ -4,10 +4,9 @@
 #include "jinja/parser.h"
 #include "orvik/chat_template.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace {
@@ -39,28 +38,32 @@ const std::vector<orvik::ChatMessage> kHistory = {{"system", "Be kind."}, {"user
 TEST(JinjaFolder, FindsTheTemplateWhereModelsKeepIt) {
     struct Case {
         const char* name;
-        const char* config;       // tokenizer_config.json, or null
-        const char* jinjaFile;    // chat_template.jinja, or null
-        const char* expected;     // render of kHistory, or null when no template is found
+        const char* config;    // tokenizer_config.json, or null
+        const char* jinjaFile; // chat_template.jinja, or null
+        const char* expected;  // render of kHistory, or null when no template is found
     };
     const Case cases[] = {
-        {"text in config", R"({"chat_template": "{% for m in messages %}{{ m.role }};{% endfor %}"})", nullptr,
-         "system;user;"},
+        {"text in config", R"({"chat_template": "{% for m in messages %}{{ m.role }};{% endfor %}"})",
+         nullptr, "system;user;"},
         {"named list takes default",
          R"({"chat_template": [{"name": "tool_use", "template": "tools"}, {"name": "default", "template": "{{ messages | length }}"}]})",
          nullptr, "2"},
-        {"jinja file when config has none", R"({"bos_token": "<s>", "model_max_length": 1000000000000000019884624838656})",
+        {"jinja file when config has none",
+         R"({"bos_token": "<s>", "model_max_length": 1000000000000000019884624838656})",
          "{{ messages[-1].content }}\n", "Hi"},
         {"jinja file without config", nullptr, "{{ bos_token }}x", "<s>x"},
         {"config names null", R"({"chat_template": null})", nullptr, nullptr},
-        {"named list without default", R"({"chat_template": [{"name": "rag", "template": "x"}]})", nullptr, nullptr},
+        {"named list without default", R"({"chat_template": [{"name": "rag", "template": "x"}]})", nullptr,
+         nullptr},
         {"nothing at all", nullptr, nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
-        if (c.config) folder.write("tokenizer_config.json", c.config);
-        if (c.jinjaFile) folder.write("chat_template.jinja", c.jinjaFile);
+        if (c.config)
+            folder.write("tokenizer_config.json", c.config);
+        if (c.jinjaFile)
+            folder.write("chat_template.jinja", c.jinjaFile);
         if (!c.expected) {
             EXPECT_THROW(orvik::ChatTemplate::fromFolder(folder.path()), orvik::MissingChatTemplateError);
             continue;
@@ -93,7 +96,8 @@ TEST(JinjaFolder, BrokenFilesAreTemplateErrors) {
 
 TEST(JinjaErrors, SyntaxErrorsNameTheProblemAndLine) {
     const std::pair<const char*, const char*> cases[] = {
-        {"{% if x %}never closed", "line 1: unexpected end of template, expected 'elif' or 'else' or 'endif'"},
+        {"{% if x %}never closed",
+         "line 1: unexpected end of template, expected 'elif' or 'else' or 'endif'"},
         {"ok\n\n{{ 1 + }}", "line 3: unexpected '}}'"},
         {"{% for x in %}{% endfor %}", "line 1: expected an expression"},
         {"{% endfor %}", "unknown statement 'endfor'"},
@@ -106,12 +110,14 @@ TEST(JinjaErrors, SyntaxErrorsNameTheProblemAndLine) {
         {"{% raw %}no end", "missing end of raw directive"},
         {"{{ [1, 2][:1, 0] }}", "a slice cannot be part of a tuple subscript"},
         {"a\n{% break %}", "line 2: 'break' outside of a loop"},
-        {"{% for x in y %}{% macro m() %}{% continue %}{% endmacro %}{% endfor %}", "'continue' outside of a loop"},
+        {"{% for x in y %}{% macro m() %}{% continue %}{% endmacro %}{% endfor %}",
+         "'continue' outside of a loop"},
     };
     const std::string deep = "{{ " + std::string(500, '(') + "1" + std::string(500, ')') + " }}";
     const std::string deepBlocks = [] {
         std::string s;
-        for (int i = 0; i < 500; ++i) s += "{% if true %}";
+        for (int i = 0; i < 500; ++i)
+            s += "{% if true %}";
         return s;
     }();
     for (const auto& [source, message] : cases) {
@@ -159,8 +165,9 @@ TEST(JinjaErrors, RuntimeErrorsNameTheLine) {
 }
 
 TEST(JinjaErrors, RaiseExceptionCarriesTheTemplatesMessage) {
-    auto tpl = orvik::ChatTemplate::fromSource(
-        "{% if messages[0].role == 'system' %}{{ raise_exception('System role not supported') }}{% endif %}ok");
+    auto tpl =
+        orvik::ChatTemplate::fromSource("{% if messages[0].role == 'system' %}{{ raise_exception('System "
+                                        "role not supported') }}{% endif %}ok");
     try {
         tpl.render(kHistory, false, {});
         ADD_FAILURE() << "rendered";
@@ -181,11 +188,14 @@ TEST(JinjaSandbox, HostileTemplatesStopAtALimit) {
         {"{% macro f() %}{% call f() %}{% endcall %}{% endmacro %}{{ f() }}", "recursed too deeply"},
         {"{{ 'x' * 100000000 }}", "output is too large"},
         {"{{ [1] * 100000000 }}", "list that is too long"},
-        {"{% set ns = namespace(s='xx') %}{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", "too large"},
+        {"{% set ns = namespace(s='xx') %}{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}",
+         "too large"},
         {"{% for i in range(45000) %}{{ 'abcdefghijklmnopqrstuvwxyz' }}{% endfor %}", "output is too large"},
         {"{{ range(1000000) | length }}", "Range too big"},
-        {"{% set s = 'x' * 400000 %}{% for i in range(1000) %}{{ '' if (s ~ s) else '' }}{% endfor %}", "ran too long"},
-        {"{% set l = [0] * 40000 %}{% for i in range(1000) %}{{ l | list | length }}{% endfor %}", "ran too long"},
+        {"{% set s = 'x' * 400000 %}{% for i in range(1000) %}{{ '' if (s ~ s) else '' }}{% endfor %}",
+         "ran too long"},
+        {"{% set l = [0] * 40000 %}{% for i in range(1000) %}{{ l | list | length }}{% endfor %}",
+         "ran too long"},
         {"{{ 'a'.ljust(100000000) }}", "too large"},
         {"{{ 'a' | indent(100000) | indent(100000) }}{{ '%100000000s' % 'x' }}", "too large"},
     };
@@ -205,17 +215,22 @@ TEST(JinjaSandbox, HostileTemplatesStopAtALimit) {
 
 TEST(JinjaSandbox, DeepOrSelfHoldingValuesFailToPrintAndFreeWithoutDeepStack) {
     // Each loop nests a value 100,000 deep within the default limits.
-    const std::string deepList = "{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}";
+    const std::string deepList =
+        "{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}";
     const std::pair<std::string, const char*> cases[] = {
         {deepList + "freed", nullptr},
-        {"{% set ns = namespace(d={}) %}{% for i in range(100000) %}{% set ns.d = {'a': ns.d} %}{% endfor %}freed", nullptr},
-        {"{% set ns = namespace(f=none) %}{% for i in range(100000) %}{% set ns.f = [ns.f].count %}{% endfor %}freed",
+        {"{% set ns = namespace(d={}) %}{% for i in range(100000) %}{% set ns.d = {'a': ns.d} %}{% endfor "
+         "%}freed",
+         nullptr},
+        {"{% set ns = namespace(f=none) %}{% for i in range(100000) %}{% set ns.f = [ns.f].count %}{% endfor "
+         "%}freed",
          nullptr},
         {deepList + "{{ ns.x }}", "the value nests too deeply"},
         {deepList + "{{ ns.x == ns.x }}", "the value nests too deeply"},
         {deepList + "{{ [ns.x] | sort }}{{ ns.x < ns.x }}", "the value nests too deeply"},
         {"{% set ns = namespace() %}{% set ns.me = ns %}{{ ns }}", "the value nests too deeply"},
-        {"{% set ns = namespace() %}{% set ns.a = ns %}{% set ns.b = ns %}{{ ns | string | length }}", "the value"},
+        {"{% set ns = namespace() %}{% set ns.a = ns %}{% set ns.b = ns %}{{ ns | string | length }}",
+         "the value"},
     };
     for (const auto& [source, message] : cases) {
         SCOPED_TRACE(source.substr(source.size() - 40));
@@ -238,11 +253,13 @@ TEST(JinjaSandbox, TemplatesSeeOnlyTheirVariables) {
         "[{{ tools is defined }}][{{ enable_thinking is defined }}][{{ self }}][{{ cycler }}]");
     EXPECT_EQ(tpl.render(kHistory, false, {}), "[][][][][][False][False][][]");
     orvik::TemplateContext thinking{"", "", false};
-    EXPECT_EQ(orvik::ChatTemplate::fromSource("{{ enable_thinking }}").render(kHistory, false, thinking), "False");
+    EXPECT_EQ(orvik::ChatTemplate::fromSource("{{ enable_thinking }}").render(kHistory, false, thinking),
+              "False");
 }
 
 TEST(JinjaSandbox, RepeatingAnEmptyValueBuildsNothing) {
-    auto tpl = orvik::ChatTemplate::fromSource("[{{ [] * 800000000000 }}{{ '' * 800000000000 }}{{ [0] * 0 * 800000000000 }}]");
+    auto tpl = orvik::ChatTemplate::fromSource(
+        "[{{ [] * 800000000000 }}{{ '' * 800000000000 }}{{ [0] * 0 * 800000000000 }}]");
     EXPECT_EQ(tpl.render(kHistory, false, {}), "[[][]]");
 }
 

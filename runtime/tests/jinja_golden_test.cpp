@@ -5,10 +5,9 @@
 #include "jinja/parser.h"
 #include "orvik/chat_template.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 
@@ -23,7 +22,9 @@ std::string readText(const std::filesystem::path& path) {
     return ss.str();
 }
 
-const Value* field(const Value& object, std::string_view key) { return object.asDict()->find(key); }
+const Value* field(const Value& object, std::string_view key) {
+    return object.asDict()->find(key);
+}
 
 Value goldens() {
     auto path = std::filesystem::path(ORVIK_SOURCE_DIR) / "runtime/tests/data/jinja/goldens.json";
@@ -49,9 +50,11 @@ bool fitsPublicApi(const Value& vars) {
         const std::string& key = k.asString();
         if (key == "messages") {
             for (const auto& m : v.asList()->items) {
-                if (m.asDict()->items.size() != 2) return false;
+                if (m.asDict()->items.size() != 2)
+                    return false;
                 const Value* content = field(m, "content");
-                if (!content || !content->isString()) return false;
+                if (!content || !content->isString())
+                    return false;
             }
         } else if (key != "add_generation_prompt" && key != "bos_token" && key != "eos_token" &&
                    key != "enable_thinking") {
@@ -68,7 +71,8 @@ std::string renderPublic(const orvik::ChatTemplate& tpl, const Value& vars) {
     orvik::TemplateContext context;
     context.bosToken = field(vars, "bos_token")->asString();
     context.eosToken = field(vars, "eos_token")->asString();
-    if (const Value* t = field(vars, "enable_thinking")) context.enableThinking = t->asBool();
+    if (const Value* t = field(vars, "enable_thinking"))
+        context.enableThinking = t->asBool();
     return tpl.render(messages, field(vars, "add_generation_prompt")->asBool(), context);
 }
 
@@ -78,8 +82,7 @@ struct Outcome {
     bool raised = false;
 };
 
-template <typename F>
-Outcome capture(F f) {
+template <typename F> Outcome capture(F f) {
     Outcome o;
     try {
         o.output = f();
@@ -100,7 +103,8 @@ void check(const Value& c, const Outcome& got) {
         EXPECT_TRUE(got.raised) << got.error;
         EXPECT_EQ(got.error, raises->asString());
     } else {
-        EXPECT_FALSE(got.error.empty()) << "expected a " << field(c, "error")->asString() << ", rendered: " << got.output;
+        EXPECT_FALSE(got.error.empty())
+            << "expected a " << field(c, "error")->asString() << ", rendered: " << got.output;
         EXPECT_FALSE(got.raised);
     }
 }
@@ -110,7 +114,8 @@ TEST(JinjaGolden, FeatureTemplatesRenderAsJinjaDoes) {
     int checked = 0;
     for (const auto& c : field(all, "cases")->asList()->items) {
         const Value* source = field(c, "template");
-        if (!source) continue;
+        if (!source)
+            continue;
         SCOPED_TRACE(field(c, "name")->asString());
         Outcome got = capture([&] {
             orvik::jinja::RenderOptions options;
@@ -126,21 +131,25 @@ TEST(JinjaGolden, FeatureTemplatesRenderAsJinjaDoes) {
 
 TEST(JinjaGolden, RealModelTemplatesRenderAsJinjaDoes) {
     const std::string dataDir = ORVIK_TEST_DATA_DIR;
-    if (dataDir.empty()) GTEST_SKIP() << "ORVIK_TEST_DATA_DIR is not set";
+    if (dataDir.empty())
+        GTEST_SKIP() << "ORVIK_TEST_DATA_DIR is not set";
     Value all = goldens();
     std::map<std::string, orvik::ChatTemplate> templates;
     int checked = 0;
     for (const auto& c : field(all, "cases")->asList()->items) {
         const Value* file = field(c, "file");
-        if (!file) continue;
+        if (!file)
+            continue;
         SCOPED_TRACE(field(c, "name")->asString());
         auto folder = (std::filesystem::path(dataDir) / file->asString()).parent_path();
         ASSERT_TRUE(std::filesystem::exists(folder / "tokenizer_config.json")) << "missing " << folder;
         auto it = templates.find(folder.string());
-        if (it == templates.end()) it = templates.emplace(folder.string(), orvik::ChatTemplate::fromFolder(folder.string())).first;
+        if (it == templates.end())
+            it = templates.emplace(folder.string(), orvik::ChatTemplate::fromFolder(folder.string())).first;
         const Value& vars = *field(c, "vars");
         Outcome got = capture([&] {
-            if (fitsPublicApi(vars)) return renderPublic(it->second, vars);
+            if (fitsPublicApi(vars))
+                return renderPublic(it->second, vars);
             orvik::jinja::Interpreter interpreter(orvik::jinja::parse(it->second.source()), {});
             return interpreter.render(vars);
         });

@@ -2,9 +2,8 @@
 #include "kernels/attention.h"
 #include "kernels_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace orvik;
 using namespace orvik::testing;

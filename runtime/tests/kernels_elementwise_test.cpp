@@ -1,9 +1,8 @@
 #include "kernels/elementwise.h"
 #include "kernels_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace orvik;
 using namespace orvik::testing;
@@ -62,9 +61,12 @@ TEST(KernelsElementwise, GatedActivationsMatchTheFormulaIncludingLargeInputs) {
             for (size_t i = 0; i < g.size(); ++i) {
                 const double x = g[i];
                 const double wantSilu = x / (1 + std::exp(-x)) * u[i];
-                const double wantGelu = 0.5 * x * (1 + std::tanh(std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x))) * u[i];
-                ASSERT_NEAR(silu[i], wantSilu, 1e-5 * std::max(1.0, std::fabs(wantSilu))) << target << " at " << x;
-                ASSERT_NEAR(gelu[i], wantGelu, 1e-5 * std::max(1.0, std::fabs(wantGelu))) << target << " at " << x;
+                const double wantGelu =
+                    0.5 * x * (1 + std::tanh(std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x))) * u[i];
+                ASSERT_NEAR(silu[i], wantSilu, 1e-5 * std::max(1.0, std::fabs(wantSilu)))
+                    << target << " at " << x;
+                ASSERT_NEAR(gelu[i], wantGelu, 1e-5 * std::max(1.0, std::fabs(wantGelu)))
+                    << target << " at " << x;
             }
         }
     });

@@ -2,21 +2,22 @@
 #include "kernels/quantized.h"
 #include "kernels_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace orvik;
 using namespace orvik::testing;
 
 namespace {
 
-const char* name(ScalarType t) { return t == ScalarType::F32 ? "f32" : t == ScalarType::BF16 ? "bf16" : "f16"; }
+const char* name(ScalarType t) {
+    return t == ScalarType::F32 ? "f32" : t == ScalarType::BF16 ? "bf16" : "f16";
+}
 
 // |got - want| within a relative bound of the sum of absolute products, which is what float
 // reordering can change.
-void expectClose(const std::vector<float>& got, const std::vector<float>& want, const std::vector<float>& magnitude,
-                 const std::string& what) {
+void expectClose(const std::vector<float>& got, const std::vector<float>& want,
+                 const std::vector<float>& magnitude, const std::string& what) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i)
         ASSERT_NEAR(got[i], want[i], 2e-5f * magnitude[i] + 1e-6f) << what << " at " << i;
@@ -56,7 +57,8 @@ TEST(KernelsQuantized, DequantizedRowsMatchTheReferenceExactly) {
                         quantizedDequantizeRow(f.matrix, r, got.data());
                         reference::quantizedDequantizeRow(f.matrix, r, want.data());
                         ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * 256), 0)
-                            << target << " bits " << bits << " group " << group << " " << name(type) << " row " << r;
+                            << target << " bits " << bits << " group " << group << " " << name(type)
+                            << " row " << r;
                     }
                 }
     });
@@ -99,15 +101,19 @@ TEST(KernelsQuantized, MatVecAndMatMulMatchTheReference) {
                         f.matrix.activations = precision;
                         const bool int8 = usesInt8Activations(f.matrix);
                         const std::string what = target + (int8 ? " int8" : " float") + " bits " +
-                                                 std::to_string(bits) + " group " + std::to_string(group) + " shape " +
-                                                 std::to_string(s.rows) + "x" + std::to_string(s.cols);
+                                                 std::to_string(bits) + " group " + std::to_string(group) +
+                                                 " shape " + std::to_string(s.rows) + "x" +
+                                                 std::to_string(s.cols);
                         std::mt19937 rng(uint32_t(s.cols + group));
                         for (int64_t m : {1, 3, 6}) {
                             const auto x = randomFloats(size_t(m * s.cols), rng);
                             const auto mag = magnitudes(
-                                [&](int64_t r, float* out) { reference::quantizedDequantizeRow(f.matrix, r, out); },
+                                [&](int64_t r, float* out) {
+                                    reference::quantizedDequantizeRow(f.matrix, r, out);
+                                },
                                 s.rows, s.cols, x, m);
-                            std::vector<float> want(size_t(m * s.rows)), got(want.size(), NAN), serial(want.size(), NAN);
+                            std::vector<float> want(size_t(m * s.rows)), got(want.size(), NAN),
+                                serial(want.size(), NAN);
                             reference::quantizedMatMul(f.matrix, x.data(), m, want.data());
                             if (m == 1) {
                                 quantizedMatVec(f.matrix, x.data(), got.data(), &pool);
@@ -118,14 +124,16 @@ TEST(KernelsQuantized, MatVecAndMatMulMatchTheReference) {
                             }
                             expectClose(got, want, mag, what + " m " + std::to_string(m));
                             expectClose(serial, want, mag, what + " serial m " + std::to_string(m));
-                            if (int8) { // and the integer form is the exact product up to the input's rounding
+                            if (int8) { // and the integer form is the exact product up to the input's
+                                        // rounding
                                 QuantizedMatrix exactMatrix = f.matrix;
                                 exactMatrix.activations = ActivationPrecision::Float;
                                 std::vector<float> exact(want.size());
                                 reference::quantizedMatMul(exactMatrix, x.data(), m, exact.data());
                                 const auto bound = roundingBounds(f.matrix, x, m);
                                 for (size_t i = 0; i < exact.size(); ++i)
-                                    ASSERT_NEAR(got[i], exact[i], bound[i] + 2e-5f * mag[i] + 1e-6f) << what << " at " << i;
+                                    ASSERT_NEAR(got[i], exact[i], bound[i] + 2e-5f * mag[i] + 1e-6f)
+                                        << what << " at " << i;
                             }
                             if (::testing::Test::HasFatalFailure())
                                 return;
@@ -147,7 +155,8 @@ TEST(KernelsQuantized, ProductsSplitOverThePoolMatchTheSerialOnes) {
             std::vector<float> pooled(4096, NAN), serial(4096, NAN);
             quantizedMatVec(f.matrix, x.data(), pooled.data(), &pool);
             quantizedMatVec(f.matrix, x.data(), serial.data(), nullptr);
-            EXPECT_EQ(pooled, serial) << "bits " << bits << (precision == ActivationPrecision::Int8 ? " int8" : " float");
+            EXPECT_EQ(pooled, serial)
+                << "bits " << bits << (precision == ActivationPrecision::Int8 ? " int8" : " float");
         }
 }
 
@@ -160,15 +169,16 @@ TEST(KernelsDense, MatVecMatMulAndRowsMatchTheReference) {
                 std::mt19937 rng(uint32_t(s.rows * 31 + s.cols));
                 Scalars data(type, randomFloats(size_t(s.rows * s.cols), rng));
                 const DenseMatrix w{data.bytes.data(), type, s.rows, s.cols};
-                const std::string what = target + " " + name(type) + " " + std::to_string(s.rows) + "x" + std::to_string(s.cols);
+                const std::string what =
+                    target + " " + name(type) + " " + std::to_string(s.rows) + "x" + std::to_string(s.cols);
                 std::vector<float> row(size_t(s.cols)), wantRow(size_t(s.cols));
                 denseRow(w, s.rows - 1, row.data());
                 reference::denseRow(w, s.rows - 1, wantRow.data());
                 ASSERT_EQ(row, wantRow) << what;
                 for (int64_t m : {1, 5}) {
                     const auto x = randomFloats(size_t(m * s.cols), rng);
-                    const auto mag = magnitudes([&](int64_t r, float* out) { reference::denseRow(w, r, out); }, s.rows,
-                                                s.cols, x, m);
+                    const auto mag = magnitudes(
+                        [&](int64_t r, float* out) { reference::denseRow(w, r, out); }, s.rows, s.cols, x, m);
                     std::vector<float> want(size_t(m * s.rows)), got(want.size(), NAN);
                     reference::denseMatMul(w, x.data(), m, want.data());
                     if (m == 1)

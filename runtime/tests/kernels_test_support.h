@@ -4,11 +4,10 @@
 
 #include "kernels/quantized.h"
 
-#include <hwy/targets.h>
-
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <hwy/targets.h>
 #include <random>
 #include <string>
 #include <vector>

@@ -1,8 +1,7 @@
 #include "core/thread_pool.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -19,13 +18,16 @@ TEST(KernelsThreadPool, EveryIndexRunsExactlyOnce) {
         EXPECT_EQ(pool.size(), c.threads);
         for (int round = 0; round < 20; ++round) { // back-to-back jobs reuse the spinning workers
             std::vector<std::atomic<int>> hits(size_t(c.n));
-            pool.parallelFor(c.n, [&](int64_t b, int64_t e) {
-                ASSERT_LE(0, b);
-                ASSERT_LT(b, e);
-                ASSERT_LE(e, c.n);
-                for (int64_t i = b; i < e; ++i)
-                    hits[size_t(i)].fetch_add(1);
-            }, c.grain);
+            pool.parallelFor(
+                c.n,
+                [&](int64_t b, int64_t e) {
+                    ASSERT_LE(0, b);
+                    ASSERT_LT(b, e);
+                    ASSERT_LE(e, c.n);
+                    for (int64_t i = b; i < e; ++i)
+                        hits[size_t(i)].fetch_add(1);
+                },
+                c.grain);
             for (int64_t i = 0; i < c.n; ++i)
                 ASSERT_EQ(hits[size_t(i)].load(), 1) << c.threads << " threads, n " << c.n << ", index " << i;
         }
@@ -34,10 +36,12 @@ TEST(KernelsThreadPool, EveryIndexRunsExactlyOnce) {
 
 TEST(KernelsThreadPool, ErrorsNestingAndConcurrentCallers) {
     ThreadPool pool(4);
-    EXPECT_THROW(pool.parallelFor(100, [](int64_t b, int64_t) {
-        if (b > 50)
-            throw std::runtime_error("chunk failed");
-    }), std::runtime_error);
+    EXPECT_THROW(pool.parallelFor(100,
+                                  [](int64_t b, int64_t) {
+                                      if (b > 50)
+                                          throw std::runtime_error("chunk failed");
+                                  }),
+                 std::runtime_error);
 
     // A job inside a job runs inline instead of waiting on the busy pool.
     std::atomic<int64_t> inner{0};

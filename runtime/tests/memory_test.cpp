@@ -1,11 +1,10 @@
 #include "core/buffer.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -114,7 +113,9 @@ TEST_F(MemorySettings, TestingLimitFailsAllocationsAndMappingsWithAMemoryError) 
     EXPECT_LT(memory::availableMemory(), 2 * MiB + 1);
     auto fits = Buffer::allocate(MiB);
     for (auto attempt : {+[](const std::string&) { Buffer::allocate(2 * MiB); },
-                         +[](const std::string& p) { MappedFile::open(p); }}) {
+                         +[](const std::string& p) {
+                             MappedFile::open(p);
+                         }}) {
         try {
             attempt(path);
             ADD_FAILURE() << "expected an out-of-memory error";
@@ -137,8 +138,8 @@ TEST(MappedFileTest, RangesAreBoundsChecked) {
     struct Case {
         uint64_t offset, length;
         bool inside;
-    } cases[] = {{0, 100, true}, {100, 0, true}, {99, 1, true}, {99, 2, false}, {101, 0, false},
-                 {1, UINT64_MAX, false}, {UINT64_MAX, 2, false}};
+    } cases[] = {{0, 100, true},  {100, 0, true},         {99, 1, true},         {99, 2, false},
+                 {101, 0, false}, {1, UINT64_MAX, false}, {UINT64_MAX, 2, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(file->contains(c.offset, c.length), c.inside) << c.offset << "+" << c.length;
         if (c.inside)

@@ -13,10 +13,10 @@ namespace {
 // A llama config with some fields replaced or added: "key": value pairs, JSON syntax.
 std::string llama(const std::string& changes) {
     std::map<std::string, std::string> fields = {
-        {"model_type", "\"llama\""},     {"vocab_size", "128"},       {"hidden_size", "64"},
-        {"intermediate_size", "128"},     {"num_hidden_layers", "2"},  {"num_attention_heads", "4"},
-        {"num_key_value_heads", "2"},     {"rms_norm_eps", "1e-5"},    {"rope_theta", "500000.0"},
-        {"eos_token_id", "[1, 2]"},       {"tie_word_embeddings", "false"}};
+        {"model_type", "\"llama\""},  {"vocab_size", "128"},           {"hidden_size", "64"},
+        {"intermediate_size", "128"}, {"num_hidden_layers", "2"},      {"num_attention_heads", "4"},
+        {"num_key_value_heads", "2"}, {"rms_norm_eps", "1e-5"},        {"rope_theta", "500000.0"},
+        {"eos_token_id", "[1, 2]"},   {"tie_word_embeddings", "false"}};
     simdjson::dom::parser parser;
     simdjson::padded_string text("{" + changes + "}");
     for (auto [key, value] : parser.parse(text).get_object())
@@ -134,8 +134,8 @@ TEST(ModelConfig, Llama3ScalingStretchesOnlyTheLowFrequencies) {
     scaled.factor = 8.0;
     scaled.originalMaxPositions = 8192.0;
     auto a = plain.inverseFrequencies(64), b = scaled.inverseFrequencies(64);
-    EXPECT_FLOAT_EQ(b.front(), a.front());       // short wavelengths kept
-    EXPECT_FLOAT_EQ(b.back(), a.back() / 8.0f);  // long wavelengths divided by the factor
+    EXPECT_FLOAT_EQ(b.front(), a.front());      // short wavelengths kept
+    EXPECT_FLOAT_EQ(b.back(), a.back() / 8.0f); // long wavelengths divided by the factor
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_LE(b[i], a[i] * 1.0000001f);
 }

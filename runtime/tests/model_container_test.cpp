@@ -1,15 +1,14 @@
 #include "io/safetensors.h"
 #include "model_test_support.h"
 
-#include <orvik/chat_session.h>
-#include <orvik/memory.h>
-#include <orvik/model_container.h>
-#include <orvik/tokenizer.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <orvik/chat_session.h>
+#include <orvik/memory.h>
+#include <orvik/model_container.h>
+#include <orvik/tokenizer.h>
 
 using namespace orvik;
 using orvik::support::readFile;
@@ -27,7 +26,8 @@ std::string loadFailure(const std::string& folder) {
 }
 
 // Rewrites a model's weights file after `change` has edited its tensors.
-void editWeights(const std::string& folder, const std::function<void(std::vector<fixtures::RawTensor>&)>& change) {
+void editWeights(const std::string& folder,
+                 const std::function<void(std::vector<fixtures::RawTensor>&)>& change) {
     std::vector<fixtures::RawTensor> tensors;
     {
         auto archive = SafetensorsArchive::openFolder(folder);
@@ -45,11 +45,11 @@ fixtures::RawTensor& tensor(std::vector<fixtures::RawTensor>& tensors, const std
 }
 
 TEST(LoadContainer, RegisteredArchitecturesAreTheDenseAndHybridDecoders) {
-    EXPECT_EQ(registeredArchitectures(),
-              (std::vector<std::string>{"mistral", "llama", "gemma3", "gemma3_text", "qwen2", "qwen3",
-                                        "smollm3", "phi3", "mistral3", "lfm2", "qwen3_next", "qwen3_5",
-                                        "qwen3_5_text", "qwen3_moe", "qwen3_5_moe", "gpt_oss", "deepseek_v3",
-                                        "glm4_moe_lite"}));
+    EXPECT_EQ(
+        registeredArchitectures(),
+        (std::vector<std::string>{"mistral", "llama", "gemma3", "gemma3_text", "qwen2", "qwen3", "smollm3",
+                                  "phi3", "mistral3", "lfm2", "qwen3_next", "qwen3_5", "qwen3_5_text",
+                                  "qwen3_moe", "qwen3_5_moe", "gpt_oss", "deepseek_v3", "glm4_moe_lite"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {
@@ -82,11 +82,14 @@ TEST(LoadContainer, BrokenFoldersFailWithoutPathsOrTheWordMemory) {
     };
     auto dropTensor = [](const std::string& name) {
         return [name](const std::string& f) {
-            editWeights(f, [&](auto& ts) { std::erase_if(ts, [&](const auto& t) { return t.name == name; }); });
+            editWeights(f,
+                        [&](auto& ts) { std::erase_if(ts, [&](const auto& t) { return t.name == name; }); });
         };
     };
     const Case cases[] = {
-        {"no config", [](const std::string& f) { std::filesystem::remove(f + "/config.json"); }, {"config.json"}},
+        {"no config",
+         [](const std::string& f) { std::filesystem::remove(f + "/config.json"); },
+         {"config.json"}},
         {"no model type", [](const std::string& f) { writeFile(f + "/config.json", "{}"); }, {"model_type"}},
         {"no tokenizer", [](const std::string& f) { std::filesystem::remove(f + "/tokenizer.json"); }, {}},
         {"absurd heads",
@@ -97,11 +100,14 @@ TEST(LoadContainer, BrokenFoldersFailWithoutPathsOrTheWordMemory) {
          },
          {"config.json", "num_attention_heads"}},
         {"missing tensor", dropTensor("model.norm.weight"), {"model.norm.weight"}},
-        {"missing scales partner", dropTensor("model.layers.1.mlp.up_proj.biases"),
+        {"missing scales partner",
+         dropTensor("model.layers.1.mlp.up_proj.biases"),
          {"model.layers.1.mlp.up_proj.biases"}},
         {"wrong shape",
          [](const std::string& f) {
-             editWeights(f, [](auto& ts) { tensor(ts, "model.layers.0.self_attn.k_proj.scales").shape = {16, 4}; });
+             editWeights(f, [](auto& ts) {
+                 tensor(ts, "model.layers.0.self_attn.k_proj.scales").shape = {16, 4};
+             });
          },
          {"model.safetensors", "model.layers.0.self_attn.k_proj.scales", "shape"}},
         {"wrong dtype",

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <orvik/model_fixtures.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <orvik/model_fixtures.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -21,7 +19,8 @@ struct ScratchFolder {
         for (char& c : name)
             if (c == '/')
                 c = '_';
-        path = std::filesystem::temp_directory_path() / ("orvik-models-" + std::to_string(::getpid()) + "-" + name);
+        path = std::filesystem::temp_directory_path() /
+               ("orvik-models-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
     }

@@ -1,12 +1,10 @@
 #include "io/safetensors.h"
-
 #include "orvik/memory.h"
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 using namespace orvik;
@@ -59,7 +57,8 @@ const std::string kTwoTensors = R"({"__metadata__":{"format":"mlx"},)"
 
 TEST(SafetensorsTest, ParsesTensorsAndPointsIntoTheData) {
     const std::string bytes = fileBytes(kTwoTensors, 32);
-    auto tensors = parseSafetensors(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "x.safetensors");
+    auto tensors =
+        parseSafetensors(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "x.safetensors");
     ASSERT_EQ(tensors.size(), 2u);
     EXPECT_EQ(tensors[0].name, "a.weight");
     EXPECT_EQ(tensors[0].dtype, DType::F32);
@@ -91,23 +90,31 @@ TEST(SafetensorsTest, MalformedHeadersFailNamingFileAndTensor) {
         {"shape missing", one(R"({"dtype":"F32","data_offsets":[0,16]})"), "\"t\""},
         {"negative dimension", one(R"({"dtype":"F32","shape":[-4],"data_offsets":[0,16]})"), "\"t\""},
         {"fractional dimension", one(R"({"dtype":"F32","shape":[4.5],"data_offsets":[0,16]})"), "\"t\""},
-        {"too many dimensions", one(R"({"dtype":"U8","shape":[1,1,1,1,1,1,1,1,1],"data_offsets":[0,1]})"), "\"t\""},
-        {"dimensions overflowing", one(R"({"dtype":"F32","shape":[1099511627776,1099511627776],"data_offsets":[0,16]})"), "\"t\""},
+        {"too many dimensions", one(R"({"dtype":"U8","shape":[1,1,1,1,1,1,1,1,1],"data_offsets":[0,1]})"),
+         "\"t\""},
+        {"dimensions overflowing",
+         one(R"({"dtype":"F32","shape":[1099511627776,1099511627776],"data_offsets":[0,16]})"), "\"t\""},
         {"one offset", one(R"({"dtype":"F32","shape":[4],"data_offsets":[16]})"), "\"t\""},
         {"offsets reversed", one(R"({"dtype":"F32","shape":[0],"data_offsets":[16,0]})"), "\"t\""},
         {"range past the data", one(R"({"dtype":"F32","shape":[4],"data_offsets":[0,16]})", 12), "\"t\""},
-        {"offset near 2^64", one(R"({"dtype":"U8","shape":[1],"data_offsets":[18446744073709551615,0]})"), "\"t\""},
+        {"offset near 2^64", one(R"({"dtype":"U8","shape":[1],"data_offsets":[18446744073709551615,0]})"),
+         "\"t\""},
         {"shape and range disagree", one(R"({"dtype":"F16","shape":[4],"data_offsets":[0,16]})"), "\"t\""},
         {"two tensors overlap",
-         fileBytes(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", 12),
+         fileBytes(
+             R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+             12),
          "\"b\""},
         {"a name twice",
-         fileBytes(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"a":{"dtype":"U8","shape":[1],"data_offsets":[1,2]}})", 2),
+         fileBytes(
+             R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},"a":{"dtype":"U8","shape":[1],"data_offsets":[1,2]}})",
+             2),
          "\"a\""},
     };
     for (const auto& c : cases) {
         const std::string message = errorOf([&] {
-            parseSafetensors(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), "/some/dir/w.safetensors");
+            parseSafetensors(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
+                             "/some/dir/w.safetensors");
         });
         ASSERT_FALSE(message.empty()) << c.what;
         EXPECT_EQ(message.rfind("w.safetensors: ", 0), 0u) << c.what << ": " << message;
@@ -160,8 +167,9 @@ TEST(SafetensorsTest, ShardsFollowTheIndex) {
     dir.write("model-00002-of-00002.safetensors",
               fileBytes(R"({"b":{"dtype":"I8","shape":[2],"data_offsets":[0,2]}})", 2));
     dir.write("stray.safetensors", "not read: the index does not name it");
-    dir.write("model.safetensors.index.json",
-              R"({"metadata":{"total_size":5},"weight_map":{"a":"model-00001-of-00002.safetensors","b":"model-00002-of-00002.safetensors"}})");
+    dir.write(
+        "model.safetensors.index.json",
+        R"({"metadata":{"total_size":5},"weight_map":{"a":"model-00001-of-00002.safetensors","b":"model-00002-of-00002.safetensors"}})");
     auto archive = SafetensorsArchive::openFolder(dir.path.string());
     ASSERT_NE(archive.find("a"), nullptr);
     ASSERT_NE(archive.find("b"), nullptr);
@@ -178,12 +186,19 @@ TEST(SafetensorsTest, BadFoldersFailNamingTheCulprit) {
         const char* expected;
     } cases[] = {
         {"no weights", {{"config.json", "{}"}}, "no .safetensors"},
-        {"index not JSON", {{"model.safetensors.index.json", "{"}, {"s.safetensors", shardA}}, "model.safetensors.index.json"},
+        {"index not JSON",
+         {{"model.safetensors.index.json", "{"}, {"s.safetensors", shardA}},
+         "model.safetensors.index.json"},
         {"index without weight_map", {{"model.safetensors.index.json", "{}"}}, "weight_map"},
-        {"shard outside the folder", {{"model.safetensors.index.json", R"({"weight_map":{"a":"../s.safetensors"}})"}}, "../s.safetensors"},
-        {"shard missing", {{"model.safetensors.index.json", R"({"weight_map":{"a":"gone.safetensors"}})"}}, "gone.safetensors"},
+        {"shard outside the folder",
+         {{"model.safetensors.index.json", R"({"weight_map":{"a":"../s.safetensors"}})"}},
+         "../s.safetensors"},
+        {"shard missing",
+         {{"model.safetensors.index.json", R"({"weight_map":{"a":"gone.safetensors"}})"}},
+         "gone.safetensors"},
         {"tensor missing from its shard",
-         {{"model.safetensors.index.json", R"({"weight_map":{"a":"s.safetensors","zz":"s.safetensors"}})"}, {"s.safetensors", shardA}},
+         {{"model.safetensors.index.json", R"({"weight_map":{"a":"s.safetensors","zz":"s.safetensors"}})"},
+          {"s.safetensors", shardA}},
          "\"zz\""},
         {"same tensor in two files", {{"x.safetensors", shardA}, {"y.safetensors", shardA}}, "\"a\""},
         {"truncated file", {{"model.safetensors", shardA.substr(0, shardA.size() - 1)}}, "\"a\""},

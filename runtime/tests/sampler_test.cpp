@@ -1,10 +1,8 @@
 #include "generation/sampler.h"
-
-#include <gtest/gtest.h>
-
 #include "kernels/elementwise.h"
 
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <numeric>
 #include <random>
@@ -32,9 +30,21 @@ TEST(Sampler, PicksByTheRules) {
     const Case cases[] = {
         {"temperature 0 is argmax", {.temperature = 0}, {0.1f, 3.0f, -1.0f, 2.9f}, {}, 1},
         {"negative temperature too", {.temperature = -1}, {5.0f, 3.0f}, {}, 0},
-        {"tiny top-p keeps only the best", {.temperature = 5.0f, .topP = 0.01f, .seed = 3}, {1.0f, 1.2f, 0.9f}, {}, 1},
-        {"penalty divides a positive logit", {.temperature = 0, .repetitionPenalty = 2.0f}, {2.0f, 1.5f}, {0}, 1},
-        {"penalty multiplies a negative logit", {.temperature = 0, .repetitionPenalty = 2.0f}, {-1.0f, -1.5f}, {0}, 1},
+        {"tiny top-p keeps only the best",
+         {.temperature = 5.0f, .topP = 0.01f, .seed = 3},
+         {1.0f, 1.2f, 0.9f},
+         {},
+         1},
+        {"penalty divides a positive logit",
+         {.temperature = 0, .repetitionPenalty = 2.0f},
+         {2.0f, 1.5f},
+         {0},
+         1},
+        {"penalty multiplies a negative logit",
+         {.temperature = 0, .repetitionPenalty = 2.0f},
+         {-1.0f, -1.5f},
+         {0},
+         1},
         {"penalty looks back only 20 tokens",
          {.temperature = 0, .repetitionPenalty = 4.0f},
          {2.0f, 1.9f, 0.0f},

@@ -2,10 +2,9 @@
 #include "orvik/tokenizer.h"
 #include "tokenizer/unicode.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -13,15 +12,19 @@ using orvik::Tokenizer;
 using orvik::TokenizerError;
 
 // A byte-level tokenizer without merges: every byte is its own token, id = byte order.
-std::string byteLevelJson(const std::string& extra = "", const std::string& preTokenizer = R"({"type":"ByteLevel","add_prefix_space":false})") {
+std::string
+byteLevelJson(const std::string& extra = "",
+              const std::string& preTokenizer = R"({"type":"ByteLevel","add_prefix_space":false})") {
     std::string vocab;
     for (int b = 0; b < 256; ++b) {
         std::string ch(orvik::tok::byteToChars(static_cast<unsigned char>(b)));
-        if (ch == "\"" || ch == "\\") ch = "\\" + ch;
+        if (ch == "\"" || ch == "\\")
+            ch = "\\" + ch;
         vocab += (b ? "," : "") + ("\"" + ch + "\":" + std::to_string(b));
     }
     return R"({"added_tokens":[{"id":256,"content":"<eos>","special":true},{"id":257,"content":"<think>","special":false}],)"
-           R"("pre_tokenizer":)" + preTokenizer + R"(,"decoder":{"type":"ByteLevel"},)" + extra +
+           R"("pre_tokenizer":)" +
+           preTokenizer + R"(,"decoder":{"type":"ByteLevel"},)" + extra +
            R"("model":{"type":"BPE","vocab":{)" + vocab + R"(},"merges":[]}})";
 }
 
@@ -46,24 +49,33 @@ TEST(TokenizerLoading, BadFilesFailNamingWhatIsWrong) {
         {"[1,2]", "", "tokenizer.json: expected an object"},
         {R"({"normalizer":null})", "", "missing \"model\""},
         {R"({"model":{"type":"Marble","vocab":{}}})", "", "unsupported model type \"Marble\""},
-        {"{" + bpe + R"(,"normalizer":{"type":"Precompiled2"}})", "", "unsupported normalizer type \"Precompiled2\""},
-        {"{" + bpe + R"(,"pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Shred"}]}})", "", "unsupported pre-tokenizer type \"Shred\""},
+        {"{" + bpe + R"(,"normalizer":{"type":"Precompiled2"}})", "",
+         "unsupported normalizer type \"Precompiled2\""},
+        {"{" + bpe + R"(,"pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Shred"}]}})", "",
+         "unsupported pre-tokenizer type \"Shred\""},
         {"{" + bpe + R"(,"post_processor":{"type":"Glue"}})", "", "unsupported post-processor type \"Glue\""},
         {"{" + bpe + R"(,"decoder":{"type":"Unzip"}})", "", "unsupported decoder type \"Unzip\""},
         {"{" + bpe + R"(,"decoder":{"kind":"Fuse"}})", "", "decoder: missing \"type\""},
-        {"{" + bpe + R"(,"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(a|b"},"behavior":"Isolated"}})", "",
-         "the regex \"(a|b\" does not compile"},
-        {"{" + bpe + R"(,"pre_tokenizer":{"type":"Split","pattern":{"Regex":"a"},"behavior":"Sideways"}})", "", "unknown split behavior \"Sideways\""},
-        {R"({"model":{"type":"BPE","vocab":{"a":"zero"},"merges":[]}})", "", "model.vocab: expected an integer"},
-        {R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["a c"]}})", "", "\"c\" is not in the vocabulary"},
+        {"{" + bpe + R"(,"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(a|b"},"behavior":"Isolated"}})",
+         "", "the regex \"(a|b\" does not compile"},
+        {"{" + bpe + R"(,"pre_tokenizer":{"type":"Split","pattern":{"Regex":"a"},"behavior":"Sideways"}})",
+         "", "unknown split behavior \"Sideways\""},
+        {R"({"model":{"type":"BPE","vocab":{"a":"zero"},"merges":[]}})", "",
+         "model.vocab: expected an integer"},
+        {R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["a c"]}})", "",
+         "\"c\" is not in the vocabulary"},
         {R"({"model":{"type":"BPE","vocab":{"a":0},"merges":["ac"]}})", "", "\"ac\" is not a pair"},
         {R"({"model":{"type":"BPE","vocab":{"a":0},"merges":7}})", "", "model.merges: expected a list"},
         {R"({"model":{"type":"BPE","vocab":{"a":0,"b":0},"merges":[]}})", "", "appears twice"},
-        {R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[],"unk_token":"<unk>"}})", "", "model.unk_token"},
-        {R"({"model":{"type":"Unigram","vocab":[["a"]]}})", "", "model.vocab: an entry must be [piece, score]"},
+        {R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[],"unk_token":"<unk>"}})", "",
+         "model.unk_token"},
+        {R"({"model":{"type":"Unigram","vocab":[["a"]]}})", "",
+         "model.vocab: an entry must be [piece, score]"},
         {"{" + bpe + R"(,"added_tokens":{"id":3}})", "", "added_tokens: expected a list"},
-        {"{" + bpe + R"(,"added_tokens":[{"id":"x","content":"<s>"}]})", "", "added_tokens.id: expected an integer"},
-        {"{" + bpe + "}", R"({"bos_token": 5})", "\"bos_token\" must be a text or an object with \"content\""},
+        {"{" + bpe + R"(,"added_tokens":[{"id":"x","content":"<s>"}]})", "",
+         "added_tokens.id: expected an integer"},
+        {"{" + bpe + "}", R"({"bos_token": 5})",
+         "\"bos_token\" must be a text or an object with \"content\""},
         {"{" + bpe + "}", R"({"eos_token": )", "tokenizer_config.json is not valid JSON"},
     };
     for (const auto& c : cases) {
@@ -117,17 +129,23 @@ TEST(TokenizerEncoding, InvalidUtf8ReadsAsReplacementCharacters) {
         std::string raw;
         std::string as;
     } cases[] = {
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\xE2\x82", "\xEF\xBF\xBD"},
         {"\xC0\xAF!", "\xEF\xBF\xBD\xEF\xBF\xBD!"},
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
-    for (const auto& c : cases) EXPECT_EQ(t->encode(c.raw, false), t->encode(c.as, false)) << c.as;
+    for (const auto& c : cases)
+        EXPECT_EQ(t->encode(c.raw, false), t->encode(c.as, false)) << c.as;
 }
 
 TEST(TokenizerEncoding, HostileRegexFailsInsteadOfHanging) {
     const auto t = Tokenizer::fromJsonText(
-        byteLevelJson("", R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"(a|aa)+$"},"behavior":"Isolated"},{"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})"),
+        byteLevelJson(
+            "",
+            R"({"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":"(a|aa)+$"},"behavior":"Isolated"},{"type":"ByteLevel","add_prefix_space":false,"use_regex":false}]})"),
         "");
     try {
         t->encode(std::string(5000, 'a') + "b", false);
@@ -152,7 +170,8 @@ TEST(TokenizerStreaming, EmitsWholeCharactersAsSoonAsTheyAreComplete) {
     const std::vector<std::string> expected = {"a", "", "", "€", "", "", "", "😀", "b"};
     Tokenizer::StreamingDecoder stream(t, false);
     std::vector<std::string> chunks;
-    for (const unsigned char c : text) chunks.push_back(stream.push(c));
+    for (const unsigned char c : text)
+        chunks.push_back(stream.push(c));
     EXPECT_EQ(chunks, expected);
     EXPECT_EQ(stream.flush(), "");
 }

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <exception>
 
 // The base of every failure the user can see: it carries the sentence shown to them.

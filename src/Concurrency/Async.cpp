@@ -4,7 +4,9 @@
 
 namespace {
 
-QObject* contextOrApp(QObject* context) { return context ? context : QCoreApplication::instance(); }
+QObject* contextOrApp(QObject* context) {
+    return context ? context : QCoreApplication::instance();
+}
 
 QCoro::Task<> runCatching(std::function<QCoro::Task<>()> body) {
     try {
@@ -76,11 +78,17 @@ void TaskHandle::cancel() const {
         d->token.cancel();
 }
 
-bool TaskHandle::isCancelled() const { return d && d->token.isCancelled(); }
+bool TaskHandle::isCancelled() const {
+    return d && d->token.isCancelled();
+}
 
-bool TaskHandle::isFinished() const { return !d || d->finished; }
+bool TaskHandle::isFinished() const {
+    return !d || d->finished;
+}
 
-CancellationToken TaskHandle::token() const { return d ? d->token : CancellationToken(); }
+CancellationToken TaskHandle::token() const {
+    return d ? d->token : CancellationToken();
+}
 
 struct TaskHandleAccess {
     struct FinishedAwaiter {

@@ -22,14 +22,13 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QtConcurrent>
-#include <qcoro/qcorofuture.h>
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
 #include <coroutine>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -70,19 +69,12 @@ private:
 };
 
 namespace AsyncDetail {
-template <class T>
-struct Outcome {
-    std::variant<std::monostate, T, std::exception_ptr> value;
-};
-template <>
-struct Outcome<void> {
-    std::variant<std::monostate, bool, std::exception_ptr> value;
-};
+template <class T> struct Outcome { std::variant<std::monostate, T, std::exception_ptr> value; };
+template <> struct Outcome<void> { std::variant<std::monostate, bool, std::exception_ptr> value; };
 } // namespace AsyncDetail
 
 namespace AsyncDetail {
-template <class R>
-QCoro::Task<R> awaitOutcome(QFuture<Outcome<R>> future) {
+template <class R> QCoro::Task<R> awaitOutcome(QFuture<Outcome<R>> future) {
     auto outcome = co_await future;
     if (auto* error = std::get_if<std::exception_ptr>(&outcome.value))
         std::rethrow_exception(*error);
@@ -94,8 +86,7 @@ QCoro::Task<R> awaitOutcome(QFuture<Outcome<R>> future) {
 // Runs fn on Qt's global thread pool and resumes the awaiting coroutine on its own thread with the
 // result, or rethrows what fn threw. Not a coroutine itself: g++ 12 destroys a closure passed by
 // value to a coroutine twice, so the closure is handed to the pool before any coroutine starts.
-template <class Fn>
-auto runBlocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
+template <class Fn> auto runBlocking(Fn fn) -> QCoro::Task<std::invoke_result_t<Fn>> {
     using R = std::invoke_result_t<Fn>;
     QFuture<AsyncDetail::Outcome<R>> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
         AsyncDetail::Outcome<R> out;

@@ -3,7 +3,6 @@
 #include "Concurrency/AppError.h"
 
 #include <QtGlobal>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -29,7 +28,9 @@ void CancellationToken::cancel() const {
         fn();
 }
 
-bool CancellationToken::isCancelled() const { return d->cancelled.load(std::memory_order_acquire); }
+bool CancellationToken::isCancelled() const {
+    return d->cancelled.load(std::memory_order_acquire);
+}
 
 void CancellationToken::throwIfCancelled() const {
     if (isCancelled())
@@ -61,7 +62,9 @@ CancellationToken::Registration& CancellationToken::Registration::operator=(Regi
     return *this;
 }
 
-CancellationToken::Registration::~Registration() { reset(); }
+CancellationToken::Registration::~Registration() {
+    reset();
+}
 
 void CancellationToken::Registration::reset() {
     if (auto state = m_state.lock()) {

@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-
 #include <coroutine>
 #include <deque>
 #include <exception>
@@ -18,17 +17,13 @@
 #include <utility>
 #include <vector>
 
-template <class T>
-class ChannelSender;
-template <class T>
-class ChannelReceiver;
-template <class T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> makeChannel();
+template <class T> class ChannelSender;
+template <class T> class ChannelReceiver;
+template <class T> std::pair<ChannelSender<T>, ChannelReceiver<T>> makeChannel();
 
 namespace ChannelDetail {
 
-template <class T>
-struct State : std::enable_shared_from_this<State<T>> {
+template <class T> struct State : std::enable_shared_from_this<State<T>> {
     std::mutex mutex;
     std::deque<T> queue;
     bool finished = false;
@@ -69,8 +64,7 @@ struct State : std::enable_shared_from_this<State<T>> {
 
 } // namespace ChannelDetail
 
-template <class T>
-class ChannelSender {
+template <class T> class ChannelSender {
 public:
     ChannelSender() = default;
 
@@ -127,8 +121,7 @@ private:
     std::shared_ptr<ChannelDetail::State<T>> d;
 };
 
-template <class T>
-class ChannelReceiver {
+template <class T> class ChannelReceiver {
 public:
     ChannelReceiver() = default;
     ChannelReceiver(ChannelReceiver&&) noexcept = default;
@@ -208,8 +201,7 @@ private:
     std::shared_ptr<ChannelDetail::State<T>> d;
 };
 
-template <class T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> makeChannel() {
+template <class T> std::pair<ChannelSender<T>, ChannelReceiver<T>> makeChannel() {
     auto state = std::make_shared<ChannelDetail::State<T>>();
     return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
 }

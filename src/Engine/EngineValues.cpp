@@ -11,13 +11,15 @@ EngineError EngineError::loadFailed(const QString& repoID, const QString& underl
 }
 
 EngineError EngineError::unsupportedArchitecture(const QString& architecture) {
-    return {Kind::UnsupportedArchitecture, QStringLiteral("This model's architecture \u201C") + architecture +
-                                               QStringLiteral("\u201D is not supported by the MLX engine yet.")};
+    return {Kind::UnsupportedArchitecture,
+            QStringLiteral("This model's architecture \u201C") + architecture +
+                QStringLiteral("\u201D is not supported by the MLX engine yet.")};
 }
 
 EngineError EngineError::outOfMemory(const QString& repoID) {
-    return {Kind::OutOfMemory, QStringLiteral("Not enough memory to load ") + repoID +
-                                   QStringLiteral(". Try a smaller quantization (e.g. 4-bit) or a smaller model.")};
+    return {Kind::OutOfMemory,
+            QStringLiteral("Not enough memory to load ") + repoID +
+                QStringLiteral(". Try a smaller quantization (e.g. 4-bit) or a smaller model.")};
 }
 
 EngineError EngineError::noModelLoaded() {
@@ -37,7 +39,8 @@ QString rawValue(GenerationFinishReason reason) {
 }
 
 std::optional<GenerationFinishReason> generationFinishReasonFromRaw(const QString& raw) {
-    for (auto reason : {GenerationFinishReason::Stop, GenerationFinishReason::Length, GenerationFinishReason::Cancelled})
+    for (auto reason :
+         {GenerationFinishReason::Stop, GenerationFinishReason::Length, GenerationFinishReason::Cancelled})
         if (raw == rawValue(reason))
             return reason;
     return std::nullopt;

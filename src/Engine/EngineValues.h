@@ -6,7 +6,6 @@
 #include "Concurrency/AppError.h"
 
 #include <QString>
-
 #include <cstdint>
 #include <optional>
 
@@ -41,7 +40,13 @@ private:
 
 class EngineError : public AppError {
 public:
-    enum class Kind { ModelDirectoryInvalid, LoadFailed, UnsupportedArchitecture, OutOfMemory, NoModelLoaded };
+    enum class Kind {
+        ModelDirectoryInvalid,
+        LoadFailed,
+        UnsupportedArchitecture,
+        OutOfMemory,
+        NoModelLoaded
+    };
 
     // directory: the folder's file-system path as given.
     static EngineError modelDirectoryInvalid(const QString& directory);
@@ -78,10 +83,12 @@ struct GenerationEvent {
 
     static GenerationEvent token(QString text) { return {Kind::Token, std::move(text), {}, {}}; }
     static GenerationEvent stats(const GenerationStats& stats) { return {Kind::Stats, {}, stats, {}}; }
-    static GenerationEvent finished(GenerationFinishReason reason) { return {Kind::Finished, {}, {}, reason}; }
+    static GenerationEvent finished(GenerationFinishReason reason) {
+        return {Kind::Finished, {}, {}, reason};
+    }
 
     Kind kind = Kind::Token;
-    QString text;                // Token
-    GenerationStats statistics;  // Stats
+    QString text;                                                 // Token
+    GenerationStats statistics;                                   // Stats
     GenerationFinishReason reason = GenerationFinishReason::Stop; // Finished
 };

@@ -87,7 +87,9 @@ QCoro::Task<> InferenceEngine::load(LocalModel model) {
             Q_EMIT contextWindowChanged();
         }
         const std::string folder = QFile::encodeName(model.directory).toStdString();
-        auto loadFolder = [folder] { return orvik::loadContainer(folder); };
+        auto loadFolder = [folder] {
+            return orvik::loadContainer(folder);
+        };
         auto container = co_await runBlocking(std::move(loadFolder));
         if (!self)
             co_return;
@@ -138,7 +140,8 @@ void InferenceEngine::unloadInternal() {
 void InferenceEngine::startSession(const Conversation& conversation) {
     if (!m_container)
         throw EngineError::noModelLoaded();
-    m_session = std::make_shared<ChatSession>(m_container, conversation, m_contextWindow, conversation.params);
+    m_session =
+        std::make_shared<ChatSession>(m_container, conversation, m_contextWindow, conversation.params);
 }
 
 void InferenceEngine::ensureSession(const Conversation& conversation) {
@@ -180,7 +183,8 @@ InferenceEngine::generate(const QString& prompt, const GenerationParams& params,
     return std::move(receiver);
 }
 
-QCoro::Task<> InferenceEngine::runGeneration(QPointer<InferenceEngine> engine, std::shared_ptr<Generation> generation,
+QCoro::Task<> InferenceEngine::runGeneration(QPointer<InferenceEngine> engine,
+                                             std::shared_ptr<Generation> generation,
                                              CancellationToken token) {
     // A reply stopped while it waits behind another ends at once.
     auto waiting = generation->replies->lock(token);

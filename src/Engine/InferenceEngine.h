@@ -12,10 +12,9 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <qcoro/qcorotask.h>
-
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <utility>
 
 namespace orvik {
@@ -75,8 +74,8 @@ private:
     void unloadInternal();
     QCoro::Task<> stopAllGenerations();
     void finishGeneration(const std::shared_ptr<Generation>& generation);
-    static QCoro::Task<> runGeneration(QPointer<InferenceEngine> engine, std::shared_ptr<Generation> generation,
-                                       CancellationToken token);
+    static QCoro::Task<> runGeneration(QPointer<InferenceEngine> engine,
+                                       std::shared_ptr<Generation> generation, CancellationToken token);
 
     EngineState m_state;
     std::shared_ptr<orvik::ModelContainer> m_container;
@@ -86,6 +85,6 @@ private:
     qint64 m_contextWindow = 4096;
 
     QList<std::shared_ptr<Generation>> m_activeGenerations; // every generation not yet ended, oldest first
-    AsyncMutex m_lifecycle;                 // loads and unloads
+    AsyncMutex m_lifecycle;                                 // loads and unloads
     std::shared_ptr<AsyncMutex> m_replies = std::make_shared<AsyncMutex>(); // one reply at a time
 };

@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QtGlobal>
-
 #include <optional>
 
 // The memory-fit rule: whether a model of a given size will run on this machine.

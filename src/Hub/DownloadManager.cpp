@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -38,7 +37,9 @@ bool createEmpty(const QString& path) {
 
 // Weight files keep their ".partial" name until every file of the job has arrived and been
 // checked, so that the store never counts an unfinished or failed download as installed.
-bool isHeldBack(const QString& path) { return path.endsWith(QLatin1String(".safetensors")); }
+bool isHeldBack(const QString& path) {
+    return path.endsWith(QLatin1String(".safetensors"));
+}
 
 qint64 defaultAvailableBytes(const QString& folder) {
     QStorageInfo volume(folder);
@@ -49,21 +50,25 @@ qint64 defaultAvailableBytes(const QString& folder) {
 
 // --- Errors -----------------------------------------------------------------------------------
 
-DownloadManager::DownloadError DownloadManager::DownloadError::insufficientDiskSpace(qint64 needed, qint64 available) {
-    return DownloadError(Kind::insufficientDiskSpace, QStringLiteral("Not enough disk space: %1 needed, %2 available.")
-                                                          .arg(formatFileByteCount(needed), formatFileByteCount(available)));
+DownloadManager::DownloadError DownloadManager::DownloadError::insufficientDiskSpace(qint64 needed,
+                                                                                     qint64 available) {
+    return DownloadError(Kind::insufficientDiskSpace,
+                         QStringLiteral("Not enough disk space: %1 needed, %2 available.")
+                             .arg(formatFileByteCount(needed), formatFileByteCount(available)));
 }
 
 DownloadManager::DownloadError DownloadManager::DownloadError::sizeMismatch(const QString& file) {
-    return DownloadError(Kind::sizeMismatch,
-                         QStringLiteral("Downloaded file %1 does not match its expected size. The download will retry "
-                                        "from scratch for this file.")
-                             .arg(file));
+    return DownloadError(
+        Kind::sizeMismatch,
+        QStringLiteral("Downloaded file %1 does not match its expected size. The download will retry "
+                       "from scratch for this file.")
+            .arg(file));
 }
 
 DownloadManager::DownloadError DownloadManager::DownloadError::unsafePath(const QString& path) {
-    return DownloadError(Kind::unsafePath,
-                         QStringLiteral("The download was refused: %1 would be saved outside the models folder.").arg(path));
+    return DownloadError(
+        Kind::unsafePath,
+        QStringLiteral("The download was refused: %1 would be saved outside the models folder.").arg(path));
 }
 
 DownloadManager::DownloadError DownloadManager::DownloadError::fileSystem(QString sentence) {
@@ -158,19 +163,21 @@ void DownloadManager::checkDiskSpace(qint64 needed) const {
     if (available < 0)
         available = 0;
     const double required = double(needed) * 1.05;
-    const qint64 requiredBytes =
-        required >= double(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max() : qint64(required);
+    const qint64 requiredBytes = required >= double(std::numeric_limits<qint64>::max())
+                                     ? std::numeric_limits<qint64>::max()
+                                     : qint64(required);
     if (available < requiredBytes)
         throw DownloadError::insufficientDiskSpace(needed, available);
 }
 
-QList<DownloadTask::FileProgress> DownloadManager::prepareFiles(const QString& repoID,
-                                                                const HubService::RequiredFiles& listed) const {
+QList<DownloadTask::FileProgress>
+DownloadManager::prepareFiles(const QString& repoID, const HubService::RequiredFiles& listed) const {
     if (!HubService::isValidRepoID(repoID) || !isInsideModels(folderOf(repoID)))
         throw DownloadError::unsafePath(repoID);
     qint64 total = 0;
     for (const HubService::RepoFile& entry : listed.files) {
-        if (!HubService::isValidRepoPath(entry.path) || !isInsideModels(folderOf(repoID) + QLatin1Char('/') + entry.path))
+        if (!HubService::isValidRepoPath(entry.path) ||
+            !isInsideModels(folderOf(repoID) + QLatin1Char('/') + entry.path))
             throw DownloadError::unsafePath(entry.path);
         const qint64 size = entry.size.value_or(0);
         if (size < 0 || __builtin_add_overflow(total, size, &total))
@@ -298,7 +305,8 @@ void DownloadManager::cancel(const QString& repoID) {
     }
     if (safeFolder) {
         const QDir dir(folder);
-        if (dir.exists() && dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty())
+        if (dir.exists() &&
+            dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty())
             QDir().rmdir(folder);
     }
     const auto removed = std::remove_if(m_tasks.begin(), m_tasks.end(),
@@ -342,8 +350,8 @@ std::optional<double> DownloadManager::eta(const QString& repoID) const {
     return double(job->totalBytes() - job->receivedBytes()) / *speed;
 }
 
-bool DownloadManager::advanceSpeed(std::optional<SpeedSample>& sample, std::optional<double>& speed, qint64 bytes,
-                                   std::chrono::steady_clock::time_point now) {
+bool DownloadManager::advanceSpeed(std::optional<SpeedSample>& sample, std::optional<double>& speed,
+                                   qint64 bytes, std::chrono::steady_clock::time_point now) {
     if (!sample) {
         sample = SpeedSample{now, bytes};
         return true;
@@ -360,7 +368,8 @@ bool DownloadManager::advanceSpeed(std::optional<SpeedSample>& sample, std::opti
 // --- Records and the manifest -----------------------------------------------------------------
 
 void DownloadManager::upsert(DownloadTask job) {
-    auto it = std::find_if(m_tasks.begin(), m_tasks.end(), [&](const DownloadTask& t) { return t.repoID == job.repoID; });
+    auto it = std::find_if(m_tasks.begin(), m_tasks.end(),
+                           [&](const DownloadTask& t) { return t.repoID == job.repoID; });
     if (it == m_tasks.end()) {
         m_tasks.append(std::move(job));
         Q_EMIT tasksChanged();
@@ -372,7 +381,8 @@ void DownloadManager::upsert(DownloadTask job) {
 }
 
 void DownloadManager::mutate(const QString& repoID, const std::function<void(DownloadTask&)>& change) {
-    auto it = std::find_if(m_tasks.begin(), m_tasks.end(), [&](const DownloadTask& t) { return t.repoID == repoID; });
+    auto it = std::find_if(m_tasks.begin(), m_tasks.end(),
+                           [&](const DownloadTask& t) { return t.repoID == repoID; });
     if (it == m_tasks.end())
         return;
     DownloadTask changed = *it;
@@ -476,13 +486,14 @@ void DownloadManager::startWorker(const QString& repoID) {
     previous.cancel();
     const quint64 generation = m_nextGeneration++;
     QPointer<DownloadManager> self(this);
-    TaskHandle handle = TaskHandle::start(this, [self, repoID, generation, previous](CancellationToken token) -> QCoro::Task<> {
-        // The worker before this one may still be closing its files; never write them together.
-        co_await previous.finished();
-        if (!self || token.isCancelled())
-            co_return;
-        co_await self->runWorker(repoID, generation, token);
-    });
+    TaskHandle handle = TaskHandle::start(
+        this, [self, repoID, generation, previous](CancellationToken token) -> QCoro::Task<> {
+            // The worker before this one may still be closing its files; never write them together.
+            co_await previous.finished();
+            if (!self || token.isCancelled())
+                co_return;
+            co_await self->runWorker(repoID, generation, token);
+        });
     m_workers.insert(repoID, Worker{generation, handle});
     m_lastWorker.insert(repoID, handle);
     m_lastGeneration.insert(repoID, generation);
@@ -493,7 +504,8 @@ QCoro::Task<> DownloadManager::runLane(QPointer<DownloadManager> self, std::shar
         const DownloadTask::FileProgress file = lanes->pending[lanes->next++];
         std::exception_ptr failure;
         try {
-            co_await self->downloadFile(lanes->repoID, file, lanes->directory, lanes->generation, lanes->group);
+            co_await self->downloadFile(lanes->repoID, file, lanes->directory, lanes->generation,
+                                        lanes->group);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -570,8 +582,8 @@ void DownloadManager::failJob(const QString& repoID, std::exception_ptr error) {
     setSpeed(repoID, std::nullopt);
 }
 
-QCoro::Task<> DownloadManager::downloadFile(QString repoID, DownloadTask::FileProgress file, QString directory,
-                                            quint64 generation, CancellationToken token) {
+QCoro::Task<> DownloadManager::downloadFile(QString repoID, DownloadTask::FileProgress file,
+                                            QString directory, quint64 generation, CancellationToken token) {
     QPointer<DownloadManager> self(this);
     const QString final = directory + QLatin1Char('/') + file.path;
     const QString partial = final + QStringLiteral(".partial");
@@ -622,7 +634,8 @@ QCoro::Task<> DownloadManager::downloadFile(QString repoID, DownloadTask::FilePr
         // reported it: resume it. One that arrived whole is judged at once against the listed size.
         if (!refused && !failure && file.totalBytes > 0 && sizeOf(partial, -1) < file.totalBytes &&
             !transfer->receivedWholeBody())
-            failure = std::make_exception_ptr(NetworkError::failed(QNetworkReply::RemoteHostClosedError, QString()));
+            failure = std::make_exception_ptr(
+                NetworkError::failed(QNetworkReply::RemoteHostClosedError, QString()));
         if (!refused && !failure) {
             finishFile(partial, final, repoID, file.path, file.totalBytes);
             co_return;
@@ -679,7 +692,8 @@ void DownloadManager::finishFile(const QString& partial, const QString& final, c
     if (QFileInfo::exists(final) && !QFile::remove(final))
         throw DownloadError::fileSystem(QStringLiteral("The file %1 could not be replaced.").arg(final));
     if (!QFile::rename(partial, final))
-        throw DownloadError::fileSystem(QStringLiteral("The file %1 could not be moved into place.").arg(final));
+        throw DownloadError::fileSystem(
+            QStringLiteral("The file %1 could not be moved into place.").arg(final));
     mutate(repoID, [&](DownloadTask& job) {
         for (DownloadTask::FileProgress& f : job.files)
             if (f.path == path) {
@@ -733,7 +747,8 @@ void DownloadManager::publishHeldFiles(const QString& repoID, const QString& dir
         }
         if (!QFile::rename(final + QStringLiteral(".partial"), final)) {
             undo();
-            throw DownloadError::fileSystem(QStringLiteral("The file %1 could not be moved into place.").arg(final));
+            throw DownloadError::fileSystem(
+                QStringLiteral("The file %1 could not be moved into place.").arg(final));
         }
         moved << final;
     }
@@ -746,7 +761,8 @@ void DownloadManager::publishHeldFiles(const QString& repoID, const QString& dir
 }
 
 void DownloadManager::updateProgress(const QString& repoID, const QString& path, qint64 received) {
-    auto job = std::find_if(m_tasks.begin(), m_tasks.end(), [&](const DownloadTask& t) { return t.repoID == repoID; });
+    auto job = std::find_if(m_tasks.begin(), m_tasks.end(),
+                            [&](const DownloadTask& t) { return t.repoID == repoID; });
     if (job == m_tasks.end())
         return;
     for (DownloadTask::FileProgress& f : job->files)

@@ -118,7 +118,8 @@ private:
     QString folderOf(const QString& repoID) const;
     bool isInsideModels(const QString& path) const;
     void checkDiskSpace(qint64 needed) const;
-    QList<DownloadTask::FileProgress> prepareFiles(const QString& repoID, const HubService::RequiredFiles& listed) const;
+    QList<DownloadTask::FileProgress> prepareFiles(const QString& repoID,
+                                                   const HubService::RequiredFiles& listed) const;
     QCoro::Task<> listAndStart(QString repoID);
 
     void upsert(DownloadTask job);

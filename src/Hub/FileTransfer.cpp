@@ -9,10 +9,9 @@
 #include <QPointer>
 #include <QPromise>
 #include <QThread>
-#include <qcoro/qcorofuture.h>
-
 #include <memory>
 #include <optional>
+#include <qcoro/qcorofuture.h>
 
 using namespace std::chrono_literals;
 
@@ -56,7 +55,8 @@ class Job : public QObject {
 public:
     explicit Job(Params p) : m(std::move(p)), m_file(m.partial) {
         if (!m.onProgress)
-            m.onProgress = [](qint64) {};
+            m.onProgress = [](qint64) {
+            };
     }
 
     ~Job() override {
@@ -292,8 +292,10 @@ FileTransfer::TransferError FileTransfer::TransferError::badStatus(int status) {
     return TransferError(Kind::badStatus, status, QStringLiteral("Server returned HTTP %1.").arg(status));
 }
 
-FileTransfer::TransferError FileTransfer::TransferError::fileFailed(const QString& path, const QString& reason) {
-    return TransferError(Kind::fileFailed, 0, QStringLiteral("Could not write the file %1 (%2).").arg(path, reason));
+FileTransfer::TransferError FileTransfer::TransferError::fileFailed(const QString& path,
+                                                                    const QString& reason) {
+    return TransferError(Kind::fileFailed, 0,
+                         QStringLiteral("Could not write the file %1 (%2).").arg(path, reason));
 }
 
 FileTransfer::FileTransfer(QString partial, std::function<void(qint64)> onProgress,

@@ -44,7 +44,8 @@ public:
     // returns the partial file's byte count. Throws TransferError for a refused answer or a file
     // failure, CancelledError when the token is cancelled, NetworkError for a failed transport
     // (the time-out is the request's transfer time-out). One run at a time; runs may follow.
-    QCoro::Task<qint64> run(QNetworkRequest request, qint64 offset, CancellationToken cancel = CancellationToken());
+    QCoro::Task<qint64> run(QNetworkRequest request, qint64 offset,
+                            CancellationToken cancel = CancellationToken());
 
     const QString& partial() const { return m_partial; }
     // Whether the last run's answer arrived whole: its body as long as its Content-Length said.

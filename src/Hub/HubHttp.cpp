@@ -2,14 +2,14 @@
 
 #include <QMetaObject>
 #include <QPointer>
-
 #include <memory>
 
 NetworkError::NetworkError(Kind kind, QNetworkReply::NetworkError code, QString sentence)
     : AppError(std::move(sentence)), m_kind(kind), m_code(code) {}
 
 NetworkError NetworkError::timedOut() {
-    return NetworkError(Kind::timedOut, QNetworkReply::TimeoutError, QStringLiteral("The request timed out."));
+    return NetworkError(Kind::timedOut, QNetworkReply::TimeoutError,
+                        QStringLiteral("The request timed out."));
 }
 
 NetworkError NetworkError::tooManyRedirects() {
@@ -32,7 +32,8 @@ NetworkError NetworkError::failed(QNetworkReply::NetworkError code, const QStrin
     case QNetworkReply::TimeoutError:
         return timedOut();
     case QNetworkReply::SslHandshakeFailedError:
-        sentence = QStringLiteral("An SSL error has occurred and a secure connection to the server cannot be made.");
+        sentence =
+            QStringLiteral("An SSL error has occurred and a secure connection to the server cannot be made.");
         break;
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
@@ -64,7 +65,8 @@ std::optional<QUrl> redirectTarget(const QNetworkReply& reply) {
     if (location.isEmpty())
         return std::nullopt;
     const QUrl target = reply.url().resolved(QUrl::fromEncoded(location));
-    if (!target.isValid() || (target.scheme() != QLatin1String("https") && target.scheme() != QLatin1String("http")))
+    if (!target.isValid() ||
+        (target.scheme() != QLatin1String("https") && target.scheme() != QLatin1String("http")))
         return std::nullopt;
     return target;
 }
@@ -77,8 +79,8 @@ std::optional<int> statusOf(const QNetworkReply& reply) {
 }
 
 bool isNotHttp(const QNetworkReply& reply) {
-    return !statusOf(reply) &&
-           (reply.error() == QNetworkReply::ProtocolFailure || reply.error() == QNetworkReply::ProtocolUnknownError);
+    return !statusOf(reply) && (reply.error() == QNetworkReply::ProtocolFailure ||
+                                reply.error() == QNetworkReply::ProtocolUnknownError);
 }
 
 NetworkError errorOf(const QNetworkReply& reply) {

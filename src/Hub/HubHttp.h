@@ -11,7 +11,6 @@
 #include <QNetworkRequest>
 #include <QString>
 #include <QUrl>
-
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -10,9 +10,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimeZone>
-#include <qcoro/qcoronetworkreply.h>
-
 #include <memory>
+#include <qcoro/qcoronetworkreply.h>
 
 namespace {
 
@@ -21,14 +20,12 @@ constexpr int kMaxPages = 1000;
 struct LaterDeleter {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
-template <class T>
-using LaterPtr = std::unique_ptr<T, LaterDeleter>;
+template <class T> using LaterPtr = std::unique_ptr<T, LaterDeleter>;
 
 using ValueSemantics::hashText;
 using ValueSemantics::sameText;
 
-template <class T>
-size_t hashOptional(const std::optional<T>& v, size_t seed) {
+template <class T> size_t hashOptional(const std::optional<T>& v, size_t seed) {
     return v ? qHashMulti(seed, true, qHash(*v, seed)) : qHashMulti(seed, false);
 }
 
@@ -68,8 +65,7 @@ std::optional<QDateTime> parseHubDate(const QString& text) {
     return QDateTime(date, time, Qt::OffsetFromUTC, offsetSeconds).toUTC();
 }
 
-template <class T>
-QList<T> decodeList(const QByteArray& body) {
+template <class T> QList<T> decodeList(const QByteArray& body) {
     const std::optional<Json::Value> root = Json::parse(body);
     if (!root)
         throw HubService::DecodingError(QStringLiteral("The given data was not valid JSON."));
@@ -80,7 +76,9 @@ QList<T> decodeList(const QByteArray& body) {
     }
 }
 
-QByteArray encoded(const QString& component) { return QUrl::toPercentEncoding(component); }
+QByteArray encoded(const QString& component) {
+    return QUrl::toPercentEncoding(component);
+}
 
 // base + "/" + path (already encoded) + "?" + query (already encoded).
 QUrl join(const QUrl& base, const QByteArray& path, const QByteArray& query = {}) {
@@ -117,10 +115,11 @@ bool operator==(const HubService::ModelConfigInfo& a, const HubService::ModelCon
 }
 
 bool operator==(const HubService::ModelSummary& a, const HubService::ModelSummary& b) {
-    const bool sameTags = a.tags.has_value() == b.tags.has_value() &&
-                          (!a.tags || (a.tags->size() == b.tags->size() &&
-                                       std::equal(a.tags->begin(), a.tags->end(), b.tags->begin(),
-                                                  [](const QString& x, const QString& y) { return sameText(x, y); })));
+    const bool sameTags =
+        a.tags.has_value() == b.tags.has_value() &&
+        (!a.tags || (a.tags->size() == b.tags->size() &&
+                     std::equal(a.tags->begin(), a.tags->end(), b.tags->begin(),
+                                [](const QString& x, const QString& y) { return sameText(x, y); })));
     return sameText(a.id, b.id) && a.likes == b.likes && a.downloads == b.downloads && a.gated == b.gated &&
            sameTags && a.createdAt == b.createdAt && a.config == b.config;
 }
@@ -139,7 +138,9 @@ size_t qHash(const HubService::GatedValue& value, size_t seed) {
     return qHashMulti(seed, 1, hashText(std::get<QString>(value.value), seed));
 }
 
-size_t qHash(const HubService::ModelConfigInfo& value, size_t seed) { return hashText(value.modelType, seed); }
+size_t qHash(const HubService::ModelConfigInfo& value, size_t seed) {
+    return hashText(value.modelType, seed);
+}
 
 size_t qHash(const HubService::ModelSummary& value, size_t seed) {
     size_t tags = qHashMulti(seed, value.tags.has_value());
@@ -156,8 +157,8 @@ size_t qHash(const HubService::RepoFile::LFSInfo& value, size_t seed) {
 }
 
 size_t qHash(const HubService::RepoFile& value, size_t seed) {
-    return qHashMulti(seed, hashText(value.type, seed), hashText(value.path, seed), hashOptional(value.size, seed),
-                      hashOptional(value.lfs, seed));
+    return qHashMulti(seed, hashText(value.type, seed), hashText(value.path, seed),
+                      hashOptional(value.size, seed), hashOptional(value.lfs, seed));
 }
 
 HubService::ModelSummary HubService::ModelSummary::fromJson(const Json::Value& value) {
@@ -168,7 +169,7 @@ HubService::ModelSummary HubService::ModelSummary::fromJson(const Json::Value& v
     s.downloads = optionalInt(o, "downloads");
     if (const Json::Value* gated = o.find("gated"))
         s.gated = gated->type() == Json::Value::Type::Bool ? GatedValue::flag(gated->toBool())
-                                                          : GatedValue::mode(gated->toString());
+                                                           : GatedValue::mode(gated->toString());
     if (const Json::Value* tags = o.find("tags")) {
         QStringList list;
         for (const Json::Value& tag : tags->toArray())
@@ -215,15 +216,17 @@ HubService::HubError HubService::HubError::http(int status, const QString& conte
 HubService::HubError HubService::HubError::rateLimited(std::optional<qint64> retryAfterSeconds) {
     const QString wait = retryAfterSeconds ? QString::number(*retryAfterSeconds) + QLatin1Char('s')
                                            : QStringLiteral("a moment");
-    HubError e(Kind::rateLimited, QStringLiteral("Hugging Face rate limit reached. Try again in %1.").arg(wait));
+    HubError e(Kind::rateLimited,
+               QStringLiteral("Hugging Face rate limit reached. Try again in %1.").arg(wait));
     e.m_retryAfter = retryAfterSeconds;
     return e;
 }
 
 HubService::HubError HubService::HubError::gatedOrMissing(const QString& context) {
     HubError e(Kind::gatedOrMissing,
-               context + QStringLiteral(" requires access approval or does not exist. For gated models (Llama, "
-                                        "Gemma), add a Hugging Face token in Settings."));
+               context +
+                   QStringLiteral(" requires access approval or does not exist. For gated models (Llama, "
+                                  "Gemma), add a Hugging Face token in Settings."));
     e.m_context = context;
     return e;
 }
@@ -244,7 +247,9 @@ HubService::DecodingError::DecodingError(QString debugDescription)
 
 // ---- The client ----
 
-QUrl HubService::publicHub() { return QUrl(QStringLiteral("https://huggingface.co")); }
+QUrl HubService::publicHub() {
+    return QUrl(QStringLiteral("https://huggingface.co"));
+}
 
 HubService::HubService(std::optional<QString> token, QUrl baseUrl, std::chrono::milliseconds timeout)
     : m_token(std::move(token)), m_base(std::move(baseUrl)), m_timeout(timeout) {}
@@ -321,19 +326,23 @@ QCoro::Task<HubService::Answer> HubService::fetch(QNetworkAccessManager& network
     }
 }
 
-QCoro::Task<QList<HubService::ModelSummary>> HubService::search(QString query, Scope scope, Sort sort, int limit,
-                                                                CancellationToken cancel) const {
+QCoro::Task<QList<HubService::ModelSummary>> HubService::search(QString query, Scope scope, Sort sort,
+                                                                int limit, CancellationToken cancel) const {
     const std::shared_ptr<QNetworkAccessManager> network = this->network();
     const Answer answer = co_await fetch(*network, searchURL(query, scope, sort, limit), cancel);
     const QString context = QStringLiteral("search");
     if (!answer.status)
         throw HubError::invalidResponse();
     switch (*answer.status) {
-    case 200: co_return decodeList<ModelSummary>(answer.body);
+    case 200:
+        co_return decodeList<ModelSummary>(answer.body);
     case 401:
-    case 403: throw HubError::gatedOrMissing(context);
-    case 429: throw HubError::rateLimited(retryAfterSeconds(answer.retryAfter));
-    default: throw HubError::http(*answer.status, context);
+    case 403:
+        throw HubError::gatedOrMissing(context);
+    case 429:
+        throw HubError::rateLimited(retryAfterSeconds(answer.retryAfter));
+    default:
+        throw HubError::http(*answer.status, context);
     }
 }
 
@@ -375,7 +384,8 @@ bool HubService::isRequired(const RepoFile& file) {
             file.path.endsWith(QLatin1String(".jinja")));
 }
 
-QCoro::Task<HubService::RequiredFiles> HubService::requiredFiles(QString repoID, CancellationToken cancel) const {
+QCoro::Task<HubService::RequiredFiles> HubService::requiredFiles(QString repoID,
+                                                                 CancellationToken cancel) const {
     const QList<RepoFile> listing = co_await files(repoID, cancel);
     RequiredFiles required;
     for (const RepoFile& file : listing) {

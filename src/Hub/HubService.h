@@ -138,7 +138,8 @@ public:
     // Every entry of the tree at "main", all pages joined in the Hub's order.
     QCoro::Task<QList<RepoFile>> files(QString repoID, CancellationToken cancel = CancellationToken()) const;
     // The entries to download (files ending in .safetensors, .json or .jinja) and their total.
-    QCoro::Task<RequiredFiles> requiredFiles(QString repoID, CancellationToken cancel = CancellationToken()) const;
+    QCoro::Task<RequiredFiles> requiredFiles(QString repoID,
+                                             CancellationToken cancel = CancellationToken()) const;
 
     // The address of one file's content at "main"; throws HubError for an id or path that is
     // not safe to use.
@@ -165,7 +166,8 @@ public:
 private:
     struct Answer;
     QUrl searchURL(const QString& query, Scope scope, Sort sort, int limit) const;
-    QCoro::Task<Answer> fetch(QNetworkAccessManager& network, QUrl url, const CancellationToken& cancel) const;
+    QCoro::Task<Answer> fetch(QNetworkAccessManager& network, QUrl url,
+                              const CancellationToken& cancel) const;
     // The one access manager of this client and its copies, made on first use on the calling
     // thread; a request holds it until it ends.
     std::shared_ptr<QNetworkAccessManager> network() const;

@@ -1,12 +1,10 @@
 #include "Hub/ModelFolder.h"
 
 #include <QFile>
-
-#include <orvik/model_files.h>
-
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <orvik/model_files.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -6,7 +6,6 @@
 #include "Services/Json.h"
 
 #include <QString>
-
 #include <optional>
 
 namespace ModelFolder {

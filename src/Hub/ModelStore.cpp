@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -49,14 +48,15 @@ bool isTwoPartID(const QString& repoID) {
 
 } // namespace
 
-ModelStore::ModelStore(QString root, QObject* parent) : ModelStore(std::move(root), revealInFileManager, parent) {}
+ModelStore::ModelStore(QString root, QObject* parent)
+    : ModelStore(std::move(root), revealInFileManager, parent) {}
 
 ModelStore::ModelStore(QString root, Revealer reveal, QObject* parent)
     : ModelStore(std::move(root), std::move(reveal), QString(), parent) {}
 
 ModelStore::ModelStore(QString root, Revealer reveal, QString metaFile, QObject* parent)
-    : QObject(parent), m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath())), m_reveal(std::move(reveal)),
-      m_metaFile(std::move(metaFile)) {
+    : QObject(parent), m_root(QDir::cleanPath(QFileInfo(root).absoluteFilePath())),
+      m_reveal(std::move(reveal)), m_metaFile(std::move(metaFile)) {
     QDir().mkpath(m_root);
     loadMeta();
     rescan();
@@ -66,7 +66,9 @@ QString ModelStore::metaFilePath() {
     return PersistenceService::appSupportDirectory() + QStringLiteral("/library-meta.json");
 }
 
-QString ModelStore::metaFile() const { return m_metaFile.isEmpty() ? metaFilePath() : m_metaFile; }
+QString ModelStore::metaFile() const {
+    return m_metaFile.isEmpty() ? metaFilePath() : m_metaFile;
+}
 
 qint64 ModelStore::totalSizeBytes() const {
     qint64 total = 0;
@@ -112,7 +114,8 @@ QList<LocalModel> ModelStore::scan() const {
     for (const QFileInfo& owner : QDir(m_root).entryInfoList(kVisibleEntries, QDir::Unsorted)) {
         if (!owner.isDir())
             continue;
-        for (const QFileInfo& folder : QDir(owner.filePath()).entryInfoList(kVisibleEntries, QDir::Unsorted)) {
+        for (const QFileInfo& folder :
+             QDir(owner.filePath()).entryInfoList(kVisibleEntries, QDir::Unsorted)) {
             if (!folder.isDir() || !isValidModelDirectory(folder.filePath()))
                 continue;
             LocalModel model;
@@ -142,7 +145,9 @@ QList<LocalModel> ModelStore::scan() const {
     return found;
 }
 
-void ModelStore::rescan() { setModels(scan()); }
+void ModelStore::rescan() {
+    setModels(scan());
+}
 
 std::optional<LocalModel> ModelStore::model(const QString& repoID) const {
     for (const LocalModel& m : m_models)
@@ -159,7 +164,8 @@ bool ModelStore::isRemovableModelFolder(const QString& repoID, const QString& di
         return false;
     const QFileInfo owner(m_root + QLatin1Char('/') + repoID.section(QLatin1Char('/'), 0, 0));
     const QString root = QFileInfo(m_root).canonicalFilePath();
-    return !root.isEmpty() && !owner.isSymLink() && owner.canonicalFilePath() == root + QLatin1Char('/') + owner.fileName();
+    return !root.isEmpty() && !owner.isSymLink() &&
+           owner.canonicalFilePath() == root + QLatin1Char('/') + owner.fileName();
 }
 
 qint64 ModelStore::deleteModel(const QString& repoID) {
@@ -206,7 +212,8 @@ void ModelStore::revealInFinder(const QString& repoID) {
 }
 
 bool ModelStore::isValidModelDirectory(const QString& directory) {
-    static const std::array<QString, 3> required{QStringLiteral("config.json"), QStringLiteral("tokenizer_config.json"),
+    static const std::array<QString, 3> required{QStringLiteral("config.json"),
+                                                 QStringLiteral("tokenizer_config.json"),
                                                  QStringLiteral("tokenizer.json")};
     for (const QString& name : required)
         if (!QFileInfo::exists(directory + QLatin1Char('/') + name))
@@ -230,9 +237,9 @@ ModelStore::ConfigInfo ModelStore::readConfig(const QString& directory) {
 }
 
 std::optional<QString> ModelStore::quantLabel(const QString& repoID, const ConfigInfo& config) {
-    static const std::array<QLatin1String, 7> tags{QLatin1String("4bit"), QLatin1String("5bit"), QLatin1String("6bit"),
-                                                   QLatin1String("8bit"), QLatin1String("bf16"), QLatin1String("fp16"),
-                                                   QLatin1String("mxfp4")};
+    static const std::array<QLatin1String, 7> tags{
+        QLatin1String("4bit"), QLatin1String("5bit"), QLatin1String("6bit"), QLatin1String("8bit"),
+        QLatin1String("bf16"), QLatin1String("fp16"), QLatin1String("mxfp4")};
     const QString lower = repoID.toLower();
     for (const QLatin1String& tag : tags)
         if (lower.contains(tag))

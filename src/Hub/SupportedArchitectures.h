@@ -9,7 +9,6 @@
 
 #include <QSet>
 #include <QString>
-
 #include <optional>
 
 class SupportedArchitectures {

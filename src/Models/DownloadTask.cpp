@@ -15,7 +15,9 @@ qint64 addClamped(qint64 a, qint64 b) {
 }
 } // namespace
 
-QString DownloadTask::stateName(State state) { return kStateNames[size_t(state)]; }
+QString DownloadTask::stateName(State state) {
+    return kStateNames[size_t(state)];
+}
 
 std::optional<DownloadTask::State> DownloadTask::stateNamed(const QString& name) {
     for (size_t i = 0; i < kStateNames.size(); ++i)

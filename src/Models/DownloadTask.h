@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
-
 #include <optional>
 
 // One repository download (a job): where it stands and every file it fetches. Stored in the

@@ -51,12 +51,12 @@ LocalModel LocalModel::fromJson(const Json::Value& value) {
 bool operator==(const LocalModel& a, const LocalModel& b) {
     return a.repoID == b.repoID && a.directory == b.directory && a.sizeBytes == b.sizeBytes &&
            a.architecture == b.architecture && a.quantization == b.quantization &&
-           a.contextWindow == b.contextWindow && a.lastUsed == b.lastUsed && a.defaultParams == b.defaultParams;
+           a.contextWindow == b.contextWindow && a.lastUsed == b.lastUsed &&
+           a.defaultParams == b.defaultParams;
 }
 
 namespace {
-template <typename T>
-size_t hashOptional(const std::optional<T>& value, size_t seed) {
+template <typename T> size_t hashOptional(const std::optional<T>& value, size_t seed) {
     seed = qHashMulti(seed, value.has_value());
     return value ? qHash(*value, seed) : seed;
 }

@@ -5,7 +5,6 @@
 
 #include <QDateTime>
 #include <QString>
-
 #include <optional>
 
 // One installed model repository: its folder, its size on disk, what its configuration says and

@@ -20,7 +20,8 @@ QByteArray readSmallFile(const QString& path) {
 // block_size_bytes holds a hexadecimal number without a prefix, e.g. "8000000".
 quint64 onlineBlockBytes(const QString& sysMemoryDir) {
     bool ok = false;
-    const quint64 blockSize = readSmallFile(sysMemoryDir + QStringLiteral("/block_size_bytes")).toULongLong(&ok, 16);
+    const quint64 blockSize =
+        readSmallFile(sysMemoryDir + QStringLiteral("/block_size_bytes")).toULongLong(&ok, 16);
     if (!ok || blockSize == 0)
         return 0;
 
@@ -77,7 +78,8 @@ quint64 installedBytes() {
     sysctlbyname("hw.memsize", &value, &length, nullptr, 0);
     return value;
 #else
-    return installedBytesFromLinux(QStringLiteral("/sys/devices/system/memory"), QStringLiteral("/proc/meminfo"));
+    return installedBytesFromLinux(QStringLiteral("/sys/devices/system/memory"),
+                                   QStringLiteral("/proc/meminfo"));
 #endif
 }
 

@@ -1,7 +1,6 @@
 #include "Services/AppDirectory.h"
 
 #include <QStandardPaths>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,7 +16,8 @@ namespace AppDirectory {
 QString path() {
     if (!overridePath().isEmpty())
         return overridePath();
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/OrvikLocal");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/OrvikLocal");
 }
 
 void setPathForTesting(const QString& path) {

@@ -13,7 +13,8 @@ QString formatByteCount(qint64 bytes, double base) {
         return QStringLiteral("Zero KB");
     const double magnitude = std::fabs(double(bytes));
     if (magnitude < 1000)
-        return QString::number(bytes) + (std::llabs(bytes) == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+        return QString::number(bytes) +
+               (std::llabs(bytes) == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
     struct Unit {
         const char* name;
         int decimals;
@@ -54,7 +55,7 @@ QString formatMemoryByteCount(qint64 bytes) {
 QString formatSpeed(double bytesPerSecond) {
     // A double-to-integer conversion out of range is undefined, so clamp before truncating.
     constexpr double kLimit = 9223372036854775808.0; // 2^63
-    qint64 bytes = 0; // also for not a number
+    qint64 bytes = 0;                                // also for not a number
     if (bytesPerSecond >= kLimit)
         bytes = std::numeric_limits<qint64>::max();
     else if (bytesPerSecond < -kLimit)

@@ -14,12 +14,10 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimeZone>
-
-#include <unicode/udat.h>
-#include <unicode/udatpg.h>
-
 #include <array>
 #include <charconv>
+#include <unicode/udat.h>
+#include <unicode/udatpg.h>
 
 namespace {
 
@@ -40,11 +38,11 @@ QString formatDate(const QDateTime& when, const char16_t* skeleton) {
     udatpg_close(generator);
 
     const auto* zoneID = zone.isEmpty() ? nullptr : reinterpret_cast<const UChar*>(zone.utf16());
-    UDateFormat* format = udat_open(UDAT_PATTERN, UDAT_PATTERN, locale.constData(), zoneID, int32_t(zone.size()),
-                                    pattern.data(), patternLength, &status);
+    UDateFormat* format = udat_open(UDAT_PATTERN, UDAT_PATTERN, locale.constData(), zoneID,
+                                    int32_t(zone.size()), pattern.data(), patternLength, &status);
     std::array<UChar, 256> text{};
-    const int32_t length = udat_format(format, UDate(when.toMSecsSinceEpoch()), text.data(), int32_t(text.size()),
-                                       nullptr, &status);
+    const int32_t length = udat_format(format, UDate(when.toMSecsSinceEpoch()), text.data(),
+                                       int32_t(text.size()), nullptr, &status);
     udat_close(format);
     if (U_FAILURE(status))
         return QLocale().toString(when, QLocale::ShortFormat);
@@ -54,7 +52,8 @@ QString formatDate(const QDateTime& when, const char16_t* skeleton) {
 // One decimal, rounded as printf does in the C locale.
 QString fixedOneDecimal(double value) {
     std::array<char, 400> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 1);
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 1);
     return QString::fromLatin1(buffer.data(), result.ptr - buffer.data());
 }
 
@@ -64,7 +63,8 @@ QString speaker(Message::Role role) {
 
 QString nameFilterForSuffix(const QString& suffix, const QString& fallbackMime) {
     const QMimeDatabase database;
-    QMimeType type = database.mimeTypeForFile(QStringLiteral("file.") + suffix, QMimeDatabase::MatchExtension);
+    QMimeType type =
+        database.mimeTypeForFile(QStringLiteral("file.") + suffix, QMimeDatabase::MatchExtension);
     if (type.isDefault())
         type = database.mimeTypeForName(fallbackMime);
     return type.filterString();
@@ -90,16 +90,16 @@ constexpr int unitsPerPoint = 10; // layout at 720 dpi keeps glyph positions fin
 } // namespace
 
 QString ExportService::statisticsLine(const MessageStats& stats) {
-    return u'_' + fixedOneDecimal(stats.tokensPerSecond) + QStringLiteral(" tok/s ") + middleDot + u' '
-           + QString::number(stats.generationTokenCount) + QStringLiteral(" tokens ") + middleDot + u' '
-           + fixedOneDecimal(stats.timeToFirstToken) + QStringLiteral("s to first token_");
+    return u'_' + fixedOneDecimal(stats.tokensPerSecond) + QStringLiteral(" tok/s ") + middleDot + u' ' +
+           QString::number(stats.generationTokenCount) + QStringLiteral(" tokens ") + middleDot + u' ' +
+           fixedOneDecimal(stats.timeToFirstToken) + QStringLiteral("s to first token_");
 }
 
 QString ExportService::markdown(const Conversation& conversation) {
     QStringList lines;
     lines << QStringLiteral("# ") + conversation.title << QString();
-    lines << QStringLiteral("_Exported from Orvik Local ") + middleDot + u' '
-                 + formatDate(conversation.updatedAt, u"yMMMdjmm") + u'_';
+    lines << QStringLiteral("_Exported from Orvik Local ") + middleDot + u' ' +
+                 formatDate(conversation.updatedAt, u"yMMMdjmm") + u'_';
     if (conversation.modelID)
         lines << QStringLiteral("_Model: ") + *conversation.modelID + u'_';
     lines << QString();
@@ -147,7 +147,8 @@ bool ExportService::writePDF(const Conversation& conversation, const QString& pa
         return false;
 
     QPdfWriter writer(&file);
-    writer.setPageSize(QPageSize(QSizeF(pageWidth, pageHeight), QPageSize::Point, QString(), QPageSize::ExactMatch));
+    writer.setPageSize(
+        QPageSize(QSizeF(pageWidth, pageHeight), QPageSize::Point, QString(), QPageSize::ExactMatch));
     writer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
     writer.setResolution(72 * unitsPerPoint);
     writer.setCreator(QString());
@@ -174,8 +175,8 @@ bool ExportService::writePDF(const Conversation& conversation, const QString& pa
     // Plain text only: nothing in a conversation is read as markup.
     QTextCursor cursor(&document);
     cursor.insertText(conversation.title + u'\n', title);
-    cursor.insertText(QStringLiteral("Exported from Orvik Local ") + middleDot + u' '
-                          + formatDate(conversation.updatedAt, u"yMdjmm"),
+    cursor.insertText(QStringLiteral("Exported from Orvik Local ") + middleDot + u' ' +
+                          formatDate(conversation.updatedAt, u"yMdjmm"),
                       note);
     bool first = true;
     for (const Message& message : conversation.messages) {
@@ -225,15 +226,17 @@ bool ExportService::writePDF(const Conversation& conversation, const QString& pa
 }
 
 void ExportService::exportMarkdown(const Conversation& conversation, const SaveLocation& chooseLocation) {
-    const QString path = chooseLocation(sanitizedFileName(conversation.title) + QStringLiteral(".md"),
-                                        nameFilterForSuffix(QStringLiteral("md"), QStringLiteral("text/plain")));
+    const QString path =
+        chooseLocation(sanitizedFileName(conversation.title) + QStringLiteral(".md"),
+                       nameFilterForSuffix(QStringLiteral("md"), QStringLiteral("text/plain")));
     if (!path.isEmpty())
         writeMarkdown(conversation, path);
 }
 
 void ExportService::exportPDF(const Conversation& conversation, const SaveLocation& chooseLocation) {
-    const QString path = chooseLocation(sanitizedFileName(conversation.title) + QStringLiteral(".pdf"),
-                                        nameFilterForSuffix(QStringLiteral("pdf"), QStringLiteral("application/pdf")));
+    const QString path =
+        chooseLocation(sanitizedFileName(conversation.title) + QStringLiteral(".pdf"),
+                       nameFilterForSuffix(QStringLiteral("pdf"), QStringLiteral("application/pdf")));
     if (!path.isEmpty())
         writePDF(conversation, path);
 }

@@ -3,7 +3,6 @@
 #include "Models/Conversation.h"
 
 #include <QString>
-
 #include <functional>
 
 // Writes one conversation to a file the user picks: Markdown with reasoning and reply

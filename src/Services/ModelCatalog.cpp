@@ -10,8 +10,9 @@ using Category = CatalogModel::Category;
 QList<CatalogModel> buildFeatured() {
     const auto row = [](const char16_t* repo, const char16_t* params, const char16_t* quant, double sizeGB,
                         qint64 minRAMGB, QList<Category> categories, const char16_t* blurb) {
-        return CatalogModel{QString::fromUtf16(repo), QString::fromUtf16(params), QString::fromUtf16(quant),
-                            sizeGB, minRAMGB, std::move(categories), QString::fromUtf16(blurb)};
+        return CatalogModel{
+            QString::fromUtf16(repo), QString::fromUtf16(params), QString::fromUtf16(quant), sizeGB, minRAMGB,
+            std::move(categories),    QString::fromUtf16(blurb)};
     };
     using enum CatalogModel::Category;
     return {
@@ -45,41 +46,42 @@ QList<CatalogModel> buildFeatured() {
             u"Microsoft dense 14B; excels at math and STEM."),
         row(u"mlx-community/Qwen3-14B-4bit", u"14B", u"4bit", 8.32, 16, {mid, general, reasoning},
             u"Stronger sibling of Qwen3-8B; 16 GB flagship."),
-        row(u"mlx-community/gpt-oss-20b-MXFP4-Q8", u"20.9B MoE", u"MXFP4-Q8", 12.1, 16, {mid, general, reasoning},
-            u"OpenAI's open-weights MoE; most-downloaded LLM in the org."),
-        row(u"mlx-community/Mistral-Small-3.2-24B-Instruct-2506-4bit", u"24B", u"4bit", 13.28, 24, {large, general},
-            u"Fast dense 24B, low hallucination, good tool use."),
+        row(u"mlx-community/gpt-oss-20b-MXFP4-Q8", u"20.9B MoE", u"MXFP4-Q8", 12.1, 16,
+            {mid, general, reasoning}, u"OpenAI's open-weights MoE; most-downloaded LLM in the org."),
+        row(u"mlx-community/Mistral-Small-3.2-24B-Instruct-2506-4bit", u"24B", u"4bit", 13.28, 24,
+            {large, general}, u"Fast dense 24B, low hallucination, good tool use."),
         row(u"mlx-community/gemma-3-27b-it-qat-4bit", u"27B", u"QAT-4bit", 16.87, 32, {large, general},
             u"Gemma 3 flagship with QAT; superb chat quality."),
         row(u"mlx-community/GLM-4.7-Flash-4bit", u"30B MoE", u"4bit", 16.87, 32, {large, general, coding},
             u"Zhipu's 2026 fast MoE; strong agentic coding."),
-        row(u"mlx-community/Qwen3-30B-A3B-Instruct-2507-4bit", u"30B-A3B MoE", u"4bit", 17.2, 32, {large, general},
-            u"3B active params → big-model quality at small-model speed."),
+        row(u"mlx-community/Qwen3-30B-A3B-Instruct-2507-4bit", u"30B-A3B MoE", u"4bit", 17.2, 32,
+            {large, general}, u"3B active params → big-model quality at small-model speed."),
         row(u"mlx-community/Qwen3-32B-4bit", u"32B", u"4bit", 18.45, 32, {large, general, reasoning},
             u"Dense 32B with thinking; slower but deeper than the MoE."),
         row(u"mlx-community/Qwen3.6-27B-OptiQ-4bit", u"27B", u"OptiQ-4bit", 20.0, 32, {large, general},
             u"2026 Qwen3.6 dense; MTP head ≈1.4× faster decode."),
-        row(u"mlx-community/Qwen3.6-35B-A3B-OptiQ-4bit", u"35B-A3B MoE", u"OptiQ-4bit", 24.69, 48, {large, general},
-            u"2026 successor to Qwen3-30B-A3B."),
+        row(u"mlx-community/Qwen3.6-35B-A3B-OptiQ-4bit", u"35B-A3B MoE", u"OptiQ-4bit", 24.69, 48,
+            {large, general}, u"2026 successor to Qwen3-30B-A3B."),
         row(u"mlx-community/Llama-3.3-70B-Instruct-4bit", u"70B", u"4bit", 39.71, 64, {large, general},
             u"The 70B reference; 64 GB+ Macs only."),
         row(u"mlx-community/Qwen2.5-Coder-7B-Instruct-4bit", u"7B", u"4bit", 4.3, 16, {coding},
             u"The default small local code model."),
         row(u"mlx-community/Qwen2.5-Coder-14B-Instruct-4bit", u"14B", u"4bit", 8.32, 16, {coding},
             u"Noticeably better completions on 16 GB Macs."),
-        row(u"mlx-community/Qwen3-Coder-30B-A3B-Instruct-4bit", u"30B-A3B MoE", u"4bit", 17.2, 32, {coding, large},
-            u"Best local coding model for 32 GB; fast agentic loops."),
+        row(u"mlx-community/Qwen3-Coder-30B-A3B-Instruct-4bit", u"30B-A3B MoE", u"4bit", 17.2, 32,
+            {coding, large}, u"Best local coding model for 32 GB; fast agentic loops."),
         row(u"mlx-community/DeepSeek-R1-0528-Qwen3-8B-4bit", u"8B", u"4bit", 4.62, 16, {reasoning},
             u"R1-0528 distill onto Qwen3-8B; visible chain-of-thought."),
         row(u"mlx-community/DeepSeek-R1-Distill-Qwen-14B-4bit", u"14B", u"4bit", 8.32, 16, {reasoning},
             u"Most-downloaded R1 distill; great math on 16 GB."),
-        row(u"mlx-community/Qwen3-30B-A3B-Thinking-2507-4bit", u"30B-A3B MoE", u"4bit", 17.2, 32, {reasoning, large},
-            u"Current best local reasoner under 32 GB."),
+        row(u"mlx-community/Qwen3-30B-A3B-Thinking-2507-4bit", u"30B-A3B MoE", u"4bit", 17.2, 32,
+            {reasoning, large}, u"Current best local reasoner under 32 GB."),
     };
 }
 
-QList<CatalogModel> pickStarters(qsizetype count, quint64 physicalMemory,
-                                 const std::function<MemoryAdvisor::Verdict(const CatalogModel&)>& verdictOf) {
+QList<CatalogModel>
+pickStarters(qsizetype count, quint64 physicalMemory,
+             const std::function<MemoryAdvisor::Verdict(const CatalogModel&)>& verdictOf) {
     const auto& rows = ModelCatalog::featured();
     const qint64 wholeGibibytes = static_cast<qint64>(physicalMemory >> 30);
 
@@ -92,8 +94,8 @@ QList<CatalogModel> pickStarters(qsizetype count, quint64 physicalMemory,
 
     QList<CatalogModel> candidates;
     for (const CatalogModel& row : rows) {
-        if (wholeGibibytes >= row.minRAMGB && verdictOf(row) == MemoryAdvisor::Verdict::fits
-            && !result.contains(row))
+        if (wholeGibibytes >= row.minRAMGB && verdictOf(row) == MemoryAdvisor::Verdict::fits &&
+            !result.contains(row))
             candidates.append(row);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -158,7 +160,8 @@ size_t qHash(const CatalogModel& model, size_t seed) {
         categories = qHashMulti(categories, static_cast<int>(category));
     // -0 and +0 are equal sizes and must hash alike.
     const double size = model.sizeGB == 0 ? 0.0 : model.sizeGB;
-    return qHashMulti(seed, model.repoID, model.params, model.quant, size, model.minRAMGB, categories, model.blurb);
+    return qHashMulti(seed, model.repoID, model.params, model.quant, size, model.minRAMGB, categories,
+                      model.blurb);
 }
 
 const QList<CatalogModel>& ModelCatalog::featured() {

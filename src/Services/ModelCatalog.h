@@ -6,7 +6,6 @@
 #include <QList>
 #include <QString>
 #include <QtGlobal>
-
 #include <optional>
 
 // One row of the curated catalogue.
@@ -14,9 +13,9 @@ struct CatalogModel {
     enum class Category { tiny, mid, large, coding, reasoning, general };
 
     QString repoID;
-    QString params; // parameter-count label, e.g. "20.9B MoE"
-    QString quant;  // quantization label, e.g. "QAT-4bit"
-    double sizeGB = 0; // download size in decimal gigabytes
+    QString params;      // parameter-count label, e.g. "20.9B MoE"
+    QString quant;       // quantization label, e.g. "QAT-4bit"
+    double sizeGB = 0;   // download size in decimal gigabytes
     qint64 minRAMGB = 0; // smallest machine memory it is meant for, in whole gibibytes
     QList<Category> categories;
     QString blurb;

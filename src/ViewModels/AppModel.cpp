@@ -4,12 +4,10 @@
 #include "Services/PersistenceService.h"
 #include "ViewModels/ChatController.h"
 
-#include <orvik/memory.h>
-
 #include <QDir>
 #include <QPointer>
-
 #include <limits>
+#include <orvik/memory.h>
 
 AppModel::AppModel(QObject* parent) : AppModel(Environment(), parent) {}
 
@@ -30,7 +28,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
     // A new token replaces the download manager's Hub client.
     connect(m_settings, &AppSettings::hfTokenChanged, this, [this] {
         const QString t = m_settings->hfToken();
-        m_downloads->setHub(HubService(t.isEmpty() ? std::nullopt : std::optional<QString>(t), m_environment.hubBaseUrl));
+        m_downloads->setHub(
+            HubService(t.isEmpty() ? std::nullopt : std::optional<QString>(t), m_environment.hubBaseUrl));
     });
     connect(m_settings, &AppSettings::gpuCacheLimitMBChanged, this, [this] {
         if (m_settings->gpuCacheLimitMB() > 0)
@@ -66,7 +65,9 @@ AppModel::AppModel(Environment environment, QObject* parent)
     });
 }
 
-AppModel::~AppModel() { m_lifetime.cancel(); }
+AppModel::~AppModel() {
+    m_lifetime.cancel();
+}
 
 size_t AppModel::cacheLimitBytes(qint64 megabytes) {
     constexpr qint64 kMaxMegabytes = std::numeric_limits<qint64>::max() / 1048576;
@@ -265,7 +266,8 @@ void AppModel::update(Conversation conversation, bool touch) {
     PersistenceService::save(conversation);
 }
 
-bool AppModel::modify(const QUuid& conversationID, const std::function<void(Conversation&)>& change, bool touch) {
+bool AppModel::modify(const QUuid& conversationID, const std::function<void(Conversation&)>& change,
+                      bool touch) {
     auto current = conversation(conversationID);
     if (!current)
         return false;
@@ -281,12 +283,13 @@ void AppModel::deleteConversation(const QUuid& conversationID) {
     }
     PersistenceService::deleteConversation(conversationID);
     if (m_selectedConversationID == conversationID)
-        setSelectedConversationID(m_conversations.isEmpty() ? std::nullopt
-                                                            : std::optional<QUuid>(m_conversations.first().id));
+        setSelectedConversationID(
+            m_conversations.isEmpty() ? std::nullopt : std::optional<QUuid>(m_conversations.first().id));
 }
 
 void AppModel::togglePin(const QUuid& conversationID) {
-    modify(conversationID, [](Conversation& c) { c.pinned = !c.pinned; }, false);
+    modify(
+        conversationID, [](Conversation& c) { c.pinned = !c.pinned; }, false);
 }
 
 std::optional<Conversation> AppModel::conversation(const QUuid& conversationID) const {

@@ -15,12 +15,11 @@
 #include <QObject>
 #include <QUrl>
 #include <QUuid>
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <qcoro/qcorotask.h>
 
 // The root object of the graphical application: builds and owns the settings, the model store,
 // the download manager, the engine, the persona and template stores and the conversation list,
@@ -143,7 +142,7 @@ private:
     std::optional<QString> m_lastError;
     DetailRoute m_route = DetailRoute::chat;
 
-    quint64 m_loadEpoch = 0; // the last load or unload asked for wins
+    quint64 m_loadEpoch = 0;   // the last load or unload asked for wins
     int m_commandsRunning = 0; // loads and unloads not yet ended; while any runs they set the state
     CancellationToken m_lifetime;
 };

@@ -38,7 +38,8 @@ void applyTitle(AppModel* app, const QUuid& conversationID, const QString& title
     const std::optional<Conversation> current = app->conversation(conversationID);
     if (!current || current->title != kNewChat)
         return;
-    app->modify(conversationID, [&](Conversation& c) { c.title = title; }, false);
+    app->modify(
+        conversationID, [&](Conversation& c) { c.title = title; }, false);
 }
 
 } // namespace
@@ -121,7 +122,8 @@ void ChatController::regenerate(const Conversation& conversation) {
     startReply(*prompt, copy, true);
 }
 
-void ChatController::editAndResend(const QUuid& messageID, const QString& newText, const Conversation& conversation) {
+void ChatController::editAndResend(const QUuid& messageID, const QString& newText,
+                                   const Conversation& conversation) {
     if (m_isGenerating)
         return;
     Conversation copy = conversation;
@@ -156,13 +158,14 @@ void ChatController::startReply(const QString& prompt, const Conversation& conve
     setIsGenerating(true);
     setStreamingConversationID(conversation.id);
     QPointer<ChatController> self(this);
-    m_generationTask = TaskHandle::start(this, [self, prompt, conversation, replaying](CancellationToken token) {
-        return runReply(self, prompt, conversation, replaying, token);
-    });
+    m_generationTask =
+        TaskHandle::start(this, [self, prompt, conversation, replaying](CancellationToken token) {
+            return runReply(self, prompt, conversation, replaying, token);
+        });
 }
 
-QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString prompt, Conversation conversation,
-                                       bool replaying, CancellationToken token) {
+QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString prompt,
+                                       Conversation conversation, bool replaying, CancellationToken token) {
     if (!self)
         co_return;
     const Clock::TimePoint start = self->m_clock->now();
@@ -271,7 +274,8 @@ void ChatController::finishReply(const QUuid& conversationID, const std::optiona
         if (stats)
             message.stats = messageStats(*stats);
         message.date = QDateTime::currentDateTimeUtc();
-        m_app->modify(conversationID, [&](Conversation& c) { c.messages.append(message); }, true);
+        m_app->modify(
+            conversationID, [&](Conversation& c) { c.messages.append(message); }, true);
         if (const std::optional<Conversation> stored = m_app->conversation(conversationID);
             stored && stored->title == kNewChat)
             autoTitle(*stored);
@@ -290,8 +294,9 @@ QString ChatController::leadingCharacters(const QString& text, qsizetype count) 
 }
 
 QString ChatController::titlePrompt(const QString& firstUserMessage) {
-    return QStringLiteral("Reply with a title of at most 5 words for a conversation that starts with this message, "
-                          "and nothing else \u2014 no quotes, no punctuation at the end:\n") +
+    return QStringLiteral(
+               "Reply with a title of at most 5 words for a conversation that starts with this message, "
+               "and nothing else \u2014 no quotes, no punctuation at the end:\n") +
            leadingCharacters(firstUserMessage, 500);
 }
 
@@ -329,8 +334,8 @@ void ChatController::autoTitle(const Conversation& conversation) {
     }));
 }
 
-QCoro::Task<> ChatController::runTitle(QPointer<AppModel> app, Conversation conversation, QString firstUserMessage,
-                                       QString fallback) {
+QCoro::Task<> ChatController::runTitle(QPointer<AppModel> app, Conversation conversation,
+                                       QString firstUserMessage, QString fallback) {
     if (!app)
         co_return;
     GenerationParams params;

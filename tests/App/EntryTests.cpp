@@ -21,8 +21,12 @@ struct Captured {
 
 RunnerEnvironment capturing(Captured& captured) {
     RunnerEnvironment env;
-    env.writeOut = [&captured](const QByteArray& bytes) { captured.out += bytes; };
-    env.writeErr = [&captured](const QByteArray& bytes) { captured.err += bytes; };
+    env.writeOut = [&captured](const QByteArray& bytes) {
+        captured.out += bytes;
+    };
+    env.writeErr = [&captured](const QByteArray& bytes) {
+        captured.err += bytes;
+    };
     return env;
 }
 
@@ -54,7 +58,8 @@ TEST(MainMode, FirstFlagInFixedOrderDecidesWhereverItStands) {
 }
 
 TEST(PoCRunner, TooFewArgumentsGiveTheUsageLineAndStatus64) {
-    const QStringList cases[] = {{"OrvikLocal", "--poc"}, {"OrvikLocal", "--poc", "dir"}, {"dir", "prompt", "--poc"}};
+    const QStringList cases[] = {
+        {"OrvikLocal", "--poc"}, {"OrvikLocal", "--poc", "dir"}, {"dir", "prompt", "--poc"}};
     for (const auto& arguments : cases) {
         Captured captured;
         EXPECT_EQ(runPoC(arguments, captured), 64);
@@ -64,7 +69,8 @@ TEST(PoCRunner, TooFewArgumentsGiveTheUsageLineAndStatus64) {
 }
 
 TEST(PoCRunner, RepositoryIDIsTheLastTwoComponentsWithTheRootAsOne) {
-    EXPECT_EQ(PoCRunner::repositoryID("/models/mlx-community/Qwen3-0.6B-4bit"), "mlx-community/Qwen3-0.6B-4bit");
+    EXPECT_EQ(PoCRunner::repositoryID("/models/mlx-community/Qwen3-0.6B-4bit"),
+              "mlx-community/Qwen3-0.6B-4bit");
     EXPECT_EQ(PoCRunner::repositoryID("/a/b/"), "a/b");
     EXPECT_EQ(PoCRunner::repositoryID("/tiny"), "//tiny");
     EXPECT_EQ(PoCRunner::repositoryID("/"), "/");
@@ -77,40 +83,46 @@ TEST(PoCRunner, StreamsATinyModelsReplyAndPrintsTheLines) {
 
     Captured captured;
     // A trailing slash, a second "--poc" and arguments past the prompt change nothing.
-    const int status = runPoC({"OrvikLocal", "--verify", "--poc", folder + "/", "Hello", "--poc", "x"}, captured);
+    const int status =
+        runPoC({"OrvikLocal", "--verify", "--poc", folder + "/", "Hello", "--poc", "x"}, captured);
     EXPECT_EQ(status, 0) << captured.err.toStdString();
     EXPECT_TRUE(captured.out.endsWith('\n'));
 
     const QString err = QString::fromUtf8(captured.err);
-    static const QRegularExpression lines(QString::fromUtf16(
-        u"^Loading owner/tiny \\(\\d+ KB\\)\u2026\n"
-        u"Loaded in \\d+\\.\\d\\ds\\. Generating\u2026\n\n"
-        u"\n\u26A1 \\d+\\.\\d tok/s \u00B7 \\d+ tokens \u00B7 \\d+\\.\\d\\ds to first token \u00B7 prompt [1-9]\\d* tokens "
-        u"\u00B7 peak \\d+(\\.\\d+)? (bytes|KB|MB) \u00B7 stop: (stop|length)\n$"));
+    static const QRegularExpression lines(
+        QString::fromUtf16(u"^Loading owner/tiny \\(\\d+ KB\\)\u2026\n"
+                           u"Loaded in \\d+\\.\\d\\ds\\. Generating\u2026\n\n"
+                           u"\n\u26A1 \\d+\\.\\d tok/s \u00B7 \\d+ tokens \u00B7 \\d+\\.\\d\\ds to first "
+                           u"token \u00B7 prompt [1-9]\\d* tokens "
+                           u"\u00B7 peak \\d+(\\.\\d+)? (bytes|KB|MB) \u00B7 stop: (stop|length)\n$"));
     EXPECT_TRUE(lines.match(err).hasMatch()) << captured.err.toStdString();
 }
 
 TEST(PoCRunner, StatisticsLineCarriesTheEnginesFiguresAndIsLeftOutWithoutThem) {
     QTemporaryDir root;
     const QString withStats = root.filePath("a/stats");
-    orvik::scripted::writeFolder(withStats.toStdString(), R"({"turns": [{"steps": [{"chunk": "Hel"}, {"chunk": "lo"}],
+    orvik::scripted::writeFolder(withStats.toStdString(),
+                                 R"({"turns": [{"steps": [{"chunk": "Hel"}, {"chunk": "lo"}],
         "completion": {"promptTokenCount": 5, "generationTokenCount": 4, "promptTime": 0.25,
                        "generateTime": 2, "stopReason": "length"}}]})");
     Captured first;
     EXPECT_EQ(runPoC({"OrvikLocal", "--poc", withStats, ""}, first), 0);
     EXPECT_EQ(first.out, "Hello\n");
     const QString err = QString::fromUtf8(first.err);
-    static const QRegularExpression stats(QString::fromUtf16(
-        u"\n\n\n\u26A1 2\\.0 tok/s \u00B7 4 tokens \u00B7 0\\.\\d\\ds to first token \u00B7 prompt 5 tokens \u00B7 peak "
-        u"[^\n]+ \u00B7 stop: length\n$"));
+    static const QRegularExpression stats(
+        QString::fromUtf16(u"\n\n\n\u26A1 2\\.0 tok/s \u00B7 4 tokens \u00B7 0\\.\\d\\ds to first token "
+                           u"\u00B7 prompt 5 tokens \u00B7 peak "
+                           u"[^\n]+ \u00B7 stop: length\n$"));
     EXPECT_TRUE(stats.match(err).hasMatch()) << first.err.toStdString();
 
     const QString without = root.filePath("b/plain");
-    orvik::scripted::writeFolder(without.toStdString(), R"({"turns": [{"steps": [{"chunk": "x"}], "completion": false}]})");
+    orvik::scripted::writeFolder(without.toStdString(),
+                                 R"({"turns": [{"steps": [{"chunk": "x"}], "completion": false}]})");
     Captured second;
     EXPECT_EQ(runPoC({"OrvikLocal", "--poc", without, "hi"}, second), 0);
     EXPECT_EQ(second.out, "x\n");
-    EXPECT_TRUE(second.err.endsWith(QString::fromUtf16(u"Generating\u2026\n\n").toUtf8())) << second.err.toStdString();
+    EXPECT_TRUE(second.err.endsWith(QString::fromUtf16(u"Generating\u2026\n\n").toUtf8()))
+        << second.err.toStdString();
 }
 
 TEST(PoCRunner, AFolderWithoutConfigurationFailsWithTheEnginesSentence) {
@@ -121,8 +133,8 @@ TEST(PoCRunner, AFolderWithoutConfigurationFailsWithTheEnginesSentence) {
     EXPECT_EQ(runPoC({"OrvikLocal", "--poc", folder, "hi"}, captured), 1);
     EXPECT_EQ(QString::fromUtf8(captured.err),
               QString::fromUtf16(u"Loading owner/empty (Zero KB)\u2026\n") +
-                  "error: The model folder is missing required files (config.json, weights, tokenizer): " + folder +
-                  "\n");
+                  "error: The model folder is missing required files (config.json, weights, tokenizer): " +
+                  folder + "\n");
     EXPECT_TRUE(captured.out.isEmpty());
 }
 

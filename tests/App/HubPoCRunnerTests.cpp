@@ -7,16 +7,14 @@
 #include "support/FakeRepo.h"
 #include "support/TinyModelRepo.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -37,16 +35,16 @@ const QByteArray kResults = R"([
   {"id":"mlx-community/NoType","downloads":3,"config":{}}
 ])";
 
-const char16_t kSearchLines[] = u"1) Live Hub search: \u201Cqwen\u201D in mlx-community, by downloads\u2026\n"
-                                u"   \u2022 mlx-community/Qwen3-0.6B-4bit  \u21931234  arch=qwen3\n"
-                                u"   \u2022 mlx-community/NoCount-4bit  \u21930  arch=llama\n"
-                                u"   \u2022 mlx-community/NoConfig-4bit  \u21937  arch=?\n"
-                                u"   \u2022 mlx-community/bert-base  \u21935  arch=bert  \u26A0\uFE0F unsupported\n"
-                                u"   \u2022 mlx-community/NoType  \u21933  arch=?\n";
+const char16_t kSearchLines[] =
+    u"1) Live Hub search: \u201Cqwen\u201D in mlx-community, by downloads\u2026\n"
+    u"   \u2022 mlx-community/Qwen3-0.6B-4bit  \u21931234  arch=qwen3\n"
+    u"   \u2022 mlx-community/NoCount-4bit  \u21930  arch=llama\n"
+    u"   \u2022 mlx-community/NoConfig-4bit  \u21937  arch=?\n"
+    u"   \u2022 mlx-community/bert-base  \u21935  arch=bert  \u26A0\uFE0F unsupported\n"
+    u"   \u2022 mlx-community/NoType  \u21933  arch=?\n";
 
 // The user's own files in the application folder, which a run must leave alone.
-const QByteArray kUserManifest =
-    R"([{"files":[],"repoID":"owner\/other","startedAt":0,"state":"paused"}])";
+const QByteArray kUserManifest = R"([{"files":[],"repoID":"owner\/other","startedAt":0,"state":"paused"}])";
 const QByteArray kUserMeta = R"({"mlx-community\/Qwen3-0.6B-4bit":{"lastUsed":100}})";
 
 ino_t inodeOf(const QString& path) {
@@ -74,17 +72,25 @@ protected:
 
     int run() {
         RunnerEnvironment env;
-        env.writeOut = [this](const QByteArray& bytes) { out += bytes; };
-        env.writeErr = [this](const QByteArray& bytes) { err += bytes; };
+        env.writeOut = [this](const QByteArray& bytes) {
+            out += bytes;
+        };
+        env.writeErr = [this](const QByteArray& bytes) {
+            err += bytes;
+        };
         env.hubBase = hub->baseUrl();
         env.appFolder = AppDirectory::path();
         env.tempFolder = tempFolder.value_or(temp.path());
-        env.physicalMemory = [] { return quint64(16) << 30; };
+        env.physicalMemory = [] {
+            return quint64(16) << 30;
+        };
         env.downloadClock = downloadClock;
         return runTask(Main::runSelfTest(Main::Mode::HubSelfTest, {"OrvikLocal", "--hub-poc"}, env));
     }
 
-    void serveResults(const QByteArray& body = kResults) { hub->route("/api/models", FakeHub::Response::json(body)); }
+    void serveResults(const QByteArray& body = kResults) {
+        hub->route("/api/models", FakeHub::Response::json(body));
+    }
 
     // The tiny model, slow enough (4 KB every 40 ms) that the run pauses it part-way. With
     // dropResumes, every ranged request loses its connection before the first byte.
@@ -92,15 +98,16 @@ protected:
     void serveModel(const QList<RepoFileSpec>& served, bool dropResumes) {
         serveRepo(*hub, kRepo, served);
         for (const RepoFileSpec& f : served) {
-            hub->route(resolvePath(kRepo, f.path), [this, content = f.content, dropResumes](const FakeHub::Request& r) {
-                noteScratch();
-                FakeHub::Response slow = FakeHub::fileAnswer(r, content);
-                slow.chunkBytes = 4096;
-                slow.chunkDelayMs = 40;
-                if (dropResumes && r.hasHeader("range"))
-                    slow.dropAfter = 0;
-                return slow;
-            });
+            hub->route(resolvePath(kRepo, f.path),
+                       [this, content = f.content, dropResumes](const FakeHub::Request& r) {
+                           noteScratch();
+                           FakeHub::Response slow = FakeHub::fileAnswer(r, content);
+                           slow.chunkBytes = 4096;
+                           slow.chunkDelayMs = 40;
+                           if (dropResumes && r.hasHeader("range"))
+                               slow.dropAfter = 0;
+                           return slow;
+                       });
         }
     }
 
@@ -128,8 +135,10 @@ protected:
     void expectUserFilesUntouched() const {
         EXPECT_EQ(AppFolderFiles::read("downloads.json").toStdString(), kUserManifest.toStdString());
         EXPECT_EQ(AppFolderFiles::read("library-meta.json").toStdString(), kUserMeta.toStdString());
-        EXPECT_EQ(inodeOf(AppFolderFiles::path("downloads.json")), manifestInode) << "the manifest was rewritten";
-        EXPECT_EQ(inodeOf(AppFolderFiles::path("library-meta.json")), metaInode) << "the metadata was rewritten";
+        EXPECT_EQ(inodeOf(AppFolderFiles::path("downloads.json")), manifestInode)
+            << "the manifest was rewritten";
+        EXPECT_EQ(inodeOf(AppFolderFiles::path("library-meta.json")), metaInode)
+            << "the metadata was rewritten";
         EXPECT_FALSE(QFile::exists(AppFolderFiles::path("Models")));
     }
 
@@ -147,7 +156,9 @@ protected:
     std::unique_ptr<FakeHub> hub = std::make_unique<FakeHub>();
 };
 
-QString quoted(const QString& text) { return QRegularExpression::escape(text); }
+QString quoted(const QString& text) {
+    return QRegularExpression::escape(text);
+}
 
 TEST_F(HubPoCRunnerTest, AllSixStepsPassAgainstTheHubAndLeaveNothingBehind) {
     serveResults();
@@ -163,11 +174,14 @@ TEST_F(HubPoCRunnerTest, AllSixStepsPassAgainstTheHubAndLeaveNothingBehind) {
     const QRegularExpression transcript(
         "^" + quoted(QString::fromUtf16(kSearchLines)) +
         quoted(QString::fromUtf16(u"2) File listing for mlx-community/Qwen3-0.6B-4bit\u2026\n")) +
-        quoted(QStringLiteral("   %1 required files, total %2\n").arg(files.size()).arg(formatFileByteCount(total))) +
+        quoted(QStringLiteral("   %1 required files, total %2\n")
+                   .arg(files.size())
+                   .arg(formatFileByteCount(total))) +
         quoted(QString::fromUtf16(u"3) Downloading with live progress; pausing mid-flight\u2026\n")) +
         "   paused at (\\d+)% \\(speed was (?:n/a|" + b + "/s)\\)\n" +
         QString::fromUtf16(u"4\\) Resuming from ") + b + QString::fromUtf16(u" \\(HTTP Range\\)\u2026\n") +
-        QString::fromUtf16(u"((?:   \u2026 \\d+%  \\(") + b + "/" + quoted(formatFileByteCount(total)) + "\\)\n)*)" +
+        QString::fromUtf16(u"((?:   \u2026 \\d+%  \\(") + b + "/" + quoted(formatFileByteCount(total)) +
+        "\\)\n)*)" +
         quoted(QString::fromUtf16(u"   download completed + size-verified \u2705\n"
                                   u"5) Validating model directory + store scan\u2026\n"
                                   u"   mlx-community/Qwen3-0.6B-4bit: ")) +
@@ -219,7 +233,8 @@ TEST_F(HubPoCRunnerTest, AllSixStepsPassAgainstTheHubAndLeaveNothingBehind) {
 }
 
 TEST_F(HubPoCRunnerTest, TheFirstFailedStepEndsTheRunWithItsSentence) {
-    const QString search = QString::fromUtf16(u"1) Live Hub search: \u201Cqwen\u201D in mlx-community, by downloads\u2026\n");
+    const QString search =
+        QString::fromUtf16(u"1) Live Hub search: \u201Cqwen\u201D in mlx-community, by downloads\u2026\n");
     const QString found = QString::fromUtf16(kSearchLines);
     const QString listing = QString::fromUtf16(u"2) File listing for mlx-community/Qwen3-0.6B-4bit\u2026\n");
     const struct {
@@ -229,8 +244,7 @@ TEST_F(HubPoCRunnerTest, TheFirstFailedStepEndsTheRunWithItsSentence) {
     } cases[] = {
         {"search refused", [this] { hub->route("/api/models", FakeHub::Response::withStatus(500)); },
          quoted(search + "FAIL: search: Hugging Face returned HTTP 500 for search.\n")},
-        {"search empty", [this] { serveResults("[]"); },
-         quoted(search + "FAIL: search returned nothing\n")},
+        {"search empty", [this] { serveResults("[]"); }, quoted(search + "FAIL: search returned nothing\n")},
         {"listing missing", [this] { serveResults(); },
          quoted(found + listing + "FAIL: file listing: Hugging Face returned HTTP 404 for " + kRepo + ".\n")},
         {"no temporary folder",
@@ -247,8 +261,9 @@ TEST_F(HubPoCRunnerTest, TheFirstFailedStepEndsTheRunWithItsSentence) {
              hub->route(resolvePath(kRepo, "model.safetensors"), FakeHub::Response::withStatus(404));
          },
          quoted(found) + "[\\s\\S]*" +
-             quoted(QString::fromUtf16(u"pausing mid-flight\u2026\nFAIL: download failed: Hugging Face returned HTTP 404 "
-                                       u"for mlx-community/Qwen3-0.6B-4bit.\n"))},
+             quoted(QString::fromUtf16(
+                 u"pausing mid-flight\u2026\nFAIL: download failed: Hugging Face returned HTTP 404 "
+                 u"for mlx-community/Qwen3-0.6B-4bit.\n"))},
         {"no weights listed",
          [this] {
              serveResults();
@@ -271,7 +286,8 @@ TEST_F(HubPoCRunnerTest, TheFirstFailedStepEndsTheRunWithItsSentence) {
              downloadClock = std::make_shared<FakeClock>();
          },
          quoted(found) + "[\\s\\S]*" +
-             quoted(QString::fromUtf16(u"(HTTP Range)\u2026\nFAIL: resume failed: The network connection was lost.\n"))},
+             quoted(QString::fromUtf16(
+                 u"(HTTP Range)\u2026\nFAIL: resume failed: The network connection was lost.\n"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -70,24 +70,26 @@ TEST(VerifyReport, WholeTextWithTableVerdictAndNotesInOrder) {
 
     const VerifyReport::Report report = VerifyReport::render(results, catalogue);
     EXPECT_EQ(report.status, 1);
-    EXPECT_EQ(report.text,
-              QString::fromUtf16(
-                  u"  mlx-community/a: \u2705 4 files \u00B7 \u2705 0.35 GB\n"
-                  u"  mlx-community/b: \u2705 9 files \u00B7 \u26A0\uFE0F 2.50 GB (catalog says 3.00)\n"
-                  u"  mlx-community/c: \u274C The request timed out. \u00B7 \u2013\n"
-                  u"\n"
-                  u"| Model | Download | Load | Generate | Multi-turn | Cancel | Unload | tok/s | TTFT |\n"
-                  u"|---|---|---|---|---|---|---|---|---|\n"
-                  u"| Qwen3-0.6B-4bit | \u2705 | \u2705 | \u2705 | \u2705 | \u2705 | \u2705 | 41.3 | 0.13s |\n"
-                  u"| Llama-3.2-1B-Instruct-4bit | \u274C | \u2013 | \u2013 | \u2013 | \u2013 | \u2013 | \u2013 | \u2013 |\n"
-                  u"| plain | \u2705 | \u2705 | \u2705 | \u274C | \u2705 | \u2705 | 7.0 | 0.13s |\n"
-                  u"| trailing | \u2705 | \u2705 | \u2705 | \u274C | \u274C | \u274C | \u2013 | 2.00s |\n"
-                  u"\n"
-                  u"\n"
-                  u"VERIFY: FAILURES PRESENT\n"
-                  u"  note[Llama-3.2-1B-Instruct-4bit]: download failed\n"
-                  u"  note[plain]: no context carry-over: \u201Cblue\u201D memory not released (2 MB)\n"
-                  u"  note[trailing]: The network connection was lost.\n"));
+    EXPECT_EQ(
+        report.text,
+        QString::fromUtf16(
+            u"  mlx-community/a: \u2705 4 files \u00B7 \u2705 0.35 GB\n"
+            u"  mlx-community/b: \u2705 9 files \u00B7 \u26A0\uFE0F 2.50 GB (catalog says 3.00)\n"
+            u"  mlx-community/c: \u274C The request timed out. \u00B7 \u2013\n"
+            u"\n"
+            u"| Model | Download | Load | Generate | Multi-turn | Cancel | Unload | tok/s | TTFT |\n"
+            u"|---|---|---|---|---|---|---|---|---|\n"
+            u"| Qwen3-0.6B-4bit | \u2705 | \u2705 | \u2705 | \u2705 | \u2705 | \u2705 | 41.3 | 0.13s |\n"
+            u"| Llama-3.2-1B-Instruct-4bit | \u274C | \u2013 | \u2013 | \u2013 | \u2013 | \u2013 | \u2013 | "
+            u"\u2013 |\n"
+            u"| plain | \u2705 | \u2705 | \u2705 | \u274C | \u2705 | \u2705 | 7.0 | 0.13s |\n"
+            u"| trailing | \u2705 | \u2705 | \u2705 | \u274C | \u274C | \u274C | \u2013 | 2.00s |\n"
+            u"\n"
+            u"\n"
+            u"VERIFY: FAILURES PRESENT\n"
+            u"  note[Llama-3.2-1B-Instruct-4bit]: download failed\n"
+            u"  note[plain]: no context carry-over: \u201Cblue\u201D memory not released (2 MB)\n"
+            u"  note[trailing]: The network connection was lost.\n"));
 }
 
 TEST(VerifyReport, AnyMarkButPassedOrAFailedListingFailsTheRunSizeWarningsDoNot) {

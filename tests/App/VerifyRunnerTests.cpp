@@ -10,11 +10,10 @@
 #include "support/ModelFixtures.h"
 #include "support/TinyModelRepo.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using namespace TestSupport;
@@ -26,9 +25,13 @@ const QString kPass = VerifyRunner::markText(VerifyRunner::Mark::passed);
 const QString kFail = VerifyRunner::markText(VerifyRunner::Mark::failed);
 const QString kNone = VerifyRunner::markText(VerifyRunner::Mark::notRun);
 
-QString modelsFolder() { return AppDirectory::path() + "/Models"; }
+QString modelsFolder() {
+    return AppDirectory::path() + "/Models";
+}
 
-bool installed(const QString& repoID) { return ModelStore::isValidModelDirectory(modelsFolder() + "/" + repoID); }
+bool installed(const QString& repoID) {
+    return ModelStore::isValidModelDirectory(modelsFolder() + "/" + repoID);
+}
 
 void install(const QString& repoID, const QList<RepoFileSpec>& files) {
     for (const RepoFileSpec& f : files)
@@ -40,7 +43,8 @@ void serveCatalogue(FakeHub& hub) {
     const QList<CatalogModel>& rows = ModelCatalog::featured();
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const qint64 bytes = qint64(rows[i].sizeGB * 1e9 * (i % 5 == 0 ? 0.83 : 1.0));
-        serveRepo(hub, rows[i].repoID, {{"config.json", "{}", 2000}, {"model.safetensors", {}, bytes - 2000}});
+        serveRepo(hub, rows[i].repoID,
+                  {{"config.json", "{}", 2000}, {"model.safetensors", {}, bytes - 2000}});
     }
 }
 
@@ -56,8 +60,8 @@ struct Transcript {
         const qsizetype at = lines.indexOf(QString::fromUtf16(u"\u2550\u2550\u2550 ") + repoID +
                                            QString::fromUtf16(u" \u2550\u2550\u2550"));
         QStringList part;
-        for (qsizetype i = at + 1; at >= 0 && i < lines.size() && !lines[i].isEmpty() && !lines[i].startsWith("deleted ");
-             ++i)
+        for (qsizetype i = at + 1;
+             at >= 0 && i < lines.size() && !lines[i].isEmpty() && !lines[i].startsWith("deleted "); ++i)
             part << lines[i];
         return part;
     }
@@ -76,12 +80,18 @@ struct Transcript {
 
 RunnerEnvironment environmentFor(const QUrl& hub, QByteArray& out, QList<QByteArray>& err) {
     RunnerEnvironment env;
-    env.writeOut = [&out](const QByteArray& bytes) { out += bytes; };
-    env.writeErr = [&err](const QByteArray& bytes) { err.append(bytes); };
+    env.writeOut = [&out](const QByteArray& bytes) {
+        out += bytes;
+    };
+    env.writeErr = [&err](const QByteArray& bytes) {
+        err.append(bytes);
+    };
     env.hubBase = hub;
     env.appFolder = AppDirectory::path();
     env.tempFolder = QDir::tempPath();
-    env.physicalMemory = [] { return quint64(16) << 30; };
+    env.physicalMemory = [] {
+        return quint64(16) << 30;
+    };
     return env;
 }
 
@@ -110,8 +120,8 @@ protected:
     Transcript run(const QStringList& arguments) {
         QByteArray out;
         QList<QByteArray> err;
-        const int status =
-            runTask(VerifyRunner::run(arguments, environmentFor(hub.baseUrl(), out, err)), std::chrono::minutes(3));
+        const int status = runTask(VerifyRunner::run(arguments, environmentFor(hub.baseUrl(), out, err)),
+                                   std::chrono::minutes(3));
         return finish(status, out, err);
     }
 
@@ -173,12 +183,17 @@ TEST(VerifyUnload, MemoryCountsAsReleasedBelowTheFloorOrAQuarter) {
         quint64 before, after;
         bool released;
     } cases[] = {
-        {799'999'999, 199'999'999, true}, {799'999'999, 200'000'000, false}, {800'000'000, 199'999'999, true},
-        {800'000'000, 200'000'000, false}, {4'000'000'003, 1'000'000'000, false}, {4'000'000'004, 1'000'000'000, true},
+        {799'999'999, 199'999'999, true},
+        {799'999'999, 200'000'000, false},
+        {800'000'000, 199'999'999, true},
+        {800'000'000, 200'000'000, false},
+        {4'000'000'003, 1'000'000'000, false},
+        {4'000'000'004, 1'000'000'000, true},
         {0, 0, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(VerifyRunner::memoryReleased(c.before, c.after), c.released) << c.before << " -> " << c.after;
+        EXPECT_EQ(VerifyRunner::memoryReleased(c.before, c.after), c.released)
+            << c.before << " -> " << c.after;
 }
 
 TEST_F(VerifyRun, TinyModelsPassEverythingButRecallAndOnlyWhatTheRunBroughtIsDeleted) {
@@ -191,8 +206,10 @@ TEST_F(VerifyRun, TinyModelsPassEverythingButRecallAndOnlyWhatTheRunBroughtIsDel
     const Transcript r = run({"OrvikLocal", "--verify"});
     EXPECT_EQ(r.status, 1);
 
-    static const QRegularExpression downloaded(QString::fromUtf16(u"^  download \u2705 \\([\\d.]+ (KB|MB), arch=(\\w+)\\)$"));
-    static const QRegularExpression answered(QString::fromUtf16(u"^  generate \u2705 \u201C[\\s\\S]+\u201D$"));
+    static const QRegularExpression downloaded(
+        QString::fromUtf16(u"^  download \u2705 \\([\\d.]+ (KB|MB), arch=(\\w+)\\)$"));
+    static const QRegularExpression answered(
+        QString::fromUtf16(u"^  generate \u2705 \u201C[\\s\\S]+\u201D$"));
     // A sampled story may end early; it never runs past the twelfth token.
     static const QRegularExpression stopped(
         QString::fromUtf16(u"^  cancel \u2705 \\(stopped after ([0-9]|1[0-2]) tokens, \\d+\\.\\ds\\)$"));
@@ -206,23 +223,25 @@ TEST_F(VerifyRun, TinyModelsPassEverythingButRecallAndOnlyWhatTheRunBroughtIsDel
         EXPECT_EQ(downloaded.match(lines[d]).captured(2), architectures[i]) << lines[d].toStdString();
         EXPECT_EQ(lines[d + 1], "  load " + kPass) << repo;
         EXPECT_TRUE(answered.match(lines[d + 2]).hasMatch()) << lines[d + 2].toStdString();
-        EXPECT_TRUE(lines[d + 3].startsWith(QString::fromUtf16(u"  multi-turn \u274C no context carry-over: \u201C")))
+        EXPECT_TRUE(
+            lines[d + 3].startsWith(QString::fromUtf16(u"  multi-turn \u274C no context carry-over: \u201C")))
             << lines[d + 3].toStdString();
         EXPECT_TRUE(stopped.match(lines[d + 4]).hasMatch()) << lines[d + 4].toStdString();
         EXPECT_TRUE(released.match(lines[d + 5]).hasMatch()) << lines[d + 5].toStdString();
         EXPECT_EQ(lines.size(), d + 6) << repo;
 
         const QString name = shortModelName(repos[i]);
-        static const QRegularExpression row(QString::fromUtf16(
-            u"^\\| [^|]+ \\| \u2705 \\| \u2705 \\| \u2705 \\| \u274C \\| \u2705 \\| \u2705 \\| \\d+\\.\\d \\| \\d+\\.\\d\\ds \\|$"));
+        static const QRegularExpression row(
+            QString::fromUtf16(u"^\\| [^|]+ \\| \u2705 \\| \u2705 \\| \u2705 \\| \u274C \\| \u2705 \\| "
+                               u"\u2705 \\| \\d+\\.\\d \\| \\d+\\.\\d\\ds \\|$"));
         EXPECT_TRUE(row.match(r.tableRow(name)).hasMatch()) << r.tableRow(name).toStdString();
         EXPECT_TRUE(r.report.contains("\n  note[" + name + "]: " + lines[d + 3].mid(15) + "\n"))
             << "the note repeats the multi-turn line";
     }
-    EXPECT_EQ(r.starting("deleted "), QStringList({"deleted " + repos[1] + " to reclaim disk",
-                                                   "deleted " + repos[3] + " to reclaim disk",
-                                                   "deleted " + repos[4] + " to reclaim disk",
-                                                   "deleted " + repos[5] + " to reclaim disk"}));
+    EXPECT_EQ(r.starting("deleted "),
+              QStringList(
+                  {"deleted " + repos[1] + " to reclaim disk", "deleted " + repos[3] + " to reclaim disk",
+                   "deleted " + repos[4] + " to reclaim disk", "deleted " + repos[5] + " to reclaim disk"}));
     for (int i = 0; i < repos.size(); ++i)
         EXPECT_EQ(installed(repos[i]), i == 0 || i == 2) << repos[i].toStdString();
     EXPECT_TRUE(r.lines.contains("VERIFY: FAILURES PRESENT"));
@@ -233,9 +252,9 @@ TEST_F(VerifyRun, ScriptedModelsGiveAllGreenAndKeepKeepsEverything) {
     QByteArray storySteps;
     for (int i = 0; i < 4000; ++i)
         storySteps += QByteArray(i ? "," : "") + R"({"chunk": "wave "}, {"delay": 0.02})";
-    const QByteArray script = R"({"turns": [)" + turn({"<think>the user wants OK</think>", "\\n\\nO", "K"}) + "," +
-                              turn({"noted"}) + "," + turn({"Vermil", "ion."}) + R"(, {"steps": [)" + storySteps +
-                              "]}]}";
+    const QByteArray script = R"({"turns": [)" + turn({"<think>the user wants OK</think>", "\\n\\nO", "K"}) +
+                              "," + turn({"noted"}) + "," + turn({"Vermil", "ion."}) + R"(, {"steps": [)" +
+                              storySteps + "]}]}";
     for (const QString& repo : VerifyRunner::testRepos())
         serveRepo(hub, repo, scriptedModelFiles(script));
 
@@ -251,7 +270,8 @@ TEST_F(VerifyRun, ScriptedModelsGiveAllGreenAndKeepKeepsEverything) {
         EXPECT_TRUE(stopped.match(lines[5]).hasMatch()) << lines[5].toStdString();
         EXPECT_TRUE(installed(repo)) << repo.toStdString();
         const QString row = r.tableRow(shortModelName(repo));
-        EXPECT_TRUE(row.startsWith("| " + shortModelName(repo) + QString(" | " + kPass).repeated(6) + " | ")) << row.toStdString();
+        EXPECT_TRUE(row.startsWith("| " + shortModelName(repo) + QString(" | " + kPass).repeated(6) + " | "))
+            << row.toStdString();
         EXPECT_FALSE(row.contains(kNone)) << row.toStdString();
     }
     EXPECT_TRUE(r.starting("deleted ").isEmpty());
@@ -262,27 +282,36 @@ TEST_F(VerifyRun, ScriptedModelsGiveAllGreenAndKeepKeepsEverything) {
     const QStringList catalogue = r.starting("  mlx-community/");
     ASSERT_EQ(catalogue.size(), ModelCatalog::featured().size());
     for (qsizetype i = 0; i < catalogue.size(); ++i)
-        EXPECT_TRUE(catalogue[i].startsWith("  " + ModelCatalog::featured()[i].repoID + QString::fromUtf16(u": \u2705 ")))
+        EXPECT_TRUE(catalogue[i].startsWith("  " + ModelCatalog::featured()[i].repoID +
+                                            QString::fromUtf16(u": \u2705 ")))
             << catalogue[i].toStdString();
-    EXPECT_FALSE(r.starting(QString::fromUtf16(u"  mlx-community/LFM2.5-1.2B-Instruct-4bit: \u2705 2 files \u00B7 \u2705 0.66 GB")).isEmpty());
-    EXPECT_FALSE(r.starting(QString::fromUtf16(u"  mlx-community/Qwen3-8B-4bit: \u2705 2 files \u00B7 \u26A0\uFE0F 3.83 GB (catalog says 4.62)")).isEmpty());
+    EXPECT_FALSE(
+        r.starting(QString::fromUtf16(
+                       u"  mlx-community/LFM2.5-1.2B-Instruct-4bit: \u2705 2 files \u00B7 \u2705 0.66 GB"))
+            .isEmpty());
+    EXPECT_FALSE(r.starting(QString::fromUtf16(u"  mlx-community/Qwen3-8B-4bit: \u2705 2 files \u00B7 "
+                                               u"\u26A0\uFE0F 3.83 GB (catalog says 4.62)"))
+                     .isEmpty());
 }
 
 TEST_F(VerifyRun, AnswersAreJudgedWithoutThinkingRecallOnTheRawReplyAndLaterFailuresReplaceTheNote) {
     const QStringList& repos = VerifyRunner::testRepos();
     const QByteArray story = turn({"wave ", "wave ", "wave "});
     // Thinking only, then a recall without the colour.
-    serveRepo(hub, repos[0], scriptedModelFiles(R"({"turns": [)" + turn({"<think>just thinking</think>", "\\n  "}) +
-                                                "," + turn({"noted"}) + "," + turn({"Blue."}) + "," + story + "]}"));
+    serveRepo(hub, repos[0],
+              scriptedModelFiles(R"({"turns": [)" + turn({"<think>just thinking</think>", "\\n  "}) + "," +
+                                 turn({"noted"}) + "," + turn({"Blue."}) + "," + story + "]}"));
     // A reply that breaks off, then a recall that names the colour only while thinking.
-    serveRepo(hub, repos[1],
-              scriptedModelFiles(R"({"turns": [{"steps": [{"chunk": "O"}, {"error": "The reply broke off."}]},)" +
-                                 turn({"noted"}) + "," + turn({"<think>It was vermilion.</think>", "Red"}) + "," +
-                                 story + "]}"));
+    serveRepo(
+        hub, repos[1],
+        scriptedModelFiles(R"({"turns": [{"steps": [{"chunk": "O"}, {"error": "The reply broke off."}]},)" +
+                           turn({"noted"}) + "," + turn({"<think>It was vermilion.</think>", "Red"}) + "," +
+                           story + "]}"));
     // A long answer of characters that take four code units each, and a shouted recall.
     const QString thumb = QString::fromUtf16(u"\U0001F44D\U0001F3FD");
-    serveRepo(hub, repos[2], scriptedModelFiles(R"({"turns": [)" + turn({thumb.repeated(70)}) + "," + turn({"noted"}) +
-                                                "," + turn({"VERMILION!"}) + "," + story + "]}"));
+    serveRepo(hub, repos[2],
+              scriptedModelFiles(R"({"turns": [)" + turn({thumb.repeated(70)}) + "," + turn({"noted"}) + "," +
+                                 turn({"VERMILION!"}) + "," + story + "]}"));
     for (const QString& repo : repos.mid(3))
         hub.route(treePath(repo), FakeHub::Response::withStatus(404));
 
@@ -313,9 +342,9 @@ TEST_F(VerifyRun, AnswersAreJudgedWithoutThinkingRecallOnTheRawReplyAndLaterFail
     ASSERT_EQ(secondRow.size(), 9);
     EXPECT_EQ(secondRow.mid(1, 6), QStringList({kPass, kPass, kFail, kPass, kPass, kPass}));
 
-    EXPECT_TRUE(r.report.contains(QString::fromUtf16(
-        u"\n  note[Qwen3-0.6B-4bit]: no context carry-over: \u201CBlue.\u201D\n"
-        u"  note[Llama-3.2-1B-Instruct-4bit]: The reply broke off.\n")))
+    EXPECT_TRUE(r.report.contains(
+        QString::fromUtf16(u"\n  note[Qwen3-0.6B-4bit]: no context carry-over: \u201CBlue.\u201D\n"
+                           u"  note[Llama-3.2-1B-Instruct-4bit]: The reply broke off.\n")))
         << r.report.toStdString();
 }
 
@@ -334,7 +363,8 @@ TEST_F(VerifyRun, FailedDownloadsAndLoadsLeaveTheLaterChecksNotRun) {
     ASSERT_GE(first.size(), 4) << r.lines.join('\n').toStdString();
     EXPECT_EQ(first.takeFirst(), QString::fromUtf16(u"downloading\u2026"));
     const QString loadLine = first.takeLast();
-    EXPECT_TRUE(loadLine.startsWith("  load " + kFail + " Could not load " + repos[0] + ": ")) << loadLine.toStdString();
+    EXPECT_TRUE(loadLine.startsWith("  load " + kFail + " Could not load " + repos[0] + ": "))
+        << loadLine.toStdString();
     EXPECT_TRUE(first.takeLast().startsWith(QString::fromUtf16(u"  download \u2705 (")));
     // What is left are progress lines: one per tens digit, from 10 % on, the speed once it is known.
     static const QRegularExpression progress("^  (\\d+)%  (\\S+ (bytes|KB)/s)?$");
@@ -347,7 +377,8 @@ TEST_F(VerifyRun, FailedDownloadsAndLoadsLeaveTheLaterChecksNotRun) {
     }
     EXPECT_EQ(r.tableRow("Qwen3-0.6B-4bit"),
               "| Qwen3-0.6B-4bit | " + kPass + " | " + kFail + QString(" | " + kNone).repeated(6) + " |");
-    EXPECT_EQ(r.starting("  note[Qwen3-0.6B-4bit]: ").value(0), "  note[Qwen3-0.6B-4bit]: " + loadLine.mid(9));
+    EXPECT_EQ(r.starting("  note[Qwen3-0.6B-4bit]: ").value(0),
+              "  note[Qwen3-0.6B-4bit]: " + loadLine.mid(9));
 
     for (const QString& repo : repos.mid(1)) {
         const QStringList lines = r.section(repo);
@@ -357,7 +388,8 @@ TEST_F(VerifyRun, FailedDownloadsAndLoadsLeaveTheLaterChecksNotRun) {
         ASSERT_TRUE(lines[1].startsWith(prefix) && lines[1].size() > prefix.size()) << lines[1].toStdString();
         const QString name = shortModelName(repo);
         EXPECT_EQ(r.tableRow(name), "| " + name + " | " + kFail + QString(" | " + kNone).repeated(7) + " |");
-        EXPECT_EQ(r.starting("  note[" + name + "]: ").value(0), "  note[" + name + "]: " + lines[1].mid(prefix.size()));
+        EXPECT_EQ(r.starting("  note[" + name + "]: ").value(0),
+                  "  note[" + name + "]: " + lines[1].mid(prefix.size()));
         EXPECT_FALSE(installed(repo));
     }
     EXPECT_TRUE(installed(repos[0])) << "the first test model stays";
@@ -381,10 +413,12 @@ TEST(VerifyMode, WithTheHubUnreachableEveryListingFailsAndTheRunFails) {
     const QStringList catalogue = r.starting("  mlx-community/");
     ASSERT_EQ(catalogue.size(), ModelCatalog::featured().size()) << r.lines.join('\n').toStdString();
     for (qsizetype i = 0; i < catalogue.size(); ++i)
-        EXPECT_EQ(catalogue[i], "  " + ModelCatalog::featured()[i].repoID +
-                                    QString::fromUtf16(u": \u274C Could not connect to the server. \u00B7 \u2013"));
+        EXPECT_EQ(catalogue[i],
+                  "  " + ModelCatalog::featured()[i].repoID +
+                      QString::fromUtf16(u": \u274C Could not connect to the server. \u00B7 \u2013"));
     for (const QString& repo : VerifyRunner::testRepos())
         EXPECT_EQ(r.section(repo).value(1), "  download " + kFail + " Could not connect to the server.");
-    EXPECT_EQ(r.lines.indexOf("VERIFY: FAILURES PRESENT"), r.lines.size() - 7) << "six notes follow the verdict";
+    EXPECT_EQ(r.lines.indexOf("VERIFY: FAILURES PRESENT"), r.lines.size() - 7)
+        << "six notes follow the verdict";
     AppFolderFiles::reset();
 }

@@ -1,18 +1,18 @@
 #include "Concurrency/Async.h"
 #include "support/AsyncTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <QThread>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <stdexcept>
 
-using TestSupport::spinUntil;
 using TestSupport::runTask;
+using TestSupport::spinUntil;
 
 namespace {
-bool onMainThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+bool onMainThread() {
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
 } // namespace
 
 TEST(SpawnDetached, StartsOneTurnLaterOnTheMainThreadAndSwallowsFailures) {
@@ -71,7 +71,9 @@ TEST(RunBlocking, RethrowsOnTheAwaitingSideAndSupportsVoid) {
         EXPECT_EQ(e.errorDescription(), QStringLiteral("Disk full."));
     }
     std::atomic<int> calls{0};
-    runTask([&]() -> QCoro::Task<> { co_await runBlocking([&] { ++calls; }); }());
+    runTask([&]() -> QCoro::Task<> {
+        co_await runBlocking([&] { ++calls; });
+    }());
     EXPECT_EQ(calls.load(), 1);
 }
 

@@ -1,17 +1,15 @@
 #include "Concurrency/EventChannel.h"
 #include "support/AsyncTestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <QThread>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-using TestSupport::spinUntil;
 using TestSupport::runTask;
+using TestSupport::spinUntil;
 
 namespace {
 
@@ -20,7 +18,9 @@ struct Tagged {
     int sequence;
 };
 
-bool onMainThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+bool onMainThread() {
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
 
 } // namespace
 

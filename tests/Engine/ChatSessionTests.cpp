@@ -27,7 +27,8 @@ TEST(ChatSessionEstimate, CountsCharactersAsTheUserSeesThem) {
     EXPECT_EQ(ChatSession::tokenEstimate(QStringLiteral("abcdefg")), 3);
     EXPECT_EQ(ChatSession::tokenEstimate(QString(35, QLatin1Char('x'))), 11);
     // Seven family emoji (each one character made of five code points) cost as seven characters.
-    const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+    const QString family =
+        QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
     EXPECT_EQ(ChatSession::tokenEstimate(family.repeated(7)), 3);
 }
 
@@ -48,7 +49,9 @@ TEST(ChatSessionTrimming, KeepsLeadingSystemMessagesAndTheNewestThatFit) {
           message(R::user, big + "3")},
          4096,
          {"sys", big + "2", big + "3"}},
-        {"one huge message is kept", {message(R::system, "s"), message(R::user, big.repeated(4))}, 4096,
+        {"one huge message is kept",
+         {message(R::system, "s"), message(R::user, big.repeated(4))},
+         4096,
          {"s", big.repeated(4)}},
         {"a late system message can go",
          {message(R::user, bigger), message(R::system, bigger), message(R::user, bigger),
@@ -56,7 +59,8 @@ TEST(ChatSessionTrimming, KeepsLeadingSystemMessagesAndTheNewestThatFit) {
          4096,
          {bigger, "end"}},
         {"window 0 keeps the head and the last message",
-         {message(R::system, "h1"), message(R::system, "h2"), message(R::user, "u"), message(R::assistant, "a")},
+         {message(R::system, "h1"), message(R::system, "h2"), message(R::user, "u"),
+          message(R::assistant, "a")},
          0,
          {"h1", "h2", "a"}},
     };

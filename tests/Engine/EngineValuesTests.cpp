@@ -40,6 +40,7 @@ TEST(GenerationFinishReason, RawValuesMatchExactly) {
     EXPECT_EQ(generationFinishReasonFromRaw(QStringLiteral("length")), GenerationFinishReason::Length);
     EXPECT_FALSE(generationFinishReasonFromRaw(QStringLiteral("Cancelled")));
     EXPECT_FALSE(generationFinishReasonFromRaw(QString()));
-    for (auto r : {GenerationFinishReason::Stop, GenerationFinishReason::Length, GenerationFinishReason::Cancelled})
+    for (auto r :
+         {GenerationFinishReason::Stop, GenerationFinishReason::Length, GenerationFinishReason::Cancelled})
         EXPECT_EQ(generationFinishReasonFromRaw(rawValue(r)), r);
 }

@@ -84,7 +84,8 @@ protected:
         if (!extraConfig.isEmpty()) {
             QFile config(dir + QStringLiteral("/config.json"));
             EXPECT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            config.write((QStringLiteral("{\"model_type\": \"orvik_scripted\", ") + extraConfig + "}").toUtf8());
+            config.write(
+                (QStringLiteral("{\"model_type\": \"orvik_scripted\", ") + extraConfig + "}").toUtf8());
         }
         LocalModel model;
         model.repoID = QStringLiteral("test/") + name;
@@ -117,9 +118,10 @@ TEST_F(EngineTest, MissingConfigFailsAndLeavesTheEngineUnloaded) {
         FAIL() << "expected a failure";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.kind(), EngineError::Kind::ModelDirectoryInvalid);
-        EXPECT_EQ(e.errorDescription(),
-                  QStringLiteral("The model folder is missing required files (config.json, weights, tokenizer): ") +
-                      broken.directory);
+        EXPECT_EQ(
+            e.errorDescription(),
+            QStringLiteral("The model folder is missing required files (config.json, weights, tokenizer): ") +
+                broken.directory);
     }
     EXPECT_EQ(engine.state(), EngineState::unloaded());
     EXPECT_FALSE(engine.currentModel());
@@ -362,13 +364,16 @@ TEST_F(EngineTest, RepliesRunOneAfterAnotherAndALoadStopsThemAll) {
 }
 
 TEST_F(EngineTest, ACancelledConsumerStopsTheReply) {
-    auto model = scripted(QStringLiteral("consumer"),
-                          R"({"turns": [{"steps": [{"chunk": "a"}, {"wait": "never"}]}, {"steps": [{"chunk": "next"}]}]})");
+    auto model = scripted(
+        QStringLiteral("consumer"),
+        R"({"turns": [{"steps": [{"chunk": "a"}, {"wait": "never"}]}, {"steps": [{"chunk": "next"}]}]})");
     loadOk(model);
     engine.startSession(conversationWith());
     {
         auto stream = engine.generate(QStringLiteral("q"), GenerationParams());
-        auto first = [&]() -> QCoro::Task<bool> { co_return (co_await stream.next()).has_value(); };
+        auto first = [&]() -> QCoro::Task<bool> {
+            co_return (co_await stream.next()).has_value();
+        };
         EXPECT_TRUE(runTask(first()));
     } // dropping the stream cancels it
     ASSERT_TRUE(spinUntil([&] { return engine.state() == EngineState::ready(model.repoID); }));
@@ -400,7 +405,8 @@ TEST(EngineWithARealModel, LoadsStreamsAndUnloadsBackToTheMemoryBaseline) {
     ASSERT_TRUE(result.stats);
     EXPECT_GT(result.stats->promptTokenCount, 0);
     EXPECT_LE(result.stats->generationTokenCount, 8);
-    EXPECT_TRUE(result.finished == GenerationFinishReason::Length || result.finished == GenerationFinishReason::Stop);
+    EXPECT_TRUE(result.finished == GenerationFinishReason::Length ||
+                result.finished == GenerationFinishReason::Stop);
 
     runTask(engine.unload());
     EXPECT_EQ(engine.state(), EngineState::unloaded());

@@ -1,9 +1,7 @@
 #include "Engine/MemoryAdvisor.h"
 
-#include <gtest/gtest.h>
-
 #include <QFile>
-
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace {

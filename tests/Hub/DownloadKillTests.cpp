@@ -4,11 +4,10 @@
 #include "support/FakeRepo.h"
 #include "support/ModelFixtures.h"
 
-#include <gtest/gtest.h>
-
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <gtest/gtest.h>
 
 using namespace TestSupport;
 
@@ -66,7 +65,8 @@ TEST_F(DownloadKillTest, SurvivesBeingKilledMidwayAndResumesToIdenticalFiles) {
     ASSERT_TRUE(last.waitForFinished(30000));
     EXPECT_EQ(last.exitCode(), 0) << last.readAllStandardError().toStdString();
     for (const RepoFileSpec& f : files)
-        EXPECT_EQ(sha256OfFile(modelsRoot() + "/" + kRepo + "/" + f.path), sha256(f.content)) << f.path.toStdString();
+        EXPECT_EQ(sha256OfFile(modelsRoot() + "/" + kRepo + "/" + f.path), sha256(f.content))
+            << f.path.toStdString();
     QDirIterator leftovers(modelsRoot(), {"*.partial"}, QDir::Files, QDirIterator::Subdirectories);
     EXPECT_FALSE(leftovers.hasNext()) << leftovers.next().toStdString();
     QFile written(manifest);

@@ -44,9 +44,11 @@ protected:
     void makeManager(std::chrono::milliseconds timeout = 60000ms) {
         closeManager();
         store = std::make_unique<ModelStore>(modelsRoot(), [](const QString&) {});
-        DownloadManager::Services services{clock, [this](const QString&) { return available; }};
-        manager = std::make_unique<DownloadManager>(HubService(std::nullopt, hub.baseUrl(), timeout), store.get(),
-                                                    services);
+        DownloadManager::Services services{clock, [this](const QString&) {
+                                               return available;
+                                           }};
+        manager = std::make_unique<DownloadManager>(HubService(std::nullopt, hub.baseUrl(), timeout),
+                                                    store.get(), services);
     }
     void closeManager() {
         if (manager)
@@ -114,7 +116,8 @@ TEST_F(DownloadTest, DownloadsEveryFileChecksAndInstalls) {
     EXPECT_EQ(installed.count(), 1) << "the store rescans when the job completes";
     EXPECT_EQ(readAll(DownloadManager::manifestPath()), "[]") << "a completed job leaves the manifest";
     EXPECT_FALSE(manager->speeds().contains(kRepo));
-    const auto weight = std::find_if(job.files.begin(), job.files.end(), [](const auto& f) { return f.path == "model.safetensors"; });
+    const auto weight = std::find_if(job.files.begin(), job.files.end(),
+                                     [](const auto& f) { return f.path == "model.safetensors"; });
     EXPECT_EQ(weight->sha256, sha256(files[3].content));
     for (const FakeHub::Request& r : hub.requests())
         EXPECT_FALSE(r.hasHeader("authorization"));
@@ -172,8 +175,8 @@ TEST_F(DownloadTest, DiskSpaceNeedsFivePercentMore) {
         const DownloadTask job = download();
         EXPECT_EQ(job.state == State::completed, c.passes) << c.available;
         if (!c.passes) {
-            EXPECT_EQ(job.errorDescription,
-                      QString("Not enough disk space: 1 KB needed, %1 available.").arg(c.available < 0 ? "Zero KB" : "1 KB"));
+            EXPECT_EQ(job.errorDescription, QString("Not enough disk space: 1 KB needed, %1 available.")
+                                                .arg(c.available < 0 ? "Zero KB" : "1 KB"));
         }
     }
     available = 0;
@@ -189,7 +192,8 @@ TEST_F(DownloadTest, RefusesIdsAndPathsThatLeaveTheModelsFolder) {
         EXPECT_TRUE(job.errorDescription.has_value());
     }
     for (const char* path : {"../escape.json", "/abs.json", "a/../../b.json", "./x.json"}) {
-        hub.route(treePath(kRepo), FakeHub::Response::json(QByteArray("[{\"type\":\"file\",\"path\":\"") + path + "\",\"size\":2}]"));
+        hub.route(treePath(kRepo), FakeHub::Response::json(QByteArray("[{\"type\":\"file\",\"path\":\"") +
+                                                           path + "\",\"size\":2}]"));
         hub.route("/" + kRepo + "/resolve/main/" + path, FakeHub::serveBytes("{}"));
         manager->cancel(kRepo);
         EXPECT_EQ(download().state, State::failed) << path;
@@ -258,7 +262,9 @@ TEST_F(DownloadTest, TimeOutEndsAsAFailureWithItsSentence) {
 TEST_F(DownloadTest, RangeNotSatisfiableRulesAreBounded) {
     const QByteArray content = patternBytes(1000, 7);
     using Script = std::function<FakeHub::Response(const FakeHub::Request&)>;
-    const Script natural = [content](const FakeHub::Request& r) { return FakeHub::fileAnswer(r, content); };
+    const Script natural = [content](const FakeHub::Request& r) {
+        return FakeHub::fileAnswer(r, content);
+    };
     const Script refuseRanges = [content](const FakeHub::Request& r) {
         return r.hasHeader("range") ? FakeHub::Response::withStatus(416) : FakeHub::fileAnswer(r, content);
     };
@@ -269,7 +275,9 @@ TEST_F(DownloadTest, RangeNotSatisfiableRulesAreBounded) {
         answer.dropAfter = 100;
         return answer;
     };
-    const Script alwaysRefuse = [](const FakeHub::Request&) { return FakeHub::Response::withStatus(416); };
+    const Script alwaysRefuse = [](const FakeHub::Request&) {
+        return FakeHub::Response::withStatus(416);
+    };
     const struct {
         const char* what;
         qint64 partialBytes;
@@ -279,10 +287,24 @@ TEST_F(DownloadTest, RangeNotSatisfiableRulesAreBounded) {
         QList<qint64> starts;
     } cases[] = {
         {"whole partial: finished as received", 1000, {}, natural, State::completed, {1000}},
-        {"wrong-size partial: fetched again from zero at once", 400, {}, refuseRanges, State::completed, {400, 0}},
-        {"two lost connections then a 416: size mismatch at the third attempt", 100, {}, dropBelow300ThenRefuse,
-         State::failed, {100, 200, 300}},
-        {"unknown size: started again from zero, at most three times", 200, -1, alwaysRefuse, State::failed, {200, 0, 0}},
+        {"wrong-size partial: fetched again from zero at once",
+         400,
+         {},
+         refuseRanges,
+         State::completed,
+         {400, 0}},
+        {"two lost connections then a 416: size mismatch at the third attempt",
+         100,
+         {},
+         dropBelow300ThenRefuse,
+         State::failed,
+         {100, 200, 300}},
+        {"unknown size: started again from zero, at most three times",
+         200,
+         -1,
+         alwaysRefuse,
+         State::failed,
+         {200, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,7 +321,8 @@ TEST_F(DownloadTest, RangeNotSatisfiableRulesAreBounded) {
         if (c.state == State::completed) {
             EXPECT_EQ(readAll(fileAt("a.json")), content);
         } else {
-            EXPECT_EQ(job.errorDescription, DownloadManager::DownloadError::sizeMismatch("a.json").errorDescription());
+            EXPECT_EQ(job.errorDescription,
+                      DownloadManager::DownloadError::sizeMismatch("a.json").errorDescription());
             EXPECT_EQ(QFileInfo(fileAt("a.json.partial")).size(), 0);
         }
     }
@@ -313,8 +336,9 @@ TEST_F(DownloadTest, FinishedFileOfTheWrongSizeIsDroppedAndFetchedAgainOnRetry) 
     EXPECT_EQ(job.state, State::failed);
     EXPECT_TRUE(clock->sleeps().empty()) << "a body that arrived whole is judged at once, not resumed";
     EXPECT_EQ(hub.requests(resolvePath(kRepo, "a.json")).size(), 1);
-    EXPECT_EQ(job.errorDescription, QStringLiteral("Downloaded file a.json does not match its expected size. The "
-                                                   "download will retry from scratch for this file."));
+    EXPECT_EQ(job.errorDescription,
+              QStringLiteral("Downloaded file a.json does not match its expected size. The "
+                             "download will retry from scratch for this file."));
     EXPECT_EQ(job.files[0].receivedBytes, 0);
     EXPECT_EQ(QFileInfo(fileAt("a.json.partial")).size(), 0);
     EXPECT_FALSE(QFileInfo::exists(fileAt("a.json")));
@@ -333,7 +357,8 @@ TEST_F(DownloadTest, FileFailingTheFinalCheckIsDeletedAndFetchedAgainOnRetry) {
     writeFile(fileAt("config.json"), "{}"); // on disk under its final name, but of another size
     DownloadTask job = download();
     EXPECT_EQ(job.state, State::failed);
-    EXPECT_EQ(job.errorDescription, DownloadManager::DownloadError::sizeMismatch("config.json").errorDescription());
+    EXPECT_EQ(job.errorDescription,
+              DownloadManager::DownloadError::sizeMismatch("config.json").errorDescription());
     EXPECT_FALSE(QFileInfo::exists(fileAt("config.json")));
     expectNotInstalled();
 
@@ -489,10 +514,8 @@ TEST_F(DownloadTest, SpeedIsSmoothedOverWholeSeconds) {
         std::optional<double> speed;
     } steps[] = {
         {0.0, 100, true, std::nullopt}, // the first report only takes the sample
-        {2.0, 2000100, true, 1000000.0},
-        {3.0, 2500100, true, 800000.0},
-        {3.5, 2600100, false, 800000.0},
-        {4.2, 2800100, true, 0.4 * 300000 / 1.2 + 0.6 * 800000},
+        {2.0, 2000100, true, 1000000.0}, {3.0, 2500100, true, 800000.0},
+        {3.5, 2600100, false, 800000.0}, {4.2, 2800100, true, 0.4 * 300000 / 1.2 + 0.6 * 800000},
     };
     for (const auto& s : steps) {
         const auto at = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.at));
@@ -504,9 +527,12 @@ TEST_F(DownloadTest, SpeedIsSmoothedOverWholeSeconds) {
     }
 }
 
-void writeManifest(const QByteArray& bytes) { writeFile(DownloadManager::manifestPath(), bytes); }
+void writeManifest(const QByteArray& bytes) {
+    writeFile(DownloadManager::manifestPath(), bytes);
+}
 
-const char* kJob = R"({"repoID":"%1","state":"%2","files":[{"path":"%3","totalBytes":%4,"receivedBytes":%5,"completed":false}],"startedAt":10.5})";
+const char* kJob =
+    R"({"repoID":"%1","state":"%2","files":[{"path":"%3","totalBytes":%4,"receivedBytes":%5,"completed":false}],"startedAt":10.5})";
 
 QByteArray job(const QString& repoID, const QString& state, qint64 total = 100, qint64 received = 50,
                const QString& path = "a.json") {
@@ -521,9 +547,11 @@ TEST_F(DownloadTest, ManifestIsRestoredWithUnfinishedJobsPaused) {
     QStringList states;
     for (const DownloadTask& t : manager->tasks())
         states << t.repoID + "=" + DownloadTask::stateName(t.state);
-    EXPECT_EQ(states, (QStringList{"o/queued=paused", "o/running=paused", "o/verifying=verifying", "o/failed=failed"}));
+    EXPECT_EQ(states, (QStringList{"o/queued=paused", "o/running=paused", "o/verifying=verifying",
+                                   "o/failed=failed"}));
     EXPECT_EQ(manager->tasks()[1].files[0].receivedBytes, 50);
-    EXPECT_EQ(manager->tasks()[1].startedAt, QDateTime::fromMSecsSinceEpoch(978307210500LL, QTimeZone::utc()));
+    EXPECT_EQ(manager->tasks()[1].startedAt,
+              QDateTime::fromMSecsSinceEpoch(978307210500LL, QTimeZone::utc()));
     EXPECT_EQ(manager->activeCount(), 0);
     EXPECT_DOUBLE_EQ(manager->overallFraction(), 0.5);
 
@@ -541,7 +569,8 @@ TEST_F(DownloadTest, UndecodableManifestIsIgnoredUntilTheNextWrite) {
         EXPECT_EQ(readAll(DownloadManager::manifestPath()), bad) << "reading leaves the file alone";
     }
     manager->pause("o/none");
-    EXPECT_EQ(readAll(DownloadManager::manifestPath()), QByteArray("not json")) << "a pause of no job writes nothing";
+    EXPECT_EQ(readAll(DownloadManager::manifestPath()), QByteArray("not json"))
+        << "a pause of no job writes nothing";
 }
 
 TEST_F(DownloadTest, ManifestIsWrittenInThePlatformForm) {
@@ -552,13 +581,16 @@ TEST_F(DownloadTest, ManifestIsWrittenInThePlatformForm) {
     ASSERT_TRUE(root.has_value()) << written.toStdString();
     const Json::Object& record = root->toArray().at(0).toObject();
     EXPECT_EQ(record.at("state").toString(), "failed");
-    EXPECT_EQ(record.at("errorDescription").toString(), HubService::HubError::gatedOrMissing(kRepo).errorDescription());
-    EXPECT_NEAR(record.at("startedAt").toDouble(), double(QDateTime::currentSecsSinceEpoch() - 978307200), 60.0);
+    EXPECT_EQ(record.at("errorDescription").toString(),
+              HubService::HubError::gatedOrMissing(kRepo).errorDescription());
+    EXPECT_NEAR(record.at("startedAt").toDouble(), double(QDateTime::currentSecsSinceEpoch() - 978307200),
+                60.0);
 
     serveRepo(hub, kRepo, {{"a.json", "{}", {}}});
     hub.route(resolvePath(kRepo, "a.json"), FakeHub::Response::withStatus(404));
     EXPECT_EQ(download().state, State::failed);
-    EXPECT_FALSE(readAll(DownloadManager::manifestPath()).contains("sha256")) << "an absent digest is left out";
+    EXPECT_FALSE(readAll(DownloadManager::manifestPath()).contains("sha256"))
+        << "an absent digest is left out";
 
     FakeHub::Response stalled = FakeHub::fileAnswer(FakeHub::Request{}, QByteArray("{}"));
     stalled.stallAfter = 0;
@@ -577,7 +609,8 @@ TEST_F(DownloadTest, AGivenManifestIsTheOnlyOneRestoredAndRewritten) {
     const QByteArray application = readAll(DownloadManager::manifestPath());
     store = std::make_unique<ModelStore>(modelsRoot(), [](const QString&) {});
     DownloadManager::Services services{clock, [this](const QString&) { return available; }, own};
-    manager = std::make_unique<DownloadManager>(HubService(std::nullopt, hub.baseUrl()), store.get(), services);
+    manager =
+        std::make_unique<DownloadManager>(HubService(std::nullopt, hub.baseUrl()), store.get(), services);
 
     EXPECT_EQ(manager->manifestFile(), own);
     ASSERT_EQ(manager->tasks().size(), 1);

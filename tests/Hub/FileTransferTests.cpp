@@ -57,7 +57,8 @@ protected:
     }
     QNetworkRequest requestFor(const QString& path, std::optional<QString> token = std::nullopt,
                                std::chrono::milliseconds timeout = 60s) const {
-        return HubService(std::move(token), hub.baseUrl(), timeout).request(FakeHub::at(hub.baseUrl(), path.toUtf8()));
+        return HubService(std::move(token), hub.baseUrl(), timeout)
+            .request(FakeHub::at(hub.baseUrl(), path.toUtf8()));
     }
     // Runs one transfer and gives back what it threw, if anything.
     std::exception_ptr runFailing(FileTransfer& transfer, const QNetworkRequest& request, qint64 offset,
@@ -130,15 +131,19 @@ TEST_F(FileTransferTest, StartsOverWhenTheServerIgnoresOrMisplacesTheRange) {
 
 TEST_F(FileTransferTest, RefusesOtherStatusesWithoutTouchingTheFile) {
     const QList<Response> answers = {Response::withStatus(416, {{"Content-Range", "bytes */1500"}}),
-                                     Response::withStatus(401), Response::withStatus(403),
-                                     Response::withStatus(404), Response::withStatus(500),
-                                     Response{204, {}, {}}, Response::withStatus(302)};
+                                     Response::withStatus(401),
+                                     Response::withStatus(403),
+                                     Response::withStatus(404),
+                                     Response::withStatus(500),
+                                     Response{204, {}, {}},
+                                     Response::withStatus(302)};
     const QByteArray before = pattern(1000);
     {
         writePartial(before);
         FileTransfer transfer(partialPath(), [](qint64) {});
         try {
-            std::rethrow_exception(runFailing(transfer, QNetworkRequest(QUrl("gopher://127.0.0.1:9/x")), 1000));
+            std::rethrow_exception(
+                runFailing(transfer, QNetworkRequest(QUrl("gopher://127.0.0.1:9/x")), 1000));
             ADD_FAILURE() << "an answer that is not HTTP must be refused";
         } catch (const FileTransfer::TransferError& e) {
             EXPECT_EQ(e.errorDescription(), "Server returned HTTP 0.");
@@ -213,7 +218,8 @@ TEST_F(FileTransferTest, KeepsWhatArrivedWhenTheConnectionBreaksTimesOutOrIsCanc
         CancellationToken token;
         if (c.cancel)
             QTimer::singleShot(150, [token] { token.cancel(); });
-        const auto failure = runFailing(transfer, requestFor(kFile, std::nullopt, c.cancel ? 60s : 400ms), 0, token);
+        const auto failure =
+            runFailing(transfer, requestFor(kFile, std::nullopt, c.cancel ? 60s : 400ms), 0, token);
         try {
             std::rethrow_exception(failure);
         } catch (const CancelledError&) {
@@ -245,11 +251,12 @@ TEST_F(FileTransferTest, ReportsAFileThatCannotBeWrittenAsAFileFailure) {
         EXPECT_EQ(e.kind(), FileTransfer::TransferError::Kind::fileFailed);
         EXPECT_TRUE(e.errorDescription().contains(partialPath())) << e.errorDescription().toStdString();
     }
-    EXPECT_THROW(std::rethrow_exception(runFailing(transfer, requestFor(kFile), 0, [] {
-                     CancellationToken t;
-                     t.cancel();
-                     return t;
-                 }())),
+    EXPECT_THROW(std::rethrow_exception(runFailing(transfer, requestFor(kFile), 0,
+                                                   [] {
+                                                       CancellationToken t;
+                                                       t.cancel();
+                                                       return t;
+                                                   }())),
                  CancelledError)
         << "a token cancelled before the run stops it before any request";
     EXPECT_EQ(hub.requests().size(), 1);

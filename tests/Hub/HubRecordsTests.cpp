@@ -1,9 +1,8 @@
 #include "Hub/HubService.h"
 #include "Services/Json.h"
 
-#include <gtest/gtest.h>
-
 #include <QTimeZone>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -25,7 +24,9 @@ HubService::ModelSummary only(const QByteArray& objectJson) {
     return std::get<0>(decoded).value(0);
 }
 
-bool fails(const QByteArray& objectJson) { return decodeSearch("[" + objectJson + "]").index() == 1; }
+bool fails(const QByteArray& objectJson) {
+    return decodeSearch("[" + objectJson + "]").index() == 1;
+}
 
 QDateTime utc(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), QTimeZone::utc());
@@ -51,9 +52,9 @@ TEST(HubRecords, ASearchResultNeedsOnlyItsId) {
 TEST(HubRecords, ReadsTheGatedFlagOrModeAndRefusesAnythingElse) {
     using G = HubService::GatedValue;
     const std::pair<const char*, std::optional<G>> cases[] = {
-        {R"("gated":false)", G::flag(false)}, {R"("gated":true)", G::flag(true)},
+        {R"("gated":false)", G::flag(false)},   {R"("gated":true)", G::flag(true)},
         {R"("gated":"auto")", G::mode("auto")}, {R"("gated":"manual")", G::mode("manual")},
-        {R"("gated":null)", std::nullopt},     {R"("likes":1)", std::nullopt},
+        {R"("gated":null)", std::nullopt},      {R"("likes":1)", std::nullopt},
     };
     for (const auto& [field, expected] : cases)
         EXPECT_EQ(only(QByteArray(R"({"id":"o/n",)") + field + "}").gated, expected) << field;
@@ -68,7 +69,8 @@ TEST(HubRecords, ReadsDatesWithAndWithoutFractionsAndNamesABadOne) {
         {"2024-01-02T03:04:05.5+02:00", utc(2024, 1, 2, 1, 4, 5, 500)},
     };
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ(only(QByteArray(R"({"id":"o/n","createdAt":")") + text + "\"}").createdAt, expected) << text;
+        EXPECT_EQ(only(QByteArray(R"({"id":"o/n","createdAt":")") + text + "\"}").createdAt, expected)
+            << text;
     for (const char* bad : {"2024-01-02", "2024-01-02T03:04:05", "2024-13-02T03:04:05Z", "yesterday"}) {
         const auto decoded = decodeSearch(QByteArray(R"([{"id":"o/n","createdAt":")") + bad + "\"}]");
         ASSERT_EQ(decoded.index(), 1u) << bad;
@@ -94,7 +96,8 @@ TEST(HubRecords, ReadsListingEntriesWithOptionalSizesAndLargeFileInfo) {
     EXPECT_EQ(entries[1].size, 1000);
     EXPECT_EQ(entries[1].lfs, (HubService::RepoFile::LFSInfo{QStringLiteral("abc123"), 999}));
     EXPECT_EQ(entries[2].type, "directory");
-    EXPECT_THROW(Json::fromJson<QList<HubService::RepoFile>>(*Json::parse(R"([{"type":"file"}])")), Json::Error);
+    EXPECT_THROW(Json::fromJson<QList<HubService::RepoFile>>(*Json::parse(R"([{"type":"file"}])")),
+                 Json::Error);
 }
 
 TEST(HubRecords, CompareEveryFieldAndHashAlike) {

@@ -3,9 +3,8 @@
 #include "support/AsyncTestSupport.h"
 #include "support/FakeHub.h"
 
-#include <gtest/gtest.h>
-
 #include <QTimer>
+#include <gtest/gtest.h>
 
 using TestSupport::runTask;
 using Response = FakeHub::Response;
@@ -16,8 +15,7 @@ namespace {
 const QString kRepo = QStringLiteral("mlx-community/Qwen3-0.6B-4bit");
 const QString kTree = QStringLiteral("/api/models/mlx-community/Qwen3-0.6B-4bit/tree/main");
 
-template <class T>
-std::exception_ptr failureOf(QCoro::Task<T>&& task) {
+template <class T> std::exception_ptr failureOf(QCoro::Task<T>&& task) {
     try {
         runTask(std::move(task));
     } catch (...) {
@@ -27,8 +25,7 @@ std::exception_ptr failureOf(QCoro::Task<T>&& task) {
 }
 
 // The sentence of a HubError, or a note saying what was thrown instead.
-template <class T>
-std::string hubErrorOf(QCoro::Task<T>&& task) {
+template <class T> std::string hubErrorOf(QCoro::Task<T>&& task) {
     try {
         std::rethrow_exception(failureOf(std::move(task)));
     } catch (const HubService::HubError& e) {
@@ -43,7 +40,8 @@ std::string hubErrorOf(QCoro::Task<T>&& task) {
 QByteArray entries(std::initializer_list<const char*> paths) {
     QByteArray json = "[";
     for (const char* p : paths)
-        json += (json.size() > 1 ? "," : "") + QByteArray(R"({"type":"file","path":")") + p + R"(","size":1})";
+        json +=
+            (json.size() > 1 ? "," : "") + QByteArray(R"({"type":"file","path":")") + p + R"(","size":1})";
     return json + "]";
 }
 
@@ -108,13 +106,14 @@ TEST(HubServiceSearch, TurnsEveryUnsuccessfulAnswerIntoItsSentence) {
     const std::pair<Response, QString> cases[] = {
         {Response::withStatus(204), "Hugging Face returned HTTP 204 for search."},
         {Response::withStatus(500), "Hugging Face returned HTTP 500 for search."},
-        {Response::withStatus(401),
-         "search requires access approval or does not exist. For gated models (Llama, Gemma), add a Hugging Face "
-         "token in Settings."},
-        {Response::withStatus(403),
-         "search requires access approval or does not exist. For gated models (Llama, Gemma), add a Hugging Face "
-         "token in Settings."},
-        {Response::withStatus(429, {{"Retry-After", "30"}}), "Hugging Face rate limit reached. Try again in 30s."},
+        {Response::withStatus(401), "search requires access approval or does not exist. For gated models "
+                                    "(Llama, Gemma), add a Hugging Face "
+                                    "token in Settings."},
+        {Response::withStatus(403), "search requires access approval or does not exist. For gated models "
+                                    "(Llama, Gemma), add a Hugging Face "
+                                    "token in Settings."},
+        {Response::withStatus(429, {{"Retry-After", "30"}}),
+         "Hugging Face rate limit reached. Try again in 30s."},
         {Response::withStatus(429), "Hugging Face rate limit reached. Try again in a moment."},
         {Response::withStatus(429, {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}),
          "Hugging Face rate limit reached. Try again in a moment."},
@@ -123,8 +122,9 @@ TEST(HubServiceSearch, TurnsEveryUnsuccessfulAnswerIntoItsSentence) {
     const HubService client(std::nullopt, hub.baseUrl());
     for (const auto& [answer, sentence] : cases) {
         hub.route("/api/models", answer);
-        EXPECT_EQ(hubErrorOf(client.search("x", HubService::Scope::featured, HubService::Sort::downloads, 40)),
-                  sentence.toStdString());
+        EXPECT_EQ(
+            hubErrorOf(client.search("x", HubService::Scope::featured, HubService::Sort::downloads, 40)),
+            sentence.toStdString());
     }
 }
 
@@ -146,7 +146,8 @@ TEST(HubServiceSearch, ReturnsResultsInTheHubsOrderAndRefusesABodyThatDoesNotDec
     EXPECT_EQ(results[1].id, "a/one");
 
     hub.route("/api/models", Response::json(R"([{"id":"a/one"},{"likes":3}])"));
-    const auto failure = failureOf(client.search("", HubService::Scope::featured, HubService::Sort::likes, 40));
+    const auto failure =
+        failureOf(client.search("", HubService::Scope::featured, HubService::Sort::likes, 40));
     EXPECT_THROW(std::rethrow_exception(failure), HubService::DecodingError);
 }
 
@@ -155,9 +156,12 @@ TEST(HubServiceListing, JoinsEveryPageInOrderThroughTheNextLinks) {
     hub.route(kTree, [&](const FakeHub::Request& r) {
         const QString cursor = r.queryValue("cursor").value_or("0");
         const QByteArray base = hub.baseUrl().toEncoded() + kTree.toUtf8();
-        Response page = Response::json(entries({cursor == "0" ? "a.json" : cursor == "1" ? "b/c.json" : "d.bin"}));
+        Response page = Response::json(entries({cursor == "0"   ? "a.json"
+                                                : cursor == "1" ? "b/c.json"
+                                                                : "d.bin"}));
         if (cursor == "0") // a previous-page part first, and pieces without spaces
-            page.headers.append({"Link", "<" + base + "?cursor=9>; rel=\"prev\", <" + base + "?cursor=1>;rel=\"next\""});
+            page.headers.append(
+                {"Link", "<" + base + "?cursor=9>; rel=\"prev\", <" + base + "?cursor=1>;rel=\"next\""});
         if (cursor == "1")
             page.headers.append({"Link", "<" + base + "?cursor=2>; rel=\"next\""});
         return page;
@@ -176,14 +180,18 @@ TEST(HubServiceListing, JoinsEveryPageInOrderThroughTheNextLinks) {
 }
 
 TEST(HubServiceListing, FailsWholeOnAnyFailedPageAndNamesTheRepository) {
-    const QByteArray gated = " requires access approval or does not exist. For gated models (Llama, Gemma), add a "
-                             "Hugging Face token in Settings.";
+    const QByteArray gated =
+        " requires access approval or does not exist. For gated models (Llama, Gemma), add a "
+        "Hugging Face token in Settings.";
     const std::pair<Response, QString> secondPage[] = {
-        {Response::withStatus(429, {{"Retry-After", "5"}}), "Hugging Face returned HTTP 429 for " + kRepo + "."},
+        {Response::withStatus(429, {{"Retry-After", "5"}}),
+         "Hugging Face returned HTTP 429 for " + kRepo + "."},
         {Response::withStatus(403), kRepo + gated},
         {Response::withStatus(404), "Hugging Face returned HTTP 404 for " + kRepo + "."},
-        {Response::json(R"([{"type":"file","path":"../../outside.json"}])"), "Unexpected response from Hugging Face."},
-        {Response::json(R"([{"type":"file","path":"/etc/passwd.json"}])"), "Unexpected response from Hugging Face."},
+        {Response::json(R"([{"type":"file","path":"../../outside.json"}])"),
+         "Unexpected response from Hugging Face."},
+        {Response::json(R"([{"type":"file","path":"/etc/passwd.json"}])"),
+         "Unexpected response from Hugging Face."},
         {Response::json(R"([{"type":"file","path":"a//b.json"}])"), "Unexpected response from Hugging Face."},
         {Response::json(R"([{"type":"file","path":""}])"), "Unexpected response from Hugging Face."},
     };
@@ -194,7 +202,8 @@ TEST(HubServiceListing, FailsWholeOnAnyFailedPageAndNamesTheRepository) {
             if (r.queryValue("cursor"))
                 return answer;
             Response first = Response::json(entries({"config.json"}));
-            first.headers.append({"Link", "<" + hub.baseUrl().toEncoded() + kTree.toUtf8() + "?cursor=1>; rel=\"next\""});
+            first.headers.append(
+                {"Link", "<" + hub.baseUrl().toEncoded() + kTree.toUtf8() + "?cursor=1>; rel=\"next\""});
             return first;
         });
         EXPECT_EQ(hubErrorOf(client.files(kRepo)), sentence.toStdString());
@@ -214,7 +223,8 @@ TEST(HubServiceListing, RefusesNextLinksThatWouldLeakTheTokenLoopOrCutTheListSho
     for (const QByteArray& link : links) {
         hub.clearRequests();
         hub.route(kTree, Response{200, {{"Link", link}}, entries({"config.json"})});
-        EXPECT_EQ(hubErrorOf(client.files(kRepo)), "Unexpected response from Hugging Face.") << link.toStdString();
+        EXPECT_EQ(hubErrorOf(client.files(kRepo)), "Unexpected response from Hugging Face.")
+            << link.toStdString();
         for (const auto& r : hub.requests())
             EXPECT_EQ(r.listener, hub.baseUrl()) << "the token must not travel to another host";
     }
@@ -225,8 +235,8 @@ TEST(HubServiceListing, StopsAtTheThousandthPage) {
     hub.route(kTree, [&](const FakeHub::Request& r) {
         const int cursor = r.queryValue("cursor").value_or("0").toInt();
         return Response{200,
-                        {{"Link", "<" + hub.baseUrl().toEncoded() + kTree.toUtf8() + "?cursor=" +
-                                      QByteArray::number(cursor + 1) + ">; rel=\"next\""}},
+                        {{"Link", "<" + hub.baseUrl().toEncoded() + kTree.toUtf8() +
+                                      "?cursor=" + QByteArray::number(cursor + 1) + ">; rel=\"next\""}},
                         "[]"};
     });
     const HubService client(std::nullopt, hub.baseUrl());
@@ -237,8 +247,10 @@ TEST(HubServiceListing, StopsAtTheThousandthPage) {
 TEST(HubServiceListing, RefusesRepositoryIdsThatAreNotOwnerSlashName) {
     FakeHub hub;
     const HubService client(std::nullopt, hub.baseUrl());
-    for (const QString id : {"", "name", "a/b/c", "../b", "a/..", "a/.", "/b", "a/", "a b/c", "a/b?x", "a%2Fb/c"}) {
-        EXPECT_EQ(hubErrorOf(client.files(id)), (id + " is not a valid Hugging Face repository id.").toStdString());
+    for (const QString id :
+         {"", "name", "a/b/c", "../b", "a/..", "a/.", "/b", "a/", "a b/c", "a/b?x", "a%2Fb/c"}) {
+        EXPECT_EQ(hubErrorOf(client.files(id)),
+                  (id + " is not a valid Hugging Face repository id.").toStdString());
         EXPECT_THROW(client.resolveURL(id, "config.json"), HubService::HubError);
     }
     EXPECT_TRUE(hub.requests().isEmpty());
@@ -308,9 +320,17 @@ TEST(HubServiceAddresses, FindsTheNextLinkOnlyWhereItIsMarkedExactly) {
 
 TEST(HubServiceAddresses, ReadsRetryAfterAsWholeSecondsOnly) {
     const std::pair<QByteArray, std::optional<qint64>> cases[] = {
-        {"30", 30}, {"+7", 7}, {"-5", -5}, {"0", 0}, {"", std::nullopt}, {"+", std::nullopt},
-        {" 30", std::nullopt}, {"30.0", std::nullopt}, {"1e3", std::nullopt},
-        {"99999999999999999999", std::nullopt}, {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt}};
+        {"30", 30},
+        {"+7", 7},
+        {"-5", -5},
+        {"0", 0},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {" 30", std::nullopt},
+        {"30.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt}};
     for (const auto& [value, seconds] : cases)
         EXPECT_EQ(HubService::retryAfterSeconds(value), seconds) << value.toStdString();
     EXPECT_EQ(HubService::HubError::rateLimited(-5).errorDescription(),
@@ -323,7 +343,8 @@ TEST(HubServiceTransport, FollowsRedirectsAndDropsTheTokenOnAnotherHost) {
     hub.route("/moved/models", Response::redirect(FakeHub::at(hub.otherUrl(), "/api/elsewhere")));
     hub.route("/api/elsewhere", Response::json(R"([{"id":"o/n"}])"));
     const HubService client(QStringLiteral("hf_secret"), hub.baseUrl());
-    const auto results = runTask(client.search("", HubService::Scope::featured, HubService::Sort::downloads, 40));
+    const auto results =
+        runTask(client.search("", HubService::Scope::featured, HubService::Sort::downloads, 40));
     ASSERT_EQ(results.size(), 1);
     const auto requests = hub.requests();
     ASSERT_EQ(requests.size(), 3);
@@ -354,12 +375,14 @@ TEST(HubServiceTransport, KeepsCancellationTimeOutAndLostConnectionsApart) {
     hub.route("/api/models", stalled);
     CancellationToken token;
     QTimer::singleShot(50, [token] { token.cancel(); });
-    EXPECT_THROW(std::rethrow_exception(failureOf(HubService(std::nullopt, hub.baseUrl()).search(
-                     "", HubService::Scope::featured, HubService::Sort::downloads, 40, token))),
+    EXPECT_THROW(std::rethrow_exception(failureOf(
+                     HubService(std::nullopt, hub.baseUrl())
+                         .search("", HubService::Scope::featured, HubService::Sort::downloads, 40, token))),
                  CancelledError);
 
     try {
-        std::rethrow_exception(failureOf(client.search("", HubService::Scope::featured, HubService::Sort::downloads, 40)));
+        std::rethrow_exception(
+            failureOf(client.search("", HubService::Scope::featured, HubService::Sort::downloads, 40)));
         ADD_FAILURE() << "a stalled answer must time out";
     } catch (const NetworkError& e) {
         EXPECT_EQ(e.kind(), NetworkError::Kind::timedOut);

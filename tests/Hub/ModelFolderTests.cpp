@@ -29,7 +29,10 @@ TEST(ModelFolder, InstalledRule) {
         {"weights still partial", base + QStringList{"model.safetensors.partial"}, {}, false},
         {"weights only in a sub-folder", base + QStringList{"sub/model.safetensors"}, {}, false},
         {"no tokenizer.json", {"config.json", "tokenizer_config.json", "model.safetensors"}, {}, false},
-        {"tokenizer.json is a folder", {"config.json", "tokenizer_config.json", "model.safetensors"}, {"tokenizer.json"}, true},
+        {"tokenizer.json is a folder",
+         {"config.json", "tokenizer_config.json", "model.safetensors"},
+         {"tokenizer.json"},
+         true},
         {"hidden weight file", base + QStringList{".hidden.safetensors"}, {}, true},
         {"no weights", base, {}, false},
     };
@@ -58,8 +61,8 @@ TEST(ModelFolder, ConfigValues) {
         {R"({"quantization":{"bits":4.0}})", std::nullopt, 4, std::nullopt},
         {R"({"quantization":{"group_size":64}})", std::nullopt, std::nullopt, std::nullopt},
         {R"({"quantization":4,"model_type":7})", std::nullopt, std::nullopt, std::nullopt},
-        {R"({"max_position_embeddings":32768,"text_config":{"max_position_embeddings":131072}})", std::nullopt,
-         std::nullopt, 32768},
+        {R"({"max_position_embeddings":32768,"text_config":{"max_position_embeddings":131072}})",
+         std::nullopt, std::nullopt, 32768},
         {R"({"max_position_embeddings":null,"text_config":{"max_position_embeddings":131072,"model_type":"x"}})",
          std::nullopt, std::nullopt, 131072},
         {R"({"max_position_embeddings":4096.5})", std::nullopt, std::nullopt, std::nullopt},
@@ -96,7 +99,8 @@ TEST(ModelFolder, QuantizationLabel) {
         {"o/model", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ModelStore::quantLabel(QString::fromUtf8(c.repoID), {std::nullopt, c.bits}), c.label) << c.repoID;
+        EXPECT_EQ(ModelStore::quantLabel(QString::fromUtf8(c.repoID), {std::nullopt, c.bits}), c.label)
+            << c.repoID;
 }
 
 qint64 blocksOf(const QString& path) {
@@ -120,7 +124,8 @@ TEST(ModelFolder, AllocatedSizeCountsBlocksOfRegularFilesAtEveryDepth) {
     QFile::link(dir.filePath("one.bin"), dir.filePath("link.bin"));
 
     const qint64 expected = blocksOf(dir.filePath("one.bin")) + blocksOf(dir.filePath("a/b/.hidden")) +
-                            blocksOf(dir.filePath("a/w.safetensors.partial")) + blocksOf(dir.filePath("sparse.bin"));
+                            blocksOf(dir.filePath("a/w.safetensors.partial")) +
+                            blocksOf(dir.filePath("sparse.bin"));
     EXPECT_GT(blocksOf(dir.filePath("one.bin")), 1) << "one byte takes a whole block";
     EXPECT_LT(blocksOf(dir.filePath("sparse.bin")), qint64(64) << 20);
     EXPECT_EQ(allocatedSizeOfDirectory(dir.path()), expected);

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sys/stat.h>
-
 using TestSupport::makeModelFolder;
 using TestSupport::writeFile;
 
@@ -38,7 +36,8 @@ TEST_F(ModelStoreTest, MissingRootIsCreatedAndEmpty) {
 }
 
 TEST_F(ModelStoreTest, ScanLooksAtTwoLevelsAndSkipsHiddenEntriesAndFiles) {
-    makeModelFolder(modelsRoot(), "o/good", R"({"model_type":"llama","quantization":{"bits":4},"max_position_embeddings":8192})");
+    makeModelFolder(modelsRoot(), "o/good",
+                    R"({"model_type":"llama","quantization":{"bits":4},"max_position_embeddings":8192})");
     makeModelFolder(modelsRoot(), ".hidden/model");
     makeModelFolder(modelsRoot(), "o/.hidden");
     makeModelFolder(modelsRoot(), "o/deeper/still"); // three levels down: not a model
@@ -92,11 +91,13 @@ TEST_F(ModelStoreTest, ScanReadsNoConfigThatIsNotARegularFileInsideItsFolder) {
 TEST_F(ModelStoreTest, OrderIsMostRecentlyUsedFirstAndUseIsRecordedWithoutResorting) {
     for (const char* id : {"o/a", "o/b", "o/c"})
         makeModelFolder(modelsRoot(), id);
-    writeFile(ModelStore::metaFilePath(),
-              R"({"o/a":{"lastUsed":100},"o/c":{"lastUsed":300.5,"defaultParams":{"temperature":0.2,"topP":0.9}}})");
+    writeFile(
+        ModelStore::metaFilePath(),
+        R"({"o/a":{"lastUsed":100},"o/c":{"lastUsed":300.5,"defaultParams":{"temperature":0.2,"topP":0.9}}})");
     ModelStore store(modelsRoot());
     ASSERT_EQ(idsOf(store.models()), (QStringList{"o/c", "o/a", "o/b"}));
-    EXPECT_EQ(store.models()[0].lastUsed, QDateTime::fromMSecsSinceEpoch(978307200000LL + 300500, QTimeZone::utc()));
+    EXPECT_EQ(store.models()[0].lastUsed,
+              QDateTime::fromMSecsSinceEpoch(978307200000LL + 300500, QTimeZone::utc()));
     EXPECT_FLOAT_EQ(store.models()[0].defaultParams->temperature, 0.2f);
 
     QSignalSpy changed(&store, &ModelStore::modelsChanged);
@@ -170,7 +171,8 @@ TEST_F(ModelStoreTest, DeleteRemovesTheFolderEmptyOwnerAndMetadata) {
     store.deleteModel("pair/one");
     EXPECT_TRUE(QFileInfo::exists(modelsRoot() + "/pair/two"));
     store.deleteModel("kept/model");
-    EXPECT_TRUE(QFileInfo::exists(modelsRoot() + "/kept/.DS_Store")) << "an owner holding a hidden file stays";
+    EXPECT_TRUE(QFileInfo::exists(modelsRoot() + "/kept/.DS_Store"))
+        << "an owner holding a hidden file stays";
     EXPECT_EQ(idsOf(store.models()), (QStringList{"pair/two"}));
 
     // Deleted and installed again: never used.

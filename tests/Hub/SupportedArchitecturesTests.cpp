@@ -1,7 +1,6 @@
 #include "Hub/SupportedArchitectures.h"
 
 #include <gtest/gtest.h>
-
 #include <orvik/model_container.h>
 
 TEST(SupportedArchitectures, NamesExactlyWhatTheRuntimeRegisters) {
@@ -24,7 +23,8 @@ TEST(SupportedArchitectures, JudgesOnlyResultsThatNameATypeAndComparesExactly) {
     };
     EXPECT_EQ(SupportedArchitectures::supports(result(std::nullopt)), std::nullopt);
     EXPECT_EQ(SupportedArchitectures::supports(result(HubService::ModelConfigInfo{})), std::nullopt);
-    EXPECT_EQ(SupportedArchitectures::supports(result(HubService::ModelConfigInfo{QStringLiteral("llama")})), true);
+    EXPECT_EQ(SupportedArchitectures::supports(result(HubService::ModelConfigInfo{QStringLiteral("llama")})),
+              true);
     for (const QString other : {"bert", "Llama", "llama ", "", "qwen3.5"})
         EXPECT_EQ(SupportedArchitectures::supports(result(HubService::ModelConfigInfo{other})), false)
             << other.toStdString();

@@ -48,7 +48,10 @@ TEST(LocalModel, JsonLeavesAbsentFieldsOutAndReadsBack) {
     m.sizeBytes = 4096;
     m.contextWindow = 32768;
     const QByteArray bytes = *Json::encode(m.toJson());
-    EXPECT_EQ(bytes, QByteArray(R"({"contextWindow":32768,"directory":"file:\/\/\/models\/o\/n","repoID":"o\/n","sizeBytes":4096})"));
+    EXPECT_EQ(
+        bytes,
+        QByteArray(
+            R"({"contextWindow":32768,"directory":"file:\/\/\/models\/o\/n","repoID":"o\/n","sizeBytes":4096})"));
     EXPECT_EQ(Json::decode<LocalModel>(bytes), m);
     EXPECT_FALSE(Json::decode<LocalModel>(R"({"repoID":"o/n","sizeBytes":1})").has_value());
 }

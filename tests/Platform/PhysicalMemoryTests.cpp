@@ -1,10 +1,9 @@
 #include "Platform/PhysicalMemory.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -35,7 +34,9 @@ TEST(PhysicalMemory, LinuxReadsOnlineBlocksElseMemTotal) {
     const LinuxCase cases[] = {
         {"online blocks, hexadecimal block size",
          "8000000\n",
-         {{"memory0", "online", "1\n"}, {"memory1", "online", "1\n"}, {"memory2", "online", "0\n"},
+         {{"memory0", "online", "1\n"},
+          {"memory1", "online", "1\n"},
+          {"memory2", "online", "0\n"},
           {"memory39", "online", "1\n"}},
          meminfo,
          3 * MiB128},
@@ -49,10 +50,20 @@ TEST(PhysicalMemory, LinuxReadsOnlineBlocksElseMemTotal) {
          {{"memory0", "online", "1\n"}, {"memoryfoo", "online", "1\n"}, {"power", "online", "1\n"}},
          meminfo,
          MiB128},
-        {"no blocks online: MemTotal", "8000000\n", {{"memory0", "online", "0\n"}}, meminfo,
+        {"no blocks online: MemTotal",
+         "8000000\n",
+         {{"memory0", "online", "0\n"}},
+         meminfo,
          quint64(24682084) * 1024},
-        {"no block size: MemTotal", nullptr, {{"memory0", "online", "1\n"}}, meminfo, quint64(24682084) * 1024},
-        {"unreadable block size: MemTotal", "zz\n", {{"memory0", "online", "1\n"}}, meminfo,
+        {"no block size: MemTotal",
+         nullptr,
+         {{"memory0", "online", "1\n"}},
+         meminfo,
+         quint64(24682084) * 1024},
+        {"unreadable block size: MemTotal",
+         "zz\n",
+         {{"memory0", "online", "1\n"}},
+         meminfo,
          quint64(24682084) * 1024},
         {"nothing to read", nullptr, {}, nullptr, 0},
         {"MemTotal in another unit", nullptr, {}, "MemTotal: 12 MB\n", 0},

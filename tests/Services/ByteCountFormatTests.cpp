@@ -1,8 +1,7 @@
 #include "Services/ByteCountFormat.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 
 TEST(ByteCountFormat, FileStyleCountsInThousandsMemoryStyleInPowersOf1024) {

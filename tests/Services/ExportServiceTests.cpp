@@ -1,20 +1,18 @@
 #include "Services/ExportService.h"
 
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QFile>
 #include <QLocale>
 #include <QProcess>
 #include <QRectF>
-#include <QSizeF>
 #include <QRegularExpression>
+#include <QSizeF>
 #include <QTemporaryDir>
 #include <QTimeZone>
-
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace {
@@ -35,8 +33,9 @@ MessageStats stats(double tokensPerSecond, qint64 tokens, double firstToken) {
 Conversation conversation(const QString& title, QList<Message> messages = {},
                           std::optional<QString> modelID = std::nullopt,
                           std::optional<QString> systemPrompt = std::nullopt) {
-    return Conversation{QUuid::createUuid(), title, std::move(messages), std::move(modelID), std::move(systemPrompt),
-                        GenerationParams{}, false, exportedAt.addDays(-2), exportedAt};
+    return Conversation{
+        QUuid::createUuid(), title, std::move(messages),    std::move(modelID), std::move(systemPrompt),
+        GenerationParams{},  false, exportedAt.addDays(-2), exportedAt};
 }
 
 QByteArray readAll(const QString& path) {
@@ -79,9 +78,9 @@ private:
         source.close();
         QProcess localedef;
         localedef.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        localedef.start(QStringLiteral("localedef"), {QStringLiteral("-c"), QStringLiteral("-i"), source.fileName(),
-                                                      QStringLiteral("-f"), QStringLiteral("ANSI_X3.4-1968"),
-                                                      compiled_.filePath(language)});
+        localedef.start(QStringLiteral("localedef"),
+                        {QStringLiteral("-c"), QStringLiteral("-i"), source.fileName(), QStringLiteral("-f"),
+                         QStringLiteral("ANSI_X3.4-1968"), compiled_.filePath(language)});
         localedef.waitForFinished(30'000);
         qputenv("LOCPATH", QFile::encodeName(compiled_.path()));
         return std::setlocale(LC_NUMERIC, language.toLatin1().constData()) != nullptr;
@@ -108,7 +107,8 @@ QList<MarkdownCase> markdownCases() {
         message(Role::assistant, QStringLiteral("It is **4**.\n\n```\n2 + 2 = 4\n```"),
                 QStringLiteral("The user wants a sum.\n\nTwo plus two."), stats(42.37, 128, 0.456)),
         message(Role::user, QStringLiteral("Thanks <b>a lot</b> & bye"), QString()),
-        message(Role::assistant, QStringLiteral("You're welcome."), QString(), stats(0.25, 1'000'000'000'000, 1.25)),
+        message(Role::assistant, QStringLiteral("You're welcome."), QString(),
+                stats(0.25, 1'000'000'000'000, 1.25)),
         message(Role::assistant, QStringLiteral("A reply that ended without figures.")),
     };
     return {
@@ -116,14 +116,17 @@ QList<MarkdownCase> markdownCases() {
         {conversation(QStringLiteral("a/b:c"), turns, QStringLiteral("mlx-community/Qwen3-0.6B-4bit"),
                       QStringLiteral("Be brief.\nAnswer in English.")),
          QStringLiteral("a-b-c.md")},
-        {conversation(QStringLiteral("??"), {message(Role::user, QStringLiteral("Hi"))}, QString(), QString()),
+        {conversation(QStringLiteral("??"), {message(Role::user, QStringLiteral("Hi"))}, QString(),
+                      QString()),
          QStringLiteral("--.md")},
-        {conversation(QStringLiteral("C:\\temp\\*.txt | \"x\" <y> 100%\tdone\n"),
-                      {message(Role::assistant, QStringLiteral("Ελληνικά, русский, emoji 🙂"), QString(),
-                               stats(9.95, 3, 0.05))}),
+        {conversation(
+             QStringLiteral("C:\\temp\\*.txt | \"x\" <y> 100%\tdone\n"),
+             {message(Role::assistant, QStringLiteral("Ελληνικά, русский, emoji 🙂"),
+                      QString(), stats(9.95, 3, 0.05))}),
          QStringLiteral("C--temp--.txt - -x- -y- 100--done-.md")},
         {conversation(QStringLiteral("Zahlen"), turns, QStringLiteral("mlx-community/phi-4-4bit")),
-         QStringLiteral("Zahlen.md"), QLocale(QLocale::German, QLocale::Germany), "Europe/Berlin", "de_DE.UTF-8"},
+         QStringLiteral("Zahlen.md"), QLocale(QLocale::German, QLocale::Germany), "Europe/Berlin",
+         "de_DE.UTF-8"},
     };
 }
 
@@ -185,7 +188,9 @@ TEST(ExportService, FileNamesAreSafeEverywhere) {
         {QString(), QStringLiteral("Conversation")},
         {QStringLiteral("/\\:?%*|\"<>"), QStringLiteral("----------")},
         {QStringLiteral("  spaced  "), QStringLiteral("  spaced  ")},
-        {QStringLiteral("tab\there\nnew\x7f" "del"), QStringLiteral("tab-here-new-del")},
+        {QStringLiteral("tab\there\nnew\x7f"
+                        "del"),
+         QStringLiteral("tab-here-new-del")},
         {QString(QChar(0)), QStringLiteral("-")},
         {QStringLiteral("Ünïcødé 🙂 stays"), QStringLiteral("Ünïcødé 🙂 stays")},
     };
@@ -201,7 +206,8 @@ TEST(ExportService, StatisticsLineUsesTheCLocale) {
         {stats(42.37, 128, 0.456), QStringLiteral("_42.4 tok/s · 128 tokens · 0.5s to first token_")},
         // Exact halves round to even as printf does; 0.05 lies just above its half.
         {stats(0.25, 0, 1.25), QStringLiteral("_0.2 tok/s · 0 tokens · 1.2s to first token_")},
-        {stats(0.05, 1'000'000'000'000, 0.15), QStringLiteral("_0.1 tok/s · 1000000000000 tokens · 0.1s to first token_")},
+        {stats(0.05, 1'000'000'000'000, 0.15),
+         QStringLiteral("_0.1 tok/s · 1000000000000 tokens · 0.1s to first token_")},
         {stats(1234567.0, -1, 0), QStringLiteral("_1234567.0 tok/s · -1 tokens · 0.0s to first token_")},
     };
     for (const bool german : {false, true}) {
@@ -242,8 +248,9 @@ struct PdfLayout {
 
 // Pages and word boxes, in points, as poppler reads them back.
 PdfLayout readLayout(const QString& pdf) {
-    const QString html = run(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), QStringLiteral("-enc"),
-                                                           QStringLiteral("UTF-8"), pdf, QStringLiteral("-")});
+    const QString html =
+        run(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), QStringLiteral("-enc"),
+                                          QStringLiteral("UTF-8"), pdf, QStringLiteral("-")});
     static const QRegularExpression item(QStringLiteral(
         R"re(<page width="([\d.]+)" height="([\d.]+)">|<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re"));
     PdfLayout layout;
@@ -253,7 +260,8 @@ PdfLayout readLayout(const QString& pdf) {
         } else {
             const QPointF topLeft(m.captured(3).toDouble(), m.captured(4).toDouble());
             const QPointF bottomRight(m.captured(5).toDouble(), m.captured(6).toDouble());
-            layout.words << PdfWord{int(layout.pages.size()) - 1, QRectF(topLeft, bottomRight), m.captured(7)};
+            layout.words << PdfWord{int(layout.pages.size()) - 1, QRectF(topLeft, bottomRight),
+                                    m.captured(7)};
         }
     }
     return layout;
@@ -298,9 +306,10 @@ TEST(ExportService, PdfHoldsEveryTurnInOrderAcrossPages) {
     QList<Message> turns{message(Role::system, QStringLiteral("SYSTEMTURN text"))};
     QStringList expected; // every word of every turn, in order
     for (int i = 1; i <= 24; ++i) {
-        const QString text = QStringLiteral("Turn%1 ").arg(i, 2, 10, QChar(u'0'))
-                             + QStringLiteral("the quick brown fox jumps over the lazy dog again and again ").repeated(4)
-                                   .trimmed();
+        const QString text = QStringLiteral("Turn%1 ").arg(i, 2, 10, QChar(u'0')) +
+                             QStringLiteral("the quick brown fox jumps over the lazy dog again and again ")
+                                 .repeated(4)
+                                 .trimmed();
         turns << message(i % 2 ? Role::user : Role::assistant, text, QStringLiteral("THINKINGTEXT"),
                          i % 2 ? std::nullopt : std::optional(stats(42.37, 128, 0.456)));
     }
@@ -311,8 +320,9 @@ TEST(ExportService, PdfHoldsEveryTurnInOrderAcrossPages) {
     for (int i = 1; i <= 120; ++i)
         lines << QStringLiteral("Line%1 of the long answer").arg(i, 3, 10, QChar(u'0'));
     turns << message(Role::assistant, lines.join(u'\n'));
-    const Conversation c = conversation(QStringLiteral("Long talk"), turns, QStringLiteral("mlx-community/MODELID"),
-                                        QStringLiteral("PROMPTTEXT"));
+    const Conversation c =
+        conversation(QStringLiteral("Long talk"), turns, QStringLiteral("mlx-community/MODELID"),
+                     QStringLiteral("PROMPTTEXT"));
 
     QTemporaryDir target;
     QString offered;
@@ -325,11 +335,12 @@ TEST(ExportService, PdfHoldsEveryTurnInOrderAcrossPages) {
     const QString pdf = target.filePath(offered);
     ASSERT_TRUE(readAll(pdf).startsWith("%PDF-"));
 
-    const QString text = run(QStringLiteral("pdftotext"), {QStringLiteral("-enc"), QStringLiteral("UTF-8"), pdf,
-                                                           QStringLiteral("-")});
+    const QString text = run(QStringLiteral("pdftotext"),
+                             {QStringLiteral("-enc"), QStringLiteral("UTF-8"), pdf, QStringLiteral("-")});
     ASSERT_FALSE(text.isEmpty()) << "pdftotext (poppler-utils) is needed";
     // Poppler marks right-to-left runs with embedding controls; the text itself is what counts.
-    const QString flat = QString(text).remove(QRegularExpression(QStringLiteral("[\u202A-\u202E]"))).simplified();
+    const QString flat =
+        QString(text).remove(QRegularExpression(QStringLiteral("[\u202A-\u202E]"))).simplified();
 
     // Title, exported-from line, then each turn with its speaker, in order.
     QStringList order{QStringLiteral("Long talk"), QStringLiteral("Exported from Orvik Local · 3/14/2026")};
@@ -361,7 +372,8 @@ TEST(ExportService, PdfHoldsEveryTurnInOrderAcrossPages) {
         if (!QRectF(53.9, 53.9, 504.2, 684.2).contains(word.box))
             outside << QStringLiteral("%1 on page %2").arg(word.text).arg(word.page + 1);
     }
-    EXPECT_TRUE(outside.isEmpty()) << outside.size() << " words outside, first " << outside.value(0).toStdString();
+    EXPECT_TRUE(outside.isEmpty()) << outside.size() << " words outside, first "
+                                   << outside.value(0).toStdString();
     EXPECT_EQ(flat.count(QStringLiteral("Line060 of")), 1);
     for (qsizetype page = 0; page < wordsPerPage.size(); ++page)
         EXPECT_GT(wordsPerPage[page], 0) << "empty page " << page + 1;

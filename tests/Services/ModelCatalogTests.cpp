@@ -1,9 +1,8 @@
 #include "Services/ModelCatalog.h"
 
-#include <gtest/gtest.h>
-
 #include <QSet>
 #include <QStringList>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -290,14 +289,16 @@ TEST(ModelCatalog, TableKeepsItsShape) {
         EXPECT_LE(sizeClasses, 1);
         // The last six rows are the topic rows: a topic comes first.
         if (i >= 24) {
-            EXPECT_TRUE(r.categories.first() == Category::coding || r.categories.first() == Category::reasoning);
+            EXPECT_TRUE(r.categories.first() == Category::coding ||
+                        r.categories.first() == Category::reasoning);
         } else {
             EXPECT_EQ(sizeClasses, 1);
         }
     }
     // The texts are kept exactly, typographic characters included.
     EXPECT_EQ(row(7).blurb, QString::fromUtf16(u"The default \u201Cruns anywhere\u201D pick."));
-    EXPECT_EQ(row(22).blurb, QString::fromUtf16(u"2026 Qwen3.6 dense; MTP head \u22481.4\u00D7 faster decode."));
+    EXPECT_EQ(row(22).blurb,
+              QString::fromUtf16(u"2026 Qwen3.6 dense; MTP head \u22481.4\u00D7 faster decode."));
     EXPECT_EQ(row(16).params, QStringLiteral("20.9B MoE"));
     EXPECT_EQ(row(16).quant, QStringLiteral("MXFP4-Q8"));
     EXPECT_EQ(row(30).categories, (QList<Category>{Category::reasoning, Category::large}));
@@ -310,23 +311,28 @@ TEST(ModelCatalog, StarterPicksForFourPerMachineSize) {
     } cases[] = {
         {0, {"Qwen3-0.6B-4bit"}},
         {8 * GiB,
-         {"Qwen3-0.6B-4bit", "gemma-3-4b-it-qat-4bit", "Qwen3-4B-Instruct-2507-4bit", "Llama-3.2-3B-Instruct-4bit"}},
+         {"Qwen3-0.6B-4bit", "gemma-3-4b-it-qat-4bit", "Qwen3-4B-Instruct-2507-4bit",
+          "Llama-3.2-3B-Instruct-4bit"}},
         // Just under 16 GiB counts as 15 whole gibibytes: the 16 GiB rows are out.
         {16 * GiB - 1,
-         {"Qwen3-0.6B-4bit", "gemma-3-4b-it-qat-4bit", "Qwen3-4B-Instruct-2507-4bit", "Llama-3.2-3B-Instruct-4bit"}},
+         {"Qwen3-0.6B-4bit", "gemma-3-4b-it-qat-4bit", "Qwen3-4B-Instruct-2507-4bit",
+          "Llama-3.2-3B-Instruct-4bit"}},
         {16 * GiB,
          {"Qwen3-0.6B-4bit", "Qwen3-14B-4bit", "Qwen2.5-Coder-14B-Instruct-4bit",
           "DeepSeek-R1-Distill-Qwen-14B-4bit"}},
         {24 * GiB,
-         {"Qwen3-0.6B-4bit", "Mistral-Small-3.2-24B-Instruct-2506-4bit", "gpt-oss-20b-MXFP4-Q8", "Qwen3-14B-4bit"}},
+         {"Qwen3-0.6B-4bit", "Mistral-Small-3.2-24B-Instruct-2506-4bit", "gpt-oss-20b-MXFP4-Q8",
+          "Qwen3-14B-4bit"}},
         {32 * GiB,
          {"Qwen3-0.6B-4bit", "Qwen3.6-27B-OptiQ-4bit", "Qwen3-32B-4bit", "Qwen3-30B-A3B-Instruct-2507-4bit"}},
         {48 * GiB,
          {"Qwen3-0.6B-4bit", "Qwen3.6-35B-A3B-OptiQ-4bit", "Qwen3.6-27B-OptiQ-4bit", "Qwen3-32B-4bit"}},
         {64 * GiB,
-         {"Qwen3-0.6B-4bit", "Llama-3.3-70B-Instruct-4bit", "Qwen3.6-35B-A3B-OptiQ-4bit", "Qwen3.6-27B-OptiQ-4bit"}},
+         {"Qwen3-0.6B-4bit", "Llama-3.3-70B-Instruct-4bit", "Qwen3.6-35B-A3B-OptiQ-4bit",
+          "Qwen3.6-27B-OptiQ-4bit"}},
         {512 * GiB,
-         {"Qwen3-0.6B-4bit", "Llama-3.3-70B-Instruct-4bit", "Qwen3.6-35B-A3B-OptiQ-4bit", "Qwen3.6-27B-OptiQ-4bit"}},
+         {"Qwen3-0.6B-4bit", "Llama-3.3-70B-Instruct-4bit", "Qwen3.6-35B-A3B-OptiQ-4bit",
+          "Qwen3.6-27B-OptiQ-4bit"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(names(ModelCatalog::starterPicks(4, c.physical)), c.expected) << c.physical / GiB << " GiB";
@@ -338,7 +344,7 @@ TEST(ModelCatalog, StarterPickCountsAndTieOrder) {
 
     // All thirty on 64 GiB: row 1, then by size largest first, equal sizes in table order.
     const QList<int> bySize{24, 23, 22, 21, 20, 27, 30, 18, 19, 17, 16, 15, 26, 29, 14,
-                            13, 12, 11, 28, 10, 25, 9, 8, 7, 6, 5, 4, 3, 2};
+                            13, 12, 11, 28, 10, 25, 9,  8,  7,  6,  5,  4,  3,  2};
     QList<CatalogModel> expected{row(1)};
     for (const int number : bySize)
         expected << row(number);
@@ -381,7 +387,8 @@ TEST(ModelCatalog, EqualityAndHashTakeEveryField) {
     EXPECT_NE(other, base);
     // Rows 15, 26 and 29 share a size but are different rows.
     EXPECT_NE(row(15), row(26));
-    EXPECT_EQ(QSet<CatalogModel>(ModelCatalog::featured().begin(), ModelCatalog::featured().end()).size(), 30);
+    EXPECT_EQ(QSet<CatalogModel>(ModelCatalog::featured().begin(), ModelCatalog::featured().end()).size(),
+              30);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 
 TEST(TextCharacters, CutsCountWholeCharactersFromEitherEnd) {
     const QString family = QString::fromUtf16(u"\U0001F468\u200D\U0001F469\u200D\U0001F467"); // one character
-    const QString accented = QString::fromUtf16(u"e\u0301");                                // e + combining acute
+    const QString accented = QString::fromUtf16(u"e\u0301"); // e + combining acute
     const struct {
         QString text;
         qsizetype count;
@@ -21,7 +21,9 @@ TEST(TextCharacters, CutsCountWholeCharactersFromEitherEnd) {
         {"a\r\nb", 2, "a\r\n", "\r\nb"}, // a line break pair is one character
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(TextCharacters::leading(c.text, c.count), c.leading) << c.text.toStdString() << " " << c.count;
-        EXPECT_EQ(TextCharacters::trailing(c.text, c.count), c.trailing) << c.text.toStdString() << " " << c.count;
+        EXPECT_EQ(TextCharacters::leading(c.text, c.count), c.leading)
+            << c.text.toStdString() << " " << c.count;
+        EXPECT_EQ(TextCharacters::trailing(c.text, c.count), c.trailing)
+            << c.text.toStdString() << " " << c.count;
     }
 }

@@ -36,15 +36,17 @@ protected:
 
     // An installed scripted model under Models/<repoID>.
     static void install(const QString& repoID, const std::string& script = "{}") {
-        TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"), repoID, script);
+        TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"), repoID,
+                                             script);
     }
 
     static void writeSettings(const QString& defaultModelID, qint64 cacheMB = 0) {
         QFile f(AppDirectory::path() + QStringLiteral("/settings.json"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral(R"({"autoVerifyDownloads":true,"contextLengthCap":0,"defaultModelID":"%1",)"
-                               R"("defaultParams":{"temperature":0.7,"topP":0.95},"defaultSystemPrompt":"Be brief.",)"
-                               R"("gpuCacheLimitMB":%2,"hfToken":"","keepModelLoaded":true,"menuBarExtraEnabled":true})")
+        f.write(QStringLiteral(
+                    R"({"autoVerifyDownloads":true,"contextLengthCap":0,"defaultModelID":"%1",)"
+                    R"("defaultParams":{"temperature":0.7,"topP":0.95},"defaultSystemPrompt":"Be brief.",)"
+                    R"("gpuCacheLimitMB":%2,"hfToken":"","keepModelLoaded":true,"menuBarExtraEnabled":true})")
                     .arg(defaultModelID)
                     .arg(cacheMB)
                     .toUtf8());
@@ -104,7 +106,8 @@ TEST_F(AppModelTest, AnInstalledDefaultModelLoadsAfterStartAndTheTickerFollowsIt
     EXPECT_EQ(orvik::memory::cacheLimit(), size_t(536870912));
     EXPECT_EQ(app->engineState(), EngineState::unloaded()) << "the load starts after the constructor";
     const QDateTime updated = app->selectedConversation()->updatedAt;
-    ASSERT_TRUE(spinUntil([&] { return app->engineState() == EngineState::ready(QStringLiteral("owner/default")); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return app->engineState() == EngineState::ready(QStringLiteral("owner/default")); }));
     EXPECT_EQ(app->selectedConversation()->modelID, QStringLiteral("owner/default"));
     EXPECT_EQ(app->selectedConversation()->updatedAt, updated) << "written with touch off";
     EXPECT_TRUE(app->store()->model(QStringLiteral("owner/default"))->lastUsed);
@@ -152,7 +155,8 @@ TEST_F(AppModelTest, ALoadOvertakenByAnUnloadNeverShowsReady) {
     EXPECT_EQ(app->engineState(), EngineState::loading(QStringLiteral("owner/slow")));
     auto b = unload();
     bool sawReady = false;
-    QObject::connect(app.get(), &AppModel::engineStateChanged, [&] { sawReady |= app->engineState().isReady(); });
+    QObject::connect(app.get(), &AppModel::engineStateChanged,
+                     [&] { sawReady |= app->engineState().isReady(); });
     orvik::scripted::openGate("load");
     ASSERT_TRUE(spinUntil([&] { return loaded && unloaded; }));
     EXPECT_FALSE(sawReady);
@@ -184,7 +188,8 @@ TEST_F(AppModelTest, ConversationListOperations) {
     app->update(renamed, false);
     EXPECT_EQ(app->conversations().first().updatedAt, made.updatedAt);
     QThread::msleep(5);
-    app->modify(first, [](Conversation& c) { c.title = QStringLiteral("Touched"); }, true);
+    app->modify(
+        first, [](Conversation& c) { c.title = QStringLiteral("Touched"); }, true);
     EXPECT_EQ(app->conversations()[1].title, QStringLiteral("Touched"));
     EXPECT_GT(app->conversations()[1].updatedAt, made.updatedAt);
 
@@ -234,17 +239,22 @@ TEST_F(AppModelTest, OneMessageEndToEndWithATinyRealModel) {
     orvik::fixtures::writeTinyModel(dir.toStdString(), "llama", 5);
     writeSettings(QStringLiteral("tiny/llama"));
     auto app = makeApp();
-    ASSERT_TRUE(spinUntil([&] { return app->engineState() == EngineState::ready(QStringLiteral("tiny/llama")); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return app->engineState() == EngineState::ready(QStringLiteral("tiny/llama")); }));
 
-    ASSERT_TRUE(app->modify(*app->selectedConversationID(), [](Conversation& c) {
-        c.params.temperature = 0;
-        c.params.maxTokens = 6;
-    }, false));
+    ASSERT_TRUE(app->modify(
+        *app->selectedConversationID(),
+        [](Conversation& c) {
+            c.params.temperature = 0;
+            c.params.maxTokens = 6;
+        },
+        false));
     const Conversation conversation = *app->selectedConversation();
     app->chat()->send(QStringLiteral("Hello there"), conversation);
     ASSERT_TRUE(spinUntil([&] {
         auto c = app->selectedConversation();
-        return !app->chat()->isGenerating() && c && c->messages.size() == 2 && c->title != QStringLiteral("New Chat");
+        return !app->chat()->isGenerating() && c && c->messages.size() == 2 &&
+               c->title != QStringLiteral("New Chat");
     }));
     const Conversation after = *app->selectedConversation();
     EXPECT_EQ(after.messages[0].content, QStringLiteral("Hello there"));

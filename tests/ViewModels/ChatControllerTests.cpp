@@ -26,7 +26,8 @@ const QString kRepo = QStringLiteral("owner/scripted");
 QStringList contents(const Conversation& c) {
     QStringList out;
     for (const auto& m : c.messages)
-        out << (m.role == Message::Role::user ? QStringLiteral("user:") : QStringLiteral("assistant:")) + m.content;
+        out << (m.role == Message::Role::user ? QStringLiteral("user:") : QStringLiteral("assistant:")) +
+                   m.content;
     return out;
 }
 
@@ -62,10 +63,13 @@ protected:
     // A conversation in the list with these messages and title.
     Conversation make(QList<Message> messages = {}, const QString& title = QStringLiteral("New Chat")) {
         Conversation c = app->newConversation();
-        app->modify(c.id, [&](Conversation& x) {
-            x.messages = messages;
-            x.title = title;
-        }, false);
+        app->modify(
+            c.id,
+            [&](Conversation& x) {
+                x.messages = messages;
+                x.title = title;
+            },
+            false);
         return *app->conversation(c.id);
     }
 
@@ -74,7 +78,9 @@ protected:
         return QFile::exists(AppDirectory::path() + QStringLiteral("/Conversations/") +
                              PersistenceService::conversationFileName(id));
     }
-    void awaitIdle() { ASSERT_TRUE(spinUntil([&] { return !chat->isGenerating(); })); }
+    void awaitIdle() {
+        ASSERT_TRUE(spinUntil([&] { return !chat->isGenerating(); }));
+    }
 
     std::unique_ptr<AppModel> app;
     ChatController* chat = nullptr;
@@ -96,7 +102,8 @@ TEST_F(ChatControllerTest, SendStreamsThinkingAndAnswerAndStoresTheReplyWithItsS
     EXPECT_EQ(chat->streamingConversationID(), conversation.id);
     EXPECT_EQ(contents(current(conversation.id)), QStringList{QStringLiteral("user:Hi")});
     const auto stored = PersistenceService::loadConversations();
-    const auto file = std::find_if(stored.begin(), stored.end(), [&](const Conversation& c) { return c.id == conversation.id; });
+    const auto file = std::find_if(stored.begin(), stored.end(),
+                                   [&](const Conversation& c) { return c.id == conversation.id; });
     ASSERT_NE(file, stored.end());
     EXPECT_EQ(contents(*file), QStringList{QStringLiteral("user:Hi")}) << "written before any token";
 
@@ -113,7 +120,8 @@ TEST_F(ChatControllerTest, SendStreamsThinkingAndAnswerAndStoresTheReplyWithItsS
     ASSERT_EQ(done.messages.size(), 2);
     const Message& reply = done.messages[1];
     EXPECT_EQ(reply.role, Message::Role::assistant);
-    EXPECT_EQ(reply.content, QStringLiteral("Answer <")) << "a held-back '<' belongs to the answer at the end";
+    EXPECT_EQ(reply.content, QStringLiteral("Answer <"))
+        << "a held-back '<' belongs to the answer at the end";
     EXPECT_EQ(reply.thinking, QStringLiteral("plan ahead"));
     ASSERT_TRUE(reply.stats);
     EXPECT_EQ(reply.stats->promptTokenCount, 2);
@@ -137,7 +145,8 @@ TEST_F(ChatControllerTest, StopStoresThePartialReplyQuietly) {
     ASSERT_TRUE(spinUntil([&] { return chat->streamingText() == QStringLiteral("Part"); }));
     chat->stop();
     awaitIdle();
-    EXPECT_EQ(contents(current(conversation.id)), (QStringList{QStringLiteral("user:Go"), QStringLiteral("assistant:Part")}));
+    EXPECT_EQ(contents(current(conversation.id)),
+              (QStringList{QStringLiteral("user:Go"), QStringLiteral("assistant:Part")}));
     EXPECT_FALSE(current(conversation.id).messages[1].stats) << "a stopped turn has no summary";
     EXPECT_FALSE(app->lastError());
     EXPECT_EQ(current(conversation.id).title, QStringLiteral("Notes"));
@@ -154,12 +163,21 @@ TEST_F(ChatControllerTest, RegenerateAndEditReplayFromAFreshSession) {
         qint64 promptBytes;
     };
     const QList<Case> cases = {
-        {"trailing assistants dropped", {user("A"), assistant("BB"), assistant("CCC")}, -1,
-         {"user:A", "assistant:A"}, 1},
-        {"last user replayed", {user("A"), assistant("BB"), user("CCC")}, -1,
-         {"user:A", "assistant:BB", "user:CCC", "assistant:CCC"}, 6},
-        {"edit the second of four", {user("A"), assistant("BB"), user("CCC"), assistant("DDDD")}, 1,
-         {"user:A", "assistant:E", "assistant:E"}, 3},
+        {"trailing assistants dropped",
+         {user("A"), assistant("BB"), assistant("CCC")},
+         -1,
+         {"user:A", "assistant:A"},
+         1},
+        {"last user replayed",
+         {user("A"), assistant("BB"), user("CCC")},
+         -1,
+         {"user:A", "assistant:BB", "user:CCC", "assistant:CCC"},
+         6},
+        {"edit the second of four",
+         {user("A"), assistant("BB"), user("CCC"), assistant("DDDD")},
+         1,
+         {"user:A", "assistant:E", "assistant:E"},
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,15 +208,17 @@ TEST_F(ChatControllerTest, FailuresReachLastErrorAndKeepWhatArrived) {
     chat->send(QStringLiteral("Q"), conversation);
     awaitIdle();
     EXPECT_EQ(app->lastError(), QStringLiteral("decode failed"));
-    EXPECT_EQ(contents(current(conversation.id)), (QStringList{QStringLiteral("user:Q"), QStringLiteral("assistant:Half")}));
+    EXPECT_EQ(contents(current(conversation.id)),
+              (QStringList{QStringLiteral("user:Q"), QStringLiteral("assistant:Half")}));
 
     runTask(app->unloadModel());
     app->setLastError(std::nullopt);
     chat->send(QStringLiteral("R"), current(conversation.id));
     awaitIdle();
     EXPECT_EQ(app->lastError(), EngineError::noModelLoaded().errorDescription());
-    EXPECT_EQ(contents(current(conversation.id)),
-              (QStringList{QStringLiteral("user:Q"), QStringLiteral("assistant:Half"), QStringLiteral("user:R")}));
+    EXPECT_EQ(
+        contents(current(conversation.id)),
+        (QStringList{QStringLiteral("user:Q"), QStringLiteral("assistant:Half"), QStringLiteral("user:R")}));
 }
 
 TEST_F(ChatControllerTest, AConversationDeletedMidReplyReceivesNothing) {
@@ -214,7 +234,8 @@ TEST_F(ChatControllerTest, AConversationDeletedMidReplyReceivesNothing) {
 }
 
 TEST_F(ChatControllerTest, TheLiveRateWaitsHalfASecondAndChangesAtMostEveryQuarter) {
-    start(R"({"turns": [{"steps": [{"chunk": "a"}, {"chunk": "b"}, {"chunk": "c"}, {"chunk": "d"}, {"chunk": "e"}]}]})");
+    start(
+        R"({"turns": [{"steps": [{"chunk": "a"}, {"chunk": "b"}, {"chunk": "c"}, {"chunk": "d"}, {"chunk": "e"}]}]})");
     // The task's start, then one reading per token.
     QList<qint64> readings = {0, 100, 300, 600, 700, 900};
     chat->setClock(std::make_shared<TestSupport::ReadingClock>([&] {
@@ -222,7 +243,8 @@ TEST_F(ChatControllerTest, TheLiveRateWaitsHalfASecondAndChangesAtMostEveryQuart
                std::chrono::milliseconds(readings.isEmpty() ? 900 : readings.takeFirst());
     }));
     QList<double> seen;
-    QObject::connect(chat, &ChatController::liveTokensPerSecondChanged, chat, [&] { seen << chat->liveTokensPerSecond(); });
+    QObject::connect(chat, &ChatController::liveTokensPerSecondChanged, chat,
+                     [&] { seen << chat->liveTokensPerSecond(); });
     chat->send(QStringLiteral("Go"), make({}, QStringLiteral("Kept")));
     awaitIdle();
     ASSERT_EQ(seen.size(), 3);
@@ -238,7 +260,8 @@ TEST_F(ChatControllerTest, TitlesAreCleanedAndCountedInCharactersTheUserSees) {
         QString title;
     } cases[] = {
         {QStringLiteral("\u201cTrip Planning Ideas.\u201d"), QStringLiteral("Trip Planning Ideas")},
-        {QStringLiteral("<think>the user asks about tea</think>\n\nGreen Tea Basics"), QStringLiteral("Green Tea Basics")},
+        {QStringLiteral("<think>the user asks about tea</think>\n\nGreen Tea Basics"),
+         QStringLiteral("Green Tea Basics")},
         {QStringLiteral(" \"'..\u201d \n"), fallback},
         {QStringLiteral("<think>never closed"), fallback},
         {QStringLiteral("\"It's Mr. Smith's\""), QStringLiteral("It's Mr. Smith's")},
@@ -256,9 +279,10 @@ TEST_F(ChatControllerTest, TitlesAreCleanedAndCountedInCharactersTheUserSees) {
 
     const QString long1000 = QStringLiteral("\n") + QString(999, QLatin1Char('m'));
     const QString prompt = ChatController::titlePrompt(long1000);
-    EXPECT_TRUE(prompt.startsWith(QStringLiteral("Reply with a title of at most 5 words for a conversation that starts "
-                                                 "with this message, and nothing else \u2014 no quotes, no punctuation "
-                                                 "at the end:\n\n")));
+    EXPECT_TRUE(prompt.startsWith(
+        QStringLiteral("Reply with a title of at most 5 words for a conversation that starts "
+                       "with this message, and nothing else \u2014 no quotes, no punctuation "
+                       "at the end:\n\n")));
     EXPECT_TRUE(prompt.endsWith(long1000.left(500)));
     EXPECT_FALSE(prompt.endsWith(long1000.left(501)));
     EXPECT_EQ(ChatController::leadingCharacters(long1000, 48), long1000.left(48)) << "the line feed stays";
@@ -266,7 +290,8 @@ TEST_F(ChatControllerTest, TitlesAreCleanedAndCountedInCharactersTheUserSees) {
 
 TEST_F(ChatControllerTest, AFailedTitleRequestFallsBackToTheBeginningOfTheFirstMessage) {
     start(R"({"turns": [{"steps": [{"chunk": "Sure"}]}, {"steps": [{"error": "no title"}]}]})");
-    const QString first = QStringLiteral("\nPlease explain how tides work near the coast of Norway in winter");
+    const QString first =
+        QStringLiteral("\nPlease explain how tides work near the coast of Norway in winter");
     const Conversation conversation = make();
     chat->send(first, conversation);
     awaitIdle();
@@ -288,7 +313,8 @@ TEST_F(ChatControllerTest, ATitleRequestKeepsATypedTitleAndDoesNotDropAnExchange
     awaitIdle();
     ASSERT_TRUE(spinUntil([&] { return app->engine()->state().isGenerating(); })) << "the title request runs";
 
-    app->modify(conversation.id, [](Conversation& c) { c.title = QStringLiteral("Mine"); }, false);
+    app->modify(
+        conversation.id, [](Conversation& c) { c.title = QStringLiteral("Mine"); }, false);
     chat->send(QStringLiteral("bb"), current(conversation.id));
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
@@ -302,7 +328,8 @@ TEST_F(ChatControllerTest, ATitleRequestKeepsATypedTitleAndDoesNotDropAnExchange
     EXPECT_EQ(contents(done), (QStringList{"user:a", "assistant:One", "user:bb", "assistant:Two", "user:ccc",
                                            "assistant:Three"}));
     ASSERT_TRUE(done.messages.last().stats);
-    EXPECT_EQ(done.messages.last().stats->promptTokenCount, 1 + 3 + 2 + 3 + 3) << "every earlier exchange reached the model";
+    EXPECT_EQ(done.messages.last().stats->promptTokenCount, 1 + 3 + 2 + 3 + 3)
+        << "every earlier exchange reached the model";
 }
 
 // Stop while a reply waits for a running title request: the reply ends at once and the title

@@ -1,7 +1,6 @@
 #include "ViewModels/ThinkTagParser.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <vector>
 
@@ -21,7 +20,9 @@ TEST(ThinkTagParser, PieceSequences) {
         {{"<thi", "", "", false}, {"nk>Let me think", "", "Let me think", true}},
         {{"Answer: a <", "Answer: a ", "", false}, {"b", "<b", "", false}},
         {{"<think>plan</think>Result", "Result", "plan", false}},
-        {{"<think>", "", "", true}, {"step</thi", "", "step", true}, {"nk>" + nl2 + "Done", nl2 + "Done", "", false}},
+        {{"<think>", "", "", true},
+         {"step</thi", "", "step", true},
+         {"nk>" + nl2 + "Done", nl2 + "Done", "", false}},
         {{"x</think>y", "x</think>y", "", false}},
         {{"<think>a</think>b<think>c</think>d", "bd", "ac", false}},
         {{"<<", "<", "", false}, {"think>", "", "", true}},
@@ -34,14 +35,16 @@ TEST(ThinkTagParser, PieceSequences) {
         for (const auto& step : sequences[s]) {
             auto out = parser.consume(step.piece);
             EXPECT_EQ(out.answer, step.answer) << "sequence " << s << " piece " << step.piece.toStdString();
-            EXPECT_EQ(out.thinking, step.thinking) << "sequence " << s << " piece " << step.piece.toStdString();
+            EXPECT_EQ(out.thinking, step.thinking)
+                << "sequence " << s << " piece " << step.piece.toStdString();
             EXPECT_EQ(out.inThink, step.inThink) << "sequence " << s << " piece " << step.piece.toStdString();
         }
     }
 }
 
 TEST(ThinkTagParser, AnySplitGivesTheSameTextsAsOnePiece) {
-    const QString text = QStringLiteral("pre <think>reason < </thin k> ok</think>answer <thi <think>more</think>end <");
+    const QString text =
+        QStringLiteral("pre <think>reason < </thin k> ok</think>answer <thi <think>more</think>end <");
     ThinkTagParser whole;
     auto expected = whole.consume(text);
     auto tail = whole.finish();

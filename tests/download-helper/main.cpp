@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QStandardPaths>
-
 #include <cstdio>
 
 int main(int argc, char** argv) {
@@ -33,7 +32,8 @@ int main(int argc, char** argv) {
         co_await manager.settled();
         const std::optional<DownloadTask> done = manager.task(repoID);
         if (done && done->state != DownloadTask::State::completed)
-            std::fprintf(stderr, "%s\n", qPrintable(done->errorDescription.value_or(DownloadTask::stateName(done->state))));
+            std::fprintf(stderr, "%s\n",
+                         qPrintable(done->errorDescription.value_or(DownloadTask::stateName(done->state))));
         app.exit(done && done->state == DownloadTask::State::completed ? 0 : 1);
     });
     return app.exec();

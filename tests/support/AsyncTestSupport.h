@@ -2,20 +2,18 @@
 
 // Running coroutines to their end inside a test, on the test's main thread and its event loop.
 
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
-#include <qcoro/qcorotask.h>
-
 #include <chrono>
-#include <exception>
-#include <functional>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <qcoro/qcorotask.h>
 
 namespace TestSupport {
 
@@ -23,8 +21,7 @@ namespace TestSupport {
 inline constexpr std::chrono::milliseconds kHangGuard{30000};
 
 // Spins the event loop until task has finished, then returns its value or rethrows its failure.
-template <class T>
-T runTask(QCoro::Task<T>&& task, std::chrono::milliseconds limit = kHangGuard) {
+template <class T> T runTask(QCoro::Task<T>&& task, std::chrono::milliseconds limit = kHangGuard) {
     QEventLoop loop;
     bool done = false;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;

@@ -8,34 +8,49 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
-
 #include <algorithm>
 #include <map>
 
 namespace {
 
-constexpr qint64 kPieceBytes = 1 << 20;      // read from the body source at a time
-constexpr qint64 kSocketBacklog = 4 << 20;    // bytes queued in the socket before waiting
+constexpr qint64 kPieceBytes = 1 << 20;    // read from the body source at a time
+constexpr qint64 kSocketBacklog = 4 << 20; // bytes queued in the socket before waiting
 constexpr qsizetype kMaxHeaderBytes = 64 << 10;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -78,8 +93,9 @@ FakeHub::Response rangedAnswer(const FakeHub::Request& request, qint64 size, qin
     const qint64 last = std::min(range->second.value_or(size - 1), size - 1);
     length = last - from + 1;
     r.status = 206;
-    r.headers.append(FakeHub::Header{"Content-Range", "bytes " + QByteArray::number(from) + "-" + QByteArray::number(last) + "/" +
-                                           QByteArray::number(size)});
+    r.headers.append(FakeHub::Header{"Content-Range", "bytes " + QByteArray::number(from) + "-" +
+                                                          QByteArray::number(last) + "/" +
+                                                          QByteArray::number(size)});
     return r;
 }
 
@@ -143,7 +159,8 @@ public:
     using Dispatch = std::function<FakeHub::Response(FakeHub::Request&)>;
 
     Connection(QTcpSocket* socket, QUrl listener, Dispatch dispatch, QObject* parent)
-        : QObject(parent), m_socket(socket), m_listener(std::move(listener)), m_dispatch(std::move(dispatch)) {
+        : QObject(parent), m_socket(socket), m_listener(std::move(listener)),
+          m_dispatch(std::move(dispatch)) {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, &Connection::onReadable);
         connect(socket, &QTcpSocket::bytesWritten, this, &Connection::pump);
@@ -199,7 +216,8 @@ private:
             const qsizetype colon = line.indexOf(':');
             if (colon <= 0)
                 continue;
-            request.headers.append(FakeHub::Header{line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+            request.headers.append(
+                FakeHub::Header{line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
         }
         return true;
     }
@@ -220,14 +238,16 @@ private:
                 return;
             }
             const qint64 available = m_file.size() - m_response.bodyFileOffset;
-            bodyLength = m_response.bodyFileLength < 0 ? available : std::min(available, m_response.bodyFileLength);
+            bodyLength =
+                m_response.bodyFileLength < 0 ? available : std::min(available, m_response.bodyFileLength);
         }
         m_bodyLeft = bodyLength;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_response.status) + " " +
                           reasonPhrase(m_response.status) + "\r\n";
         for (const auto& [name, value] : m_response.headers)
             head += name + ": " + value + "\r\n";
-        head += "Content-Length: " + QByteArray::number(m_response.contentLength.value_or(bodyLength)) + "\r\n";
+        head +=
+            "Content-Length: " + QByteArray::number(m_response.contentLength.value_or(bodyLength)) + "\r\n";
         head += "Connection: close\r\n\r\n";
         m_socket->write(head);
         pump();
@@ -294,7 +314,8 @@ public:
     Server() {
         m_home->moveToThread(&m_thread);
         m_thread.start();
-        QMetaObject::invokeMethod(m_home, [this] { listen(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_home, [this] { listen(); }, Qt::BlockingQueuedConnection);
     }
 
     ~Server() {
@@ -346,7 +367,8 @@ private:
     void accept(QTcpServer* server, const QUrl& listener) {
         QObject::connect(server, &QTcpServer::newConnection, m_home, [this, server, listener] {
             while (QTcpSocket* socket = server->nextPendingConnection())
-                new Connection(socket, listener, [this](Request& r) { return dispatch(r); }, m_home);
+                new Connection(
+                    socket, listener, [this](Request& r) { return dispatch(r); }, m_home);
         });
     }
 
@@ -370,8 +392,12 @@ private:
 FakeHub::FakeHub() : d(std::make_unique<Server>()) {}
 FakeHub::~FakeHub() = default;
 
-QUrl FakeHub::baseUrl() const { return d->base; }
-QUrl FakeHub::otherUrl() const { return d->other; }
+QUrl FakeHub::baseUrl() const {
+    return d->base;
+}
+QUrl FakeHub::otherUrl() const {
+    return d->other;
+}
 
 QUrl FakeHub::at(const QUrl& base, const QByteArray& encodedPathAndQuery) {
     return QUrl::fromEncoded(base.toEncoded() + encodedPathAndQuery, QUrl::StrictMode);
@@ -423,22 +449,28 @@ FakeHub::Response FakeHub::fileAnswer(const Request& request, const QString& fil
 }
 
 FakeHub::Handler FakeHub::serveBytes(QByteArray content) {
-    return [content = std::move(content)](const Request& r) { return fileAnswer(r, content); };
+    return [content = std::move(content)](const Request& r) {
+        return fileAnswer(r, content);
+    };
 }
 
 FakeHub::Handler FakeHub::serveFile(QString filePath) {
-    return [filePath = std::move(filePath)](const Request& r) { return fileAnswer(r, filePath); };
+    return [filePath = std::move(filePath)](const Request& r) {
+        return fileAnswer(r, filePath);
+    };
 }
 
 FakeHub::Handler FakeHub::servePages(QList<QByteArray> pages) {
     return [pages = std::move(pages)](const Request& r) {
         bool ok = true;
-        const qsizetype index = r.queryValue(QStringLiteral("cursor")).value_or(QStringLiteral("0")).toLongLong(&ok);
+        const qsizetype index =
+            r.queryValue(QStringLiteral("cursor")).value_or(QStringLiteral("0")).toLongLong(&ok);
         if (!ok || index < 0 || index >= pages.size())
             return Response::withStatus(404);
         Response answer = Response::json(pages[index]);
         if (index + 1 < pages.size()) {
-            const QUrl next = at(r.listener, r.rawPath + "?recursive=true&cursor=" + QByteArray::number(index + 1));
+            const QUrl next =
+                at(r.listener, r.rawPath + "?recursive=true&cursor=" + QByteArray::number(index + 1));
             answer.headers.append(FakeHub::Header{"Link", "<" + next.toEncoded() + ">; rel=\"next\""});
         }
         return answer;

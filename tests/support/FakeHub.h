@@ -15,8 +15,8 @@
 // A route's handler runs on the server thread and returns one Response; its knobs script the
 // awkward answers (a status, extra headers, a body cut off, stalled or throttled, a wrong
 // Content-Length, bytes that are not HTTP). State a handler keeps between requests (an attempt
-// counter, say) is touched from the server thread: make it atomic. Unrouted paths get 404. Every answer carries
-// "Connection: close" and the connection is closed once it has been sent.
+// counter, say) is touched from the server thread: make it atomic. Unrouted paths get 404. Every answer
+// carries "Connection: close" and the connection is closed once it has been sent.
 //
 // A second listener on another loopback address (otherUrl(), 127.0.0.2, or "localhost" where
 // that address cannot be bound) shares the routes, so a redirect there changes the host.
@@ -28,7 +28,6 @@
 #include <QList>
 #include <QString>
 #include <QUrl>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,10 +39,10 @@ public:
 
     struct Request {
         QByteArray method;
-        QByteArray target;   // path and query exactly as sent, still percent-encoded
-        QByteArray rawPath;  // the target's path, still percent-encoded
-        QString path;        // the path, percent-decoded
-        QByteArray rawQuery; // the target's query without "?", still percent-encoded
+        QByteArray target;                        // path and query exactly as sent, still percent-encoded
+        QByteArray rawPath;                       // the target's path, still percent-encoded
+        QString path;                             // the path, percent-decoded
+        QByteArray rawQuery;                      // the target's query without "?", still percent-encoded
         QList<std::pair<QString, QString>> query; // items in order, percent-decoded ('+' stays '+')
         QList<Header> headers;                    // in the order sent
         QUrl listener;                            // scheme, host and port of the listener reached

@@ -13,7 +13,9 @@ QByteArray patternBytes(qint64 size, char seed) {
     return bytes;
 }
 
-QByteArray sha256(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
+QByteArray sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
 
 QByteArray sha256OfFile(const QString& path) {
     QFile file(path);
@@ -24,8 +26,12 @@ QByteArray sha256OfFile(const QString& path) {
     return hash.result().toHex();
 }
 
-QString resolvePath(const QString& repoID, const QString& path) { return "/" + repoID + "/resolve/main/" + path; }
-QString treePath(const QString& repoID) { return "/api/models/" + repoID + "/tree/main"; }
+QString resolvePath(const QString& repoID, const QString& path) {
+    return "/" + repoID + "/resolve/main/" + path;
+}
+QString treePath(const QString& repoID) {
+    return "/api/models/" + repoID + "/tree/main";
+}
 
 void serveRepo(FakeHub& hub, const QString& repoID, const QList<RepoFileSpec>& files) {
     QByteArray listing = "[";
@@ -37,7 +43,8 @@ void serveRepo(FakeHub& hub, const QString& repoID, const QList<RepoFileSpec>& f
         if (size >= 0 || size < -1)
             listing += ",\"size\":" + QByteArray::number(size);
         if (f.path.endsWith(".safetensors"))
-            listing += ",\"lfs\":{\"oid\":\"" + sha256(f.content) + "\",\"size\":" + QByteArray::number(f.content.size()) + "}";
+            listing += ",\"lfs\":{\"oid\":\"" + sha256(f.content) +
+                       "\",\"size\":" + QByteArray::number(f.content.size()) + "}";
         listing += "}";
     }
     listing += "]";
@@ -50,12 +57,13 @@ void throttleFiles(FakeHub& hub, const QString& repoID, const QList<RepoFileSpec
                    int chunkDelayMs) {
     for (const RepoFileSpec& f : files) {
         const QByteArray content = f.content;
-        hub.route(resolvePath(repoID, f.path), [content, chunkBytes, chunkDelayMs](const FakeHub::Request& r) {
-            FakeHub::Response slow = FakeHub::fileAnswer(r, content);
-            slow.chunkBytes = chunkBytes;
-            slow.chunkDelayMs = chunkDelayMs;
-            return slow;
-        });
+        hub.route(resolvePath(repoID, f.path),
+                  [content, chunkBytes, chunkDelayMs](const FakeHub::Request& r) {
+                      FakeHub::Response slow = FakeHub::fileAnswer(r, content);
+                      slow.chunkBytes = chunkBytes;
+                      slow.chunkDelayMs = chunkDelayMs;
+                      return slow;
+                  });
     }
 }
 
@@ -81,7 +89,9 @@ QCoro::Task<> FakeClock::sleep(std::chrono::milliseconds duration, CancellationT
     co_return;
 }
 
-void FakeClock::advance(std::chrono::milliseconds by) const { m_nowMs += by.count(); }
+void FakeClock::advance(std::chrono::milliseconds by) const {
+    m_nowMs += by.count();
+}
 
 std::vector<std::chrono::milliseconds> FakeClock::sleeps() const {
     QMutexLocker lock(&m_mutex);

@@ -10,7 +10,6 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
-
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -16,7 +16,11 @@ inline Message message(Message::Role role, const QString& content) {
     m.date = QDateTime::currentDateTimeUtc();
     return m;
 }
-inline Message user(const QString& content) { return message(Message::Role::user, content); }
-inline Message assistant(const QString& content) { return message(Message::Role::assistant, content); }
+inline Message user(const QString& content) {
+    return message(Message::Role::user, content);
+}
+inline Message assistant(const QString& content) {
+    return message(Message::Role::assistant, content);
+}
 
 } // namespace TestSupport

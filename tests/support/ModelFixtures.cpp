@@ -2,11 +2,10 @@
 
 #include "Services/AppDirectory.h"
 
-#include <orvik/scripted_model.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <orvik/scripted_model.h>
 
 namespace TestSupport {
 

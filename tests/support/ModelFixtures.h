@@ -2,13 +2,11 @@
 
 // Model folders and a guarded models root for tests that touch the disk.
 
-#include <gtest/gtest.h>
-
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
+#include <gtest/gtest.h>
 #include <string>
 
 namespace TestSupport {
@@ -22,7 +20,8 @@ QString makeModelFolder(const QString& modelsRoot, const QString& repoID, const 
                         const QStringList& weights = {QStringLiteral("model.safetensors")});
 
 // The same folder for a scripted model whose turns `script` gives. Returns the folder.
-QString makeScriptedModelFolder(const QString& modelsRoot, const QString& repoID, const std::string& script = "{}");
+QString makeScriptedModelFolder(const QString& modelsRoot, const QString& repoID,
+                                const std::string& script = "{}");
 
 // A fresh "Models" folder in a temporary place, next to a sentinel folder and file that must
 // survive every test; the metadata and manifest of the application folder are cleared first.

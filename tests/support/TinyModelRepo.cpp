@@ -1,16 +1,13 @@
 #include "support/TinyModelRepo.h"
 
-#include <orvik/model_fixtures.h>
-#include <orvik/scripted_model.h>
-
-#include <gtest/gtest.h>
-
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <algorithm>
+#include <gtest/gtest.h>
+#include <orvik/model_fixtures.h>
+#include <orvik/scripted_model.h>
 
 namespace TestSupport {
 
@@ -27,7 +24,8 @@ QList<RepoFileSpec> folderFiles(const QString& folder) {
         }
         files.append({root.relativeFilePath(path), file.readAll(), {}});
     }
-    std::sort(files.begin(), files.end(), [](const RepoFileSpec& a, const RepoFileSpec& b) { return a.path < b.path; });
+    std::sort(files.begin(), files.end(),
+              [](const RepoFileSpec& a, const RepoFileSpec& b) { return a.path < b.path; });
     return files;
 }
 

@@ -3,14 +3,13 @@
 // Multi-turn chat on a loaded model: a session keeps the conversation and the model's cached
 // state between turns, so each turn only processes what is new.
 
-#include <orvik/chat_template.h>
-#include <orvik/generation.h>
-#include <orvik/model_container.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <orvik/chat_template.h>
+#include <orvik/generation.h>
+#include <orvik/model_container.h>
 #include <stop_token>
 #include <string>
 #include <thread>

@@ -33,7 +33,6 @@
 
 #include <orvik/chat_template.h>
 #include <orvik/model_container.h>
-
 #include <string>
 #include <vector>
 

@@ -19,7 +19,8 @@ public:
     // Reads folder/tokenizer.json (required) and folder/tokenizer_config.json (optional).
     static std::shared_ptr<Tokenizer> fromFolder(const std::string& folder);
     // The same from the two files' texts; configJson may be empty.
-    static std::shared_ptr<Tokenizer> fromJsonText(std::string_view tokenizerJson, std::string_view configJson);
+    static std::shared_ptr<Tokenizer> fromJsonText(std::string_view tokenizerJson,
+                                                   std::string_view configJson);
 
     ~Tokenizer();
     Tokenizer(const Tokenizer&) = delete;

@@ -24,14 +24,8 @@ public:
 
     void* data() { return data_; }
     const void* data() const { return data_; }
-    template <class T>
-    T* as() {
-        return static_cast<T*>(data_);
-    }
-    template <class T>
-    const T* as() const {
-        return static_cast<const T*>(data_);
-    }
+    template <class T> T* as() { return static_cast<T*>(data_); }
+    template <class T> const T* as() const { return static_cast<const T*>(data_); }
     // The bytes asked for; the block may be larger.
     size_t size() const { return size_; }
     // The bytes held, as counted in memory::activeMemory().

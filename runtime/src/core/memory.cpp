@@ -6,15 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <mutex>
-#include <filesystem>
-#include <vector>
-
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace orvik {
 
@@ -41,9 +40,13 @@ State& state() {
 }
 
 // Messages name the file only: folder paths are the user's business and may contain any word.
-std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string fileName(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
 
-size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+size_t roundUp(size_t n, size_t to) {
+    return (n + to - 1) / to * to;
+}
 
 size_t capacityFor(size_t bytes) {
     bytes = std::max(bytes, kAlignment);
@@ -70,13 +73,15 @@ void charge(size_t bytes) {
     size_t limit = s.limit.load(std::memory_order_relaxed);
     if (limit && now > limit) {
         s.active.fetch_sub(bytes, std::memory_order_relaxed);
-        throw OutOfMemoryError("Not enough memory for " + describe(bytes) + " more (limit " + describe(limit) +
-                               ")");
+        throw OutOfMemoryError("Not enough memory for " + describe(bytes) + " more (limit " +
+                               describe(limit) + ")");
     }
     notePeak(now);
 }
 
-void release(size_t bytes) { state().active.fetch_sub(bytes, std::memory_order_relaxed); }
+void release(size_t bytes) {
+    state().active.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 void* systemAllocate(size_t capacity) {
     if (capacity >= kMapThreshold) {
@@ -225,15 +230,22 @@ MappedFile::~MappedFile() {
 const uint8_t* MappedFile::range(uint64_t offset, uint64_t length) const {
     if (!contains(offset, length))
         throw std::out_of_range("range " + std::to_string(offset) + "+" + std::to_string(length) +
-                                " lies outside " + fileName(path_) + " (" + std::to_string(size_) + " bytes)");
+                                " lies outside " + fileName(path_) + " (" + std::to_string(size_) +
+                                " bytes)");
     return data_ + offset;
 }
 
 namespace memory {
 
-size_t activeMemory() { return state().active.load(std::memory_order_relaxed); }
-size_t peakMemory() { return state().peak.load(std::memory_order_relaxed); }
-void resetPeakMemory() { state().peak.store(activeMemory(), std::memory_order_relaxed); }
+size_t activeMemory() {
+    return state().active.load(std::memory_order_relaxed);
+}
+size_t peakMemory() {
+    return state().peak.load(std::memory_order_relaxed);
+}
+void resetPeakMemory() {
+    state().peak.store(activeMemory(), std::memory_order_relaxed);
+}
 
 size_t cacheMemory() {
     auto& s = state();
@@ -281,7 +293,8 @@ size_t availableMemory() {
         }
         std::fclose(f);
     } else {
-        available = static_cast<size_t>(::sysconf(_SC_AVPHYS_PAGES)) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        available =
+            static_cast<size_t>(::sysconf(_SC_AVPHYS_PAGES)) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     }
     available += cacheMemory();
     size_t limit = state().limit.load(std::memory_order_relaxed);
@@ -292,7 +305,9 @@ size_t availableMemory() {
     return available;
 }
 
-void setMemoryLimitForTesting(size_t bytes) { state().limit.store(bytes, std::memory_order_relaxed); }
+void setMemoryLimitForTesting(size_t bytes) {
+    state().limit.store(bytes, std::memory_order_relaxed);
+}
 
 } // namespace memory
 } // namespace orvik

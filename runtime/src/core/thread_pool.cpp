@@ -130,7 +130,9 @@ ThreadPool::~ThreadPool() {
     delete impl_;
 }
 
-int ThreadPool::size() const { return static_cast<int>(impl_->workers.size()) + 1; }
+int ThreadPool::size() const {
+    return static_cast<int>(impl_->workers.size()) + 1;
+}
 
 void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_t)>& fn, int64_t grain) {
     if (n <= 0)

@@ -1,5 +1,7 @@
 #include "orvik/version.h"
 
 namespace orvik {
-const char* runtimeVersion() { return "1.0.0"; }
+const char* runtimeVersion() {
+    return "1.0.0";
+}
 } // namespace orvik

@@ -1,11 +1,10 @@
-#include <orvik/chat_session.h>
-
 #include "generation/session_engine.h"
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <orvik/chat_session.h>
 #include <utility>
 
 namespace orvik {
@@ -112,7 +111,9 @@ EventStream::~EventStream() {
     }
 }
 
-void EventStream::cancel() { worker_.request_stop(); }
+void EventStream::cancel() {
+    worker_.request_stop();
+}
 
 std::optional<GenerationEvent> EventStream::next() {
     std::unique_lock lock(channel_->mutex);

@@ -4,15 +4,14 @@
 #include "generation/session_engine.h"
 #include "models/config.h"
 
-#include <orvik/memory.h>
-#include <orvik/model_files.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <malloc.h>
+#include <orvik/memory.h>
+#include <orvik/model_files.h>
 #include <unordered_set>
 
 namespace orvik {
@@ -27,7 +26,9 @@ std::string gigabytes(uintmax_t bytes) {
     return text;
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 class LanguageModelSession final : public detail::SessionEngine {
 public:
@@ -119,8 +120,8 @@ public:
         const auto ended = std::chrono::steady_clock::now();
         if (!firstToken)
             firstToken = ended;
-        emit(Completion{int64_t(prompt.size()), generated, seconds(*firstToken - started), seconds(ended - *firstToken),
-                        reason});
+        emit(Completion{int64_t(prompt.size()), generated, seconds(*firstToken - started),
+                        seconds(ended - *firstToken), reason});
         return reply;
     }
 
@@ -146,12 +147,15 @@ private:
 
 } // namespace
 
-LanguageModelContainer::LanguageModelContainer(std::unique_ptr<Transformer> model, std::shared_ptr<Tokenizer> tokenizer,
-                                               std::optional<ChatTemplate> chatTemplate, std::vector<int32_t> stopTokens)
+LanguageModelContainer::LanguageModelContainer(std::unique_ptr<Transformer> model,
+                                               std::shared_ptr<Tokenizer> tokenizer,
+                                               std::optional<ChatTemplate> chatTemplate,
+                                               std::vector<int32_t> stopTokens)
     : ModelContainer(model->config().modelType), model_(std::move(model)), tokenizer_(std::move(tokenizer)),
       chatTemplate_(std::move(chatTemplate)), stopTokens_(std::move(stopTokens)) {}
 
-std::unique_ptr<detail::SessionEngine> LanguageModelContainer::newSessionEngine(std::shared_ptr<ModelContainer> self) {
+std::unique_ptr<detail::SessionEngine>
+LanguageModelContainer::newSessionEngine(std::shared_ptr<ModelContainer> self) {
     return std::make_unique<LanguageModelSession>(std::static_pointer_cast<LanguageModelContainer>(self));
 }
 
@@ -177,8 +181,9 @@ std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, con
                 weightBytes += bytes;
     const size_t available = memory::availableMemory();
     if (weightBytes > available)
-        throw OutOfMemoryError("The model needs " + gigabytes(weightBytes) + " of memory for its weights, but only " +
-                               gigabytes(available) + " is available");
+        throw OutOfMemoryError("The model needs " + gigabytes(weightBytes) +
+                               " of memory for its weights, but only " + gigabytes(available) +
+                               " is available");
 
     // The tokenizer and the template are read while the weights are mapped and checked.
     auto reading = std::async(std::launch::async, [&folder] {
@@ -222,8 +227,8 @@ std::shared_ptr<ModelContainer> loadLanguageModel(const std::string& folder, con
     // resident for as long as the model stays loaded.
     ::malloc_trim(0);
 #endif
-    return std::make_shared<LanguageModelContainer>(std::move(model), std::move(tokenizer), std::move(chatTemplate),
-                                                    std::move(stopTokens));
+    return std::make_shared<LanguageModelContainer>(std::move(model), std::move(tokenizer),
+                                                    std::move(chatTemplate), std::move(stopTokens));
 }
 
 } // namespace orvik

@@ -3,14 +3,13 @@
 // A container holding a transformer, its tokenizer and chat template, and the session engine
 // that runs chat turns on it with a KV cache kept across turns.
 
-#include <orvik/chat_template.h>
-#include <orvik/model_container.h>
-#include <orvik/tokenizer.h>
-
 #include "models/transformer.h"
 
 #include <mutex>
 #include <optional>
+#include <orvik/chat_template.h>
+#include <orvik/model_container.h>
+#include <orvik/tokenizer.h>
 #include <string>
 #include <vector>
 

@@ -2,15 +2,13 @@
 
 #include "core/buffer.h"
 
-#include <orvik/model_files.h>
-
-#include <simdjson.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <orvik/model_files.h>
 #include <set>
+#include <simdjson.h>
+#include <unistd.h>
 
 namespace orvik {
 
@@ -26,14 +24,16 @@ struct DTypeInfo {
 };
 
 constexpr DTypeInfo kDTypes[] = {
-    {DType::U32, "U32", 4},    {DType::I8, "I8", 1},           {DType::U8, "U8", 1},
-    {DType::BF16, "BF16", 2},  {DType::F16, "F16", 2},         {DType::F32, "F32", 4},
-    {DType::BOOL, "BOOL", 1},  {DType::I16, "I16", 2},         {DType::U16, "U16", 2},
-    {DType::I32, "I32", 4},    {DType::I64, "I64", 8},         {DType::U64, "U64", 8},
-    {DType::F64, "F64", 8},    {DType::F8_E4M3, "F8_E4M3", 1}, {DType::F8_E5M2, "F8_E5M2", 1},
+    {DType::U32, "U32", 4},   {DType::I8, "I8", 1},           {DType::U8, "U8", 1},
+    {DType::BF16, "BF16", 2}, {DType::F16, "F16", 2},         {DType::F32, "F32", 4},
+    {DType::BOOL, "BOOL", 1}, {DType::I16, "I16", 2},         {DType::U16, "U16", 2},
+    {DType::I32, "I32", 4},   {DType::I64, "I64", 8},         {DType::U64, "U64", 8},
+    {DType::F64, "F64", 8},   {DType::F8_E4M3, "F8_E4M3", 1}, {DType::F8_E5M2, "F8_E5M2", 1},
 };
 
-std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string baseName(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
 
 [[noreturn]] void fail(const std::string& file, const std::string& message) {
     throw ModelFormatError(baseName(file) + ": " + message);
@@ -102,7 +102,8 @@ std::vector<TensorView> parseSafetensors(const uint8_t* data, size_t size, const
     const uint64_t sectionBytes = size - 8 - headerBytes;
 
     simdjson::dom::parser parser;
-    auto root = parseJson(parser, reinterpret_cast<const char*>(data + 8), headerBytes, fileName, "the header");
+    auto root =
+        parseJson(parser, reinterpret_cast<const char*>(data + 8), headerBytes, fileName, "the header");
     simdjson::dom::object entries;
     if (root.get_object().get(entries))
         fail(fileName, "the header is not a JSON object");
@@ -154,13 +155,15 @@ std::vector<TensorView> parseSafetensors(const uint8_t* data, size_t size, const
         if (begin > end)
             failTensor(fileName, key, "its data_offsets run backwards");
         if (end > sectionBytes)
-            failTensor(fileName, key, "its byte range " + std::to_string(begin) + ".." + std::to_string(end) +
-                                          " lies outside the " + std::to_string(sectionBytes) + " data bytes");
+            failTensor(fileName, key,
+                       "its byte range " + std::to_string(begin) + ".." + std::to_string(end) +
+                           " lies outside the " + std::to_string(sectionBytes) + " data bytes");
         const uint64_t expected = elements * dtypeSize(view.dtype);
         if (end - begin != expected)
-            failTensor(fileName, key, "shape " + shapeText(view.shape) + " of " + std::string(dtype) + " needs " +
-                                          std::to_string(expected) + " bytes but its range holds " +
-                                          std::to_string(end - begin));
+            failTensor(fileName, key,
+                       "shape " + shapeText(view.shape) + " of " + std::string(dtype) + " needs " +
+                           std::to_string(expected) + " bytes but its range holds " +
+                           std::to_string(end - begin));
         view.data = section + begin;
         view.bytes = static_cast<size_t>(end - begin);
         ranges.emplace_back(begin, end);
@@ -178,7 +181,8 @@ std::vector<TensorView> parseSafetensors(const uint8_t* data, size_t size, const
         if (ranges[i].first == ranges[i].second)
             continue;
         if (ranges[i].first < reached)
-            failTensor(fileName, tensors[i].name, "its bytes overlap those of \"" + std::string(reachedBy) + "\"");
+            failTensor(fileName, tensors[i].name,
+                       "its bytes overlap those of \"" + std::string(reachedBy) + "\"");
         reached = ranges[i].second;
         reachedBy = tensors[i].name;
     }
@@ -212,7 +216,8 @@ void addFile(SafetensorsArchive::Data& data, const std::string& path) {
     auto tensors = parseSafetensors(file->data(), file->size(), path);
     for (auto& t : tensors) {
         if (data.index.count(t.name))
-            failTensor(path, t.name, "is also in " + baseName(data.tensors[data.index.find(t.name)->second].file));
+            failTensor(path, t.name,
+                       "is also in " + baseName(data.tensors[data.index.find(t.name)->second].file));
         data.index.emplace(t.name, data.tensors.size());
         data.totalBytes += t.bytes;
         data.tensors.push_back(std::move(t));
@@ -273,7 +278,8 @@ SafetensorsArchive SafetensorsArchive::openFolder(const std::string& folder) {
             // Shards are plain names inside the folder; anything else could read outside it.
             if (shard.empty() || shard == "." || shard == ".." || shard.find('/') != std::string_view::npos ||
                 shard.find('\0') != std::string_view::npos)
-                failTensor(indexName, tensor, "names the shard \"" + std::string(shard) + "\" outside the folder");
+                failTensor(indexName, tensor,
+                           "names the shard \"" + std::string(shard) + "\" outside the folder");
             if (std::find(shards.begin(), shards.end(), shard) == shards.end())
                 shards.emplace_back(shard);
             wanted.emplace_back(std::string(tensor), std::string(shard));
@@ -287,8 +293,9 @@ SafetensorsArchive SafetensorsArchive::openFolder(const std::string& folder) {
             if (it == data->index.end())
                 failTensor(shard, tensor, "is listed in the index but missing from the shard");
             if (baseName(data->tensors[it->second].file) != shard)
-                failTensor(shard, tensor, "is listed for this shard but found in " +
-                                              baseName(data->tensors[it->second].file));
+                failTensor(shard, tensor,
+                           "is listed for this shard but found in " +
+                               baseName(data->tensors[it->second].file));
         }
     } else if (fs::exists(fs::symlink_status(dir / "model.safetensors", ec))) {
         addFile(*data, folderFile(dir, "model.safetensors"));
@@ -313,9 +320,13 @@ const TensorView* SafetensorsArchive::find(std::string_view name) const {
     return it == data_->index.end() ? nullptr : &data_->tensors[it->second];
 }
 
-const std::vector<TensorView>& SafetensorsArchive::tensors() const { return data_->tensors; }
+const std::vector<TensorView>& SafetensorsArchive::tensors() const {
+    return data_->tensors;
+}
 
-size_t SafetensorsArchive::totalBytes() const { return data_->totalBytes; }
+size_t SafetensorsArchive::totalBytes() const {
+    return data_->totalBytes;
+}
 
 std::vector<std::string> SafetensorsArchive::files() const {
     std::vector<std::string> paths;

@@ -22,7 +22,23 @@ class MappedFile;
 // Failures here are WeightsError (orvik/errors.h): the text names the file (its name, never its
 // folder) and, where there is one, the tensor.
 
-enum class DType : uint8_t { U32, I8, U8, BF16, F16, F32, BOOL, I16, U16, I32, I64, U64, F64, F8_E4M3, F8_E5M2 };
+enum class DType : uint8_t {
+    U32,
+    I8,
+    U8,
+    BF16,
+    F16,
+    F32,
+    BOOL,
+    I16,
+    U16,
+    I32,
+    I64,
+    U64,
+    F64,
+    F8_E4M3,
+    F8_E5M2
+};
 
 size_t dtypeSize(DType type);
 std::string_view dtypeName(DType type);

@@ -13,26 +13,26 @@ using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
     enum class Kind {
-        Const,     // value
-        Name,      // name
-        List,      // args
-        Tuple,     // args
-        Dict,      // args: key, value, key, value...
-        Attr,      // args[0] . name
-        Item,      // args[0] [ args[1] ]
-        Slice,     // args[0] [ args[1] : args[2] : args[3] ], missing parts null
-        Call,      // args[0] ( args[1..], kwargs )
-        Filter,    // args[0] | name ( args[1..], kwargs ); args[0] null inside filter blocks
-        Test,      // args[0] is [not] name ( args[1..], kwargs )
-        Neg,       // - args[0]
-        Pos,       // + args[0]
-        Not,       // not args[0]
-        And,       // args[0] and args[1]
-        Or,        // args[0] or args[1]
-        Binary,    // args[0] op args[1]
-        Concat,    // args joined with ~
-        Compare,   // args[0] ops[0] args[1] ops[1] args[2] ...
-        CondExpr,  // args[1] if args[0] else args[2] (args[2] may be null)
+        Const,    // value
+        Name,     // name
+        List,     // args
+        Tuple,    // args
+        Dict,     // args: key, value, key, value...
+        Attr,     // args[0] . name
+        Item,     // args[0] [ args[1] ]
+        Slice,    // args[0] [ args[1] : args[2] : args[3] ], missing parts null
+        Call,     // args[0] ( args[1..], kwargs )
+        Filter,   // args[0] | name ( args[1..], kwargs ); args[0] null inside filter blocks
+        Test,     // args[0] is [not] name ( args[1..], kwargs )
+        Neg,      // - args[0]
+        Pos,      // + args[0]
+        Not,      // not args[0]
+        And,      // args[0] and args[1]
+        Or,       // args[0] or args[1]
+        Binary,   // args[0] op args[1]
+        Concat,   // args joined with ~
+        Compare,  // args[0] ops[0] args[1] ops[1] args[2] ...
+        CondExpr, // args[1] if args[0] else args[2] (args[2] may be null)
     };
     Kind kind;
     int line = 0;

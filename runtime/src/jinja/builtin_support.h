@@ -18,15 +18,19 @@ namespace orvik::jinja::builtin {
 struct Args {
     CallArgs& a;
     Value get(size_t index, std::string_view name, Value def = Value()) const {
-        if (index < a.positional.size()) return a.positional[index];
+        if (index < a.positional.size())
+            return a.positional[index];
         for (const auto& [k, v] : a.keywords)
-            if (k == name) return v;
+            if (k == name)
+                return v;
         return def;
     }
     bool has(size_t index, std::string_view name) const {
-        if (index < a.positional.size()) return true;
+        if (index < a.positional.size())
+            return true;
         for (const auto& [k, v] : a.keywords)
-            if (k == name) return true;
+            if (k == name)
+                return true;
         return false;
     }
     size_t count() const { return a.positional.size(); }
@@ -48,7 +52,8 @@ std::string strip(std::string_view s, const Value& chars, bool left, bool right)
 std::vector<Value> split(std::string_view s, const Value& sepV, int64_t maxsplit, bool fromRight);
 // Python's splitlines().
 std::vector<std::string> splitLines(std::string_view s, bool keepEnds);
-std::string replace(Interpreter& in, const std::string& s, const std::string& from, const std::string& to, int64_t count);
+std::string replace(Interpreter& in, const std::string& s, const std::string& from, const std::string& to,
+                    int64_t count);
 bool matchesAffix(const std::string& s, const Value& affix, bool prefix);
 // where < 0: text right-aligned; where > 0: left-aligned; 0: centred as Python's str.center.
 std::string pad(Interpreter& in, const std::string& s, int64_t width, const std::string& fill, int where);
@@ -59,13 +64,14 @@ bool isDigitCp(char32_t cp);
 std::string pyFormat(const std::string& fmt, CallArgs& args);
 std::string htmlEscape(const std::string& s);
 
-template <typename Pred>
-bool allCodePoints(const std::string& s, Pred pred) {
-    if (s.empty()) return false;
+template <typename Pred> bool allCodePoints(const std::string& s, Pred pred) {
+    if (s.empty())
+        return false;
     for (size_t i = 0; i < s.size();) {
         size_t len = 1;
         char32_t cp = decodeAt(s, i, len);
-        if (!pred(cp)) return false;
+        if (!pred(cp))
+            return false;
         i += len;
     }
     return true;
@@ -81,7 +87,8 @@ int64_t parseInt(const std::string& text, int64_t base, bool& ok);
 bool parseFloat(const std::string& text, double& out);
 Value roundValue(const Value& v, int64_t precision, const std::string& method);
 JsonOptions jsonOptions(const Args& a);
-std::vector<Value> selectItems(Interpreter& in, const Value& seq, CallArgs& args, bool byAttribute, bool keep);
+std::vector<Value> selectItems(Interpreter& in, const Value& seq, CallArgs& args, bool byAttribute,
+                               bool keep);
 Value minMax(Interpreter& in, const Value& seq, const Args& a, bool wantMax);
 
 } // namespace orvik::jinja::builtin

@@ -22,7 +22,7 @@ struct Limits {
     int maxNesting = 300;
     size_t maxStackBytes = size_t(256) << 10;
     size_t maxOutputBytes = size_t(8) << 20; // also bounds every string a template builds
-    size_t maxItems = size_t(1) << 20;        // bounds every list a template builds
+    size_t maxItems = size_t(1) << 20;       // bounds every list a template builds
 };
 
 struct RenderOptions {

@@ -7,7 +7,19 @@
 namespace orvik::jinja {
 
 struct Token {
-    enum class Type { Text, VarBegin, VarEnd, BlockBegin, BlockEnd, Name, String, Integer, Float, Operator, End };
+    enum class Type {
+        Text,
+        VarBegin,
+        VarEnd,
+        BlockBegin,
+        BlockEnd,
+        Name,
+        String,
+        Integer,
+        Float,
+        Operator,
+        End
+    };
     Type type;
     std::string text;
     int line = 1;

@@ -49,7 +49,8 @@ private:
     struct DepthGuard {
         Parser& parser;
         explicit DepthGuard(Parser& p) : parser(p) {
-            if (++parser.depth_ > kMaxNesting) parser.fail("the template nests too deeply");
+            if (++parser.depth_ > kMaxNesting)
+                parser.fail("the template nests too deeply");
         }
         ~DepthGuard() { --parser.depth_; }
     };
@@ -57,53 +58,69 @@ private:
     const Token& cur() const { return t_[p_]; }
     const Token& peek(size_t n = 1) const { return t_[std::min(p_ + n, t_.size() - 1)]; }
     void next() {
-        if (p_ + 1 < t_.size()) ++p_;
+        if (p_ + 1 < t_.size())
+            ++p_;
     }
 
     [[noreturn]] void fail(const std::string& message) const { failAt(cur().line, message); }
     [[noreturn]] static void failAt(int line, const std::string& message) {
-        throw ChatTemplateError("Chat template syntax error at line " + std::to_string(line) + ": " + message);
+        throw ChatTemplateError("Chat template syntax error at line " + std::to_string(line) + ": " +
+                                message);
     }
 
     static std::string describe(const Token& tok) {
         switch (tok.type) {
-        case T::Text: return "text";
-        case T::VarBegin: return "'{{'";
-        case T::VarEnd: return "'}}'";
-        case T::BlockBegin: return "'{%'";
-        case T::BlockEnd: return "'%}'";
-        case T::End: return "end of template";
-        case T::String: return "string";
-        default: return "'" + tok.text + "'";
+        case T::Text:
+            return "text";
+        case T::VarBegin:
+            return "'{{'";
+        case T::VarEnd:
+            return "'}}'";
+        case T::BlockBegin:
+            return "'{%'";
+        case T::BlockEnd:
+            return "'%}'";
+        case T::End:
+            return "end of template";
+        case T::String:
+            return "string";
+        default:
+            return "'" + tok.text + "'";
         }
     }
 
     bool isOp(std::string_view op) const { return cur().type == T::Operator && cur().text == op; }
     bool isName(std::string_view name) const { return cur().type == T::Name && cur().text == name; }
     bool skipOp(std::string_view op) {
-        if (!isOp(op)) return false;
+        if (!isOp(op))
+            return false;
         next();
         return true;
     }
     bool skipName(std::string_view name) {
-        if (!isName(name)) return false;
+        if (!isName(name))
+            return false;
         next();
         return true;
     }
     void expectOp(std::string_view op) {
-        if (!skipOp(op)) fail("expected '" + std::string(op) + "', got " + describe(cur()));
+        if (!skipOp(op))
+            fail("expected '" + std::string(op) + "', got " + describe(cur()));
     }
     void expectName(std::string_view name) {
-        if (!skipName(name)) fail("expected '" + std::string(name) + "', got " + describe(cur()));
+        if (!skipName(name))
+            fail("expected '" + std::string(name) + "', got " + describe(cur()));
     }
     std::string expectIdentifier() {
-        if (cur().type != T::Name) fail("expected a name, got " + describe(cur()));
+        if (cur().type != T::Name)
+            fail("expected a name, got " + describe(cur()));
         std::string n = cur().text;
         next();
         return n;
     }
     void expectBlockEnd() {
-        if (cur().type != T::BlockEnd) fail("expected end of statement block, got " + describe(cur()));
+        if (cur().type != T::BlockEnd)
+            fail("expected end of statement block, got " + describe(cur()));
         next();
     }
 
@@ -137,9 +154,11 @@ private:
         while (true) {
             const Token& tok = cur();
             if (tok.type == T::End) {
-                if (endTags.size() == 0) return body;
+                if (endTags.size() == 0)
+                    return body;
                 std::string expected;
-                for (auto t : endTags) expected += (expected.empty() ? "'" : " or '") + std::string(t) + "'";
+                for (auto t : endTags)
+                    expected += (expected.empty() ? "'" : " or '") + std::string(t) + "'";
                 fail("unexpected end of template, expected " + expected);
             }
             if (tok.type == T::Text) {
@@ -155,12 +174,14 @@ private:
                 s->line = tok.line;
                 next();
                 s->expr = parseTuple(true, false, {});
-                if (cur().type != T::VarEnd) fail("expected end of print statement, got " + describe(cur()));
+                if (cur().type != T::VarEnd)
+                    fail("expected end of print statement, got " + describe(cur()));
                 next();
                 body.push_back(std::move(s));
             } else if (tok.type == T::BlockBegin) {
                 next();
-                if (cur().type != T::Name) fail("expected a statement name, got " + describe(cur()));
+                if (cur().type != T::Name)
+                    fail("expected a statement name, got " + describe(cur()));
                 for (auto t : endTags)
                     if (cur().text == t) {
                         endTag = cur().text;
@@ -203,8 +224,10 @@ private:
             s->target = parseAssignTarget(false, {"in"});
             expectName("in");
             s->expr = parseTuple(false, false, {"recursive"});
-            if (skipName("if")) s->cond = parseExpression(true);
-            if (isName("recursive")) fail("recursive loops are not supported");
+            if (skipName("if"))
+                s->cond = parseExpression(true);
+            if (isName("recursive"))
+                fail("recursive loops are not supported");
             expectBlockEnd();
             ++loopDepth_;
             s->body = parseBody({"endfor", "else"}, endTag);
@@ -238,9 +261,11 @@ private:
             expectBlockEnd();
         } else if (name == "call") {
             s->kind = Stmt::Kind::CallBlock;
-            if (isOp("(")) parseSignature(*s);
+            if (isOp("("))
+                parseSignature(*s);
             s->expr = parseExpression(true);
-            if (s->expr->kind != Expr::Kind::Call) failAt(s->line, "expected a call after 'call'");
+            if (s->expr->kind != Expr::Kind::Call)
+                failAt(s->line, "expected a call after 'call'");
             expectBlockEnd();
             s->body = parseDetachedBody({"endcall"}, endTag);
             expectBlockEnd();
@@ -261,9 +286,11 @@ private:
             expectBlockEnd();
         } else if (name == "break" || name == "continue") {
             s->kind = name == "break" ? Stmt::Kind::Break : Stmt::Kind::Continue;
-            if (loopDepth_ == 0) failAt(s->line, "'" + name + "' outside of a loop");
+            if (loopDepth_ == 0)
+                failAt(s->line, "'" + name + "' outside of a loop");
             expectBlockEnd();
-        } else if (name == "include" || name == "import" || name == "from" || name == "extends" || name == "block") {
+        } else if (name == "include" || name == "import" || name == "from" || name == "extends" ||
+                   name == "block") {
             failAt(s->line, "'" + name + "' is not allowed: chat templates load no other templates");
         } else {
             failAt(s->line, "unknown statement '" + name + "'");
@@ -274,19 +301,25 @@ private:
     void parseSignature(Stmt& s) {
         expectOp("(");
         while (!isOp(")")) {
-            if (!s.params.empty()) expectOp(",");
-            if (isOp(")")) break;
+            if (!s.params.empty())
+                expectOp(",");
+            if (isOp(")"))
+                break;
             s.params.push_back(expectIdentifier());
-            if (skipOp("=")) s.defaults.push_back(parseExpression(true));
-            else if (!s.defaults.empty() && s.defaults.back()) fail("a parameter without a default follows one with a default");
-            else s.defaults.push_back(nullptr);
+            if (skipOp("="))
+                s.defaults.push_back(parseExpression(true));
+            else if (!s.defaults.empty() && s.defaults.back())
+                fail("a parameter without a default follows one with a default");
+            else
+                s.defaults.push_back(nullptr);
         }
         next();
     }
 
     void parseFilterChain(std::vector<ExprPtr>& filters, bool startInline) {
         while (startInline || isOp("|")) {
-            if (!startInline) next();
+            if (!startInline)
+                next();
             startInline = false;
             filters.push_back(parseFilterCall(nullptr));
         }
@@ -309,18 +342,25 @@ private:
         std::vector<ExprPtr> items;
         bool tuple = false;
         while (true) {
-            if (!items.empty()) expectOp(",");
-            if (isTupleEnd(endNames) || isOp("=")) break;
-            if (cur().type != T::Name) fail("cannot assign to " + describe(cur()));
+            if (!items.empty())
+                expectOp(",");
+            if (isTupleEnd(endNames) || isOp("="))
+                break;
+            if (cur().type != T::Name)
+                fail("cannot assign to " + describe(cur()));
             auto n = make(Expr::Kind::Name, cur().line);
             n->name = cur().text;
             next();
             items.push_back(std::move(n));
-            if (isOp(",")) tuple = true;
-            else break;
+            if (isOp(","))
+                tuple = true;
+            else
+                break;
         }
-        if (items.empty()) fail("expected an assignment target");
-        if (!tuple) return std::move(items.front());
+        if (items.empty())
+            fail("expected an assignment target");
+        if (!tuple)
+            return std::move(items.front());
         auto t = make(Expr::Kind::Tuple, line);
         t->args = std::move(items);
         return sealed(std::move(t));
@@ -330,29 +370,39 @@ private:
 
     bool isTupleEnd(std::initializer_list<std::string_view> endNames) const {
         const Token& tok = cur();
-        if (tok.type == T::VarEnd || tok.type == T::BlockEnd || tok.type == T::End) return true;
-        if (tok.type == T::Operator && tok.text == ")") return true;
+        if (tok.type == T::VarEnd || tok.type == T::BlockEnd || tok.type == T::End)
+            return true;
+        if (tok.type == T::Operator && tok.text == ")")
+            return true;
         if (tok.type == T::Name)
             for (auto n : endNames)
-                if (tok.text == n) return true;
+                if (tok.text == n)
+                    return true;
         return false;
     }
 
-    ExprPtr parseTuple(bool withCondExpr, bool explicitParens, std::initializer_list<std::string_view> endNames) {
+    ExprPtr parseTuple(bool withCondExpr, bool explicitParens,
+                       std::initializer_list<std::string_view> endNames) {
         DepthGuard guard(*this);
         int line = cur().line;
         std::vector<ExprPtr> items;
         bool tuple = false;
         while (true) {
-            if (!items.empty()) expectOp(",");
-            if (isTupleEnd(endNames)) break;
+            if (!items.empty())
+                expectOp(",");
+            if (isTupleEnd(endNames))
+                break;
             items.push_back(parseExpression(withCondExpr));
-            if (isOp(",")) tuple = true;
-            else break;
+            if (isOp(","))
+                tuple = true;
+            else
+                break;
         }
         if (!tuple) {
-            if (!items.empty()) return std::move(items.front());
-            if (!explicitParens) fail("expected an expression, got " + describe(cur()));
+            if (!items.empty())
+                return std::move(items.front());
+            if (!explicitParens)
+                fail("expected an expression, got " + describe(cur()));
         }
         auto t = make(Expr::Kind::Tuple, line);
         t->args = std::move(items);
@@ -441,7 +491,8 @@ private:
             }
             cmp->args.push_back(parseMath1());
         }
-        if (cmp->ops.empty()) return std::move(cmp->args.front());
+        if (cmp->ops.empty())
+            return std::move(cmp->args.front());
         return sealed(std::move(cmp));
     }
 
@@ -459,10 +510,12 @@ private:
     ExprPtr parseConcat() {
         int line = cur().line;
         ExprPtr first = parseMath2();
-        if (!isOp("~")) return first;
+        if (!isOp("~"))
+            return first;
         auto c = make(Expr::Kind::Concat, line);
         c->args.push_back(std::move(first));
-        while (skipOp("~")) c->args.push_back(parseMath2());
+        while (skipOp("~"))
+            c->args.push_back(parseMath2());
         return sealed(std::move(c));
     }
 
@@ -501,7 +554,8 @@ private:
             node = parsePrimary();
         }
         node = parsePostfix(std::move(node));
-        if (withFilter) node = parseFilterExpr(std::move(node));
+        if (withFilter)
+            node = parseFilterExpr(std::move(node));
         return node;
     }
 
@@ -511,9 +565,12 @@ private:
         int line = tok.line;
         if (tok.type == T::Name) {
             auto e = make(Expr::Kind::Const, line);
-            if (tok.text == "true" || tok.text == "True") e->value = Value(true);
-            else if (tok.text == "false" || tok.text == "False") e->value = Value(false);
-            else if (tok.text == "none" || tok.text == "None") e->value = Value::none();
+            if (tok.text == "true" || tok.text == "True")
+                e->value = Value(true);
+            else if (tok.text == "false" || tok.text == "False")
+                e->value = Value(false);
+            else if (tok.text == "none" || tok.text == "None")
+                e->value = Value::none();
             else {
                 e->kind = Expr::Kind::Name;
                 e->name = tok.text;
@@ -536,8 +593,10 @@ private:
             if (tok.type == T::Integer) {
                 int64_t v = 0;
                 auto r = std::from_chars(tok.text.data(), tok.text.data() + tok.text.size(), v);
-                if (r.ec != std::errc()) e->value = Value(std::strtod(tok.text.c_str(), nullptr));
-                else e->value = Value(v);
+                if (r.ec != std::errc())
+                    e->value = Value(std::strtod(tok.text.c_str(), nullptr));
+                else
+                    e->value = Value(v);
             } else {
                 e->value = Value(std::strtod(tok.text.c_str(), nullptr));
             }
@@ -554,8 +613,10 @@ private:
             next();
             auto e = make(Expr::Kind::List, line);
             while (!isOp("]")) {
-                if (!e->args.empty()) expectOp(",");
-                if (isOp("]")) break;
+                if (!e->args.empty())
+                    expectOp(",");
+                if (isOp("]"))
+                    break;
                 e->args.push_back(parseExpression(true));
             }
             next();
@@ -565,8 +626,10 @@ private:
             next();
             auto e = make(Expr::Kind::Dict, line);
             while (!isOp("}")) {
-                if (!e->args.empty()) expectOp(",");
-                if (isOp("}")) break;
+                if (!e->args.empty())
+                    expectOp(",");
+                if (isOp("}"))
+                    break;
                 e->args.push_back(parseExpression(true));
                 expectOp(":");
                 e->args.push_back(parseExpression(true));
@@ -579,9 +642,12 @@ private:
 
     ExprPtr parsePostfix(ExprPtr node) {
         while (true) {
-            if (isOp(".") || isOp("[")) node = parseSubscript(std::move(node));
-            else if (isOp("(")) node = parseCall(std::move(node));
-            else return node;
+            if (isOp(".") || isOp("["))
+                node = parseSubscript(std::move(node));
+            else if (isOp("("))
+                node = parseCall(std::move(node));
+            else
+                return node;
         }
     }
 
@@ -628,19 +694,22 @@ private:
             if (!parts.empty()) {
                 expectOp(",");
                 tuple = true;
-                if (isOp("]")) break;
+                if (isOp("]"))
+                    break;
             }
             parts.push_back(parseSubscribed());
         }
         next();
-        if (parts.empty()) fail("expected a subscript");
+        if (parts.empty())
+            fail("expected a subscript");
         auto e = make(Expr::Kind::Item, line);
         if (parts.size() == 1 && !tuple && parts.front()->kind == Expr::Kind::Slice) {
             parts.front()->args.insert(parts.front()->args.begin(), std::move(node));
             return sealed(std::move(parts.front()));
         }
         for (const auto& part : parts)
-            if (part->kind == Expr::Kind::Slice) failAt(line, "a slice cannot be part of a tuple subscript");
+            if (part->kind == Expr::Kind::Slice)
+                failAt(line, "a slice cannot be part of a tuple subscript");
         e->args.push_back(std::move(node));
         if (parts.size() == 1 && !tuple) {
             e->args.push_back(std::move(parts.front()));
@@ -659,14 +728,16 @@ private:
         ExprPtr start;
         if (!isOp(":")) {
             start = parseExpression(true);
-            if (!isOp(":")) return start;
+            if (!isOp(":"))
+                return start;
         }
         next();
         auto s = make(Expr::Kind::Slice, line);
         s->args.push_back(std::move(start));
         s->args.push_back(isOp("]") || isOp(",") || isOp(":") ? nullptr : parseExpression(true));
         ExprPtr step;
-        if (skipOp(":") && !isOp("]") && !isOp(",")) step = parseExpression(true);
+        if (skipOp(":") && !isOp("]") && !isOp(","))
+            step = parseExpression(true);
         s->args.push_back(std::move(step));
         return sealed(std::move(s));
     }
@@ -675,17 +746,21 @@ private:
         expectOp("(");
         bool first = true;
         while (!isOp(")")) {
-            if (!first) expectOp(",");
+            if (!first)
+                expectOp(",");
             first = false;
-            if (isOp(")")) break;
-            if (isOp("*") || isOp("**")) fail("argument unpacking is not supported");
+            if (isOp(")"))
+                break;
+            if (isOp("*") || isOp("**"))
+                fail("argument unpacking is not supported");
             if (cur().type == T::Name && peek().type == T::Operator && peek().text == "=") {
                 std::string key = cur().text;
                 next();
                 next();
                 e.kwargs.emplace_back(std::move(key), parseExpression(true));
             } else {
-                if (!e.kwargs.empty()) fail("a positional argument follows a keyword argument");
+                if (!e.kwargs.empty())
+                    fail("a positional argument follows a keyword argument");
                 e.args.push_back(parseExpression(true));
             }
         }
@@ -713,14 +788,16 @@ private:
         auto e = make(Expr::Kind::Filter, cur().line);
         e->name = dottedName();
         e->args.push_back(std::move(subject));
-        if (isOp("(")) parseArgs(*e);
+        if (isOp("("))
+            parseArgs(*e);
         return sealed(std::move(e));
     }
 
     ExprPtr parseTest(ExprPtr subject) {
         auto e = make(Expr::Kind::Test, cur().line);
         next(); // is
-        if (skipName("not")) e->negated = true;
+        if (skipName("not"))
+            e->negated = true;
         e->name = dottedName();
         e->args.push_back(std::move(subject));
         const Token& tok = cur();

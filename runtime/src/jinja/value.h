@@ -54,7 +54,8 @@ using CallablePtr = std::shared_ptr<Callable>;
 // The values templates compute with, modelled on the Python objects Jinja works on.
 class Value {
 public:
-    using Storage = std::variant<Undefined, None, bool, int64_t, double, std::string, ListPtr, DictPtr, CallablePtr>;
+    using Storage =
+        std::variant<Undefined, None, bool, int64_t, double, std::string, ListPtr, DictPtr, CallablePtr>;
 
     Value() : v_(Undefined{}) {}
     Value(None) : v_(None{}) {}

@@ -2,15 +2,18 @@
 // key/value head) against one block of keys at a time, with the softmax kept running across blocks.
 // Every key and value is then read once per tile rather than once per query row.
 
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/attention.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
+// clang-format on
+
+#include "kernels/attention.h"
 
 #include "core/thread_pool.h"
-#include "kernels/attention.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,11 +31,11 @@ struct AttentionJobs {
     int64_t n, start;
     const uint16_t* const* chunks;
     float* out;
-    int64_t tile;     // tokens per query tile
+    int64_t tile; // tokens per query tile
     int64_t tiles;
-    int64_t splits;   // key ranges per tile and head, merged afterwards
-    float* partials;  // splits > 1: per job and row, max, sum and headDim unscaled outputs
-    int64_t rowsMax;  // rows of a full tile
+    int64_t splits;  // key ranges per tile and head, merged afterwards
+    float* partials; // splits > 1: per job and row, max, sum and headDim unscaled outputs
+    int64_t rowsMax; // rows of a full tile
 };
 
 inline int64_t firstKey(const AttentionParams& p, int64_t pos) {
@@ -56,14 +59,18 @@ using VF = hn::Vec<DF>;
 constexpr int64_t B = kKeyBlock;
 constexpr int64_t C = kKVChunk;
 
-HWY_INLINE VF LoadHalf(const hwy::float16_t* p) { return hn::PromoteTo(DF(), hn::LoadU(DH(), p)); }
-HWY_INLINE float HalfToFloat(const hwy::float16_t* p) { return hn::GetLane(hn::PromoteTo(D1(), hn::LoadU(DH1(), p))); }
+HWY_INLINE VF LoadHalf(const hwy::float16_t* p) {
+    return hn::PromoteTo(DF(), hn::LoadU(DH(), p));
+}
+HWY_INLINE float HalfToFloat(const hwy::float16_t* p) {
+    return hn::GetLane(hn::PromoteTo(D1(), hn::LoadU(DH1(), p)));
+}
 
 // S[r][0, B) = scale * q_r . k_j over one block of transposed keys, for R rows.
 // `next`, when set, is the following block's keys, asked for a line per component on the way.
 template <int R>
-HWY_INLINE void ScoreRows(const float* const* q, const hwy::float16_t* keys, int64_t hd, float scale, float* S,
-                          const hwy::float16_t* next) {
+HWY_INLINE void ScoreRows(const float* const* q, const hwy::float16_t* keys, int64_t hd, float scale,
+                          float* S, const hwy::float16_t* next) {
     const DF df;
     const int64_t N = int64_t(hn::Lanes(df));
     const VF vScale = hn::Set(df, scale);
@@ -91,8 +98,8 @@ HWY_INLINE void ScoreRows(const float* const* q, const hwy::float16_t* keys, int
 // O[r] += sum_j P[r][j] v_j for j in [j0, j1), for R rows.
 // `next`, when set, is the following block's values, asked for row by row on the way.
 template <int R>
-HWY_INLINE void AccumulateRows(const float* P, const hwy::float16_t* values, int64_t j0, int64_t j1, int64_t hd,
-                               float* O, const hwy::float16_t* next) {
+HWY_INLINE void AccumulateRows(const float* P, const hwy::float16_t* values, int64_t j0, int64_t j1,
+                               int64_t hd, float* O, const hwy::float16_t* next) {
     const DF df;
     const int64_t N = int64_t(hn::Lanes(df));
     int64_t d = 0;
@@ -106,7 +113,8 @@ HWY_INLINE void AccumulateRows(const float* P, const hwy::float16_t* values, int
                 for (int64_t e = 0; e < hd; e += 32)
                     hwy::Prefetch(next + (j - j0) * hd + e);
             const hwy::float16_t* v = values + j * hd + d;
-            const VF v0 = LoadHalf(v), v1 = LoadHalf(v + N), v2 = LoadHalf(v + 2 * N), v3 = LoadHalf(v + 3 * N);
+            const VF v0 = LoadHalf(v), v1 = LoadHalf(v + N), v2 = LoadHalf(v + 2 * N),
+                     v3 = LoadHalf(v + 3 * N);
             for (int r = 0; r < R; ++r) {
                 const VF w = hn::Set(df, P[r * B + j]);
                 o[r][0] = hn::MulAdd(w, v0, o[r][0]);
@@ -225,10 +233,17 @@ void RunJob(const detail::AttentionJobs& w, int64_t job) {
             ScoreRows<4>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, r == 0 ? nextKeys : nullptr);
         const hwy::float16_t* tailNext = r == 0 ? nextKeys : nullptr;
         switch (rows - r) {
-        case 3: ScoreRows<3>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, tailNext); break;
-        case 2: ScoreRows<2>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, tailNext); break;
-        case 1: ScoreRows<1>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, tailNext); break;
-        default: break;
+        case 3:
+            ScoreRows<3>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, tailNext);
+            break;
+        case 2:
+            ScoreRows<2>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, tailNext);
+            break;
+        case 1:
+            ScoreRows<1>(s.q.data() + r, keys, hd, p.scale, s.S.data() + r * B, tailNext);
+            break;
+        default:
+            break;
         }
         // Positions outside a row's range, including those not stored yet, get no weight.
         const bool whole = at >= loLast && at + B - 1 <= hiFirst;
@@ -245,9 +260,11 @@ void RunJob(const detail::AttentionJobs& w, int64_t job) {
         }
         const int64_t j0 = std::max<int64_t>(0, lo - at), j1 = std::min<int64_t>(B, hi + 1 - at);
         for (r = 0; r + 2 <= rows; r += 2)
-            AccumulateRows<2>(s.S.data() + r * B, values, j0, j1, hd, s.O.data() + r * hd, r == 0 ? nextValues : nullptr);
+            AccumulateRows<2>(s.S.data() + r * B, values, j0, j1, hd, s.O.data() + r * hd,
+                              r == 0 ? nextValues : nullptr);
         if (r < rows)
-            AccumulateRows<1>(s.S.data() + r * B, values, j0, j1, hd, s.O.data() + r * hd, r == 0 ? nextValues : nullptr);
+            AccumulateRows<1>(s.S.data() + r * B, values, j0, j1, hd, s.O.data() + r * hd,
+                              r == 0 ? nextValues : nullptr);
     }
 
     for (int64_t r = 0; r < rows; ++r) {
@@ -287,8 +304,8 @@ void ToHalves(const float* x, int64_t n, hwy::float16_t* out) {
         hn::StoreU(hn::DemoteTo(dh1, hn::Set(d1, std::clamp(x[i], -65504.0f, 65504.0f))), dh1, out + i);
 }
 
-void StoreKeysValues(int64_t kvHeads, int64_t hd, uint16_t* const* chunks, int64_t at, int64_t n, const float* keys,
-                     const float* values) {
+void StoreKeysValues(int64_t kvHeads, int64_t hd, uint16_t* const* chunks, int64_t at, int64_t n,
+                     const float* keys, const float* values) {
     thread_local std::vector<hwy::float16_t> row;
     row.resize(size_t(hd));
     for (int64_t t = 0; t < n; ++t) {
@@ -319,8 +336,8 @@ void storeKeysValues(int64_t kvHeads, int64_t headDim, uint16_t* const* chunks, 
     HWY_DYNAMIC_DISPATCH(StoreKeysValues)(kvHeads, headDim, chunks, at, n, keys, values);
 }
 
-void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start, const uint16_t* const* chunks,
-               float* out, ThreadPool* pool) {
+void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start,
+               const uint16_t* const* chunks, float* out, ThreadPool* pool) {
     if (n <= 0)
         return;
     const int64_t G = p.heads / p.kvHeads, hd = p.headDim;
@@ -342,7 +359,9 @@ void attention(const AttentionParams& p, const float* q, int64_t n, int64_t star
     }
     // Jobs too small to be worth a hand-over run on the calling thread.
     const int64_t work = w.rowsMax * keyBlocks * kKeyBlock * hd / w.splits;
-    auto run = [&](int64_t b, int64_t e) { HWY_DYNAMIC_DISPATCH(RunJobs)(w, b, e); };
+    auto run = [&](int64_t b, int64_t e) {
+        HWY_DYNAMIC_DISPATCH(RunJobs)(w, b, e);
+    };
     if (pool)
         pool->parallelFor(jobs, run, std::max<int64_t>(1, 65536 / std::max<int64_t>(work, 1)));
     else
@@ -357,7 +376,9 @@ void attention(const AttentionParams& p, const float* q, int64_t n, int64_t star
         for (int64_t kvHead = 0; kvHead < p.kvHeads; ++kvHead)
             for (int64_t r = 0; r < rows; ++r) {
                 const int64_t firstJob = ((w.tiles - 1 - tile) * p.kvHeads + kvHead) * w.splits;
-                auto part = [&](int64_t s) { return partials.data() + ((firstJob + s) * w.rowsMax + r) * (hd + 2); };
+                auto part = [&](int64_t s) {
+                    return partials.data() + ((firstJob + s) * w.rowsMax + r) * (hd + 2);
+                };
                 float m = -INFINITY;
                 for (int64_t s = 0; s < w.splits; ++s)
                     m = std::max(m, part(s)[0]);

@@ -24,8 +24,8 @@ struct AttentionParams {
     int64_t heads = 0;
     int64_t kvHeads = 0; // divides heads
     int64_t headDim = 0;
-    float scale = 1.0f;  // applied to q . k before the softmax, usually 1 / sqrt(headDim)
-    int64_t window = 0;  // 0: no window
+    float scale = 1.0f; // applied to q . k before the softmax, usually 1 / sqrt(headDim)
+    int64_t window = 0; // 0: no window
     // [heads] or null: a learned logit per query head that joins every row's softmax without a
     // value, so a row may give its keys less than all of the weight.
     const float* sinks = nullptr;
@@ -35,7 +35,9 @@ constexpr int64_t kKVChunk = 256;
 constexpr int64_t kKeyBlock = 32;
 
 // Half-precision elements in one chunk.
-constexpr int64_t kvChunkElements(int64_t kvHeads, int64_t headDim) { return 2 * kvHeads * kKVChunk * headDim; }
+constexpr int64_t kvChunkElements(int64_t kvHeads, int64_t headDim) {
+    return 2 * kvHeads * kKVChunk * headDim;
+}
 
 // Stores keys and values ([n][kvHeads * headDim] floats each) of positions [at, at + n) into the
 // chunks that hold them. Magnitudes beyond half precision's range are stored as its largest value.
@@ -43,8 +45,8 @@ void storeKeysValues(int64_t kvHeads, int64_t headDim, uint16_t* const* chunks, 
                      const float* keys, const float* values);
 
 // Reads the positions up to start + n - 1, which must have been stored.
-void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start, const uint16_t* const* chunks,
-               float* out, ThreadPool* pool);
+void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start,
+               const uint16_t* const* chunks, float* out, ThreadPool* pool);
 
 namespace reference {
 // Keys and values as float rows: [start + n][kvHeads * headDim].

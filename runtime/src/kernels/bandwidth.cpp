@@ -1,11 +1,14 @@
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/bandwidth.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
+// clang-format on
+
+#include "kernels/bandwidth.h"
 
 #include "core/buffer.h"
 #include "core/thread_pool.h"
-#include "kernels/bandwidth.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,7 +47,9 @@ namespace orvik {
 
 HWY_EXPORT(StreamSumImpl);
 
-float streamSum(const void* data, size_t bytes) { return HWY_DYNAMIC_DISPATCH(StreamSumImpl)(data, bytes); }
+float streamSum(const void* data, size_t bytes) {
+    return HWY_DYNAMIC_DISPATCH(StreamSumImpl)(data, bytes);
+}
 
 double measureReadBandwidth(ThreadPool* pool, size_t bytes, int repeats) {
     auto buffer = Buffer::allocate(bytes);

@@ -1,8 +1,10 @@
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/elementwise.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
+// clang-format on
 
 #include "kernels/elementwise.h"
 
@@ -92,7 +94,8 @@ void GeluTanhMul(float* g, const float* u, int64_t n) {
     const DF df;
     const int64_t N = int64_t(hn::Lanes(df));
     const float k = 0.7978845608028654f; // sqrt(2 / pi)
-    const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f), vk = hn::Set(df, k), c = hn::Set(df, 0.044715f);
+    const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f), vk = hn::Set(df, k),
+               c = hn::Set(df, 0.044715f);
     int64_t i = 0;
     for (; i + N <= n; i += N) {
         const auto x = hn::LoadU(df, g + i);
@@ -233,9 +236,15 @@ void rmsNorm(const float* x, const float* w, float* y, int64_t n, float eps) {
 void addRmsNorm(float* x, const float* y, const float* w, float* z, int64_t n, float eps) {
     HWY_DYNAMIC_DISPATCH(AddRmsNorm)(x, y, w, z, n, eps);
 }
-void siluMul(float* g, const float* u, int64_t n) { HWY_DYNAMIC_DISPATCH(SiluMul)(g, u, n); }
-void geluTanhMul(float* g, const float* u, int64_t n) { HWY_DYNAMIC_DISPATCH(GeluTanhMul)(g, u, n); }
-float maxValue(const float* x, int64_t n) { return HWY_DYNAMIC_DISPATCH(MaxValue)(x, n); }
+void siluMul(float* g, const float* u, int64_t n) {
+    HWY_DYNAMIC_DISPATCH(SiluMul)(g, u, n);
+}
+void geluTanhMul(float* g, const float* u, int64_t n) {
+    HWY_DYNAMIC_DISPATCH(GeluTanhMul)(g, u, n);
+}
+float maxValue(const float* x, int64_t n) {
+    return HWY_DYNAMIC_DISPATCH(MaxValue)(x, n);
+}
 double expWeights(const float* x, int64_t n, float shift, float scale, float* w, double* runSums) {
     return HWY_DYNAMIC_DISPATCH(ExpWeights)(x, n, shift, scale, w, runSums);
 }

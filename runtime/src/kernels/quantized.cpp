@@ -113,7 +113,8 @@ void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out) {
 }
 
 // Products over the input rounded as the integer path rounds it, in floats.
-static void roundedFloatMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool) {
+static void roundedFloatMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y,
+                               ThreadPool* pool) {
     std::vector<float> rounded(size_t(m * w.cols));
     int8_t q[kActivationBlock];
     for (int64_t b = 0; b < m * w.cols; b += kActivationBlock) {

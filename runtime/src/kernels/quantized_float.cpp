@@ -11,15 +11,16 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/quantized_float.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/highway.h>
+// clang-format on
 
 #include "kernels/quantized_common-inl.h"
-#include "kernels/vector_ops-inl.h"
-
 #include "kernels/quantized_kernels.h"
+#include "kernels/vector_ops-inl.h"
 
 #include <vector>
 

@@ -8,16 +8,17 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+// clang-format off
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/quantized_int8.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
+// clang-format on
 
 #include "kernels/quantized_common-inl.h"
-#include "kernels/vector_ops-inl.h"
-
 #include "kernels/quantized_kernels.h"
+#include "kernels/vector_ops-inl.h"
 
 #include <algorithm>
 #include <iterator>

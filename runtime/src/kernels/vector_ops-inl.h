@@ -8,9 +8,8 @@
 #define ORVIK_KERNELS_VECTOR_OPS_INL_H_
 #endif
 
-#include <hwy/highway.h>
-
 #include <cstdint>
+#include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
 namespace orvik {

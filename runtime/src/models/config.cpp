@@ -19,8 +19,12 @@ namespace {
 
 const std::string kConfig = "config.json";
 
-bool validBits(int64_t bits) { return bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8; }
-bool validGroup(int64_t g) { return g == 32 || g == 64 || g == 128; }
+bool validBits(int64_t bits) {
+    return bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
+}
+bool validGroup(int64_t g) {
+    return g == 32 || g == 64 || g == 128;
+}
 
 QuantSpec parseQuantSpec(object o, std::string_view where) {
     auto bits = json::intField(o, "bits", kConfig);
@@ -83,9 +87,10 @@ std::vector<double> numberList(object o, std::string_view key) {
 RopeConfig parseRope(object o, double defaultTheta) {
     RopeConfig rope;
     auto params = json::objectField(o, "rope_parameters", kConfig);
-    double theta = json::numberField(o, "rope_theta", kConfig)
-                       .value_or(params ? json::numberField(*params, "rope_theta", kConfig).value_or(defaultTheta)
-                                        : defaultTheta);
+    double theta =
+        json::numberField(o, "rope_theta", kConfig)
+            .value_or(params ? json::numberField(*params, "rope_theta", kConfig).value_or(defaultTheta)
+                             : defaultTheta);
     if (!(theta > 0))
         fail(kConfig, "rope_theta", "must be positive");
     rope.theta = theta;
@@ -111,7 +116,8 @@ RopeConfig parseRope(object o, double defaultTheta) {
         rope.highFreqFactor = json::numberField(*scaling, "high_freq_factor", kConfig).value_or(4.0);
         rope.originalMaxPositions =
             json::numberField(*scaling, "original_max_position_embeddings", kConfig).value_or(8192.0);
-        if (!(rope.lowFreqFactor > 0 && rope.highFreqFactor > rope.lowFreqFactor && rope.originalMaxPositions >= 1))
+        if (!(rope.lowFreqFactor > 0 && rope.highFreqFactor > rope.lowFreqFactor &&
+              rope.originalMaxPositions >= 1))
             fail(kConfig, "rope_scaling", "has inconsistent llama3 factors");
     } else if (*type == "yarn") {
         rope.scaling = RopeConfig::Scaling::yarn;
@@ -223,7 +229,8 @@ std::vector<float> RopeConfig::inverseFrequencies(int64_t dim, bool longContext)
             if (wavelen > lowWavelen) {
                 freq /= factor;
             } else if (wavelen >= highWavelen) {
-                double smooth = (originalMaxPositions / wavelen - lowFreqFactor) / (highFreqFactor - lowFreqFactor);
+                double smooth =
+                    (originalMaxPositions / wavelen - lowFreqFactor) / (highFreqFactor - lowFreqFactor);
                 freq = (1.0 - smooth) * freq / factor + smooth * freq;
             }
         }
@@ -274,7 +281,9 @@ ModelConfig parseModelConfig(std::string_view modelType, std::string_view text) 
     m.modelType = std::string(modelType);
     const bool gemma = family == Family::gemma3;
     // Gemma 3 configs rely on the 1B model's defaults for fields they leave out.
-    auto d = [&](int64_t value) { return gemma ? std::optional<int64_t>(value) : std::nullopt; };
+    auto d = [&](int64_t value) {
+        return gemma ? std::optional<int64_t>(value) : std::nullopt;
+    };
     m.vocabSize = boundedInt(c, "vocab_size", kConfig, 1, int64_t(1) << 22, d(262208));
     m.hiddenSize = boundedInt(c, "hidden_size", kConfig, 1, 65536, d(2304));
     m.intermediateSize = boundedInt(c, "intermediate_size", kConfig, 1, int64_t(1) << 20,
@@ -288,8 +297,9 @@ ModelConfig parseModelConfig(std::string_view modelType, std::string_view text) 
     m.headDim = boundedInt(c, "head_dim", kConfig, 1, 1024, derivedHeadDim);
     if (m.headDim % 2 != 0)
         fail(kConfig, "head_dim", "must be even");
-    m.maxPositionEmbeddings = boundedInt(c, "max_position_embeddings", kConfig, 0, int64_t(1) << 24,
-                                         json::intField(root, "max_position_embeddings", kConfig).value_or(0));
+    m.maxPositionEmbeddings =
+        boundedInt(c, "max_position_embeddings", kConfig, 0, int64_t(1) << 24,
+                   json::intField(root, "max_position_embeddings", kConfig).value_or(0));
     m.rmsNormEps = json::numberField(c, "rms_norm_eps", kConfig).value_or(gemma ? 1e-6 : 1e-5);
     if (!(m.rmsNormEps > 0 && m.rmsNormEps < 1))
         fail(kConfig, "rms_norm_eps", "must be between 0 and 1");
@@ -305,8 +315,9 @@ ModelConfig parseModelConfig(std::string_view modelType, std::string_view text) 
     m.attentionScale = 1.0 / std::sqrt(double(m.headDim));
     m.layers.assign(static_cast<size_t>(m.numLayers), LayerSpec{});
 
-    if (auto act = json::stringField(c, "hidden_act", kConfig).value_or(
-            json::stringField(c, "hidden_activation", kConfig).value_or(gemma ? "gelu_pytorch_tanh" : "silu"));
+    if (auto act = json::stringField(c, "hidden_act", kConfig)
+                       .value_or(json::stringField(c, "hidden_activation", kConfig)
+                                     .value_or(gemma ? "gelu_pytorch_tanh" : "silu"));
         act == "silu" || act == "swish") {
         m.activation = Activation::silu;
     } else if (act == "gelu_pytorch_tanh" || act == "gelu_tanh" || act == "gelu") {

@@ -109,7 +109,8 @@ int64_t boundedInt(object o, std::string_view key, const std::string& file, int6
     }
     if (*value < low || *value > high)
         fail(file, key,
-             "is " + std::to_string(*value) + ", expected " + std::to_string(low) + " to " + std::to_string(high));
+             "is " + std::to_string(*value) + ", expected " + std::to_string(low) + " to " +
+                 std::to_string(high));
     return *value;
 }
 

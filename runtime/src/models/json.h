@@ -2,12 +2,10 @@
 
 // Checked reads of JSON configuration fields; every failure names the file and the field.
 
-#include <orvik/model_container.h>
-
-#include <simdjson.h>
-
 #include <cstdint>
 #include <optional>
+#include <orvik/model_container.h>
+#include <simdjson.h>
 #include <string>
 #include <string_view>
 
@@ -33,7 +31,8 @@ std::optional<simdjson::dom::object> objectField(simdjson::dom::object object, s
                                                  const std::string& file);
 
 std::optional<int64_t> intField(simdjson::dom::object object, std::string_view key, const std::string& file);
-std::optional<double> numberField(simdjson::dom::object object, std::string_view key, const std::string& file);
+std::optional<double> numberField(simdjson::dom::object object, std::string_view key,
+                                  const std::string& file);
 std::optional<bool> boolField(simdjson::dom::object object, std::string_view key, const std::string& file);
 std::optional<std::string> stringField(simdjson::dom::object object, std::string_view key,
                                        const std::string& file);

@@ -3,13 +3,12 @@
 #include "generation/language_model.h"
 #include "models/config.h"
 
-#include <orvik/memory.h>
-#include <orvik/model_files.h>
-
 #include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <orvik/memory.h>
+#include <orvik/model_files.h>
 
 namespace orvik {
 

@@ -16,11 +16,12 @@ namespace orvik {
 
 namespace {
 
-std::shared_ptr<Buffer> floats(int64_t count) { return Buffer::allocate(size_t(std::max<int64_t>(count, 1)) * 4); }
+std::shared_ptr<Buffer> floats(int64_t count) {
+    return Buffer::allocate(size_t(std::max<int64_t>(count, 1)) * 4);
+}
 
 // Runs fn(row) for `rows` rows of about `width` values each, in parallel when worth it.
-template <class Fn>
-void eachRow(ThreadPool* pool, int64_t rows, int64_t width, Fn&& fn) {
+template <class Fn> void eachRow(ThreadPool* pool, int64_t rows, int64_t width, Fn&& fn) {
     pool->parallelFor(
         rows,
         [&](int64_t b, int64_t e) {
@@ -116,7 +117,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             break;
         }
     if (prefix.empty())
-        throw ModelFormatError("The weights lack the tensor \"" + c.weightPrefixes.front() + "embed_tokens.weight\"");
+        throw ModelFormatError("The weights lack the tensor \"" + c.weightPrefixes.front() +
+                               "embed_tokens.weight\"");
 
     const int64_t H = c.hiddenSize, qDim = c.numHeads * c.headDim, kvDim = c.numKVHeads * c.headDim;
     const ModuleNames& names = c.names;
@@ -129,7 +131,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         layer.postAttentionNorm = bind.vector(p + names.postAttentionNorm + ".weight", H, c.plusOneNorm);
         if (c.sandwichNorms) {
             layer.preFeedForwardNorm = bind.vector(p + "pre_feedforward_layernorm.weight", H, c.plusOneNorm);
-            layer.postFeedForwardNorm = bind.vector(p + "post_feedforward_layernorm.weight", H, c.plusOneNorm);
+            layer.postFeedForwardNorm =
+                bind.vector(p + "post_feedforward_layernorm.weight", H, c.plusOneNorm);
         }
         size_t stateSize = 0;
         if (layer.spec.mixer == Mixer::shortConv) {
@@ -235,7 +238,9 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
     cache.reserve(start + n);
     // Attention's buffers and the feed-forward's are never live at once, so they share one block.
     // Each part starts on a cache line.
-    auto line = [](int64_t floats) { return (floats + 15) / 16 * 16; };
+    auto line = [](int64_t floats) {
+        return (floats + 15) / 16 * 16;
+    };
     const int64_t qFloats = line(n * qDim), kvFloats = line(n * kvDim), iFloats = line(n * I);
     auto xBuf = floats(n * H), hBuf = floats(n * H),
          shared = floats(std::max(2 * qFloats + 2 * kvFloats, 2 * iFloats));
@@ -292,7 +297,8 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
                                c.localRope.attentionFactor);
     const float eps = float(c.rmsNormEps);
     const int64_t first = allLogits ? 0 : n - 1; // the rows whose logits are wanted
-    eachRow(pool, n, H, [&](int64_t t) { rmsNorm(x + t * H, layers_[0].inputNorm.data(), h + t * H, H, eps); });
+    eachRow(pool, n, H,
+            [&](int64_t t) { rmsNorm(x + t * H, layers_[0].inputNorm.data(), h + t * H, H, eps); });
     for (size_t li = 0; li < layers_.size(); ++li) {
         if (stop.stop_requested() && (!recurrent || guard.saved || li == 0)) {
             cache.trim(start);

@@ -18,8 +18,7 @@ std::string shapeText(const std::vector<int64_t>& shape) {
     return s + "]";
 }
 
-template <class Word>
-bool allFinite(const void* data, size_t count, Word exponentMask) {
+template <class Word> bool allFinite(const void* data, size_t count, Word exponentMask) {
     const auto* p = static_cast<const uint8_t*>(data);
     for (size_t i = 0; i < count; ++i) {
         Word w;
@@ -102,7 +101,9 @@ void Linear::applyRows(const float* x, int64_t r0, int64_t r1, float* y) const {
     }
 }
 
-void Linear::addBias(float* y) const { addBiasRows(bias_, 1, y); }
+void Linear::addBias(float* y) const {
+    addBiasRows(bias_, 1, y);
+}
 
 Linear Linear::rowRange(int64_t r0, int64_t r1) const {
     if (r0 < 0 || r1 > rows_ || r0 >= r1)
@@ -131,7 +132,8 @@ Linear Linear::rowRange(int64_t r0, int64_t r1) const {
     return part;
 }
 
-void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x, ThreadPool* pool) {
+void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x,
+                 ThreadPool* pool) {
     // Rows of all matrices end to end, cut into blocks of whole 16-row runs.
     constexpr int64_t kBlock = 16;
     constexpr size_t kMaxParts = 8;
@@ -178,8 +180,8 @@ const TensorView& WeightBinder::require(const std::string& name) const {
 
 void WeightBinder::checkShape(const TensorView& t, std::vector<int64_t> expected) const {
     if (t.shape != expected)
-        throw ModelFormatError(fileNameOf(t.file) + ": tensor \"" + t.name + "\" has shape " + shapeText(t.shape) +
-                               ", expected " + shapeText(expected));
+        throw ModelFormatError(fileNameOf(t.file) + ": tensor \"" + t.name + "\" has shape " +
+                               shapeText(t.shape) + ", expected " + shapeText(expected));
 }
 
 ScalarType WeightBinder::floatType(const TensorView& t) const {
@@ -211,7 +213,8 @@ void WeightBinder::checkFinite(const TensorView& t) const {
         break;
     }
     if (!ok)
-        throw ModelFormatError(fileNameOf(t.file) + ": tensor \"" + t.name + "\" holds values that are not finite");
+        throw ModelFormatError(fileNameOf(t.file) + ": tensor \"" + t.name +
+                               "\" holds values that are not finite");
 }
 
 const void* WeightBinder::aligned(const TensorView& t, size_t alignment) {
@@ -240,8 +243,8 @@ Linear WeightBinder::linear(const std::string& path, int64_t rows, int64_t cols,
             throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name +
                                    "\" is quantized but config.json gives no quantization for it");
         if (cols % spec->groupSize != 0 || (cols * spec->bits) % 32 != 0)
-            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has " + std::to_string(cols) +
-                                   " inputs, which do not split into groups of " +
+            throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has " +
+                                   std::to_string(cols) + " inputs, which do not split into groups of " +
                                    std::to_string(spec->groupSize));
         if (w.dtype != DType::U32)
             throw ModelFormatError(fileNameOf(w.file) + ": tensor \"" + w.name + "\" has dtype " +

@@ -57,7 +57,8 @@ private:
 
 // y_i = W_i x + b_i for several matrices over one input, as a single job for the pool: one
 // hand-over instead of one per matrix when decoding.
-void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x, ThreadPool* pool);
+void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x,
+                 ThreadPool* pool);
 
 class WeightBinder {
 public:

@@ -5,13 +5,12 @@
 #include "models/json.h"
 #include "models/registry.h"
 
-#include <orvik/model_files.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <orvik/model_files.h>
 #include <set>
 #include <sstream>
 
@@ -215,7 +214,8 @@ public:
         int64_t promptBytes = 0;
         for (const auto& m : messages)
             promptBytes += int64_t(m.content.size());
-        const double promptTime = first ? std::chrono::duration<double>(*first - started).count() : since(started);
+        const double promptTime =
+            first ? std::chrono::duration<double>(*first - started).count() : since(started);
         emit(Completion{turn.promptTokens.value_or(promptBytes), turn.generatedTokens.value_or(chunks),
                         turn.promptTime.value_or(promptTime),
                         turn.generateTime.value_or(first ? since(*first) : 0.0), reason});
@@ -232,7 +232,8 @@ private:
 
 class ScriptedSession final : public detail::SessionEngine {
 public:
-    explicit ScriptedSession(std::shared_ptr<ScriptedContainer> container) : container_(std::move(container)) {}
+    explicit ScriptedSession(std::shared_ptr<ScriptedContainer> container)
+        : container_(std::move(container)) {}
     std::string respond(const std::vector<ChatMessage>& messages, const GenerateParameters& parameters,
                         std::stop_token stop, const EventCallback& emit) override {
         return container_->respond(messages, parameters, stop, emit);
@@ -242,13 +243,15 @@ private:
     std::shared_ptr<ScriptedContainer> container_;
 };
 
-std::unique_ptr<detail::SessionEngine> ScriptedContainer::newSessionEngine(std::shared_ptr<ModelContainer> self) {
+std::unique_ptr<detail::SessionEngine>
+ScriptedContainer::newSessionEngine(std::shared_ptr<ModelContainer> self) {
     return std::make_unique<ScriptedSession>(std::static_pointer_cast<ScriptedContainer>(self));
 }
 
 } // namespace
 
-std::shared_ptr<ModelContainer> loadScriptedModel(const std::string& folder, const std::string&, const std::string&) {
+std::shared_ptr<ModelContainer> loadScriptedModel(const std::string& folder, const std::string&,
+                                                  const std::string&) {
     const std::optional<std::string> text = readModelFile(folder, kScript, kMaxConfigFileBytes);
     if (!text)
         throw ModelError("The scripted model has no script.json");

@@ -87,8 +87,8 @@ struct Variant {
     bool gemma = false;
     bool nested = false; // settings under "text_config", weights under "language_model."
     bool sharded = false;
-    std::string extraConfig; // architecture fields, JSON members without braces
-    std::string tokenizerFolder; // empty: the tiny tokenizer
+    std::string extraConfig;        // architecture fields, JSON members without braces
+    std::string tokenizerFolder;    // empty: the tiny tokenizer
     std::vector<int32_t> eosTokens; // empty: the tiny tokenizer's
     // The mixer of each layer ("attention", "conv" or "linear"); empty: attention throughout.
     std::vector<std::string> mixers;
@@ -125,9 +125,10 @@ Variant variantFor(const std::string& type) {
     if (type == "llama") {
         v.quant = Spec{4, 32};
         v.tied = false;
-        v.extraConfig = "\"rope_theta\": 500000.0, \"rope_scaling\": {\"rope_type\": \"llama3\", \"factor\": 8.0, "
-                        "\"low_freq_factor\": 1.0, \"high_freq_factor\": 4.0, "
-                        "\"original_max_position_embeddings\": 16}";
+        v.extraConfig =
+            "\"rope_theta\": 500000.0, \"rope_scaling\": {\"rope_type\": \"llama3\", \"factor\": 8.0, "
+            "\"low_freq_factor\": 1.0, \"high_freq_factor\": 4.0, "
+            "\"original_max_position_embeddings\": 16}";
     } else if (type == "mistral") {
         v.tied = false;
         v.extraConfig = "\"rope_theta\": 1000000.0, \"sliding_window\": 3";
@@ -146,24 +147,27 @@ Variant variantFor(const std::string& type) {
     } else if (type == "smollm3") {
         v.layers = 4;
         v.quant = Spec{5, 32};
-        v.extraConfig = "\"rope_theta\": 2000000.0, \"no_rope_layers\": [1, 1, 1, 0], \"no_rope_layer_interval\": 4";
+        v.extraConfig =
+            "\"rope_theta\": 2000000.0, \"no_rope_layers\": [1, 1, 1, 0], \"no_rope_layer_interval\": 4";
     } else if (type == "gemma3_text") {
         v.layers = 3;
         v.gemma = true;
         v.quant = Spec{3, 64};
         v.denseType = "F32";
-        v.extraConfig = "\"rope_theta\": 1000000.0, \"rope_local_base_freq\": 10000.0, \"query_pre_attn_scalar\": 24, "
-                        "\"sliding_window\": 4, \"sliding_window_pattern\": 3, "
-                        "\"hidden_activation\": \"gelu_pytorch_tanh\"";
+        v.extraConfig =
+            "\"rope_theta\": 1000000.0, \"rope_local_base_freq\": 10000.0, \"query_pre_attn_scalar\": 24, "
+            "\"sliding_window\": 4, \"sliding_window_pattern\": 3, "
+            "\"hidden_activation\": \"gelu_pytorch_tanh\"";
     } else if (type == "gemma3") {
         v.gemma = true;
         v.nested = true;
         v.sharded = true;
         v.denseType = "F32";
-        v.extraConfig = "\"rope_theta\": 1000000.0, \"rope_local_base_freq\": 10000.0, \"query_pre_attn_scalar\": 16, "
-                        "\"sliding_window\": 3, \"layer_types\": [\"sliding_attention\", \"full_attention\"], "
-                        "\"rope_scaling\": {\"rope_type\": \"linear\", \"factor\": 2.0}, "
-                        "\"hidden_activation\": \"gelu_pytorch_tanh\", \"model_type\": \"gemma3_text\"";
+        v.extraConfig =
+            "\"rope_theta\": 1000000.0, \"rope_local_base_freq\": 10000.0, \"query_pre_attn_scalar\": 16, "
+            "\"sliding_window\": 3, \"layer_types\": [\"sliding_attention\", \"full_attention\"], "
+            "\"rope_scaling\": {\"rope_type\": \"linear\", \"factor\": 2.0}, "
+            "\"hidden_activation\": \"gelu_pytorch_tanh\", \"model_type\": \"gemma3_text\"";
     } else if (type == "phi3") {
         // Long factors from position 20 on, so the reference's greedy run crosses over.
         v.quant = Spec{4, 32};
@@ -317,7 +321,8 @@ Variant variantFor(const std::string& type) {
         v.denseLayers = {0};
         v.overrides["model.layers.1.mlp.gate"] = std::nullopt;
         v.extraConfig =
-            "\"q_lora_rank\": null, \"kv_lora_rank\": 32, \"qk_nope_head_dim\": 32, \"qk_rope_head_dim\": 16, "
+            "\"q_lora_rank\": null, \"kv_lora_rank\": 32, \"qk_nope_head_dim\": 32, \"qk_rope_head_dim\": "
+            "16, "
             "\"v_head_dim\": 32, \"n_routed_experts\": 4, \"num_experts_per_tok\": 3, "
             "\"moe_intermediate_size\": 32, \"n_shared_experts\": 1, \"n_group\": 1, \"topk_group\": 1, "
             "\"routed_scaling_factor\": 2.5, \"norm_topk_prob\": true, \"topk_method\": \"noaux_tc\", "
@@ -380,7 +385,8 @@ public:
             RawTensor biases{module + ".biases", v_.scaleType, shape({rows, groups}), {}};
             const double levels = double((1 << spec->bits) - 1);
             for (int64_t i = 0; i < matrices * rows * groups; ++i) {
-                appendScalar(scales.bytes, float(2 * amplitude / levels * random_.uniform(0.7, 1.3)), v_.scaleType);
+                appendScalar(scales.bytes, float(2 * amplitude / levels * random_.uniform(0.7, 1.3)),
+                             v_.scaleType);
                 appendScalar(biases.bytes, float(-amplitude * random_.uniform(0.7, 1.3)), v_.scaleType);
             }
             tensors.push_back(std::move(scales));
@@ -485,10 +491,11 @@ const char* const kSpecials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"};
 std::string tokenizerJson() {
     // Merges over the byte symbols, in rank order; "Ġ" is the space byte.
     const std::vector<std::pair<std::string, std::string>> merges = {
-        {"Ġ", "t"}, {"h", "e"}, {"i", "n"}, {"Ġ", "a"}, {"e", "r"}, {"o", "n"},  {"Ġt", "he"}, {"r", "e"},
-        {"a", "n"}, {"Ġ", "s"}, {"o", "u"}, {"Ġ", "w"}, {"l", "l"}, {"e", "s"},  {"i", "s"},   {"Ġ", "h"},
-        {"o", "r"}, {"a", "t"}, {"e", "n"}, {"Ġ", "o"}, {"e", "d"}, {"in", "g"}, {"Ġ", "c"},   {"l", "o"},
-        {"Ġw", "or"}, {"l", "lo"}, {"he", "llo"}, {"Ġ", "i"}, {"i", "t"}, {"a", "r"}, {"Ġ", "m"}, {"Ġ", "b"},
+        {"Ġ", "t"},  {"h", "e"}, {"i", "n"}, {"Ġ", "a"},   {"e", "r"},  {"o", "n"},    {"Ġt", "he"},
+        {"r", "e"},  {"a", "n"}, {"Ġ", "s"}, {"o", "u"},   {"Ġ", "w"},  {"l", "l"},    {"e", "s"},
+        {"i", "s"},  {"Ġ", "h"}, {"o", "r"}, {"a", "t"},   {"e", "n"},  {"Ġ", "o"},    {"e", "d"},
+        {"in", "g"}, {"Ġ", "c"}, {"l", "o"}, {"Ġw", "or"}, {"l", "lo"}, {"he", "llo"}, {"Ġ", "i"},
+        {"i", "t"},  {"a", "r"}, {"Ġ", "m"}, {"Ġ", "b"},
     };
     std::string vocab;
     for (int b = 0; b < 256; ++b)
@@ -512,20 +519,25 @@ std::string tokenizerJson() {
     for (int i = 0; i < 3; ++i) {
         const int id = TinyTokens::endOfText + i;
         vocab += ", " + jsonString(kSpecials[i]) + ": " + std::to_string(id);
-        added += std::string(i ? ", " : "") + "{\"id\": " + std::to_string(id) + ", \"content\": " +
-                 jsonString(kSpecials[i]) +
+        added += std::string(i ? ", " : "") + "{\"id\": " + std::to_string(id) +
+                 ", \"content\": " + jsonString(kSpecials[i]) +
                  ", \"single_word\": false, \"lstrip\": false, \"rstrip\": false, \"normalized\": false, "
                  "\"special\": true}";
     }
-    return "{\n  \"version\": \"1.0\",\n  \"truncation\": null,\n  \"padding\": null,\n  \"added_tokens\": [" + added +
+    return "{\n  \"version\": \"1.0\",\n  \"truncation\": null,\n  \"padding\": null,\n  \"added_tokens\": "
+           "[" +
+           added +
            "],\n  \"normalizer\": null,\n"
-           "  \"pre_tokenizer\": {\"type\": \"ByteLevel\", \"add_prefix_space\": false, \"trim_offsets\": true, "
+           "  \"pre_tokenizer\": {\"type\": \"ByteLevel\", \"add_prefix_space\": false, \"trim_offsets\": "
+           "true, "
            "\"use_regex\": true},\n"
            "  \"post_processor\": null,\n"
            "  \"decoder\": {\"type\": \"ByteLevel\", \"add_prefix_space\": true, \"trim_offsets\": true, "
            "\"use_regex\": true},\n"
-           "  \"model\": {\"type\": \"BPE\", \"dropout\": null, \"unk_token\": null, \"continuing_subword_prefix\": "
-           "null, \"end_of_word_suffix\": null, \"fuse_unk\": false, \"byte_fallback\": false, \"ignore_merges\": "
+           "  \"model\": {\"type\": \"BPE\", \"dropout\": null, \"unk_token\": null, "
+           "\"continuing_subword_prefix\": "
+           "null, \"end_of_word_suffix\": null, \"fuse_unk\": false, \"byte_fallback\": false, "
+           "\"ignore_merges\": "
            "false, \"vocab\": {" +
            vocab + "}, \"merges\": [" + mergeList + "]}\n}\n";
 }
@@ -533,7 +545,8 @@ std::string tokenizerJson() {
 std::string tokenizerConfigJson() {
     const std::string chatTemplate =
         "{%- for message in messages %}{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + "
-        "'<|im_end|>' + '\\n' }}{%- endfor %}{%- if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{%- "
+        "'<|im_end|>' + '\\n' }}{%- endfor %}{%- if add_generation_prompt %}{{ '<|im_start|>assistant\\n' "
+        "}}{%- "
         "endif %}";
     std::string decoder;
     for (int i = 0; i < 3; ++i)
@@ -542,7 +555,8 @@ std::string tokenizerConfigJson() {
                    ", \"lstrip\": false, \"normalized\": false, \"rstrip\": false, \"single_word\": false, "
                    "\"special\": true}";
     return "{\n  \"added_tokens_decoder\": {" + decoder +
-           "},\n  \"bos_token\": null,\n  \"eos_token\": \"<|im_end|>\",\n  \"pad_token\": \"<|endoftext|>\",\n"
+           "},\n  \"bos_token\": null,\n  \"eos_token\": \"<|im_end|>\",\n  \"pad_token\": "
+           "\"<|endoftext|>\",\n"
            "  \"model_max_length\": 4096,\n  \"tokenizer_class\": \"PreTrainedTokenizerFast\",\n"
            "  \"chat_template\": " +
            jsonString(chatTemplate) + "\n}\n";
@@ -573,8 +587,8 @@ void writeSafetensors(const std::string& path, const std::vector<RawTensor>& ten
         for (size_t i = 0; i < t->shape.size(); ++i)
             shape += (i ? ", " : "") + std::to_string(t->shape[i]);
         header += ", " + jsonString(t->name) + ": {\"dtype\": \"" + t->dtype + "\", \"shape\": [" + shape +
-                  "], \"data_offsets\": [" + std::to_string(offset) + ", " + std::to_string(offset + t->bytes.size()) +
-                  "]}";
+                  "], \"data_offsets\": [" + std::to_string(offset) + ", " +
+                  std::to_string(offset + t->bytes.size()) + "]}";
         offset += t->bytes.size();
     }
     header += "}";
@@ -734,8 +748,9 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
 
     std::string quantization;
     if (v.quant || !v.overrides.empty()) {
-        quantization = ",\n  \"quantization\": {\"group_size\": " + std::to_string(v.quant ? v.quant->groupSize : 64) +
-                       ", \"bits\": " + std::to_string(v.quant ? v.quant->bits : 4);
+        quantization =
+            ",\n  \"quantization\": {\"group_size\": " + std::to_string(v.quant ? v.quant->groupSize : 64) +
+            ", \"bits\": " + std::to_string(v.quant ? v.quant->bits : 4);
         for (const auto& [module, spec] : v.overrides)
             quantization += ", " + jsonString(module) + ": " + quantJson(spec);
         quantization += "}";
@@ -758,21 +773,24 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     else
         config += textSettings + ",\n  ";
     std::string eos;
-    for (int32_t t : v.eosTokens.empty() ? std::vector<int32_t>{TinyTokens::endOfText, TinyTokens::imEnd} : v.eosTokens)
+    for (int32_t t :
+         v.eosTokens.empty() ? std::vector<int32_t>{TinyTokens::endOfText, TinyTokens::imEnd} : v.eosTokens)
         eos += (eos.empty() ? "" : ", ") + std::to_string(t);
     config += "\"eos_token_id\": [" + eos + "]" + quantization + "\n}\n";
 
     const fs::path dir(folder);
     writeText(dir / "config.json", config);
     const std::string turnEnd = std::to_string(v.eosTokens.empty() ? TinyTokens::imEnd : v.eosTokens.back());
-    writeText(dir / "generation_config.json", "{\n  \"eos_token_id\": " + (v.eosTokens.empty() ? turnEnd : "[" + eos + "]") +
-                                                  ",\n  \"temperature\": 0.7\n}\n");
+    writeText(dir / "generation_config.json",
+              "{\n  \"eos_token_id\": " + (v.eosTokens.empty() ? turnEnd : "[" + eos + "]") +
+                  ",\n  \"temperature\": 0.7\n}\n");
     if (v.tokenizerFolder.empty()) {
         writeText(dir / "tokenizer.json", tokenizerJson());
         writeText(dir / "tokenizer_config.json", tokenizerConfigJson());
     } else {
         for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
-            fs::copy_file(fs::path(v.tokenizerFolder) / name, dir / name, fs::copy_options::overwrite_existing);
+            fs::copy_file(fs::path(v.tokenizerFolder) / name, dir / name,
+                          fs::copy_options::overwrite_existing);
     }
     if (!v.sharded) {
         writeSafetensors((dir / "model.safetensors").string(), b.tensors);
@@ -791,7 +809,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
         total += b.tensors[i].bytes.size();
     }
     writeText(dir / "model.safetensors.index.json",
-              "{\"metadata\": {\"total_size\": " + std::to_string(total) + "}, \"weight_map\": {" + map + "}}\n");
+              "{\"metadata\": {\"total_size\": " + std::to_string(total) + "}, \"weight_map\": {" + map +
+                  "}}\n");
 }
 } // namespace
 
@@ -869,7 +888,9 @@ void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64
     writeModel(folder, v, seed);
 }
 
-std::vector<std::string> realShapeNames() { return {"qwen3-0.6b", "llama-3.2-1b"}; }
+std::vector<std::string> realShapeNames() {
+    return {"qwen3-0.6b", "llama-3.2-1b"};
+}
 
 ModelShape realShape(const std::string& name, const std::string& packages) {
     ModelShape s; // the defaults are Qwen3-0.6B

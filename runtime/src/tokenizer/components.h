@@ -17,9 +17,10 @@ struct PieceSink {
     void* context;
     void (*call)(void* context, std::string_view piece, bool atStart);
     void operator()(std::string_view piece, bool atStart) const { call(context, piece, atStart); }
-    template <class F>
-    static PieceSink of(F& f) {
-        return {&f, [](void* c, std::string_view piece, bool atStart) { (*static_cast<F*>(c))(piece, atStart); }};
+    template <class F> static PieceSink of(F& f) {
+        return {&f, [](void* c, std::string_view piece, bool atStart) {
+                    (*static_cast<F*>(c))(piece, atStart);
+                }};
     }
 };
 

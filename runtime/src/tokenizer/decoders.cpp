@@ -34,7 +34,8 @@ public:
 
 class Metaspace final : public Decoder {
 public:
-    Metaspace(std::string replacement, bool stripFirst) : replacement_(std::move(replacement)), stripFirst_(stripFirst) {}
+    Metaspace(std::string replacement, bool stripFirst)
+        : replacement_(std::move(replacement)), stripFirst_(stripFirst) {}
     void decode(std::vector<std::string>& tokens) const override {
         for (size_t i = 0; i < tokens.size(); ++i) {
             std::string& t = tokens[i];
@@ -49,7 +50,8 @@ public:
                     out.push_back(t[at++]);
                 }
             }
-            if (i == 0 && stripFirst_ && out.starts_with(' ')) out.erase(0, 1);
+            if (i == 0 && stripFirst_ && out.starts_with(' '))
+                out.erase(0, 1);
             t.swap(out);
         }
     }
@@ -60,9 +62,12 @@ private:
 };
 
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -74,17 +79,20 @@ public:
         std::string pending;
         size_t pendingCount = 0;
         auto flush = [&] {
-            if (!pendingCount) return;
+            if (!pendingCount)
+                return;
             if (isValidUtf8(pending)) {
                 out.push_back(pending);
             } else {
-                for (size_t i = 0; i < pendingCount; ++i) out.emplace_back("\xEF\xBF\xBD");
+                for (size_t i = 0; i < pendingCount; ++i)
+                    out.emplace_back("\xEF\xBF\xBD");
             }
             pending.clear();
             pendingCount = 0;
         };
         for (auto& t : tokens) {
-            if (t.size() == 6 && t.starts_with("<0x") && t[5] == '>' && hexDigit(t[3]) >= 0 && hexDigit(t[4]) >= 0) {
+            if (t.size() == 6 && t.starts_with("<0x") && t[5] == '>' && hexDigit(t[3]) >= 0 &&
+                hexDigit(t[4]) >= 0) {
                 pending.push_back(static_cast<char>(hexDigit(t[3]) * 16 + hexDigit(t[4])));
                 ++pendingCount;
                 continue;
@@ -101,19 +109,23 @@ class Fuse final : public Decoder {
 public:
     void decode(std::vector<std::string>& tokens) const override {
         std::string joined;
-        for (const auto& t : tokens) joined.append(t);
+        for (const auto& t : tokens)
+            joined.append(t);
         tokens.assign(1, std::move(joined));
     }
 };
 
 class Strip final : public Decoder {
 public:
-    Strip(std::string content, size_t start, size_t stop) : content_(std::move(content)), start_(start), stop_(stop) {}
+    Strip(std::string content, size_t start, size_t stop)
+        : content_(std::move(content)), start_(start), stop_(stop) {}
     void decode(std::vector<std::string>& tokens) const override {
-        if (content_.empty()) return;
+        if (content_.empty())
+            return;
         for (auto& t : tokens) {
             size_t head = 0;
-            for (size_t i = 0; i < start_ && t.compare(head, content_.size(), content_) == 0; ++i) head += content_.size();
+            for (size_t i = 0; i < start_ && t.compare(head, content_.size(), content_) == 0; ++i)
+                head += content_.size();
             size_t tail = t.size();
             for (size_t i = 0; i < stop_ && tail >= head + content_.size() &&
                                t.compare(tail - content_.size(), content_.size(), content_) == 0;
@@ -130,9 +142,11 @@ private:
 
 class Replace final : public Decoder {
 public:
-    Replace(Pattern pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
+    Replace(Pattern pattern, std::string content)
+        : pattern_(std::move(pattern)), content_(std::move(content)) {}
     void decode(std::vector<std::string>& tokens) const override {
-        for (auto& t : tokens) t = pattern_.replaceAll(t, content_, growthLimit(t.size()), "decoder");
+        for (auto& t : tokens)
+            t = pattern_.replaceAll(t, content_, growthLimit(t.size()), "decoder");
     }
 
 private:
@@ -142,7 +156,7 @@ private:
 
 std::string cleanupSpaces(std::string s) {
     static const std::pair<std::string_view, std::string_view> rules[] = {
-        {" .", "."}, {" ?", "?"}, {" !", "!"}, {" ,", ","}, {" ' ", "'"}, {" n't", "n't"},
+        {" .", "."},   {" ?", "?"},           {" !", "!"},   {" ,", ","},     {" ' ", "'"},   {" n't", "n't"},
         {" 'm", "'m"}, {" do not", " don't"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
     for (const auto& [from, to] : rules) {
         size_t at = 0;
@@ -161,10 +175,13 @@ public:
         for (size_t i = 0; i < tokens.size(); ++i) {
             auto& t = tokens[i];
             if (i > 0) {
-                if (!prefix_.empty() && t.starts_with(prefix_)) t.erase(0, prefix_.size());
-                else t = " " + t;
+                if (!prefix_.empty() && t.starts_with(prefix_))
+                    t.erase(0, prefix_.size());
+                else
+                    t = " " + t;
             }
-            if (cleanup_) t = cleanupSpaces(t);
+            if (cleanup_)
+                t = cleanupSpaces(t);
         }
     }
 
@@ -177,7 +194,8 @@ class BpeSuffix final : public Decoder {
 public:
     explicit BpeSuffix(std::string suffix) : suffix_(std::move(suffix)) {}
     void decode(std::vector<std::string>& tokens) const override {
-        if (suffix_.empty()) return;
+        if (suffix_.empty())
+            return;
         for (size_t i = 0; i < tokens.size(); ++i) {
             const std::string_view with = i + 1 == tokens.size() ? "" : " ";
             std::string out;
@@ -198,7 +216,8 @@ private:
 
 size_t totalBytes(const std::vector<std::string>& tokens) {
     size_t n = 0;
-    for (const auto& t : tokens) n += t.size();
+    for (const auto& t : tokens)
+        n += t.size();
     return n;
 }
 
@@ -208,15 +227,18 @@ public:
     explicit Chain(std::vector<std::unique_ptr<Decoder>> steps) {
         for (auto& step : steps) {
             if (auto* chain = dynamic_cast<Chain*>(step.get()))
-                for (auto& inner : chain->steps_) steps_.push_back(std::move(inner));
-            else steps_.push_back(std::move(step));
+                for (auto& inner : chain->steps_)
+                    steps_.push_back(std::move(inner));
+            else
+                steps_.push_back(std::move(step));
         }
     }
     void decode(std::vector<std::string>& tokens) const override {
         const size_t limit = growthLimit(totalBytes(tokens));
         for (const auto& s : steps_) {
             s->decode(tokens);
-            if (totalBytes(tokens) > limit) grewTooMuch("decoder");
+            if (totalBytes(tokens) > limit)
+                grewTooMuch("decoder");
         }
     }
 
@@ -227,30 +249,42 @@ private:
 } // namespace
 
 std::unique_ptr<Decoder> makeDecoder(Json json) {
-    if (isNull(json)) return nullptr;
+    if (isNull(json))
+        return nullptr;
     const std::string_view where = "decoder";
     const auto type = typeOf(json, where);
-    if (type == "ByteLevel") return std::make_unique<ByteLevel>();
+    if (type == "ByteLevel")
+        return std::make_unique<ByteLevel>();
     if (type == "Metaspace") {
         bool strip = boolOr(json, "add_prefix_space", true, where);
-        if (auto scheme = member(json, "prepend_scheme")) strip = asString(*scheme, "decoder.prepend_scheme") != "never";
-        return std::make_unique<Metaspace>(std::string(stringOr(json, "replacement", "\xE2\x96\x81", where)), strip);
+        if (auto scheme = member(json, "prepend_scheme"))
+            strip = asString(*scheme, "decoder.prepend_scheme") != "never";
+        return std::make_unique<Metaspace>(std::string(stringOr(json, "replacement", "\xE2\x96\x81", where)),
+                                           strip);
     }
-    if (type == "ByteFallback") return std::make_unique<ByteFallback>();
-    if (type == "Fuse") return std::make_unique<Fuse>();
+    if (type == "ByteFallback")
+        return std::make_unique<ByteFallback>();
+    if (type == "Fuse")
+        return std::make_unique<Fuse>();
     if (type == "Strip")
-        return std::make_unique<Strip>(std::string(asString(requireMember(json, "content", where), "decoder.content")),
-                                       static_cast<size_t>(intOr(json, "start", 0, where)), static_cast<size_t>(intOr(json, "stop", 0, where)));
+        return std::make_unique<Strip>(
+            std::string(asString(requireMember(json, "content", where), "decoder.content")),
+            static_cast<size_t>(intOr(json, "start", 0, where)),
+            static_cast<size_t>(intOr(json, "stop", 0, where)));
     if (type == "Replace")
-        return std::make_unique<Replace>(Pattern::fromJson(requireMember(json, "pattern", where), "decoder.pattern"),
-                                         std::string(asString(requireMember(json, "content", where), "decoder.content")));
+        return std::make_unique<Replace>(
+            Pattern::fromJson(requireMember(json, "pattern", where), "decoder.pattern"),
+            std::string(asString(requireMember(json, "content", where), "decoder.content")));
     if (type == "WordPiece")
-        return std::make_unique<WordPiece>(std::string(stringOr(json, "prefix", "##", where)), boolOr(json, "cleanup", true, where));
-    if (type == "BPEDecoder") return std::make_unique<BpeSuffix>(std::string(stringOr(json, "suffix", "</w>", where)));
+        return std::make_unique<WordPiece>(std::string(stringOr(json, "prefix", "##", where)),
+                                           boolOr(json, "cleanup", true, where));
+    if (type == "BPEDecoder")
+        return std::make_unique<BpeSuffix>(std::string(stringOr(json, "suffix", "</w>", where)));
     if (type == "Sequence") {
         std::vector<std::unique_ptr<Decoder>> steps;
         for (Json step : asArray(requireMember(json, "decoders", where), "decoder.decoders"))
-            if (auto d = makeDecoder(step)) steps.push_back(std::move(d));
+            if (auto d = makeDecoder(step))
+                steps.push_back(std::move(d));
         return std::make_unique<Chain>(std::move(steps));
     }
     unknownType("decoder", type);

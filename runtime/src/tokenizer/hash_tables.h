@@ -43,7 +43,8 @@ class Vocabulary {
 public:
     void reserve(size_t n, size_t textBytes = 0) {
         size_t cap = 16;
-        while (cap * 5 < n * 8) cap <<= 1; // load factor at most 0.625
+        while (cap * 5 < n * 8)
+            cap <<= 1; // load factor at most 0.625
         slots_.assign(cap, Slot{});
         byId_.reserve(n);
         arena_.reserve(textBytes ? textBytes : n * 8);
@@ -51,17 +52,22 @@ public:
 
     // False when the text or the id is already taken.
     bool add(std::string_view text, int32_t id) {
-        if (id < 0) return false;
-        if ((count_ + 1) * 8 > slots_.size() * 5) grow();
+        if (id < 0)
+            return false;
+        if ((count_ + 1) * 8 > slots_.size() * 5)
+            grow();
         const uint64_t h = hashBytes(text);
         const auto tag = static_cast<uint32_t>(h >> 32);
         size_t i = h & (slots_.size() - 1);
         while (slots_[i].id >= 0) {
-            if (slots_[i].tag == tag && textAt(slots_[i].offset, slots_[i].length) == text) return false;
+            if (slots_[i].tag == tag && textAt(slots_[i].offset, slots_[i].length) == text)
+                return false;
             i = (i + 1) & (slots_.size() - 1);
         }
-        if (static_cast<size_t>(id) >= byId_.size()) byId_.resize(static_cast<size_t>(id) + 1, Place{0, kNone});
-        if (byId_[id].length != kNone) return false;
+        if (static_cast<size_t>(id) >= byId_.size())
+            byId_.resize(static_cast<size_t>(id) + 1, Place{0, kNone});
+        if (byId_[id].length != kNone)
+            return false;
         const Place place{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(text.size())};
         arena_.append(text);
         slots_[i] = {place.offset, place.length, id, tag};
@@ -71,20 +77,23 @@ public:
     }
 
     std::optional<int32_t> find(std::string_view text) const {
-        if (slots_.empty()) return std::nullopt;
+        if (slots_.empty())
+            return std::nullopt;
         const uint64_t h = hashBytes(text);
         const auto tag = static_cast<uint32_t>(h >> 32);
         size_t i = h & (slots_.size() - 1);
         while (slots_[i].id >= 0) {
             const Slot& s = slots_[i];
-            if (s.tag == tag && s.length == text.size() && textAt(s.offset, s.length) == text) return s.id;
+            if (s.tag == tag && s.length == text.size() && textAt(s.offset, s.length) == text)
+                return s.id;
             i = (i + 1) & (slots_.size() - 1);
         }
         return std::nullopt;
     }
 
     std::optional<std::string_view> text(int32_t id) const {
-        if (id < 0 || static_cast<size_t>(id) >= byId_.size() || byId_[id].length == kNone) return std::nullopt;
+        if (id < 0 || static_cast<size_t>(id) >= byId_.size() || byId_[id].length == kNone)
+            return std::nullopt;
         return textAt(byId_[id].offset, byId_[id].length);
     }
 
@@ -104,13 +113,17 @@ private:
         uint32_t offset;
         uint32_t length;
     };
-    std::string_view textAt(uint32_t offset, uint32_t length) const { return std::string_view(arena_.data() + offset, length); }
+    std::string_view textAt(uint32_t offset, uint32_t length) const {
+        return std::string_view(arena_.data() + offset, length);
+    }
     void grow() {
         std::vector<Slot> slots(slots_.empty() ? 16 : slots_.size() * 2);
         for (const Slot& s : slots_) {
-            if (s.id < 0) continue;
+            if (s.id < 0)
+                continue;
             size_t i = hashBytes(textAt(s.offset, s.length)) & (slots.size() - 1);
-            while (slots[i].id >= 0) i = (i + 1) & (slots.size() - 1);
+            while (slots[i].id >= 0)
+                i = (i + 1) & (slots.size() - 1);
             slots[i] = s;
         }
         slots_.swap(slots);
@@ -132,18 +145,21 @@ public:
 
     void reserve(size_t n) {
         size_t cap = 16;
-        while (cap * 5 < n * 8) cap <<= 1;
+        while (cap * 5 < n * 8)
+            cap <<= 1;
         keys_.assign(cap, kEmpty);
         values_.assign(cap, {});
     }
 
     // Keeps the first (best-ranked) entry of a pair listed twice.
     void add(int32_t left, int32_t right, Merge m) {
-        if (keys_.empty() || (count_ + 1) * 8 > keys_.size() * 5) rehash(keys_.empty() ? 16 : keys_.size() * 2);
+        if (keys_.empty() || (count_ + 1) * 8 > keys_.size() * 5)
+            rehash(keys_.empty() ? 16 : keys_.size() * 2);
         const uint64_t key = pack(left, right);
         size_t i = mix64(key) & (keys_.size() - 1);
         while (keys_[i] != kEmpty) {
-            if (keys_[i] == key) return;
+            if (keys_[i] == key)
+                return;
             i = (i + 1) & (keys_.size() - 1);
         }
         keys_[i] = key;
@@ -152,11 +168,13 @@ public:
     }
 
     const Merge* find(int32_t left, int32_t right) const {
-        if (keys_.empty()) return nullptr;
+        if (keys_.empty())
+            return nullptr;
         const uint64_t key = pack(left, right);
         size_t i = mix64(key) & (keys_.size() - 1);
         while (keys_[i] != kEmpty) {
-            if (keys_[i] == key) return &values_[i];
+            if (keys_[i] == key)
+                return &values_[i];
             i = (i + 1) & (keys_.size() - 1);
         }
         return nullptr;
@@ -171,9 +189,11 @@ private:
         std::vector<uint64_t> keys(cap, kEmpty);
         std::vector<Merge> values(cap);
         for (size_t j = 0; j < keys_.size(); ++j) {
-            if (keys_[j] == kEmpty) continue;
+            if (keys_[j] == kEmpty)
+                continue;
             size_t i = mix64(keys_[j]) & (cap - 1);
-            while (keys[i] != kEmpty) i = (i + 1) & (cap - 1);
+            while (keys[i] != kEmpty)
+                i = (i + 1) & (cap - 1);
             keys[i] = keys_[j];
             values[i] = values_[j];
         }

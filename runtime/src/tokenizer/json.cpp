@@ -12,56 +12,67 @@ bool isNull(Json value) {
 
 std::optional<Json> member(Json object, std::string_view key) {
     Json value;
-    if (object.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
-    if (object.at_key(key).get(value) != simdjson::SUCCESS || isNull(value)) return std::nullopt;
+    if (object.type() != simdjson::dom::element_type::OBJECT)
+        return std::nullopt;
+    if (object.at_key(key).get(value) != simdjson::SUCCESS || isNull(value))
+        return std::nullopt;
     return value;
 }
 
 Json requireMember(Json object, std::string_view key, std::string_view where) {
     auto value = member(object, key);
-    if (!value) jsonFail(where, "missing \"" + std::string(key) + "\"");
+    if (!value)
+        jsonFail(where, "missing \"" + std::string(key) + "\"");
     return *value;
 }
 
 simdjson::dom::object asObject(Json value, std::string_view where) {
     simdjson::dom::object object;
-    if (value.get(object) != simdjson::SUCCESS) jsonFail(where, "expected an object");
+    if (value.get(object) != simdjson::SUCCESS)
+        jsonFail(where, "expected an object");
     return object;
 }
 
 simdjson::dom::array asArray(Json value, std::string_view where) {
     simdjson::dom::array array;
-    if (value.get(array) != simdjson::SUCCESS) jsonFail(where, "expected a list");
+    if (value.get(array) != simdjson::SUCCESS)
+        jsonFail(where, "expected a list");
     return array;
 }
 
 std::string_view asString(Json value, std::string_view where) {
     std::string_view s;
-    if (value.get(s) != simdjson::SUCCESS) jsonFail(where, "expected a text");
+    if (value.get(s) != simdjson::SUCCESS)
+        jsonFail(where, "expected a text");
     return s;
 }
 
 int64_t asInt(Json value, std::string_view where) {
     int64_t i = 0;
-    if (value.get(i) != simdjson::SUCCESS) jsonFail(where, "expected an integer");
+    if (value.get(i) != simdjson::SUCCESS)
+        jsonFail(where, "expected an integer");
     return i;
 }
 
 double asDouble(Json value, std::string_view where) {
     double d = 0;
-    if (value.get(d) == simdjson::SUCCESS) return d;
+    if (value.get(d) == simdjson::SUCCESS)
+        return d;
     int64_t i = 0;
-    if (value.get(i) == simdjson::SUCCESS) return static_cast<double>(i);
+    if (value.get(i) == simdjson::SUCCESS)
+        return static_cast<double>(i);
     jsonFail(where, "expected a number");
 }
 
 bool asBool(Json value, std::string_view where) {
     bool b = false;
-    if (value.get(b) != simdjson::SUCCESS) jsonFail(where, "expected true or false");
+    if (value.get(b) != simdjson::SUCCESS)
+        jsonFail(where, "expected true or false");
     return b;
 }
 
-std::string_view stringOr(Json object, std::string_view key, std::string_view fallback, std::string_view where) {
+std::string_view stringOr(Json object, std::string_view key, std::string_view fallback,
+                          std::string_view where) {
     auto value = member(object, key);
     return value ? asString(*value, std::string(where) + "." + std::string(key)) : fallback;
 }
@@ -82,7 +93,8 @@ std::string_view typeOf(Json object, std::string_view where) {
 }
 
 void unknownType(std::string_view kind, std::string_view type) {
-    throw TokenizerError("tokenizer.json: unsupported " + std::string(kind) + " type \"" + std::string(type) + "\"");
+    throw TokenizerError("tokenizer.json: unsupported " + std::string(kind) + " type \"" + std::string(type) +
+                         "\"");
 }
 
 } // namespace orvik::tok

@@ -2,9 +2,8 @@
 
 #include "orvik/tokenizer.h"
 
-#include <simdjson.h>
-
 #include <optional>
+#include <simdjson.h>
 #include <string>
 #include <string_view>
 
@@ -16,7 +15,7 @@ using Json = simdjson::dom::element;
 [[noreturn]] void jsonFail(std::string_view where, std::string_view what);
 
 bool isNull(Json value);
-std::optional<Json> member(Json object, std::string_view key);  // absent or null: nullopt
+std::optional<Json> member(Json object, std::string_view key); // absent or null: nullopt
 Json requireMember(Json object, std::string_view key, std::string_view where);
 simdjson::dom::object asObject(Json value, std::string_view where);
 simdjson::dom::array asArray(Json value, std::string_view where);
@@ -25,7 +24,8 @@ int64_t asInt(Json value, std::string_view where);
 double asDouble(Json value, std::string_view where);
 bool asBool(Json value, std::string_view where);
 
-std::string_view stringOr(Json object, std::string_view key, std::string_view fallback, std::string_view where);
+std::string_view stringOr(Json object, std::string_view key, std::string_view fallback,
+                          std::string_view where);
 bool boolOr(Json object, std::string_view key, bool fallback, std::string_view where);
 int64_t intOr(Json object, std::string_view key, int64_t fallback, std::string_view where);
 // The "type" of a component.

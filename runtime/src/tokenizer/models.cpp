@@ -35,7 +35,8 @@ public:
         }
         std::lock_guard lock(mutex_);
         auto it = shared_.find(word);
-        if (it == shared_.end()) return false;
+        if (it == shared_.end())
+            return false;
         out.insert(out.end(), it->second.begin(), it->second.end());
         remember(e, h, word, it->second.data(), it->second.size());
         return true;
@@ -44,7 +45,8 @@ public:
         const uint64_t h = hashBytes(word);
         remember(localFor(owner_).entries[h & (Local::kSize - 1)], h, word, ids, n);
         std::lock_guard lock(mutex_);
-        if (shared_.size() >= kMaxEntries) shared_.clear();
+        if (shared_.size() >= kMaxEntries)
+            shared_.clear();
         shared_.try_emplace(std::string(word), ids, ids + n);
     }
 
@@ -90,9 +92,11 @@ void readVocabObject(Json json, Vocabulary& vocab, std::string_view where) {
     vocab.reserve(object.size());
     for (auto [key, value] : object) {
         const int64_t id = asInt(value, where);
-        if (id < 0 || id > kMaxTokenId) jsonFail(where, "id out of range for \"" + std::string(key) + "\"");
+        if (id < 0 || id > kMaxTokenId)
+            jsonFail(where, "id out of range for \"" + std::string(key) + "\"");
         if (!vocab.add(key, static_cast<int32_t>(id)))
-            jsonFail(where, "\"" + std::string(key) + "\" or its id " + std::to_string(id) + " appears twice");
+            jsonFail(where,
+                     "\"" + std::string(key) + "\" or its id " + std::to_string(id) + " appears twice");
     }
 }
 
@@ -115,7 +119,8 @@ public:
         if (auto unk = member(json, "unk_token")) {
             const auto text = asString(*unk, "model.unk_token");
             unk_ = vocab_.find(text);
-            if (!unk_) jsonFail("model.unk_token", "\"" + std::string(text) + "\" is not in the vocabulary");
+            if (!unk_)
+                jsonFail("model.unk_token", "\"" + std::string(text) + "\" is not in the vocabulary");
         }
         if (byteFallback_) {
             for (int b = 0; b < 256; ++b) {
@@ -127,7 +132,8 @@ public:
     }
 
     void tokenize(std::string_view word, std::vector<int32_t>& out) const override {
-        if (word.empty()) return;
+        if (word.empty())
+            return;
         if (ignoreMerges_) {
             if (auto id = vocab_.find(word)) {
                 out.push_back(*id);
@@ -135,14 +141,18 @@ public:
             }
         }
         const bool cacheable = word.size() <= kMaxCachedWord;
-        if (cacheable && cache_.find(word, out)) return;
+        if (cacheable && cache_.find(word, out))
+            return;
         const size_t start = out.size();
         thread_local std::vector<int32_t> symbols;
         initialSymbols(word, symbols);
-        if (symbols.size() <= 48) mergeShort(symbols);
-        else mergeLong(symbols);
+        if (symbols.size() <= 48)
+            mergeShort(symbols);
+        else
+            mergeLong(symbols);
         out.insert(out.end(), symbols.begin(), symbols.end());
-        if (cacheable) cache_.insert(word, out.data() + start, out.size() - start);
+        if (cacheable)
+            cache_.insert(word, out.data() + start, out.size() - start);
     }
 
 private:
@@ -151,7 +161,8 @@ private:
         const auto list = asArray(json, "model.merges");
         const size_t count = list.size();
         std::vector<Resolved> resolved(count);
-        const size_t workers = count < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+        const size_t workers =
+            count < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
         std::vector<std::string> errors(workers);
         auto work = [&](size_t part) {
             const size_t begin = count * part / workers, end = count * (part + 1) / workers;
@@ -159,8 +170,10 @@ private:
                 std::string merged;
                 size_t i = 0;
                 for (Json entry : list) {
-                    if (i >= end) break;
-                    if (i >= begin) resolved[i] = resolve(entry, merged);
+                    if (i >= end)
+                        break;
+                    if (i >= begin)
+                        resolved[i] = resolve(entry, merged);
                     ++i;
                 }
             } catch (const TokenizerError& e) {
@@ -168,14 +181,18 @@ private:
             }
         };
         std::vector<std::thread> threads;
-        for (size_t part = 1; part < workers; ++part) threads.emplace_back(work, part);
+        for (size_t part = 1; part < workers; ++part)
+            threads.emplace_back(work, part);
         work(0);
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         for (const auto& error : errors)
-            if (!error.empty()) throw TokenizerError(error);
+            if (!error.empty())
+                throw TokenizerError(error);
         mergeTable_.reserve(resolved.size());
         int32_t rank = 0;
-        for (const auto& r : resolved) mergeTable_.add(r.left, r.right, {rank++, r.id});
+        for (const auto& r : resolved)
+            mergeTable_.add(r.left, r.right, {rank++, r.id});
     }
 
     struct Resolved {
@@ -193,17 +210,20 @@ private:
             right = line.substr(space + 1);
         } else {
             auto pair = asArray(entry, "model.merges");
-            if (pair.size() != 2) jsonFail("model.merges", "a merge must hold two texts");
+            if (pair.size() != 2)
+                jsonFail("model.merges", "a merge must hold two texts");
             left = asString(pair.at(0).value_unsafe(), "model.merges");
             right = asString(pair.at(1).value_unsafe(), "model.merges");
         }
         const auto a = vocab_.find(left);
         const auto b = vocab_.find(right);
-        if (!a || !b) jsonFail("model.merges", "\"" + std::string(!a ? left : right) + "\" is not in the vocabulary");
+        if (!a || !b)
+            jsonFail("model.merges", "\"" + std::string(!a ? left : right) + "\" is not in the vocabulary");
         merged.assign(left);
         merged.append(!prefix_.empty() && right.starts_with(prefix_) ? right.substr(prefix_.size()) : right);
         const auto id = vocab_.find(merged);
-        if (!id) jsonFail("model.merges", "\"" + merged + "\" is not in the vocabulary");
+        if (!id)
+            jsonFail("model.merges", "\"" + merged + "\" is not in the vocabulary");
         return {*a, *b, *id};
     }
 
@@ -213,16 +233,19 @@ private:
         thread_local std::string piece;
         size_t i = 0;
         while (i < word.size()) {
-            const size_t n = std::min<size_t>(utf8Length(static_cast<unsigned char>(word[i])), word.size() - i);
+            const size_t n =
+                std::min<size_t>(utf8Length(static_cast<unsigned char>(word[i])), word.size() - i);
             const std::string_view ch = word.substr(i, n);
             std::optional<int32_t> id;
             if (prefix_.empty() && suffix_.empty()) {
                 id = vocab_.find(ch);
             } else {
                 piece.clear();
-                if (i > 0) piece.append(prefix_);
+                if (i > 0)
+                    piece.append(prefix_);
                 piece.append(ch);
-                if (i + n == word.size()) piece.append(suffix_);
+                if (i + n == word.size())
+                    piece.append(suffix_);
                 id = vocab_.find(piece);
             }
             i += n;
@@ -233,15 +256,19 @@ private:
             }
             if (byteFallback_) {
                 bool all = true;
-                for (const char c : ch) all = all && byteIds_[static_cast<unsigned char>(c)] >= 0;
+                for (const char c : ch)
+                    all = all && byteIds_[static_cast<unsigned char>(c)] >= 0;
                 if (all) {
-                    for (const char c : ch) symbols.push_back(byteIds_[static_cast<unsigned char>(c)]);
+                    for (const char c : ch)
+                        symbols.push_back(byteIds_[static_cast<unsigned char>(c)]);
                     lastUnk = false;
                     continue;
                 }
             }
-            if (!unk_) continue;
-            if (!(fuseUnk_ && lastUnk)) symbols.push_back(*unk_);
+            if (!unk_)
+                continue;
+            if (!(fuseUnk_ && lastUnk))
+                symbols.push_back(*unk_);
             lastUnk = true;
         }
     }
@@ -260,7 +287,8 @@ private:
                     bestId = m->id;
                 }
             }
-            if (bestId < 0) return;
+            if (bestId < 0)
+                return;
             s[bestPos] = bestId;
             s.erase(s.begin() + static_cast<std::ptrdiff_t>(bestPos) + 1);
         }
@@ -277,29 +305,36 @@ private:
         };
         std::vector<Node> nodes(s.size());
         for (size_t i = 0; i < s.size(); ++i)
-            nodes[i] = {s[i], static_cast<int32_t>(i) - 1, i + 1 < s.size() ? static_cast<int32_t>(i + 1) : -1};
+            nodes[i] = {s[i], static_cast<int32_t>(i) - 1,
+                        i + 1 < s.size() ? static_cast<int32_t>(i + 1) : -1};
         std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
         auto consider = [&](int32_t pos) {
-            if (pos < 0 || nodes[pos].next < 0) return;
+            if (pos < 0 || nodes[pos].next < 0)
+                return;
             const int32_t l = nodes[pos].id, r = nodes[nodes[pos].next].id;
-            if (const auto* m = mergeTable_.find(l, r)) heap.push({m->rank, pos, l, r, m->id});
+            if (const auto* m = mergeTable_.find(l, r))
+                heap.push({m->rank, pos, l, r, m->id});
         };
-        for (size_t i = 0; i + 1 < s.size(); ++i) consider(static_cast<int32_t>(i));
+        for (size_t i = 0; i + 1 < s.size(); ++i)
+            consider(static_cast<int32_t>(i));
         while (!heap.empty()) {
             const Candidate c = heap.top();
             heap.pop();
             Node& node = nodes[c.pos];
-            if (node.id != c.left || node.next < 0 || nodes[node.next].id != c.right) continue;
+            if (node.id != c.left || node.next < 0 || nodes[node.next].id != c.right)
+                continue;
             const int32_t gone = node.next;
             node.id = c.id;
             node.next = nodes[gone].next;
-            if (node.next >= 0) nodes[node.next].prev = c.pos;
+            if (node.next >= 0)
+                nodes[node.next].prev = c.pos;
             nodes[gone].id = -1; // dead
             consider(node.prev);
             consider(c.pos);
         }
         s.clear();
-        for (int32_t i = 0; i >= 0; i = nodes[i].next) s.push_back(nodes[i].id);
+        for (int32_t i = 0; i >= 0; i = nodes[i].next)
+            s.push_back(nodes[i].id);
     }
 
     std::string prefix_, suffix_;
@@ -318,10 +353,12 @@ public:
         int32_t id = 0;
         for (Json entry : vocab) {
             auto pair = asArray(entry, "model.vocab");
-            if (pair.size() != 2) jsonFail("model.vocab", "an entry must be [piece, score]");
+            if (pair.size() != 2)
+                jsonFail("model.vocab", "an entry must be [piece, score]");
             const auto piece = asString(pair.at(0).value_unsafe(), "model.vocab");
             const double score = asDouble(pair.at(1).value_unsafe(), "model.vocab");
-            if (!vocab_.add(piece, id)) jsonFail("model.vocab", "\"" + std::string(piece) + "\" appears twice");
+            if (!vocab_.add(piece, id))
+                jsonFail("model.vocab", "\"" + std::string(piece) + "\" appears twice");
             scores_.push_back(score);
             minScore = std::min(minScore, score);
             maxPieceBytes_ = std::max(maxPieceBytes_, piece.size());
@@ -330,15 +367,18 @@ public:
         unkScore_ = (scores_.empty() ? 0.0 : minScore) - 10.0;
         if (auto unk = member(json, "unk_id")) {
             const int64_t u = asInt(*unk, "model.unk_id");
-            if (u < 0 || u >= id) jsonFail("model.unk_id", "out of range");
+            if (u < 0 || u >= id)
+                jsonFail("model.unk_id", "out of range");
             unk_ = static_cast<int32_t>(u);
         }
         byteFallback_ = boolOr(json, "byte_fallback", false, "model");
     }
 
     void tokenize(std::string_view word, std::vector<int32_t>& out) const override {
-        if (word.empty()) return;
-        if (word.size() <= kMaxCachedWord && cache_.find(word, out)) return;
+        if (word.empty())
+            return;
+        if (word.size() <= kMaxCachedWord && cache_.find(word, out))
+            return;
         const size_t first = out.size();
         struct Best {
             double score = -std::numeric_limits<double>::infinity();
@@ -356,11 +396,15 @@ public:
                 for (size_t len = charLen; len <= maxPieceBytes_ && i + len <= n;) {
                     if (auto id = vocab_.find(word.substr(i, len))) {
                         const double s = best[i].score + scores_[*id];
-                        if (best[i + len].start < 0 || s > best[i + len].score) best[i + len] = {s, static_cast<int32_t>(i), *id};
-                        if (len == charLen) single = true;
+                        if (best[i + len].start < 0 || s > best[i + len].score)
+                            best[i + len] = {s, static_cast<int32_t>(i), *id};
+                        if (len == charLen)
+                            single = true;
                     }
-                    if (i + len >= n) break;
-                    len += std::min<size_t>(utf8Length(static_cast<unsigned char>(word[i + len])), n - i - len);
+                    if (i + len >= n)
+                        break;
+                    len +=
+                        std::min<size_t>(utf8Length(static_cast<unsigned char>(word[i + len])), n - i - len);
                 }
                 if (!single) {
                     const double s = best[i].score + unkScore_;
@@ -384,13 +428,15 @@ public:
                 continue;
             }
             size_t e = k;
-            while (e + 1 < path.size() && path[e + 1].second < 0) ++e;
+            while (e + 1 < path.size() && path[e + 1].second < 0)
+                ++e;
             const size_t from = path[k].first;
             const size_t to = e + 1 < path.size() ? path[e + 1].first : n;
             emitUnknown(word.substr(from, to - from), out);
             k = e;
         }
-        if (word.size() <= kMaxCachedWord) cache_.insert(word, out.data() + first, out.size() - first);
+        if (word.size() <= kMaxCachedWord)
+            cache_.insert(word, out.data() + first, out.size() - first);
     }
 
 private:
@@ -410,7 +456,8 @@ private:
                 return;
             }
         }
-        if (unk_) out.push_back(*unk_);
+        if (unk_)
+            out.push_back(*unk_);
     }
 
     std::vector<double> scores_;
@@ -428,12 +475,14 @@ public:
         maxChars_ = static_cast<size_t>(intOr(json, "max_input_chars_per_word", 100, "model"));
         const auto unk = stringOr(json, "unk_token", "[UNK]", "model");
         unk_ = vocab_.find(unk);
-        if (!unk_) jsonFail("model.unk_token", "\"" + std::string(unk) + "\" is not in the vocabulary");
+        if (!unk_)
+            jsonFail("model.unk_token", "\"" + std::string(unk) + "\" is not in the vocabulary");
     }
 
     void tokenize(std::string_view word, std::vector<int32_t>& out) const override {
         size_t chars = 0;
-        for (const char c : word) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        for (const char c : word)
+            chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
         if (chars > maxChars_) {
             out.push_back(*unk_);
             return;
@@ -446,10 +495,13 @@ public:
             std::optional<int32_t> found;
             while (end > start) {
                 candidate.clear();
-                if (start > 0) candidate.append(prefix_);
+                if (start > 0)
+                    candidate.append(prefix_);
                 candidate.append(word.substr(start, end - start));
-                if ((found = vocab_.find(candidate))) break;
-                do --end;
+                if ((found = vocab_.find(candidate)))
+                    break;
+                do
+                    --end;
                 while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
             }
             if (!found) {
@@ -474,28 +526,38 @@ public:
         if (auto unk = member(json, "unk_token")) {
             const auto text = asString(*unk, "model.unk_token");
             unk_ = vocab_.find(text);
-            if (!unk_) jsonFail("model.unk_token", "\"" + std::string(text) + "\" is not in the vocabulary");
+            if (!unk_)
+                jsonFail("model.unk_token", "\"" + std::string(text) + "\" is not in the vocabulary");
         }
     }
     void tokenize(std::string_view word, std::vector<int32_t>& out) const override {
-        if (auto id = vocab_.find(word)) out.push_back(*id);
-        else if (unk_) out.push_back(*unk_);
+        if (auto id = vocab_.find(word))
+            out.push_back(*id);
+        else if (unk_)
+            out.push_back(*unk_);
     }
 };
 
 } // namespace
 
 std::unique_ptr<Model> makeModel(Json json) {
-    if (isNull(json)) jsonFail("model", "missing");
+    if (isNull(json))
+        jsonFail("model", "missing");
     asObject(json, "model");
     // Older files leave the type out of BPE models.
     std::string_view type = "BPE";
-    if (auto t = member(json, "type")) type = asString(*t, "model.type");
-    else if (!member(json, "merges")) jsonFail("model", "missing \"type\"");
-    if (type == "BPE") return std::make_unique<Bpe>(json);
-    if (type == "Unigram") return std::make_unique<Unigram>(json);
-    if (type == "WordPiece") return std::make_unique<WordPiece>(json);
-    if (type == "WordLevel") return std::make_unique<WordLevel>(json);
+    if (auto t = member(json, "type"))
+        type = asString(*t, "model.type");
+    else if (!member(json, "merges"))
+        jsonFail("model", "missing \"type\"");
+    if (type == "BPE")
+        return std::make_unique<Bpe>(json);
+    if (type == "Unigram")
+        return std::make_unique<Unigram>(json);
+    if (type == "WordPiece")
+        return std::make_unique<WordPiece>(json);
+    if (type == "WordLevel")
+        return std::make_unique<WordLevel>(json);
     unknownType("model", type);
 }
 

@@ -13,7 +13,8 @@ public:
     std::string normalize(std::string_view text, size_t maxBytes) const override {
         // A character expands to at most 18 under NFKC; the check follows the fact.
         std::string out = normalizeUnicode(text, form_);
-        if (out.size() > maxBytes) grewTooMuch("normalizer");
+        if (out.size() > maxBytes)
+            grewTooMuch("normalizer");
         return out;
     }
 
@@ -47,9 +48,11 @@ public:
             } else {
                 appendUtf8(out, toLower(cp));
             }
-            if (!isCombiningMark(cp)) previousCased = isCased(cp) ? cp : 0;
+            if (!isCombiningMark(cp))
+                previousCased = isCased(cp) ? cp : 0;
         }
-        if (out.size() > maxBytes) grewTooMuch("normalizer");
+        if (out.size() > maxBytes)
+            grewTooMuch("normalizer");
         return out;
     }
 
@@ -57,7 +60,8 @@ private:
     static bool casedFollows(const char* p, const char* end) {
         while (p < end) {
             const char32_t cp = nextCodePoint(p, end);
-            if (!isCombiningMark(cp)) return isCased(cp);
+            if (!isCombiningMark(cp))
+                return isCased(cp);
         }
         return false;
     }
@@ -72,7 +76,8 @@ public:
         if (left_) {
             while (p < end) {
                 const char* q = p;
-                if (!isWhitespace(nextCodePoint(q, end))) break;
+                if (!isWhitespace(nextCodePoint(q, end)))
+                    break;
                 p = q;
             }
         }
@@ -80,9 +85,11 @@ public:
         if (right_) {
             while (!rest.empty()) {
                 size_t start = rest.size() - 1;
-                while (start > 0 && (static_cast<unsigned char>(rest[start]) & 0xC0) == 0x80) --start;
+                while (start > 0 && (static_cast<unsigned char>(rest[start]) & 0xC0) == 0x80)
+                    --start;
                 const char* q = rest.data() + start;
-                if (!isWhitespace(nextCodePoint(q, rest.data() + rest.size()))) break;
+                if (!isWhitespace(nextCodePoint(q, rest.data() + rest.size())))
+                    break;
                 rest = rest.substr(0, start);
             }
         }
@@ -103,16 +110,19 @@ public:
         const char* end = p + text.size();
         while (p < end) {
             const char32_t cp = nextCodePoint(p, end);
-            if (!isCombiningMark(cp)) appendUtf8(out, cp);
+            if (!isCombiningMark(cp))
+                appendUtf8(out, cp);
         }
-        if (out.size() > maxBytes) grewTooMuch("normalizer");
+        if (out.size() > maxBytes)
+            grewTooMuch("normalizer");
         return out;
     }
 };
 
 class Replace final : public Normalizer {
 public:
-    Replace(Pattern pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
+    Replace(Pattern pattern, std::string content)
+        : pattern_(std::move(pattern)), content_(std::move(content)) {}
     std::string normalize(std::string_view text, size_t maxBytes) const override {
         return pattern_.replaceAll(text, content_, maxBytes, "normalizer");
     }
@@ -126,8 +136,10 @@ class Prepend final : public Normalizer {
 public:
     explicit Prepend(std::string prefix) : prefix_(std::move(prefix)) {}
     std::string normalize(std::string_view text, size_t maxBytes) const override {
-        if (text.empty()) return {};
-        if (text.size() > maxBytes || prefix_.size() > maxBytes - text.size()) grewTooMuch("normalizer");
+        if (text.empty())
+            return {};
+        if (text.size() > maxBytes || prefix_.size() > maxBytes - text.size())
+            grewTooMuch("normalizer");
         return prefix_ + std::string(text);
     }
 
@@ -147,7 +159,8 @@ public:
         while (p < end) {
             const char32_t cp = nextCodePoint(p, end);
             if (clean_) {
-                if (cp == 0 || cp == kReplacementChar || isControl(cp)) continue;
+                if (cp == 0 || cp == kReplacementChar || isControl(cp))
+                    continue;
                 if (isWhitespace(cp)) {
                     out.push_back(' ');
                     continue;
@@ -161,9 +174,12 @@ public:
             }
             appendUtf8(out, cp);
         }
-        if (out.size() > maxBytes) grewTooMuch("normalizer");
-        if (stripAccents_) out = StripAccents().normalize(normalizeUnicode(out, NormalForm::NFD), maxBytes);
-        if (lowercase_) out = Lowercase().normalize(out, maxBytes);
+        if (out.size() > maxBytes)
+            grewTooMuch("normalizer");
+        if (stripAccents_)
+            out = StripAccents().normalize(normalizeUnicode(out, NormalForm::NFD), maxBytes);
+        if (lowercase_)
+            out = Lowercase().normalize(out, maxBytes);
         return out;
     }
 
@@ -176,7 +192,8 @@ public:
     explicit Chain(std::vector<std::unique_ptr<Normalizer>> steps) : steps_(std::move(steps)) {}
     std::string normalize(std::string_view text, size_t maxBytes) const override {
         std::string s(text);
-        for (const auto& step : steps_) s = step->normalize(s, maxBytes);
+        for (const auto& step : steps_)
+            s = step->normalize(s, maxBytes);
         return s;
     }
 
@@ -192,37 +209,49 @@ size_t growthLimit(size_t bytes) {
 }
 
 void grewTooMuch(std::string_view component) {
-    throw TokenizerError("tokenizer.json: the " + std::string(component) + " makes the text more than 16 times longer");
+    throw TokenizerError("tokenizer.json: the " + std::string(component) +
+                         " makes the text more than 16 times longer");
 }
 
 std::unique_ptr<Normalizer> makeNormalizer(Json json) {
-    if (isNull(json)) return nullptr;
+    if (isNull(json))
+        return nullptr;
     const std::string_view where = "normalizer";
     const auto type = typeOf(json, where);
-    if (type == "NFC") return std::make_unique<UnicodeForm>(NormalForm::NFC);
-    if (type == "NFD") return std::make_unique<UnicodeForm>(NormalForm::NFD);
-    if (type == "NFKC") return std::make_unique<UnicodeForm>(NormalForm::NFKC);
-    if (type == "NFKD") return std::make_unique<UnicodeForm>(NormalForm::NFKD);
-    if (type == "Lowercase") return std::make_unique<Lowercase>();
-    if (type == "StripAccents") return std::make_unique<StripAccents>();
+    if (type == "NFC")
+        return std::make_unique<UnicodeForm>(NormalForm::NFC);
+    if (type == "NFD")
+        return std::make_unique<UnicodeForm>(NormalForm::NFD);
+    if (type == "NFKC")
+        return std::make_unique<UnicodeForm>(NormalForm::NFKC);
+    if (type == "NFKD")
+        return std::make_unique<UnicodeForm>(NormalForm::NFKD);
+    if (type == "Lowercase")
+        return std::make_unique<Lowercase>();
+    if (type == "StripAccents")
+        return std::make_unique<StripAccents>();
     if (type == "Strip")
-        return std::make_unique<Strip>(boolOr(json, "strip_left", true, where), boolOr(json, "strip_right", true, where));
+        return std::make_unique<Strip>(boolOr(json, "strip_left", true, where),
+                                       boolOr(json, "strip_right", true, where));
     if (type == "Replace")
-        return std::make_unique<Replace>(Pattern::fromJson(requireMember(json, "pattern", where), "normalizer.pattern"),
-                                         std::string(asString(requireMember(json, "content", where), "normalizer.content")));
+        return std::make_unique<Replace>(
+            Pattern::fromJson(requireMember(json, "pattern", where), "normalizer.pattern"),
+            std::string(asString(requireMember(json, "content", where), "normalizer.content")));
     if (type == "Prepend")
-        return std::make_unique<Prepend>(std::string(asString(requireMember(json, "prepend", where), "normalizer.prepend")));
+        return std::make_unique<Prepend>(
+            std::string(asString(requireMember(json, "prepend", where), "normalizer.prepend")));
     if (type == "BertNormalizer") {
         const bool lowercase = boolOr(json, "lowercase", true, where);
         auto accents = member(json, "strip_accents");
         const bool strip = accents ? asBool(*accents, "normalizer.strip_accents") : lowercase;
-        return std::make_unique<Bert>(boolOr(json, "clean_text", true, where), boolOr(json, "handle_chinese_chars", true, where),
-                                      strip, lowercase);
+        return std::make_unique<Bert>(boolOr(json, "clean_text", true, where),
+                                      boolOr(json, "handle_chinese_chars", true, where), strip, lowercase);
     }
     if (type == "Sequence") {
         std::vector<std::unique_ptr<Normalizer>> steps;
         for (Json step : asArray(requireMember(json, "normalizers", where), "normalizer.normalizers"))
-            if (auto n = makeNormalizer(step)) steps.push_back(std::move(n));
+            if (auto n = makeNormalizer(step))
+                steps.push_back(std::move(n));
         return std::make_unique<Chain>(std::move(steps));
     }
     unknownType("normalizer", type);

@@ -7,7 +7,8 @@ Pattern Pattern::fromJson(Json json, std::string_view where) {
     Pattern p;
     if (auto s = member(json, "String")) {
         p.literal = std::string(asString(*s, std::string(where) + ".String"));
-        if (p.literal.empty()) jsonFail(where, "empty pattern");
+        if (p.literal.empty())
+            jsonFail(where, "empty pattern");
     } else if (auto r = member(json, "Regex")) {
         p.regex = std::make_shared<Regex>(std::string(asString(*r, std::string(where) + ".Regex")));
     } else {
@@ -38,7 +39,8 @@ std::string Pattern::replaceAll(std::string_view text, std::string_view content,
     const size_t kept = text.size() - removed;
     if (kept > maxBytes || (!content.empty() && matches.size() > (maxBytes - kept) / content.size()))
         grewTooMuch(component);
-    if (matches.empty()) return std::string(text);
+    if (matches.empty())
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     size_t last = 0;

@@ -37,11 +37,16 @@ namespace {
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
 Behavior behaviorFrom(std::string_view name) {
-    if (name == "Removed") return Behavior::Removed;
-    if (name == "Isolated") return Behavior::Isolated;
-    if (name == "MergedWithPrevious") return Behavior::MergedWithPrevious;
-    if (name == "MergedWithNext") return Behavior::MergedWithNext;
-    if (name == "Contiguous") return Behavior::Contiguous;
+    if (name == "Removed")
+        return Behavior::Removed;
+    if (name == "Isolated")
+        return Behavior::Isolated;
+    if (name == "MergedWithPrevious")
+        return Behavior::MergedWithPrevious;
+    if (name == "MergedWithNext")
+        return Behavior::MergedWithNext;
+    if (name == "Contiguous")
+        return Behavior::Contiguous;
     jsonFail("pre_tokenizer.behavior", "unknown split behavior \"" + std::string(name) + "\"");
 }
 
@@ -55,7 +60,8 @@ public:
     void part(size_t b, size_t e, bool match) {
         switch (behavior_) {
         case Behavior::Removed:
-            if (!match) emit(b, e);
+            if (!match)
+                emit(b, e);
             break;
         case Behavior::Isolated:
             emit(b, e);
@@ -78,8 +84,10 @@ public:
                 }
                 emit(heldBegin_, heldEnd_);
             }
-            if (match) hold(b, e, match);
-            else emit(b, e);
+            if (match)
+                hold(b, e, match);
+            else
+                emit(b, e);
             break;
         case Behavior::Contiguous:
             if (held_ && heldMatch_ == match) {
@@ -95,7 +103,8 @@ public:
 
 private:
     void emit(size_t b, size_t e) {
-        if (e > b) out_(piece_.substr(b, e - b), atStart_ && b == 0);
+        if (e > b)
+            out_(piece_.substr(b, e - b), atStart_ && b == 0);
     }
     void hold(size_t b, size_t e, bool match) {
         held_ = true;
@@ -104,7 +113,8 @@ private:
         heldMatch_ = match;
     }
     void flush() {
-        if (held_) emit(heldBegin_, heldEnd_);
+        if (held_)
+            emit(heldBegin_, heldEnd_);
         held_ = false;
     }
 
@@ -122,17 +132,18 @@ void cutAt(std::string_view piece, Next next, Behavior behavior, bool invert, bo
     Cutter cutter(piece, behavior, atStart, out);
     size_t last = 0, b = 0, e = 0;
     while (last < piece.size() && next(last, b, e)) {
-        if (b > last) cutter.part(last, b, invert);
+        if (b > last)
+            cutter.part(last, b, invert);
         cutter.part(b, e, !invert);
         last = e;
     }
-    if (last < piece.size()) cutter.part(last, piece.size(), invert);
+    if (last < piece.size())
+        cutter.part(last, piece.size(), invert);
     cutter.finish();
 }
 
 // A match finder for single characters that satisfy pred.
-template <class Pred>
-auto charFinder(std::string_view piece, Pred pred) {
+template <class Pred> auto charFinder(std::string_view piece, Pred pred) {
     return [piece, pred](size_t start, size_t& b, size_t& e) {
         const char* begin = piece.data();
         const char* end = begin + piece.size();
@@ -152,7 +163,8 @@ auto charFinder(std::string_view piece, Pred pred) {
 auto literalFinder(std::string_view piece, std::string_view literal) {
     return [piece, literal](size_t start, size_t& b, size_t& e) {
         const size_t at = piece.find(literal, start);
-        if (at == std::string_view::npos) return false;
+        if (at == std::string_view::npos)
+            return false;
         b = at;
         e = at + literal.size();
         return true;
@@ -160,15 +172,20 @@ auto literalFinder(std::string_view piece, std::string_view literal) {
 }
 
 auto regexFinder(std::string_view piece, const Regex& regex) {
-    return [piece, &regex](size_t start, size_t& b, size_t& e) { return regex.find(piece, start, b, e); };
+    return [piece, &regex](size_t start, size_t& b, size_t& e) {
+        return regex.find(piece, start, b, e);
+    };
 }
 
 class Split final : public PreTokenizer {
 public:
-    Split(Pattern pattern, Behavior behavior, bool invert) : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
+    Split(Pattern pattern, Behavior behavior, bool invert)
+        : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
     void split(std::string_view piece, bool atStart, PieceSink out) const override {
-        if (pattern_.regex) cutAt(piece, regexFinder(piece, *pattern_.regex), behavior_, invert_, atStart, out);
-        else cutAt(piece, literalFinder(piece, pattern_.literal), behavior_, invert_, atStart, out);
+        if (pattern_.regex)
+            cutAt(piece, regexFinder(piece, *pattern_.regex), behavior_, invert_, atStart, out);
+        else
+            cutAt(piece, literalFinder(piece, pattern_.literal), behavior_, invert_, atStart, out);
     }
 
 private:
@@ -183,7 +200,8 @@ constexpr const char* kGpt2Pattern =
 class ByteLevel final : public PreTokenizer {
 public:
     ByteLevel(bool addPrefixSpace, bool useRegex) : addPrefixSpace_(addPrefixSpace) {
-        if (useRegex) regex_ = std::make_unique<Regex>(kGpt2Pattern);
+        if (useRegex)
+            regex_ = std::make_unique<Regex>(kGpt2Pattern);
         for (int b = 0; b < 256; ++b) {
             const auto c = byteToChars(static_cast<unsigned char>(b));
             chars_[b] = {{c[0], c.size() > 1 ? c[1] : '\0'}, c.size()};
@@ -201,7 +219,8 @@ public:
         thread_local std::string shared;
         std::optional<ScratchString> own;
         std::string* bytes = &shared;
-        if (piece.data() >= shared.data() && piece.data() < shared.data() + shared.capacity()) bytes = &*own.emplace();
+        if (piece.data() >= shared.data() && piece.data() < shared.data() + shared.capacity())
+            bytes = &*own.emplace();
         auto mapped = [this, out, bytes](std::string_view part, bool start) {
             bytes->resize(part.size() * 2);
             char* w = bytes->data();
@@ -213,10 +232,14 @@ public:
             }
             out(std::string_view(bytes->data(), static_cast<size_t>(w - bytes->data())), start);
         };
-        if (regex_) cutAt(piece, regexFinder(piece, *regex_), Behavior::Isolated, false, atStart, PieceSink::of(mapped));
-        else mapped(piece, atStart);
+        if (regex_)
+            cutAt(piece, regexFinder(piece, *regex_), Behavior::Isolated, false, atStart,
+                  PieceSink::of(mapped));
+        else
+            mapped(piece, atStart);
         // Do not hold on to the buffer of one huge piece.
-        if (bytes == &shared && shared.capacity() > (1u << 20)) std::string().swap(shared);
+        if (bytes == &shared && shared.capacity() > (1u << 20))
+            std::string().swap(shared);
     }
 
 private:
@@ -238,13 +261,18 @@ public:
         ScratchString text;
         const bool prepend = (prepend_ == Prepend::Always || (prepend_ == Prepend::First && atStart)) &&
                              !piece.starts_with(' ') && !piece.starts_with(replacement_);
-        const size_t spaces = static_cast<size_t>(std::count(piece.begin(), piece.end(), ' ')) + (prepend ? 1 : 0);
+        const size_t spaces =
+            static_cast<size_t>(std::count(piece.begin(), piece.end(), ' ')) + (prepend ? 1 : 0);
         const size_t limit = growthLimit(piece.size());
-        if (piece.size() > limit || spaces > (limit - piece.size()) / replacement_.size()) grewTooMuch("pre-tokenizer");
-        if (prepend) text->append(replacement_);
+        if (piece.size() > limit || spaces > (limit - piece.size()) / replacement_.size())
+            grewTooMuch("pre-tokenizer");
+        if (prepend)
+            text->append(replacement_);
         for (const char c : piece) {
-            if (c == ' ') text->append(replacement_);
-            else text->push_back(c);
+            if (c == ' ')
+                text->append(replacement_);
+            else
+                text->push_back(c);
         }
         if (!split_) {
             out(*text, atStart);
@@ -295,7 +323,8 @@ public:
     explicit CharDelimiter(char32_t delimiter) : delimiter_(delimiter) {}
     void split(std::string_view piece, bool atStart, PieceSink out) const override {
         const char32_t d = delimiter_;
-        cutAt(piece, charFinder(piece, [d](char32_t c) { return c == d; }), Behavior::Removed, false, atStart, out);
+        cutAt(piece, charFinder(piece, [d](char32_t c) { return c == d; }), Behavior::Removed, false, atStart,
+              out);
     }
 
 private:
@@ -319,8 +348,10 @@ public:
     explicit Chain(std::vector<std::unique_ptr<PreTokenizer>> steps) {
         for (auto& step : steps) {
             if (auto* chain = dynamic_cast<Chain*>(step.get()))
-                for (auto& inner : chain->steps_) steps_.push_back(std::move(inner));
-            else steps_.push_back(std::move(step));
+                for (auto& inner : chain->steps_)
+                    steps_.push_back(std::move(inner));
+            else
+                steps_.push_back(std::move(step));
         }
     }
     void split(std::string_view piece, bool atStart, PieceSink out) const override {
@@ -329,12 +360,15 @@ public:
 
 private:
     void run(size_t step, std::string_view piece, bool atStart, PieceSink out, size_t limit) const {
-        if (piece.size() > limit) grewTooMuch("pre-tokenizer");
+        if (piece.size() > limit)
+            grewTooMuch("pre-tokenizer");
         if (step == steps_.size()) {
             out(piece, atStart);
             return;
         }
-        auto next = [this, step, out, limit](std::string_view p, bool s) { run(step + 1, p, s, out, limit); };
+        auto next = [this, step, out, limit](std::string_view p, bool s) {
+            run(step + 1, p, s, out, limit);
+        };
         steps_[step]->split(piece, atStart, PieceSink::of(next));
     }
 
@@ -344,37 +378,52 @@ private:
 } // namespace
 
 std::unique_ptr<PreTokenizer> makePreTokenizer(Json json) {
-    if (isNull(json)) return nullptr;
+    if (isNull(json))
+        return nullptr;
     const std::string_view where = "pre_tokenizer";
     const auto type = typeOf(json, where);
     if (type == "ByteLevel")
-        return std::make_unique<ByteLevel>(boolOr(json, "add_prefix_space", true, where), boolOr(json, "use_regex", true, where));
+        return std::make_unique<ByteLevel>(boolOr(json, "add_prefix_space", true, where),
+                                           boolOr(json, "use_regex", true, where));
     if (type == "Split")
-        return std::make_unique<Split>(Pattern::fromJson(requireMember(json, "pattern", where), "pre_tokenizer.pattern"),
-                                       behaviorFrom(stringOr(json, "behavior", "Isolated", where)), boolOr(json, "invert", false, where));
+        return std::make_unique<Split>(
+            Pattern::fromJson(requireMember(json, "pattern", where), "pre_tokenizer.pattern"),
+            behaviorFrom(stringOr(json, "behavior", "Isolated", where)),
+            boolOr(json, "invert", false, where));
     if (type == "Metaspace") {
         std::string replacement(stringOr(json, "replacement", "\xE2\x96\x81", where));
-        if (replacement.empty()) jsonFail("pre_tokenizer.replacement", "empty replacement");
+        if (replacement.empty())
+            jsonFail("pre_tokenizer.replacement", "empty replacement");
         auto prepend = Metaspace::Prepend::Always;
         if (auto scheme = member(json, "prepend_scheme")) {
             const auto s = asString(*scheme, "pre_tokenizer.prepend_scheme");
-            if (s == "always") prepend = Metaspace::Prepend::Always;
-            else if (s == "first") prepend = Metaspace::Prepend::First;
-            else if (s == "never") prepend = Metaspace::Prepend::Never;
-            else jsonFail("pre_tokenizer.prepend_scheme", "unknown scheme \"" + std::string(s) + "\"");
+            if (s == "always")
+                prepend = Metaspace::Prepend::Always;
+            else if (s == "first")
+                prepend = Metaspace::Prepend::First;
+            else if (s == "never")
+                prepend = Metaspace::Prepend::Never;
+            else
+                jsonFail("pre_tokenizer.prepend_scheme", "unknown scheme \"" + std::string(s) + "\"");
         } else if (!boolOr(json, "add_prefix_space", true, where)) {
             prepend = Metaspace::Prepend::Never;
         }
-        return std::make_unique<Metaspace>(std::move(replacement), prepend, boolOr(json, "split", true, where));
+        return std::make_unique<Metaspace>(std::move(replacement), prepend,
+                                           boolOr(json, "split", true, where));
     }
-    if (type == "Digits") return std::make_unique<Digits>(boolOr(json, "individual_digits", false, where));
-    if (type == "Punctuation") return std::make_unique<Punctuation>(behaviorFrom(stringOr(json, "behavior", "Isolated", where)));
-    if (type == "Whitespace") return std::make_unique<Whitespace>();
-    if (type == "WhitespaceSplit") return std::make_unique<WhitespaceSplit>();
+    if (type == "Digits")
+        return std::make_unique<Digits>(boolOr(json, "individual_digits", false, where));
+    if (type == "Punctuation")
+        return std::make_unique<Punctuation>(behaviorFrom(stringOr(json, "behavior", "Isolated", where)));
+    if (type == "Whitespace")
+        return std::make_unique<Whitespace>();
+    if (type == "WhitespaceSplit")
+        return std::make_unique<WhitespaceSplit>();
     if (type == "CharDelimiterSplit") {
         const auto d = asString(requireMember(json, "delimiter", where), "pre_tokenizer.delimiter");
         const char* p = d.data();
-        if (d.empty()) jsonFail("pre_tokenizer.delimiter", "empty delimiter");
+        if (d.empty())
+            jsonFail("pre_tokenizer.delimiter", "empty delimiter");
         return std::make_unique<CharDelimiter>(nextCodePoint(p, d.data() + d.size()));
     }
     if (type == "BertPreTokenizer") {
@@ -386,7 +435,8 @@ std::unique_ptr<PreTokenizer> makePreTokenizer(Json json) {
     if (type == "Sequence") {
         std::vector<std::unique_ptr<PreTokenizer>> steps;
         for (Json step : asArray(requireMember(json, "pretokenizers", where), "pre_tokenizer.pretokenizers"))
-            if (auto p = makePreTokenizer(step)) steps.push_back(std::move(p));
+            if (auto p = makePreTokenizer(step))
+                steps.push_back(std::move(p));
         return std::make_unique<Chain>(std::move(steps));
     }
     unknownType("pre-tokenizer", type);

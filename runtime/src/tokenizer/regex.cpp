@@ -14,7 +14,8 @@ constexpr uint32_t kDepthLimit = 10'000;
 
 std::string pcreMessage(int code) {
     PCRE2_UCHAR buffer[256];
-    if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return "error " + std::to_string(code);
+    if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0)
+        return "error " + std::to_string(code);
     return reinterpret_cast<const char*>(buffer);
 }
 
@@ -51,8 +52,8 @@ Regex::Regex(const std::string& pattern) : pattern_(pattern) {
     auto* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
     if (!code)
-        throw TokenizerError("tokenizer.json: the regex \"" + pattern + "\" does not compile: " + pcreMessage(error) +
-                             " at offset " + std::to_string(offset));
+        throw TokenizerError("tokenizer.json: the regex \"" + pattern + "\" does not compile: " +
+                             pcreMessage(error) + " at offset " + std::to_string(offset));
     jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0; // without JIT the interpreter still works
     code_ = code;
 }
@@ -67,8 +68,10 @@ bool Regex::find(std::string_view subject, size_t start, size_t& begin, size_t& 
     const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
     while (start < subject.size()) {
         const int rc = jit_ ? pcre2_jit_match(code, data, subject.size(), start, 0, state.data, state.context)
-                            : pcre2_match(code, data, subject.size(), start, PCRE2_NO_UTF_CHECK, state.data, state.context);
-        if (rc == PCRE2_ERROR_NOMATCH) return false;
+                            : pcre2_match(code, data, subject.size(), start, PCRE2_NO_UTF_CHECK, state.data,
+                                          state.context);
+        if (rc == PCRE2_ERROR_NOMATCH)
+            return false;
         if (rc < 0)
             throw TokenizerError("the regex \"" + pattern_ + "\" failed on the input: " + pcreMessage(rc));
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.data);
@@ -79,7 +82,8 @@ bool Regex::find(std::string_view subject, size_t start, size_t& begin, size_t& 
         }
         // An empty match: step over one character.
         start = ov[0] + 1;
-        while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80) ++start;
+        while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80)
+            ++start;
     }
     return false;
 }

@@ -1,7 +1,6 @@
 #include "orvik/tokenizer.h"
 
 #include "orvik/model_files.h"
-
 #include "tokenizer/components.h"
 #include "tokenizer/unicode.h"
 
@@ -30,7 +29,8 @@ struct AddedToken {
 class TokenTrie {
 public:
     void add(std::string_view text, int32_t index) {
-        if (text.empty()) return;
+        if (text.empty())
+            return;
         int32_t node = 0;
         for (const char c : text) {
             const auto b = static_cast<unsigned char>(c);
@@ -44,7 +44,8 @@ public:
                 node = it->second;
             }
         }
-        if (nodes_[node].token < 0) nodes_[node].token = index;
+        if (nodes_[node].token < 0)
+            nodes_[node].token = index;
         first_[static_cast<unsigned char>(text[0])] = true;
     }
     bool empty() const { return nodes_.size() == 1; }
@@ -57,9 +58,11 @@ public:
             const auto b = static_cast<unsigned char>(text[i]);
             const auto& kids = nodes_[node].next;
             auto it = std::find_if(kids.begin(), kids.end(), [b](const auto& k) { return k.first == b; });
-            if (it == kids.end()) break;
+            if (it == kids.end())
+                break;
             node = it->second;
-            if (nodes_[node].token >= 0) best = {i + 1 - pos, nodes_[node].token};
+            if (nodes_[node].token >= 0)
+                best = {i + 1 - pos, nodes_[node].token};
         }
         return best;
     }
@@ -79,8 +82,10 @@ bool isWordChar(char32_t cp) {
 
 char32_t charBefore(std::string_view text, size_t pos, size_t& start) {
     start = pos;
-    if (pos == 0) return 0;
-    do --start;
+    if (pos == 0)
+        return 0;
+    do
+        --start;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80);
     const char* p = text.data() + start;
     return nextCodePoint(p, text.data() + pos);
@@ -100,7 +105,8 @@ void preferHugePages(const void* p, size_t bytes) {
     constexpr uintptr_t kHuge = uintptr_t(2) << 20;
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::optional<std::string> readFile(const std::string& folder, const std::string& name, size_t maxBytes) {
@@ -114,25 +120,31 @@ std::optional<std::string> readFile(const std::string& folder, const std::string
 // bos_token and friends: a text, null, or an object with "content".
 std::string specialText(simdjson::ondemand::value value, std::string_view key) {
     const auto fail = [&]() -> std::string {
-        throw TokenizerError("tokenizer_config.json: \"" + std::string(key) + "\" must be a text or an object with \"content\"");
+        throw TokenizerError("tokenizer_config.json: \"" + std::string(key) +
+                             "\" must be a text or an object with \"content\"");
     };
     simdjson::ondemand::json_type type;
-    if (value.type().get(type)) fail();
+    if (value.type().get(type))
+        fail();
     std::string_view text;
     switch (type) {
     case simdjson::ondemand::json_type::null:
         return {};
     case simdjson::ondemand::json_type::string:
-        if (value.get_string().get(text)) fail();
+        if (value.get_string().get(text))
+            fail();
         return std::string(text);
     case simdjson::ondemand::json_type::object: {
         simdjson::ondemand::object object;
-        if (value.get_object().get(object)) fail();
+        if (value.get_object().get(object))
+            fail();
         for (auto field : object) {
             std::string_view name;
-            if (field.unescaped_key().get(name)) fail();
+            if (field.unescaped_key().get(name))
+                fail();
             if (name == "content") {
-                if (field.value().get_string().get(text)) fail();
+                if (field.value().get_string().get(text))
+                    fail();
                 return std::string(text);
             }
         }
@@ -150,37 +162,50 @@ void readConfig(std::string_view json, std::string& bos, std::string& eos, std::
     simdjson::ondemand::document doc;
     simdjson::ondemand::object object;
     auto error = parser.iterate(text).get(doc);
-    if (!error) error = doc.get_object().get(object);
+    if (!error)
+        error = doc.get_object().get(object);
     if (!error) {
         for (auto field : object) {
             std::string_view key;
-            if ((error = field.unescaped_key().get(key))) break;
+            if ((error = field.unescaped_key().get(key)))
+                break;
             simdjson::ondemand::value value;
-            if ((error = field.value().get(value))) break;
-            if (key == "bos_token") bos = specialText(value, key);
-            else if (key == "eos_token") eos = specialText(value, key);
-            else if (key == "unk_token") unk = specialText(value, key);
+            if ((error = field.value().get(value)))
+                break;
+            if (key == "bos_token")
+                bos = specialText(value, key);
+            else if (key == "eos_token")
+                eos = specialText(value, key);
+            else if (key == "unk_token")
+                unk = specialText(value, key);
         }
     }
-    if (error) throw TokenizerError(std::string("tokenizer_config.json is not valid JSON: ") + simdjson::error_message(error));
+    if (error)
+        throw TokenizerError(std::string("tokenizer_config.json is not valid JSON: ") +
+                             simdjson::error_message(error));
 }
 
 bool usesByteFallback(Json decoder) {
     auto type = member(decoder, "type");
     std::string_view name;
-    if (!type || type->get(name) != simdjson::SUCCESS) return false;
-    if (name == "ByteFallback") return true;
+    if (!type || type->get(name) != simdjson::SUCCESS)
+        return false;
+    if (name == "ByteFallback")
+        return true;
     if (auto steps = member(decoder, "decoders")) {
         simdjson::dom::array list;
         if (steps->get(list) == simdjson::SUCCESS)
             for (Json step : list)
-                if (usesByteFallback(step)) return true;
+                if (usesByteFallback(step))
+                    return true;
     }
     return false;
 }
 
 bool isByteToken(std::string_view t) {
-    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    };
     return t.size() == 6 && t.starts_with("<0x") && t[5] == '>' && hex(t[3]) && hex(t[4]);
 }
 
@@ -196,8 +221,8 @@ struct Tokenizer::Impl {
     std::vector<AddedToken> added;
     std::unordered_map<std::string, int32_t> addedByText;
     std::vector<int32_t> addedIndexById; // -1: not an added token
-    TokenTrie rawTrie;        // matched on the input as given
-    TokenTrie normalizedTrie; // matched after normalization
+    TokenTrie rawTrie;                   // matched on the input as given
+    TokenTrie normalizedTrie;            // matched after normalization
     size_t vocabBound = 0;
     bool byteFallbackDecoder = false; // byte tokens decode as a group, so the last one may be incomplete
 
@@ -211,17 +236,20 @@ struct Tokenizer::Impl {
     std::string decode(const int32_t* ids, size_t n, bool skipSpecial) const;
 
     const AddedToken* addedById(int32_t id) const {
-        if (id < 0 || static_cast<size_t>(id) >= addedIndexById.size() || addedIndexById[id] < 0) return nullptr;
+        if (id < 0 || static_cast<size_t>(id) >= addedIndexById.size() || addedIndexById[id] < 0)
+            return nullptr;
         return &added[addedIndexById[id]];
     }
     std::optional<int32_t> find(std::string_view token) const {
-        if (auto it = addedByText.find(std::string(token)); it != addedByText.end()) return it->second;
+        if (auto it = addedByText.find(std::string(token)); it != addedByText.end())
+            return it->second;
         return model->vocabulary().find(token);
     }
 
     // Cuts text at the added tokens of trie; text parts go to onText(part, offset), tokens to ids.
     template <class OnText>
-    void splitOnAdded(const TokenTrie& trie, std::string_view text, std::vector<int32_t>& ids, OnText onText) const {
+    void splitOnAdded(const TokenTrie& trie, std::string_view text, std::vector<int32_t>& ids,
+                      OnText onText) const {
         if (trie.empty()) {
             onText(text, 0);
             return;
@@ -250,17 +278,21 @@ struct Tokenizer::Impl {
             }
             if (token.lstrip) {
                 size_t prev = 0;
-                while (start > textStart && isWhitespace(charBefore(text, start, prev))) start = prev;
+                while (start > textStart && isWhitespace(charBefore(text, start, prev)))
+                    start = prev;
             }
             if (token.rstrip) {
                 size_t next = 0;
-                while (end < text.size() && isWhitespace(charAt(text, end, next))) end = next;
+                while (end < text.size() && isWhitespace(charAt(text, end, next)))
+                    end = next;
             }
-            if (start > textStart) onText(text.substr(textStart, start - textStart), textStart);
+            if (start > textStart)
+                onText(text.substr(textStart, start - textStart), textStart);
             ids.push_back(token.id);
             textStart = i = end;
         }
-        if (textStart < text.size()) onText(text.substr(textStart), textStart);
+        if (textStart < text.size())
+            onText(text.substr(textStart), textStart);
     }
 };
 
@@ -275,20 +307,27 @@ void Tokenizer::Impl::load(const simdjson::padded_string& tokenizerJson, std::st
     }
     simdjson::dom::element root;
     if (auto error = parser.parse(tokenizerJson).get(root))
-        throw TokenizerError(std::string("tokenizer.json is not valid JSON: ") + simdjson::error_message(error));
-    if (root.type() != simdjson::dom::element_type::OBJECT) throw TokenizerError("tokenizer.json: expected an object");
+        throw TokenizerError(std::string("tokenizer.json is not valid JSON: ") +
+                             simdjson::error_message(error));
+    if (root.type() != simdjson::dom::element_type::OBJECT)
+        throw TokenizerError("tokenizer.json: expected an object");
 
     auto component = [&](std::string_view key) {
         simdjson::dom::element value;
-        if (root.at_key(key).get(value) != simdjson::SUCCESS) return std::optional<simdjson::dom::element>();
+        if (root.at_key(key).get(value) != simdjson::SUCCESS)
+            return std::optional<simdjson::dom::element>();
         return std::optional<simdjson::dom::element>(value);
     };
     auto model = component("model");
-    if (!model) throw TokenizerError("tokenizer.json: missing \"model\"");
+    if (!model)
+        throw TokenizerError("tokenizer.json: missing \"model\"");
     this->model = makeModel(*model);
-    if (auto n = component("normalizer")) normalizer = makeNormalizer(*n);
-    if (auto p = component("pre_tokenizer")) preTokenizer = makePreTokenizer(*p);
-    if (auto p = component("post_processor")) postProcessor = makePostProcessor(*p);
+    if (auto n = component("normalizer"))
+        normalizer = makeNormalizer(*n);
+    if (auto p = component("pre_tokenizer"))
+        preTokenizer = makePreTokenizer(*p);
+    if (auto p = component("post_processor"))
+        postProcessor = makePostProcessor(*p);
     if (auto d = component("decoder")) {
         decoder = makeDecoder(*d);
         byteFallbackDecoder = usesByteFallback(*d);
@@ -300,10 +339,12 @@ void Tokenizer::Impl::load(const simdjson::padded_string& tokenizerJson, std::st
             AddedToken t;
             const std::string_view where = "added_tokens";
             const int64_t id = asInt(requireMember(entry, "id", where), "added_tokens.id");
-            if (id < 0 || id > kMaxTokenId) jsonFail(where, "id out of range");
+            if (id < 0 || id > kMaxTokenId)
+                jsonFail(where, "id out of range");
             t.id = static_cast<int32_t>(id);
             t.content = std::string(asString(requireMember(entry, "content", where), "added_tokens.content"));
-            if (t.content.empty()) jsonFail(where, "empty content");
+            if (t.content.empty())
+                jsonFail(where, "empty content");
             t.special = boolOr(entry, "special", false, where);
             t.lstrip = boolOr(entry, "lstrip", false, where);
             t.rstrip = boolOr(entry, "rstrip", false, where);
@@ -320,21 +361,30 @@ void Tokenizer::Impl::load(const simdjson::padded_string& tokenizerJson, std::st
     addedIndexById.assign(vocabBound, -1);
     for (size_t i = 0; i < added.size(); ++i) {
         const auto& t = added[i];
-        if (addedIndexById[t.id] < 0) addedIndexById[t.id] = static_cast<int32_t>(i);
-        if (t.normalized && normalizer) normalizedTrie.add(normalizer->normalize(t.content), static_cast<int32_t>(i));
-        else if (t.normalized) normalizedTrie.add(t.content, static_cast<int32_t>(i));
-        else rawTrie.add(t.content, static_cast<int32_t>(i));
+        if (addedIndexById[t.id] < 0)
+            addedIndexById[t.id] = static_cast<int32_t>(i);
+        if (t.normalized && normalizer)
+            normalizedTrie.add(normalizer->normalize(t.content), static_cast<int32_t>(i));
+        else if (t.normalized)
+            normalizedTrie.add(t.content, static_cast<int32_t>(i));
+        else
+            rawTrie.add(t.content, static_cast<int32_t>(i));
     }
 
-    if (!configJson.empty()) readConfig(configJson, bos, eos, unk);
-    if (!bos.empty()) bosId = find(bos);
-    if (!eos.empty()) eosId = find(eos);
+    if (!configJson.empty())
+        readConfig(configJson, bos, eos, unk);
+    if (!bos.empty())
+        bosId = find(bos);
+    if (!eos.empty())
+        eosId = find(eos);
     unkId = unk.empty() ? this->model->unknownId() : find(unk);
-    if (unk.empty() && unkId) unk = std::string(*this->model->vocabulary().text(*unkId));
+    if (unk.empty() && unkId)
+        unk = std::string(*this->model->vocabulary().text(*unkId));
 }
 
 void Tokenizer::Impl::encodeInto(std::string_view text, std::vector<int32_t>& ids) const {
-    splitOnAdded(rawTrie, text, ids, [&](std::string_view part, size_t offset) { encodeSegment(part, offset == 0, ids); });
+    splitOnAdded(rawTrie, text, ids,
+                 [&](std::string_view part, size_t offset) { encodeSegment(part, offset == 0, ids); });
 }
 
 void Tokenizer::Impl::encodeSegment(std::string_view text, bool atStart, std::vector<int32_t>& ids) const {
@@ -347,17 +397,21 @@ void Tokenizer::Impl::encodeSegment(std::string_view text, bool atStart, std::ve
         encodeNormalized(text, atStart, ids);
         return;
     }
-    splitOnAdded(normalizedTrie, text, ids,
-                 [&](std::string_view part, size_t offset) { encodeNormalized(part, atStart && offset == 0, ids); });
+    splitOnAdded(normalizedTrie, text, ids, [&](std::string_view part, size_t offset) {
+        encodeNormalized(part, atStart && offset == 0, ids);
+    });
 }
 
 void Tokenizer::Impl::encodeNormalized(std::string_view text, bool atStart, std::vector<int32_t>& ids) const {
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     if (!preTokenizer) {
         model->tokenize(text, ids);
         return;
     }
-    auto toModel = [this, &ids](std::string_view word, bool) { model->tokenize(word, ids); };
+    auto toModel = [this, &ids](std::string_view word, bool) {
+        model->tokenize(word, ids);
+    };
     preTokenizer->split(text, atStart, PieceSink::of(toModel));
 }
 
@@ -366,23 +420,28 @@ std::string Tokenizer::Impl::decode(const int32_t* ids, size_t n, bool skipSpeci
     tokens.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         if (const AddedToken* t = addedById(ids[i])) {
-            if (!(skipSpecial && t->special)) tokens.push_back(t->content);
+            if (!(skipSpecial && t->special))
+                tokens.push_back(t->content);
         } else if (auto text = model->vocabulary().text(ids[i])) {
             tokens.emplace_back(*text);
         }
     }
-    if (decoder) decoder->decode(tokens);
+    if (decoder)
+        decoder->decode(tokens);
     else if (tokens.size() > 1)
-        for (size_t i = 1; i < tokens.size(); ++i) tokens[i] = " " + tokens[i];
+        for (size_t i = 1; i < tokens.size(); ++i)
+            tokens[i] = " " + tokens[i];
     std::string out;
-    for (const auto& t : tokens) out.append(t);
+    for (const auto& t : tokens)
+        out.append(t);
     return out;
 }
 
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tokenizer::~Tokenizer() = default;
 
-std::shared_ptr<Tokenizer> Tokenizer::fromJsonText(std::string_view tokenizerJson, std::string_view configJson) {
+std::shared_ptr<Tokenizer> Tokenizer::fromJsonText(std::string_view tokenizerJson,
+                                                   std::string_view configJson) {
     auto impl = std::make_unique<Impl>();
     impl->load(simdjson::padded_string(tokenizerJson), configJson);
     return std::shared_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
@@ -390,7 +449,8 @@ std::shared_ptr<Tokenizer> Tokenizer::fromJsonText(std::string_view tokenizerJso
 
 std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::string& folder) {
     const auto tokenizerJson = readFile(folder, "tokenizer.json", kMaxTokenizerFileBytes);
-    if (!tokenizerJson) throw TokenizerError("tokenizer.json is missing or unreadable");
+    if (!tokenizerJson)
+        throw TokenizerError("tokenizer.json is missing or unreadable");
     // The configuration is optional; without it there are no bos and eos texts.
     const auto configJson = readFile(folder, "tokenizer_config.json", kMaxConfigFileBytes);
     auto impl = std::make_unique<Impl>();
@@ -410,7 +470,8 @@ std::vector<int32_t> Tokenizer::encode(std::string_view text, bool addSpecialTok
     std::vector<int32_t> ids;
     ids.reserve(text.size() / 3 + 4);
     impl_->encodeInto(text, ids);
-    if (addSpecialTokens && impl_->postProcessor) impl_->postProcessor->process(ids);
+    if (addSpecialTokens && impl_->postProcessor)
+        impl_->postProcessor->process(ids);
     return ids;
 }
 
@@ -423,44 +484,64 @@ std::optional<int32_t> Tokenizer::tokenToId(std::string_view token) const {
 }
 
 std::optional<std::string> Tokenizer::idToToken(int32_t id) const {
-    if (const AddedToken* t = impl_->addedById(id)) return t->content;
-    if (auto text = impl_->model->vocabulary().text(id)) return std::string(*text);
+    if (const AddedToken* t = impl_->addedById(id))
+        return t->content;
+    if (auto text = impl_->model->vocabulary().text(id))
+        return std::string(*text);
     return std::nullopt;
 }
 
-std::optional<int32_t> Tokenizer::bosTokenId() const { return impl_->bosId; }
-std::optional<int32_t> Tokenizer::eosTokenId() const { return impl_->eosId; }
-std::optional<int32_t> Tokenizer::unkTokenId() const { return impl_->unkId; }
-std::string Tokenizer::bosToken() const { return impl_->bos; }
-std::string Tokenizer::eosToken() const { return impl_->eos; }
-size_t Tokenizer::vocabSize() const { return impl_->vocabBound; }
+std::optional<int32_t> Tokenizer::bosTokenId() const {
+    return impl_->bosId;
+}
+std::optional<int32_t> Tokenizer::eosTokenId() const {
+    return impl_->eosId;
+}
+std::optional<int32_t> Tokenizer::unkTokenId() const {
+    return impl_->unkId;
+}
+std::string Tokenizer::bosToken() const {
+    return impl_->bos;
+}
+std::string Tokenizer::eosToken() const {
+    return impl_->eos;
+}
+size_t Tokenizer::vocabSize() const {
+    return impl_->vocabBound;
+}
 
 bool Tokenizer::isSpecial(int32_t id) const {
     const AddedToken* t = impl_->addedById(id);
     return t && t->special;
 }
 
-Tokenizer::StreamingDecoder::StreamingDecoder(std::shared_ptr<const Tokenizer> tokenizer, bool skipSpecialTokens)
+Tokenizer::StreamingDecoder::StreamingDecoder(std::shared_ptr<const Tokenizer> tokenizer,
+                                              bool skipSpecialTokens)
     : tokenizer_(std::move(tokenizer)), skipSpecial_(skipSpecialTokens) {}
 
 std::string Tokenizer::StreamingDecoder::push(int32_t id) {
     ids_.push_back(id);
     // Decoding from one id back keeps what decoders do to a first token out of the new text.
-    std::string text = tokenizer_->impl_->decode(ids_.data() + prefixStart_, ids_.size() - prefixStart_, skipSpecial_);
-    if (text.size() <= prefixText_.size() || !text.starts_with(prefixText_)) return {};
+    std::string text =
+        tokenizer_->impl_->decode(ids_.data() + prefixStart_, ids_.size() - prefixStart_, skipSpecial_);
+    if (text.size() <= prefixText_.size() || !text.starts_with(prefixText_))
+        return {};
     // Hold back a character that may still be completing; a long run of them cannot be.
     constexpr size_t kMaxHeld = 16;
     if (ids_.size() - readOffset_ < kMaxHeld) {
-        if (text.ends_with("\xEF\xBF\xBD")) return {};
+        if (text.ends_with("\xEF\xBF\xBD"))
+            return {};
         if (tokenizer_->impl_->byteFallbackDecoder && !tokenizer_->impl_->addedById(id)) {
             auto token = tokenizer_->impl_->model->vocabulary().text(id);
-            if (token && isByteToken(*token)) return {};
+            if (token && isByteToken(*token))
+                return {};
         }
     }
     std::string chunk = text.substr(prefixText_.size());
     prefixStart_ = readOffset_;
     readOffset_ = ids_.size();
-    prefixText_ = tokenizer_->impl_->decode(ids_.data() + prefixStart_, readOffset_ - prefixStart_, skipSpecial_);
+    prefixText_ =
+        tokenizer_->impl_->decode(ids_.data() + prefixStart_, readOffset_ - prefixStart_, skipSpecial_);
     // Ids before the window are no longer needed.
     if (prefixStart_ > 4096) {
         ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(prefixStart_));
@@ -471,7 +552,8 @@ std::string Tokenizer::StreamingDecoder::push(int32_t id) {
 }
 
 std::string Tokenizer::StreamingDecoder::flush() {
-    std::string text = tokenizer_->impl_->decode(ids_.data() + prefixStart_, ids_.size() - prefixStart_, skipSpecial_);
+    std::string text =
+        tokenizer_->impl_->decode(ids_.data() + prefixStart_, ids_.size() - prefixStart_, skipSpecial_);
     std::string chunk = text.starts_with(prefixText_) ? text.substr(prefixText_.size()) : std::string();
     ids_.clear();
     prefixStart_ = readOffset_ = 0;

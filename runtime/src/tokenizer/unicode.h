@@ -31,7 +31,7 @@ bool isWhitespace(char32_t cp);   // the White_Space property
 bool isPunctuation(char32_t cp);  // ASCII punctuation or a P* category
 bool isAlphanumeric(char32_t cp); // L*, N*
 bool isCombiningMark(char32_t cp);
-bool isCased(char32_t cp);     // Lu, Ll, Lt
+bool isCased(char32_t cp); // Lu, Ll, Lt
 bool isControl(char32_t cp);
 bool isCjk(char32_t cp);
 char32_t toLower(char32_t cp);

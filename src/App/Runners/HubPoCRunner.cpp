@@ -13,15 +13,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
-
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <sys/stat.h>
+#include <system_error>
 
 using namespace std::chrono_literals;
 using State = DownloadTask::State;
@@ -37,11 +36,17 @@ struct StepFailure {
     QString message;
 };
 
-[[noreturn]] void fail(QString message) { throw StepFailure{std::move(message)}; }
+[[noreturn]] void fail(QString message) {
+    throw StepFailure{std::move(message)};
+}
 
-QString pct(double fraction) { return QString::number(qint64(fraction * 100.0)) + QLatin1Char('%'); }
+QString pct(double fraction) {
+    return QString::number(qint64(fraction * 100.0)) + QLatin1Char('%');
+}
 
-QString bytes(qint64 count) { return formatFileByteCount(count); }
+QString bytes(qint64 count) {
+    return formatFileByteCount(count);
+}
 
 QString verdictText(MemoryAdvisor::Verdict verdict) {
     switch (verdict) {
@@ -131,7 +136,8 @@ void SelfTest::makeScratch() {
     DownloadManager::Services services;
     services.clock = m_env.downloadClock;
     services.manifestFile = m_scratch + QStringLiteral("/downloads.json");
-    m_manager = std::make_unique<DownloadManager>(HubService(std::nullopt, m_env.hubBase), m_store.get(), services);
+    m_manager =
+        std::make_unique<DownloadManager>(HubService(std::nullopt, m_env.hubBase), m_store.get(), services);
 }
 
 QCoro::Task<> SelfTest::listFiles() {
@@ -142,8 +148,8 @@ QCoro::Task<> SelfTest::listFiles() {
     } catch (...) {
         fail(QStringLiteral("file listing: ") + sentenceOf(std::current_exception()));
     }
-    line(QStringLiteral("   ") + QString::number(listed.files.size()) + QStringLiteral(" required files, total ") +
-         bytes(listed.totalBytes));
+    line(QStringLiteral("   ") + QString::number(listed.files.size()) +
+         QStringLiteral(" required files, total ") + bytes(listed.totalBytes));
 }
 
 QCoro::Task<> SelfTest::downloadAndPause() {
@@ -156,7 +162,8 @@ QCoro::Task<> SelfTest::downloadAndPause() {
         if (!current)
             fail(QStringLiteral("task vanished"));
         if (current->state == State::failed)
-            fail(QStringLiteral("download failed: ") + current->errorDescription.value_or(QStringLiteral("?")));
+            fail(QStringLiteral("download failed: ") +
+                 current->errorDescription.value_or(QStringLiteral("?")));
         const qint64 total = current->totalBytes();
         fraction = total >= 1 ? double(current->receivedBytes()) / double(total) : 0.0;
         if (total >= 1 && fraction >= 0.25)
@@ -164,7 +171,8 @@ QCoro::Task<> SelfTest::downloadAndPause() {
     }
     m_manager->pause(kTestRepo);
     const auto speed = m_manager->speeds().constFind(kTestRepo);
-    const QString speedText = speed == m_manager->speeds().constEnd() ? QStringLiteral("n/a") : formatSpeed(*speed);
+    const QString speedText =
+        speed == m_manager->speeds().constEnd() ? QStringLiteral("n/a") : formatSpeed(*speed);
     line(QStringLiteral("   paused at ") + pct(fraction) + QStringLiteral(" (speed was ") + speedText +
          QLatin1Char(')'));
 
@@ -197,8 +205,8 @@ QCoro::Task<> SelfTest::resume() {
         const qint64 percent = current->wholePercent();
         // One line per 20-point band; -1 / 20 is 0, so a first poll past 20 % prints at once.
         if (percent / 20 != lastPrinted / 20) {
-            line(QStringLiteral("   \u2026 ") + QString::number(percent) + QStringLiteral("%  (") + bytes(received) +
-                 QLatin1Char('/') + bytes(total) + QLatin1Char(')'));
+            line(QStringLiteral("   \u2026 ") + QString::number(percent) + QStringLiteral("%  (") +
+                 bytes(received) + QLatin1Char('/') + bytes(total) + QLatin1Char(')'));
             lastPrinted = percent;
         }
     }
@@ -210,12 +218,13 @@ void SelfTest::validate() {
     const std::optional<LocalModel> model = m_store->model(kTestRepo);
     if (!model)
         fail(QStringLiteral("ModelStore did not recognize the downloaded model"));
-    const quint64 memory = m_env.physicalMemory ? m_env.physicalMemory() : MemoryAdvisor::physicalMemoryBytes();
+    const quint64 memory =
+        m_env.physicalMemory ? m_env.physicalMemory() : MemoryAdvisor::physicalMemoryBytes();
     line(QStringLiteral("   ") + model->repoID + QStringLiteral(": ") + bytes(model->sizeBytes) +
-         QStringLiteral(", arch=") + model->architecture.value_or(QStringLiteral("?")) + QStringLiteral(", quant=") +
-         model->quantization.value_or(QStringLiteral("?")) + QStringLiteral(", ctx=") +
-         QString::number(model->contextWindow.value_or(0)) + QStringLiteral(", verdict=") +
-         verdictText(MemoryAdvisor::verdict(model->sizeBytes, memory)));
+         QStringLiteral(", arch=") + model->architecture.value_or(QStringLiteral("?")) +
+         QStringLiteral(", quant=") + model->quantization.value_or(QStringLiteral("?")) +
+         QStringLiteral(", ctx=") + QString::number(model->contextWindow.value_or(0)) +
+         QStringLiteral(", verdict=") + verdictText(MemoryAdvisor::verdict(model->sizeBytes, memory)));
 }
 
 void SelfTest::deleteModel() {

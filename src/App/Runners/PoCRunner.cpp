@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QUuid>
-
 #include <exception>
 
 namespace PoCRunner {

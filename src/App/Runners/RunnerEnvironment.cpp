@@ -30,11 +30,17 @@ void writeAll(int fd, const QByteArray& bytes) {
 
 RunnerEnvironment RunnerEnvironment::forProcess() {
     RunnerEnvironment env;
-    env.writeOut = [](const QByteArray& bytes) { writeAll(STDOUT_FILENO, bytes); };
-    env.writeErr = [](const QByteArray& bytes) { writeAll(STDERR_FILENO, bytes); };
+    env.writeOut = [](const QByteArray& bytes) {
+        writeAll(STDOUT_FILENO, bytes);
+    };
+    env.writeErr = [](const QByteArray& bytes) {
+        writeAll(STDERR_FILENO, bytes);
+    };
     env.hubBase = HubService::publicHub();
     env.appFolder = AppDirectory::path();
     env.tempFolder = QDir::tempPath();
-    env.physicalMemory = [] { return PhysicalMemory::installedBytes(); };
+    env.physicalMemory = [] {
+        return PhysicalMemory::installedBytes();
+    };
     return env;
 }

@@ -17,8 +17,9 @@ bool allPassed(const VerifyRunner::RunResult& r) {
 }
 
 QString table(const QList<VerifyRunner::RunResult>& results) {
-    QString text = QStringLiteral("| Model | Download | Load | Generate | Multi-turn | Cancel | Unload | tok/s | TTFT |\n"
-                                  "|---|---|---|---|---|---|---|---|---|\n");
+    QString text = QStringLiteral(
+        "| Model | Download | Load | Generate | Multi-turn | Cancel | Unload | tok/s | TTFT |\n"
+        "|---|---|---|---|---|---|---|---|---|\n");
     for (const VerifyRunner::RunResult& r : results) {
         text += QStringLiteral("| ") + shortModelName(r.repoID);
         for (const VerifyRunner::Mark* mark :
@@ -58,8 +59,8 @@ CatalogueCheck unlisted(const QString& repoID, const QString& sentence) {
 Report render(const QList<VerifyRunner::RunResult>& results, const QList<CatalogueCheck>& catalogue) {
     Report report;
     for (const CatalogueCheck& c : catalogue)
-        report.text += QStringLiteral("  ") + c.repoID + QStringLiteral(": ") + c.listing + QStringLiteral(" \u00B7 ") +
-                       c.size + QLatin1Char('\n');
+        report.text += QStringLiteral("  ") + c.repoID + QStringLiteral(": ") + c.listing +
+                       QStringLiteral(" \u00B7 ") + c.size + QLatin1Char('\n');
     report.text += QLatin1Char('\n') + table(results) + QLatin1Char('\n');
 
     bool failures = false;
@@ -67,12 +68,13 @@ Report render(const QList<VerifyRunner::RunResult>& results, const QList<Catalog
         failures = failures || !allPassed(r);
     for (const CatalogueCheck& c : catalogue)
         failures = failures || c.mark != VerifyRunner::Mark::passed;
-    report.text += failures ? QStringLiteral("\nVERIFY: FAILURES PRESENT\n") : QStringLiteral("\nVERIFY: ALL GREEN\n");
+    report.text +=
+        failures ? QStringLiteral("\nVERIFY: FAILURES PRESENT\n") : QStringLiteral("\nVERIFY: ALL GREEN\n");
 
     for (const VerifyRunner::RunResult& r : results)
         if (!r.note.isEmpty())
-            report.text += QStringLiteral("  note[") + shortModelName(r.repoID) + QStringLiteral("]: ") + r.note +
-                           QLatin1Char('\n');
+            report.text += QStringLiteral("  note[") + shortModelName(r.repoID) + QStringLiteral("]: ") +
+                           r.note + QLatin1Char('\n');
     report.status = failures ? 1 : 0;
     return report;
 }

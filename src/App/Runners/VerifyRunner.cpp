@@ -12,15 +12,13 @@
 #include "Services/TextCharacters.h"
 #include "ViewModels/ThinkTagParser.h"
 
-#include <orvik/memory.h>
-
 #include <QDateTime>
 #include <QSet>
 #include <QUuid>
-
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <orvik/memory.h>
 
 using namespace std::chrono_literals;
 
@@ -73,8 +71,8 @@ QCoro::Task<QString> awaitDownload(DownloadManager& downloads, QString repoID, c
         co_await sleepFor(kPollInterval);
         const auto speed = downloads.speeds().constFind(repoID);
         const DownloadPoll poll = pollDownload(
-            downloads.task(repoID), speed == downloads.speeds().constEnd() ? std::nullopt : std::optional(*speed),
-            lastPrinted);
+            downloads.task(repoID),
+            speed == downloads.speeds().constEnd() ? std::nullopt : std::optional(*speed), lastPrinted);
         if (poll.line)
             out.line(*poll.line);
         if (poll.finished)
@@ -83,7 +81,8 @@ QCoro::Task<QString> awaitDownload(DownloadManager& downloads, QString repoID, c
 }
 
 // Reads the story's stream up to the token limit, then leaves it, which stops the reply.
-QCoro::Task<> readStory(std::shared_ptr<ChannelReceiver<GenerationEvent>> stream, std::shared_ptr<int> tokens) {
+QCoro::Task<> readStory(std::shared_ptr<ChannelReceiver<GenerationEvent>> stream,
+                        std::shared_ptr<int> tokens) {
     struct Leave {
         std::shared_ptr<ChannelReceiver<GenerationEvent>> stream;
         ~Leave() { stream->cancel(); }
@@ -131,8 +130,8 @@ QCoro::Task<> checkMultiTurn(InferenceEngine& engine, RunResult& result, const O
             out.line(QStringLiteral("  multi-turn ") + markText(Mark::passed));
         } else {
             result.multiTurn = Mark::failed;
-            result.note = QStringLiteral("no context carry-over: \u201C") + TextCharacters::trailing(reply, 80) +
-                          QStringLiteral("\u201D");
+            result.note = QStringLiteral("no context carry-over: \u201C") +
+                          TextCharacters::trailing(reply, 80) + QStringLiteral("\u201D");
             out.line(QStringLiteral("  multi-turn ") + markText(Mark::failed) + QLatin1Char(' ') +
                      result.note);
         }
@@ -156,10 +155,9 @@ QCoro::Task<> checkCancel(InferenceEngine& engine, RunResult& result, const Outp
     }
     const qint64 started = QDateTime::currentMSecsSinceEpoch();
     auto tokens = std::make_shared<int>(0);
-    const TaskHandle reader = TaskHandle::start(&engine, [stream, tokens](CancellationToken) {
-        return readStory(stream, tokens);
-    });
-    stream.reset(); // the reader alone holds it now
+    const TaskHandle reader =
+        TaskHandle::start(&engine, [stream, tokens](CancellationToken) { return readStory(stream, tokens); });
+    stream.reset();             // the reader alone holds it now
     co_await reader.finished(); // what it throws is dropped with it
     co_await engine.stopGeneration();
     const double elapsed = double(QDateTime::currentMSecsSinceEpoch() - started) / 1000.0;
@@ -178,14 +176,16 @@ QCoro::Task<> checkUnload(InferenceEngine& engine, RunResult& result, const Outp
     co_await engine.unload();
     co_await sleepFor(kSettleTime);
     const quint64 after = orvik::memory::activeMemory();
-    const QString figures = QStringLiteral(" (") + formatFileByteCount(qint64(before)) + QStringLiteral(" \u2192 ") +
-                            formatFileByteCount(qint64(after)) + QLatin1Char(')');
+    const QString figures = QStringLiteral(" (") + formatFileByteCount(qint64(before)) +
+                            QStringLiteral(" \u2192 ") + formatFileByteCount(qint64(after)) +
+                            QLatin1Char(')');
     if (memoryReleased(before, after)) {
         result.unload = Mark::passed;
         out.line(QStringLiteral("  unload ") + markText(Mark::passed) + figures);
     } else {
         result.unload = Mark::failed;
-        result.note += QStringLiteral(" memory not released (") + formatFileByteCount(qint64(after)) + QLatin1Char(')');
+        result.note +=
+            QStringLiteral(" memory not released (") + formatFileByteCount(qint64(after)) + QLatin1Char(')');
         out.line(QStringLiteral("  unload ") + markText(Mark::failed) + figures);
     }
 }
@@ -245,7 +245,8 @@ QCoro::Task<QList<VerifyReport::CatalogueCheck>> checkCatalogue(HubService hub) 
     for (const CatalogModel& row : ModelCatalog::featured()) {
         try {
             const HubService::RequiredFiles listing = co_await hub.requiredFiles(row.repoID);
-            checks.append(VerifyReport::listed(row.repoID, listing.files.size(), listing.totalBytes, row.sizeGB));
+            checks.append(
+                VerifyReport::listed(row.repoID, listing.files.size(), listing.totalBytes, row.sizeGB));
         } catch (...) {
             checks.append(VerifyReport::unlisted(row.repoID, sentenceOf(std::current_exception())));
         }
@@ -279,8 +280,8 @@ const QStringList& testRepos() {
     return repos;
 }
 
-QCoro::Task<std::pair<QString, std::optional<GenerationStats>>> collect(InferenceEngine& engine, QString prompt,
-                                                                         GenerationParams params) {
+QCoro::Task<std::pair<QString, std::optional<GenerationStats>>>
+collect(InferenceEngine& engine, QString prompt, GenerationParams params) {
     ChannelReceiver<GenerationEvent> stream = engine.generate(prompt, params);
     QString reply;
     std::optional<GenerationStats> stats;
@@ -293,7 +294,8 @@ QCoro::Task<std::pair<QString, std::optional<GenerationStats>>> collect(Inferenc
     co_return std::pair(reply, stats);
 }
 
-DownloadPoll pollDownload(const std::optional<DownloadTask>& job, std::optional<double> speed, qint64& lastPrinted) {
+DownloadPoll pollDownload(const std::optional<DownloadTask>& job, std::optional<double> speed,
+                          qint64& lastPrinted) {
     DownloadPoll poll;
     if (!job) {
         poll.finished = true;

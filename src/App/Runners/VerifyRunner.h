@@ -7,9 +7,8 @@
 
 #include <QString>
 #include <QStringList>
-#include <qcoro/qcorotask.h>
-
 #include <optional>
+#include <qcoro/qcorotask.h>
 #include <utility>
 
 class InferenceEngine;
@@ -43,8 +42,8 @@ const QStringList& testRepos();
 QCoro::Task<int> run(QStringList arguments, RunnerEnvironment environment);
 
 // Runs one prompt in the engine's current session: the reply's text and its last statistics.
-QCoro::Task<std::pair<QString, std::optional<GenerationStats>>> collect(InferenceEngine& engine, QString prompt,
-                                                                         GenerationParams params);
+QCoro::Task<std::pair<QString, std::optional<GenerationStats>>>
+collect(InferenceEngine& engine, QString prompt, GenerationParams params);
 
 // What one look at a download job gives: either the end of the wait, with the note it leaves, or
 // possibly a progress line to write.
@@ -54,7 +53,8 @@ struct DownloadPoll {
     std::optional<QString> line;
 };
 // lastPrinted: the percentage of the last progress line (-1 before any), updated when a line is due.
-DownloadPoll pollDownload(const std::optional<DownloadTask>& job, std::optional<double> speed, qint64& lastPrinted);
+DownloadPoll pollDownload(const std::optional<DownloadTask>& job, std::optional<double> speed,
+                          qint64& lastPrinted);
 
 // Whether the array memory counts as given back by an unload.
 bool memoryReleased(quint64 before, quint64 after);

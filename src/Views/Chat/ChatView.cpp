@@ -156,4 +156,6 @@ void ChatView::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), OrvikTheme::background.resolve(this));
 }
 
-ModelLoadingCard* ChatView::loadingCard() const { return m_card.data(); }
+ModelLoadingCard* ChatView::loadingCard() const {
+    return m_card.data();
+}

@@ -1,7 +1,5 @@
 #include "Views/Chat/TranscriptView.h"
 
-#include <utility>
-
 #include "DesignSystem/FloatingShadow.h"
 #include "DesignSystem/Motion.h"
 #include "DesignSystem/OrvikTheme.h"
@@ -18,6 +16,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <cmath>
+#include <utility>
 
 namespace {
 
