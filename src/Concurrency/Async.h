@@ -16,8 +16,8 @@
 // - QCoro resumes on whichever thread completed the awaitable; runBlocking and EventChannel bring
 //   the awaiting coroutine back to its own thread, a signal from another thread does not.
 
-#include "Concurrency/AppError.h"
 #include "Concurrency/CancellationToken.h"
+#include "Errors/AppError.h"
 
 #include <QCoreApplication>
 #include <QObject>

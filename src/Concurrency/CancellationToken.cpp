@@ -1,6 +1,6 @@
 #include "Concurrency/CancellationToken.h"
 
-#include "Concurrency/AppError.h"
+#include "Errors/AppError.h"
 
 #include <QtGlobal>
 #include <atomic>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Concurrency/EventChannel.h"
-#include "Engine/GenerationParams.h"
 #include "Models/Conversation.h"
+#include "Models/GenerationParams.h"
 #include "Models/Message.h"
 
 #include <QList>

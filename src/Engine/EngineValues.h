@@ -3,7 +3,7 @@
 // The values through which the inference engine talks to its users: its state, its failures with
 // the sentences the user sees, the events of a streamed reply and their statistics.
 
-#include "Concurrency/AppError.h"
+#include "Errors/AppError.h"
 
 #include <QString>
 #include <cstdint>

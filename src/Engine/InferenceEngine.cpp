@@ -81,7 +81,8 @@ QCoro::Task<> InferenceEngine::load(LocalModel model) {
     try {
         if (!QFileInfo::exists(model.directory + QStringLiteral("/config.json")))
             throw EngineError::modelDirectoryInvalid(model.directory);
-        const qint64 window = readContextWindow(model.directory).value_or(4096);
+        // Read by the runtime's own rule, so the window is the one the model is built with.
+        const qint64 window = ModelFolder::contextWindow(model.directory).value_or(4096);
         if (window != m_contextWindow) {
             m_contextWindow = window;
             Q_EMIT contextWindowChanged();
@@ -284,17 +285,4 @@ QCoro::Task<> InferenceEngine::stopAllGenerations() {
     }
     for (const auto& handle : running)
         co_await handle.finished();
-}
-
-std::optional<qint64> InferenceEngine::readContextWindow(const QString& directory) {
-    const std::optional<Json::Value> config = ModelFolder::readConfigObject(directory);
-    if (!config)
-        return std::nullopt;
-    const Json::Object& top = config->toObject();
-    if (std::optional<qint64> window = ModelFolder::integerField(top, "max_position_embeddings"))
-        return window;
-    const Json::Value* text = top.find("text_config");
-    if (text && text->type() == Json::Value::Type::Object)
-        return ModelFolder::integerField(text->toObject(), "max_position_embeddings");
-    return std::nullopt;
 }

@@ -5,8 +5,8 @@
 #include "Concurrency/EventChannel.h"
 #include "Engine/ChatSession.h"
 #include "Engine/EngineValues.h"
-#include "Engine/GenerationParams.h"
 #include "Models/Conversation.h"
+#include "Models/GenerationParams.h"
 #include "Models/LocalModel.h"
 
 #include <QList>
@@ -59,9 +59,6 @@ public:
 
     // Cancels the generation started last and waits for it to end.
     QCoro::Task<> stopGeneration();
-
-    // The context window a model folder's configuration names, or none.
-    static std::optional<qint64> readContextWindow(const QString& directory);
 
 Q_SIGNALS:
     void stateChanged();

@@ -5,10 +5,10 @@
 // caller's), fetched by one worker per repository with at most two file transfers at a time.
 // Used on the main thread only.
 
-#include "Concurrency/AppError.h"
 #include "Concurrency/Async.h"
 #include "Concurrency/CancellationToken.h"
 #include "Concurrency/Clock.h"
+#include "Errors/AppError.h"
 #include "Hub/HubService.h"
 #include "Models/DownloadTask.h"
 

@@ -109,7 +109,13 @@ private:
         if (!reply)
             return;
         disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
+        abortRunning(reply);
+        forget(reply);
+    }
+
+    // Deleting a running reply closes its connection without an error of its own.
+    void forget(QNetworkReply* reply) {
+        disconnect(reply, nullptr, this, nullptr);
         reply->deleteLater();
         if (reply == m_reply)
             m_reply = nullptr;
@@ -138,17 +144,23 @@ private:
             // Appending is right only when the server continues exactly where the file ends.
             const std::optional<qint64> start = contentRangeStart(reply->rawHeader("Content-Range"));
             if (start != m_file.size()) {
-                if (m_restarted) {
-                    m_rejected = true;
-                    return stop(reply);
-                }
+                if (m_restarted)
+                    return refuse(reply);
                 return restartFromZero(reply);
             }
             m_received = m_file.size();
         } else {
-            m_rejected = true;
-            stop(reply);
+            refuse(reply);
         }
+    }
+
+    // Refuses the answer without reading its body, and ends at once. Aborting here would race the
+    // error Qt raises for the status itself (and draw its "called once" warning).
+    void refuse(QNetworkReply* reply) {
+        m_rejected = true;
+        m_error = std::make_exception_ptr(FileTransfer::TransferError::badStatus(m_status));
+        forget(reply);
+        finish();
     }
 
     void restartFromZero(QNetworkReply* reply) {
@@ -210,7 +222,13 @@ private:
     // Refuses the answer without reading its body.
     void stop(QNetworkReply* reply) {
         disconnect(reply, &QIODevice::readyRead, this, nullptr);
-        reply->abort();
+        abortRunning(reply);
+    }
+
+    // Qt warns when a reply that has ended, or was aborted already, is aborted again.
+    static void abortRunning(QNetworkReply* reply) {
+        if (!reply->isFinished())
+            reply->abort();
     }
 
     void failFile() {

@@ -5,9 +5,9 @@
 // Each run works on a thread of its own, so the body never passes through the caller's thread;
 // progress is reported on that thread, at most once per 0.1 s and once more at the end.
 
-#include "Concurrency/AppError.h"
 #include "Concurrency/CancellationToken.h"
 #include "Concurrency/Clock.h"
+#include "Errors/AppError.h"
 
 #include <QNetworkRequest>
 #include <QString>

@@ -3,8 +3,8 @@
 // The HTTP rules that the Hub client and the file transfer share: the fixed request values,
 // redirects followed by our own code, and transport failures kept apart from cancellation.
 
-#include "Concurrency/AppError.h"
 #include "Concurrency/CancellationToken.h"
+#include "Errors/AppError.h"
 
 #include <QByteArray>
 #include <QNetworkReply>

@@ -1,8 +1,8 @@
 #include "Hub/HubService.h"
 
 #include "Hub/HubHttp.h"
+#include "Models/Json.h"
 #include "Models/ValueSemantics.h"
-#include "Services/Json.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -297,7 +297,7 @@ QCoro::Task<HubService::Answer> HubService::fetch(QNetworkAccessManager& network
         LaterPtr<QNetworkReply> reply(network.get(next));
         QPointer<QNetworkReply> weak(reply.get());
         const auto registration = HubHttp::onCancelRun(cancel, reply.get(), [weak] {
-            if (weak)
+            if (weak && !weak->isFinished())
                 weak->abort();
         });
         co_await reply.get();

@@ -4,8 +4,8 @@
 // repository, the files a model needs, and the address of a file's content. A value holding an
 // optional access token and the Hub's base address; every operation stands alone.
 
-#include "Concurrency/AppError.h"
 #include "Concurrency/CancellationToken.h"
+#include "Errors/AppError.h"
 
 #include <QByteArray>
 #include <QDateTime>

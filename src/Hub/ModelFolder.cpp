@@ -4,6 +4,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <orvik/model_container.h>
 #include <orvik/model_files.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@ std::optional<qint64> integerField(const Json::Object& object, std::string_view 
     } catch (const Json::Error&) {
         return std::nullopt;
     }
+}
+
+std::optional<qint64> contextWindow(const QString& directory) {
+    return orvik::readContextWindow(QFile::encodeName(directory).toStdString());
 }
 
 } // namespace ModelFolder

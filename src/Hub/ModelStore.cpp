@@ -1,6 +1,5 @@
 #include "Hub/ModelStore.h"
 
-#include "Engine/InferenceEngine.h"
 #include "Hub/ModelFolder.h"
 #include "Platform/FileReveal.h"
 #include "Services/PersistenceService.h"
@@ -129,7 +128,7 @@ QList<LocalModel> ModelStore::scan() const {
             const ConfigInfo config = readConfig(model.directory);
             model.architecture = config.modelType;
             model.quantization = quantLabel(model.repoID, config);
-            model.contextWindow = InferenceEngine::readContextWindow(model.directory);
+            model.contextWindow = ModelFolder::contextWindow(model.directory);
             if (auto meta = m_meta.constFind(model.repoID); meta != m_meta.constEnd()) {
                 model.lastUsed = meta->lastUsed;
                 model.defaultParams = meta->defaultParams;

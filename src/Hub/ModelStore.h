@@ -4,7 +4,7 @@
 // <owner>/<name>/, with per-model last use and default parameters kept in "library-meta.json"
 // in the application folder (or a metadata file of the caller's). Used on the main thread only.
 
-#include "Engine/GenerationParams.h"
+#include "Models/GenerationParams.h"
 #include "Models/LocalModel.h"
 
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Engine/GenerationParams.h"
+#include "Models/GenerationParams.h"
+#include "Models/Json.h"
 #include "Models/Message.h"
-#include "Services/Json.h"
 
 #include <QDateTime>
 #include <QList>

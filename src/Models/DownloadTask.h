@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Services/Json.h"
+#include "Models/Json.h"
 
 #include <QDateTime>
 #include <QList>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Models/Json.h"
 #include "Models/MessageStats.h"
-#include "Services/Json.h"
 
 #include <QDateTime>
 #include <QString>

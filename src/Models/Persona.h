@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Engine/GenerationParams.h"
-#include "Services/Json.h"
+#include "Models/GenerationParams.h"
+#include "Models/Json.h"
 
 #include <QString>
 #include <QUuid>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Engine/MemoryAdvisor.h"
+#include "Services/MemoryAdvisor.h"
 
 #include <QHashFunctions>
 #include <QList>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Models/Conversation.h"
-#include "Services/Json.h"
+#include "Models/Json.h"
 
 #include <QByteArray>
 #include <QList>

@@ -43,6 +43,25 @@ struct Reports {
     }
 };
 
+// Qt's warnings while it lives; the transfer must give Qt no cause for one.
+class QtWarnings {
+public:
+    QtWarnings() {
+        s_taken.clear();
+        m_previous =
+            qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+                if (type == QtWarningMsg || type == QtCriticalMsg)
+                    s_taken.append(text);
+            });
+    }
+    ~QtWarnings() { qInstallMessageHandler(m_previous); }
+    QStringList taken() const { return s_taken; }
+
+private:
+    static inline QStringList s_taken;
+    QtMessageHandler m_previous;
+};
+
 class FileTransferTest : public ::testing::Test {
 protected:
     QString partialPath() const { return dir.filePath("model.safetensors.partial"); }
@@ -138,6 +157,7 @@ TEST_F(FileTransferTest, RefusesOtherStatusesWithoutTouchingTheFile) {
                                      Response{204, {}, {}},
                                      Response::withStatus(302)};
     const QByteArray before = pattern(1000);
+    QtWarnings warnings;
     {
         writePartial(before);
         FileTransfer transfer(partialPath(), [](qint64) {});
@@ -170,6 +190,7 @@ TEST_F(FileTransferTest, RefusesOtherStatusesWithoutTouchingTheFile) {
         EXPECT_EQ(readPartial(), before);
         EXPECT_EQ(reports.taken(), QList<qint64>{1000}) << "the final report comes on every path";
     }
+    EXPECT_EQ(warnings.taken(), QStringList()) << "a refused reply is aborted once";
 }
 
 TEST_F(FileTransferTest, KeepsTheTokenOnTheSameHostAndDropsItOnAnother) {

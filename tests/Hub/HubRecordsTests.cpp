@@ -1,5 +1,5 @@
 #include "Hub/HubService.h"
-#include "Services/Json.h"
+#include "Models/Json.h"
 
 #include <QTimeZone>
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-#include "Engine/InferenceEngine.h"
 #include "Hub/ModelFolder.h"
 #include "Hub/ModelStore.h"
 #include "support/ModelFixtures.h"
@@ -61,13 +60,17 @@ TEST(ModelFolder, ConfigValues) {
         {R"({"quantization":{"bits":4.0}})", std::nullopt, 4, std::nullopt},
         {R"({"quantization":{"group_size":64}})", std::nullopt, std::nullopt, std::nullopt},
         {R"({"quantization":4,"model_type":7})", std::nullopt, std::nullopt, std::nullopt},
+        // The text model's window first, as the runtime builds the model with it.
         {R"({"max_position_embeddings":32768,"text_config":{"max_position_embeddings":131072}})",
-         std::nullopt, std::nullopt, 32768},
+         std::nullopt, std::nullopt, 131072},
+        {R"({"max_position_embeddings":32768,"text_config":{"hidden_size":64}})", std::nullopt, std::nullopt,
+         32768},
         {R"({"max_position_embeddings":null,"text_config":{"max_position_embeddings":131072,"model_type":"x"}})",
          std::nullopt, std::nullopt, 131072},
         {R"({"max_position_embeddings":4096.5})", std::nullopt, std::nullopt, std::nullopt},
         {R"({"max_position_embeddings":true})", std::nullopt, std::nullopt, std::nullopt},
-        {R"({"max_position_embeddings":-5})", std::nullopt, std::nullopt, -5},
+        {R"({"max_position_embeddings":-5})", std::nullopt, std::nullopt, std::nullopt},
+        {R"({"max_position_embeddings":0})", std::nullopt, std::nullopt, std::nullopt},
         {R"([{"model_type":"llama"}])", std::nullopt, std::nullopt, std::nullopt},
         {"not json", std::nullopt, std::nullopt, std::nullopt},
     };
@@ -77,11 +80,11 @@ TEST(ModelFolder, ConfigValues) {
         const ModelStore::ConfigInfo info = ModelStore::readConfig(dir.path());
         EXPECT_EQ(info.modelType, c.modelType) << c.config;
         EXPECT_EQ(info.quantizationBits, c.bits) << c.config;
-        EXPECT_EQ(InferenceEngine::readContextWindow(dir.path()), c.contextWindow) << c.config;
+        EXPECT_EQ(ModelFolder::contextWindow(dir.path()), c.contextWindow) << c.config;
     }
     QTemporaryDir empty;
     EXPECT_EQ(ModelStore::readConfig(empty.path()), ModelStore::ConfigInfo{});
-    EXPECT_EQ(InferenceEngine::readContextWindow(empty.path()), std::nullopt);
+    EXPECT_EQ(ModelFolder::contextWindow(empty.path()), std::nullopt);
 }
 
 TEST(ModelFolder, QuantizationLabel) {

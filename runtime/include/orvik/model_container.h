@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <orvik/errors.h>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,10 @@ private:
 // exhausted, or the weights exceed the memory available, checked before any weight is read),
 // TokenizerError, WeightsError, ChatTemplateError, or ModelError for anything else.
 std::shared_ptr<ModelContainer> loadContainer(const std::string& folder);
+
+// The context window a folder's config.json gives, read as loadContainer reads it, without loading
+// anything; nullopt when config.json is missing, unreadable or invalid, or gives none.
+std::optional<int64_t> readContextWindow(const std::string& folder);
 
 // The model types loadContainer knows, in table order (the scripted test type excluded).
 std::vector<std::string> registeredArchitectures();

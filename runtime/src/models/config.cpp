@@ -262,6 +262,20 @@ std::string readModelType(std::string_view text) {
     return json::stringField(doc.root(), "model_type", kConfig).value_or("");
 }
 
+namespace {
+
+int64_t maxPositionEmbeddings(object root, std::optional<object> textConfig) {
+    return boundedInt(textConfig.value_or(root), "max_position_embeddings", kConfig, 0, int64_t(1) << 24,
+                      json::intField(root, "max_position_embeddings", kConfig).value_or(0));
+}
+
+} // namespace
+
+int64_t readMaxPositionEmbeddings(std::string_view text) {
+    json::Document doc(text, kConfig);
+    return maxPositionEmbeddings(doc.root(), json::objectField(doc.root(), "text_config", kConfig));
+}
+
 std::vector<int32_t> parseEosTokenIds(std::string_view text, std::string_view file) {
     json::Document doc(text, std::string(file));
     std::vector<int32_t> ids;
@@ -297,9 +311,7 @@ ModelConfig parseModelConfig(std::string_view modelType, std::string_view text) 
     m.headDim = boundedInt(c, "head_dim", kConfig, 1, 1024, derivedHeadDim);
     if (m.headDim % 2 != 0)
         fail(kConfig, "head_dim", "must be even");
-    m.maxPositionEmbeddings =
-        boundedInt(c, "max_position_embeddings", kConfig, 0, int64_t(1) << 24,
-                   json::intField(root, "max_position_embeddings", kConfig).value_or(0));
+    m.maxPositionEmbeddings = maxPositionEmbeddings(root, textConfig);
     m.rmsNormEps = json::numberField(c, "rms_norm_eps", kConfig).value_or(gemma ? 1e-6 : 1e-5);
     if (!(m.rmsNormEps > 0 && m.rmsNormEps < 1))
         fail(kConfig, "rms_norm_eps", "must be between 0 and 1");

@@ -174,4 +174,9 @@ std::vector<int32_t> parseEosTokenIds(std::string_view json, std::string_view fi
 // The "model_type" of config.json text; empty when absent. Throws on invalid JSON.
 std::string readModelType(std::string_view json);
 
+// config.json's "max_position_embeddings" as the loader reads it: the text model's under
+// "text_config" first, then the top level's; 0 when neither names one. Throws ModelError when the
+// value is not a whole number in range.
+int64_t readMaxPositionEmbeddings(std::string_view json);
+
 } // namespace orvik

@@ -80,6 +80,18 @@ std::vector<std::string> registeredArchitectures() {
     return names;
 }
 
+std::optional<int64_t> readContextWindow(const std::string& folder) {
+    try {
+        const std::optional<std::string> text = readModelFile(folder, "config.json", kMaxConfigFileBytes);
+        if (!text)
+            return std::nullopt;
+        const int64_t window = readMaxPositionEmbeddings(*text);
+        return window > 0 ? std::optional<int64_t>(window) : std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::shared_ptr<ModelContainer> loadContainer(const std::string& folder) {
     // Each failure keeps its type; only its text loses the folder's path.
     auto clean = [&](const std::exception& e) {

@@ -1,13 +1,13 @@
 #include "App/Runners/HubPoCRunner.h"
 
-#include "Concurrency/AppError.h"
 #include "Concurrency/Async.h"
-#include "Engine/MemoryAdvisor.h"
+#include "Errors/AppError.h"
 #include "Hub/DownloadManager.h"
 #include "Hub/HubService.h"
 #include "Hub/ModelStore.h"
 #include "Hub/SupportedArchitectures.h"
 #include "Services/ByteCountFormat.h"
+#include "Services/MemoryAdvisor.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "App/Runners/PoCRunner.h"
 
-#include "Concurrency/AppError.h"
 #include "Engine/InferenceEngine.h"
+#include "Errors/AppError.h"
 #include "Hub/ModelFolder.h"
 #include "Services/ByteCountFormat.h"
 

@@ -1,9 +1,9 @@
 #include "App/Runners/VerifyRunner.h"
 
 #include "App/Runners/VerifyReport.h"
-#include "Concurrency/AppError.h"
 #include "Concurrency/Async.h"
 #include "Engine/InferenceEngine.h"
+#include "Errors/AppError.h"
 #include "Hub/DownloadManager.h"
 #include "Hub/HubService.h"
 #include "Hub/ModelStore.h"

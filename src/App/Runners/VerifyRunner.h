@@ -2,8 +2,8 @@
 
 #include "App/Runners/RunnerEnvironment.h"
 #include "Engine/EngineValues.h"
-#include "Engine/GenerationParams.h"
 #include "Models/DownloadTask.h"
+#include "Models/GenerationParams.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "DesignSystem/DynamicColor.h"
-#include "Engine/MemoryAdvisor.h"
+#include "Services/MemoryAdvisor.h"
 
 #include <QWidget>
 

@@ -1,8 +1,8 @@
 #include "Views/Sidebar/LoadedModelChip.h"
 
 #include "DesignSystem/OrvikTheme.h"
-#include "Engine/MemoryAdvisor.h"
 #include "Models/LocalModel.h"
+#include "Services/MemoryAdvisor.h"
 #include "ViewModels/AppModel.h"
 #include "Views/Sidebar/SidebarRules.h"
 

@@ -1,4 +1,4 @@
-#include "Concurrency/AppError.h"
+#include "Errors/AppError.h"
 
 AppError::AppError(QString sentence) : m_sentence(std::move(sentence)), m_utf8(m_sentence.toUtf8()) {}
 

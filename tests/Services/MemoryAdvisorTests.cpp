@@ -1,4 +1,4 @@
-#include "Engine/MemoryAdvisor.h"
+#include "Services/MemoryAdvisor.h"
 
 #include <QFile>
 #include <gtest/gtest.h>

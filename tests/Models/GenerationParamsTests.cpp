@@ -1,4 +1,4 @@
-#include "Engine/GenerationParams.h"
+#include "Models/GenerationParams.h"
 
 #include <gtest/gtest.h>
 #include <limits>

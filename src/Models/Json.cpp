@@ -1,4 +1,4 @@
-#include "Services/Json.h"
+#include "Models/Json.h"
 
 #include <QDate>
 #include <QTime>
