@@ -140,6 +140,22 @@ TEST_F(OnboardingTest, CardsLineUpAndTheRowStaysCentredWhenNarrow) {
     EXPECT_LT(hero->minimumSizeHint().width(), 700);
 }
 
+TEST_F(OnboardingTest, BadgesThatDoNotFitGiveWayWidestFirst) {
+    start();
+    OnboardingHeroView* hero = showHero(64ULL << 30);
+    bool squeezed = false;
+    for (StarterCard* card : hero->cards()) {
+        const QList<InfoBadge*> badges = card->infoBadges();
+        QWidget* row = badges.first()->parentWidget();
+        EXPECT_LE(badges.last()->geometry().right(), row->width()) << card->model().repoID.toStdString();
+        // The size stays whole; the longer labels give way.
+        EXPECT_EQ(badges[2]->width(), badges[2]->sizeHint().width()) << card->model().repoID.toStdString();
+        for (InfoBadge* badge : badges)
+            squeezed = squeezed || badge->width() < badge->sizeHint().width();
+    }
+    EXPECT_TRUE(squeezed) << "the 64 GiB picks carry labels too long for a card";
+}
+
 TEST_F(OnboardingTest, HoverTurnsTheOutlineToTheAccent) {
     start();
     OnboardingHeroView* hero = showHero(64ULL << 30);

@@ -140,22 +140,22 @@ QWidget* onboardingScene(quint64 memory) {
 
 const bool registered =
     Scenes::add({QStringLiteral("chip-no-model"),
-                 {220, 48},
+                 {240, 56},
                  [] {
                      return chipScene(Models::none);
                  }}) &&
     Scenes::add({QStringLiteral("chip-choose"),
-                 {220, 48},
+                 {240, 56},
                  [] {
                      return chipScene(Models::installed);
                  }}) &&
     Scenes::add({QStringLiteral("chip-loading"),
-                 {260, 48},
+                 {260, 56},
                  [] {
                      return chipScene(Models::installed, [](ChipScene* s) { s->load(kSmall, true); });
                  }}) &&
     Scenes::add({QStringLiteral("chip-ready"),
-                 {260, 48},
+                 {260, 56},
                  [] {
                      return chipScene(Models::installed, [](ChipScene* s) { s->load(kMid, false); });
                  }}) &&

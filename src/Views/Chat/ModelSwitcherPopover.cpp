@@ -176,13 +176,14 @@ ModelSwitcherPopover::ModelSwitcherPopover(AppModel* app, QUuid conversationID,
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setWidgetResizable(true);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    m_rowsHolder->setAutoFillBackground(false);
     m_rowsLayout->setContentsMargins(ModelSwitcherRow::kPadding, 0, ModelSwitcherRow::kPadding,
                                      ModelSwitcherRow::kPadding);
     m_rowsLayout->setSpacing(2);
     m_rowsLayout->addStretch();
     m_scroll->setWidget(m_rowsHolder);
+    // The list lies on the switcher's own surface (setWidget turns the fill on).
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_rowsHolder->setAutoFillBackground(false);
     root->addWidget(m_scroll);
 
     m_unloadSection->setObjectName(QStringLiteral("unloadSection"));

@@ -8,8 +8,8 @@
 #include "ViewModels/AppModel.h"
 #include "Views/Chat/OnboardingRules.h"
 #include "Views/Chat/ProminentButton.h"
+#include "Views/Shared/BadgeGeometry.h"
 #include "Views/Shared/InfoBadge.h"
-#include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/VerdictBadge.h"
 
 #include <QHBoxLayout>
@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QTextLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -68,22 +69,132 @@ private:
     QString m_text;
 };
 
+// One line of text cut with "…" at the end when the card is too narrow for it.
+class ElidedLine : public QWidget {
+public:
+    ElidedLine(const QString& text, const QFont& font, DynamicColor color, QWidget* parent)
+        : QWidget(parent), m_text(text), m_font(font), m_color(color) {
+        setObjectName(QStringLiteral("starterName"));
+        setAccessibleName(text);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const QFontMetricsF metrics(m_font);
+        return {int(std::ceil(metrics.horizontalAdvance(m_text))), int(std::ceil(metrics.height()))};
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+private:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setFont(m_font);
+        p.setPen(m_color.resolve(this));
+        const QFontMetricsF metrics(m_font);
+        p.drawText(QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   metrics.elidedText(m_text, Qt::ElideRight, width()));
+    }
+    QString m_text;
+    QFont m_font;
+    DynamicColor m_color;
+};
+
+// An info badge that gives way when the three do not fit the card: its text is cut with "…".
+class FittingInfoBadge : public InfoBadge {
+public:
+    FittingInfoBadge(const QString& text, QWidget* parent) : InfoBadge(text, parent) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize minimumSizeHint() const override {
+        return BadgeGeometry::size(OrvikTheme::caption(), QStringLiteral("…"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QSize natural = sizeHint();
+        const QRectF shape(0, (height() - natural.height()) / 2.0, std::min(width(), natural.width()),
+                           natural.height());
+        p.fillPath(BadgeGeometry::capsule(shape), OrvikTheme::surfaceSecondary.resolve(this));
+        const double line = OrvikTheme::Spacing::hairline;
+        p.setPen(QPen(OrvikTheme::border.resolve(this), line));
+        p.drawPath(BadgeGeometry::capsule(shape.adjusted(line / 2, line / 2, -line / 2, -line / 2)));
+        const QFont font = OrvikTheme::caption();
+        p.setFont(font);
+        p.setPen(OrvikTheme::textSecondary.resolve(this));
+        const double room = shape.width() - 2 * BadgeGeometry::paddingX;
+        p.drawText(shape, Qt::AlignCenter | Qt::TextSingleLine,
+                   QFontMetricsF(font).elidedText(text(), Qt::ElideRight, room + 0.5));
+    }
+};
+
+// The badges side by side, 4 px apart. When they do not fit, the last (the size, always short)
+// stays whole and the widest of the others give way first, down to a common width.
+class BadgeRow : public QWidget {
+public:
+    static constexpr int kSpacing = 4;
+
+    explicit BadgeRow(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("starterBadges"));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    void add(QWidget* badge) {
+        badge->setParent(this);
+        m_badges.append(badge);
+        updateGeometry();
+    }
+    QSize sizeHint() const override {
+        int width = 0;
+        int height = 0;
+        for (const QWidget* badge : m_badges) {
+            width += badge->sizeHint().width();
+            height = std::max(height, badge->sizeHint().height());
+        }
+        width += kSpacing * std::max<int>(0, int(m_badges.size()) - 1);
+        return {width, height};
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+private:
+    void resizeEvent(QResizeEvent*) override {
+        QList<int> widths;
+        for (const QWidget* badge : m_badges)
+            widths.append(badge->sizeHint().width());
+        if (widths.isEmpty())
+            return;
+        const int room = width() - kSpacing * std::max<int>(0, int(m_badges.size()) - 1) - widths.last();
+        // The largest cap under which the others' capped widths fit the room.
+        int cap = *std::max_element(widths.begin(), widths.end());
+        auto total = [&](int limit) {
+            int sum = 0;
+            for (qsizetype i = 0; i + 1 < widths.size(); ++i)
+                sum += std::min(widths[i], limit);
+            return sum;
+        };
+        while (cap > 0 && total(cap) > room)
+            --cap;
+        int x = 0;
+        for (qsizetype i = 0; i < m_badges.size(); ++i) {
+            const int w = i + 1 == m_badges.size() ? widths[i] : std::min(widths[i], cap);
+            m_badges[i]->setGeometry(x, 0, w, height());
+            x += w + kSpacing;
+        }
+    }
+    QList<QWidget*> m_badges;
+};
+
 } // namespace
 
 StarterCard::StarterCard(AppModel* app, CatalogModel model, quint64 physicalMemory, QWidget* parent)
     : QWidget(parent), m_app(app), m_model(std::move(model)),
-      m_name(new PlainLabel(
-          shortModelName(m_model.repoID), OrvikTheme::bodyEmphasis(), [] { return OrvikTheme::textPrimary; },
-          this)),
+      m_name(new ElidedLine(shortModelName(m_model.repoID), OrvikTheme::bodyEmphasis(),
+                            OrvikTheme::textPrimary, this)),
       m_verdict(new VerdictBadge(m_model.verdict(physicalMemory), this)),
       m_blurb(new BlurbText(m_model.blurb, this)),
       m_download(new ProminentButton(QStringLiteral("Download"), OrvikTheme::bodyEmphasis(), 0, 6, 6, this)) {
     setObjectName(QStringLiteral("starterCard"));
     setFixedWidth(kWidth);
     setAttribute(Qt::WA_Hover);
-    m_name->setObjectName(QStringLiteral("starterName"));
-    m_name->setMinimumWidth(0);
-    m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
@@ -94,15 +205,13 @@ StarterCard::StarterCard(AppModel* app, CatalogModel model, quint64 physicalMemo
     top->addWidget(m_verdict, 0, Qt::AlignVCenter);
     column->addLayout(top);
 
-    auto* badges = new QHBoxLayout;
-    badges->setSpacing(4);
+    auto* badges = new BadgeRow(this);
     for (const QString& text : {m_model.params, m_model.quant, OnboardingRules::sizeText(m_model.sizeGB)}) {
-        auto* badge = new InfoBadge(text, this);
+        auto* badge = new FittingInfoBadge(text, badges);
         m_badges.append(badge);
-        badges->addWidget(badge);
+        badges->add(badge);
     }
-    badges->addStretch();
-    column->addLayout(badges);
+    column->addWidget(badges);
     column->addWidget(m_blurb);
 
     m_download->setObjectName(QStringLiteral("downloadButton"));

@@ -10,7 +10,6 @@
 
 class AppModel;
 class InfoBadge;
-class PlainLabel;
 class ProminentButton;
 class VerdictBadge;
 
@@ -56,7 +55,7 @@ private:
 
     AppModel* m_app;
     CatalogModel m_model;
-    PlainLabel* m_name;
+    QWidget* m_name;
     VerdictBadge* m_verdict;
     QList<InfoBadge*> m_badges;
     QWidget* m_blurb;
