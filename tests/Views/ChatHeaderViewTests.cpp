@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <gtest/gtest.h>
 #include <orvik/scripted_model.h>
 
@@ -392,4 +393,31 @@ TEST_F(ChatHeaderTest, ExportMenuAndTheExportCommandWriteTheShownConversation) {
     commands.exportConversation()->trigger();
     EXPECT_EQ(suggested.size(), 3);
     Q_UNUSED(other);
+}
+
+TEST_F(ChatHeaderTest, APressOnTheInfoButtonWhileOpenClosesThePopoverAndFetches) {
+    start(R"({"turns": [{"steps": [{"chunk": "Fine"}]}]})");
+    const Conversation c = make(QStringLiteral("Toggle"));
+    app->setSelectedConversationID(c.id);
+    openInfo();
+    app->chat()->send(QStringLiteral("Hello"), current(c.id));
+    ASSERT_TRUE(spinUntil([&] { return !app->chat()->isGenerating(); }));
+    ASSERT_EQ(header->contextUsage(), std::nullopt);
+
+    // Through the window system, as a real press arrives: the popup takes it and closes, and the
+    // button under it must not open the popover again.
+    QWindow* handle = window->windowHandle();
+    const QPoint at = header->infoButton()->mapTo(window.get(), header->infoButton()->rect().center());
+    QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(handle, Qt::LeftButton, Qt::NoModifier, at);
+    ASSERT_TRUE(spinUntil([&] { return header->contextUsage().has_value(); }));
+    QTest::qWait(50);
+    EXPECT_FALSE(header->showInfo());
+    EXPECT_EQ(header->infoPopover(), nullptr);
+
+    // The next press opens it with those figures.
+    QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(handle, Qt::LeftButton, Qt::NoModifier, at);
+    ASSERT_TRUE(spinUntil([&] { return header->showInfo() && header->infoPopover(); }));
+    ASSERT_NE(header->infoPopover()->gauge(), nullptr);
 }
