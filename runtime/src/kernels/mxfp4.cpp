@@ -69,6 +69,23 @@ using DU8 = hn::ScalableTag<uint8_t>;
 using DU8Group = hn::CappedTag<uint8_t, 16>; // one group, for the groups after the last whole vector
 
 // acc + the sums of four products w * x per 32-bit lane (w unsigned, at most 24; x signed).
+#if HWY_TARGET == HWY_AVX3_DL
+// Highway's AVX3_DL target leaves out the AVX-512 form of VNNI, which every CPU it runs on has:
+// GCC enables it for the kernels; for clang, which does not combine the two target attributes,
+// the instruction is written out.
+#if defined(__clang__)
+HWY_INLINE hn::Vec512<int32_t> Dot4(hn::Vec512<int32_t> acc, hn::Vec512<uint8_t> w, hn::Vec512<int8_t> x) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(acc.raw) : "v"(w.raw), "v"(x.raw));
+    return acc;
+}
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512vnni")
+HWY_INLINE hn::Vec512<int32_t> Dot4(hn::Vec512<int32_t> acc, hn::Vec512<uint8_t> w, hn::Vec512<int8_t> x) {
+    return hn::Vec512<int32_t>{_mm512_dpbusd_epi32(acc.raw, w.raw, x.raw)};
+}
+#endif
+#endif
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
 // pmaddubsw: pairs of u8 x i8 products in 16 bits, which 2 * 24 * 127 fits.
 #define ORVIK_MXFP4_DOT4(VEC, PREFIX)                                                                        \
@@ -81,7 +98,7 @@ ORVIK_MXFP4_DOT4(Vec128, _mm)
 #if HWY_TARGET <= HWY_AVX2
 ORVIK_MXFP4_DOT4(Vec256, _mm256)
 #endif
-#if HWY_TARGET <= HWY_AVX3
+#if HWY_TARGET <= HWY_AVX3 && HWY_TARGET != HWY_AVX3_DL
 ORVIK_MXFP4_DOT4(Vec512, _mm512)
 #endif
 #undef ORVIK_MXFP4_DOT4
@@ -264,6 +281,9 @@ void FloatRows(const Mxfp4Matrix& w, const mxfp4::Input& in, int64_t t, int64_t 
     }
 }
 
+#if HWY_TARGET == HWY_AVX3_DL && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 #endif // ORVIK_MXFP4_KERNELS
 
 // False where the target has no kernels.

@@ -268,9 +268,9 @@ void ExpertsBlock::decode(const float* x, const int32_t* chosen, const float* we
 void ExpertsBlock::prefill(const float* x, int64_t n, const int32_t* chosen, const float* weights, float* out,
                            ThreadPool* pool) const {
     const int64_t H = hidden_, K = config_.perToken;
-    // Blocks of tokens keep the routed outputs, one row per (token, slot), within 16 MiB.
+    // Blocks of tokens keep the routed outputs, one row per (token, slot), within 8 MiB.
     const int64_t block = std::max<int64_t>(
-        1, (int64_t(16) << 20) / (K * std::max(H, config_.intermediate) * int64_t(sizeof(float))));
+        1, (int64_t(8) << 20) / (K * std::max(H, config_.intermediate) * int64_t(sizeof(float))));
     for (int64_t t0 = 0; t0 < n; t0 += block)
         prefillBlock(x + t0 * H, std::min(block, n - t0), chosen + t0 * K, weights + t0 * K, out + t0 * H,
                      pool);
@@ -294,13 +294,20 @@ void ExpertsBlock::prefillBlock(const float* x, int64_t n, const int32_t* chosen
         return routed[size_t(a)].size() > routed[size_t(b)].size();
     });
 
-    // Each expert is one job, its weights read once for all its tokens; it writes the rows of
-    // its own (token, slot) pairs.
+    // Each expert is one job, its weights read once for all its tokens. Its outputs take rows
+    // [first, first + tokens) of the routed outputs; row[i] is where the pair i's went.
+    std::vector<int64_t> first(order.size() + 1, 0), row(size_t(n * K));
+    for (size_t k = 0; k < order.size(); ++k) {
+        const auto& slots = routed[size_t(order[k])];
+        first[k + 1] = first[k] + int64_t(slots.size());
+        for (size_t r = 0; r < slots.size(); ++r)
+            row[size_t(slots[r])] = first[k] + int64_t(r);
+    }
     std::vector<float> routedOut(size_t(n * K * H));
     pool->parallelFor(
         int64_t(order.size()),
         [&](int64_t b, int64_t e) {
-            std::vector<float> xs, g, u, d;
+            std::vector<float> xs, g, u;
             for (int64_t k = b; k < e; ++k) {
                 const auto& slots = routed[size_t(order[size_t(k)])];
                 const Expert& ex = experts_[size_t(order[size_t(k)])];
@@ -308,17 +315,13 @@ void ExpertsBlock::prefillBlock(const float* x, int64_t n, const int32_t* chosen
                 xs.resize(size_t(m * H));
                 g.resize(size_t(m * I));
                 u.resize(size_t(m * I));
-                d.resize(size_t(m * H));
                 for (int64_t r = 0; r < m; ++r)
                     std::memcpy(xs.data() + r * H, x + (slots[size_t(r)] / K) * H, size_t(H) * sizeof(float));
                 ex.gate.apply(xs.data(), m, g.data(), nullptr);
                 ex.up.apply(xs.data(), m, u.data(), nullptr);
                 for (int64_t r = 0; r < m; ++r)
                     activate(config_, g.data() + r * I, u.data() + r * I, I);
-                ex.down.apply(g.data(), m, d.data(), nullptr);
-                for (int64_t r = 0; r < m; ++r)
-                    std::memcpy(routedOut.data() + slots[size_t(r)] * H, d.data() + r * H,
-                                size_t(H) * sizeof(float));
+                ex.down.apply(g.data(), m, routedOut.data() + first[size_t(k)] * H, nullptr);
             }
         },
         1);
@@ -328,7 +331,7 @@ void ExpertsBlock::prefillBlock(const float* x, int64_t n, const int32_t* chosen
             for (int64_t t = b; t < e; ++t)
                 for (int64_t j = 0; j < K; ++j) {
                     const float w = weights[t * K + j];
-                    const float* d = routedOut.data() + (t * K + j) * H;
+                    const float* d = routedOut.data() + row[size_t(t * K + j)] * H;
                     for (int64_t i = 0; i < H; ++i)
                         out[t * H + i] += w * d[i];
                 }
