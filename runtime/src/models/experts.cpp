@@ -216,6 +216,11 @@ void ExpertsBlock::apply(const float* x, int64_t n, float* out, ThreadPool* pool
     for (int64_t t = 0; t < n; ++t)
         routeToken(config_, logits.data() + t * E, bias, chosen.data() + t * K, weights.data() + t * K);
 
+    if (n > 1 && !hasShared_) {
+        // Each block of tokens is read before its rows are written, so out may be x.
+        prefill(x, n, chosen.data(), weights.data(), out, pool);
+        return;
+    }
     std::vector<float> sum(size_t(n * hidden_), 0.0f);
     if (n == 1)
         decode(x, chosen.data(), weights.data(), sum.data(), pool);
@@ -328,13 +333,17 @@ void ExpertsBlock::prefillBlock(const float* x, int64_t n, const int32_t* chosen
     pool->parallelFor(
         n,
         [&](int64_t b, int64_t e) {
-            for (int64_t t = b; t < e; ++t)
+            for (int64_t t = b; t < e; ++t) {
+                float* o = out + t * H;
+                if (!hasShared_) // out holds the block's input, read by now
+                    std::fill(o, o + H, 0.0f);
                 for (int64_t j = 0; j < K; ++j) {
                     const float w = weights[t * K + j];
                     const float* d = routedOut.data() + row[size_t(t * K + j)] * H;
                     for (int64_t i = 0; i < H; ++i)
-                        out[t * H + i] += w * d[i];
+                        o[i] += w * d[i];
                 }
+            }
         },
         16);
 }
