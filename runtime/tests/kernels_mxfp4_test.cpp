@@ -82,7 +82,7 @@ TEST(KernelsMxfp4, ProductsMatchTheReferenceForBothInputPrecisions) {
                 }
                 mxfp4MatMul(f.w, x.data(), c.m, mat.data(), &pool);
                 for (size_t i = 0; i < want.size(); ++i) {
-                    const float tolerance = 1e-5f * (1 + std::fabs(want[i])) + 1e-6f * magnitude[i];
+                    const float tolerance = 1e-5f * (1 + std::fabs(want[i])) + 2e-7f * magnitude[i];
                     ASSERT_NEAR(vec[i], want[i], tolerance)
                         << target << ", " << c.cols << " columns, output " << i;
                     ASSERT_NEAR(mat[i], want[i], tolerance)
