@@ -1,6 +1,7 @@
 // The library window's rules without widgets: tab, caption, drawer, row texts, dialog texts.
 #include "Services/ByteCountFormat.h"
 #include "Views/Library/LibraryRules.h"
+#include "Views/RelativeDateText.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,8 @@ TEST(LibraryRulesTest, LastUseLineOnlyForAUsedModel) {
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->startsWith("Last used ")) << text->toStdString();
     EXPECT_GT(text->size(), QString("Last used ").size());
+    // Within the line the phrase is not capitalised as a sentence's start.
+    EXPECT_EQ(relativeDateText(now, now, QLocale(QLocale::English), true), QStringLiteral("now"));
 }
 
 TEST(LibraryRulesTest, DeleteDialogTexts) {

@@ -22,7 +22,6 @@ constexpr int kCardPadding = 8;
 constexpr int kCardSpacing = 8;
 constexpr double kCardRadius = 6;
 constexpr int kBarWidth = 140;
-constexpr int kNameMaxWidth = 200;
 constexpr int kRowPadding = 12;
 constexpr int kRowSpacing = 12;
 constexpr double kSymbolSize = 10;
@@ -53,7 +52,8 @@ DownloadJobCard::DownloadJobCard(DownloadManager* downloads, const DownloadTask&
     setObjectName(QStringLiteral("downloadJobCard"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_name->setObjectName(QStringLiteral("jobName"));
-    m_name->setMaximumWidth(kNameMaxWidth);
+    // A long name is cut to the width of its bar, so the cards keep one width.
+    m_name->setMaximumWidth(kBarWidth);
     m_progress->setObjectName(QStringLiteral("jobProgress"));
     m_progress->setFixedWidth(kBarWidth);
 

@@ -85,7 +85,7 @@ QStringList rowBadges(const LocalModel& model) {
 std::optional<QString> lastUsedText(const std::optional<QDateTime>& lastUsed, const QDateTime& now) {
     if (!lastUsed)
         return std::nullopt;
-    return QStringLiteral("Last used ") + relativeDateText(*lastUsed, now);
+    return QStringLiteral("Last used ") + relativeDateText(*lastUsed, now, QLocale(), true);
 }
 
 bool loadEnabled(MemoryAdvisor::Verdict verdict) {
