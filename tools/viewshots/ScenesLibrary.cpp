@@ -183,7 +183,7 @@ QWidget* drawerScene() {
     return scene;
 }
 
-const bool registered = Scenes::add({QStringLiteral("library-installed-empty"), {900, 560}, emptyScene}) &&
+const bool registered = Scenes::add({QStringLiteral("library-installed-empty"), {640, 400}, emptyScene}) &&
                         Scenes::add({QStringLiteral("library-installed"), {900, 560}, installedScene}) &&
                         Scenes::add({QStringLiteral("library-drawer"), {900, 560}, drawerScene});
 

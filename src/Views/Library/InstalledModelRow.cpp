@@ -169,8 +169,11 @@ void InstalledModelRow::refresh() {
 
     const QStringList badges = LibraryRules::rowBadges(m_model);
     if (badges != badgeTexts()) {
-        for (InfoBadge* b : m_badges)
+        for (InfoBadge* b : m_badges) {
+            m_badgeLine->removeWidget(b);
+            b->hide();
             b->deleteLater();
+        }
         m_badges.clear();
         for (int i = 0; i < badges.size(); ++i) {
             auto* badge = new InfoBadge(badges[i], this);
