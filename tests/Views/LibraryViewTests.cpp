@@ -4,6 +4,8 @@
 #include "Services/AppDirectory.h"
 #include "Services/ByteCountFormat.h"
 #include "ViewModels/AppModel.h"
+#include "Views/Chat/DoubleSlider.h"
+#include "Views/Chat/ParamsEditor.h"
 #include "Views/Library/DefaultParamsPopover.h"
 #include "Views/Library/DownloadsDrawer.h"
 #include "Views/Library/InstalledModelRow.h"
@@ -442,4 +444,32 @@ TEST_F(LibraryViewTest, DefaultParametersPopoverWritesEachStepAndSurvivesTheStor
     ViewTestKit::click(popover->resetButton());
     EXPECT_EQ(app->store()->model(kA)->defaultParams, std::nullopt);
     EXPECT_EQ(seen->value(), GenerationParams());
+}
+
+TEST_F(LibraryViewTest, TheParameterEditorInThePopoverStoresEverySliderStepForTheModel) {
+    install(kA);
+    start();
+    InstalledModelRow* row = show()->installedView()->row(kA);
+    row->openDefaultParams();
+    auto* editor = qobject_cast<ParamsEditor*>(row->paramsPopover()->editor());
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->params(), GenerationParams()) << "the built-in default, shown without storing";
+    EXPECT_EQ(app->store()->model(kA)->defaultParams, std::nullopt);
+
+    DoubleSlider* slider = editor->temperatureSlider();
+    slider->setFocus();
+    double last = slider->doubleValue();
+    for (int step = 0; step < 3; ++step) {
+        QTest::keyClick(slider, Qt::Key_Right);
+        ASSERT_TRUE(app->store()->model(kA)->defaultParams.has_value());
+        const float stored = app->store()->model(kA)->defaultParams->temperature;
+        EXPECT_GT(double(stored), last) << step;
+        last = double(stored);
+        EXPECT_EQ(editor->params().temperature, stored);
+    }
+    EXPECT_EQ(row->paramsPopover()->editor(), editor) << "the editor lives through the writes";
+
+    ViewTestKit::click(row->paramsPopover()->resetButton());
+    EXPECT_EQ(app->store()->model(kA)->defaultParams, std::nullopt);
+    EXPECT_EQ(editor->params(), GenerationParams());
 }

@@ -3,6 +3,7 @@
 #include "DesignSystem/OrvikTheme.h"
 #include "Hub/ModelStore.h"
 #include "ViewModels/AppModel.h"
+#include "Views/Chat/ParamsEditor.h"
 #include "Views/Library/LibraryButton.h"
 #include "Views/Shared/PlainLabel.h"
 
@@ -55,9 +56,12 @@ DefaultParamsPopover::DefaultParamsPopover(AppModel* app, const QString& repoID,
     if (editor) {
         m_editor = editor(this, m_binding);
     } else {
-        // The editor comes from the chat views; until it is given, its place stays empty.
-        m_editor = new QWidget(this);
-        m_editor->setObjectName(QStringLiteral("ParamsEditorPlaceholder"));
+        auto* params = new ParamsEditor(this);
+        params->setParams(m_binding->value());
+        // Each step is stored at once; the stored value comes back and is only shown.
+        connect(params, &ParamsEditor::edited, m_binding, &ParamsBinding::write);
+        connect(m_binding, &ParamsBinding::valueChanged, params, &ParamsEditor::setParams);
+        m_editor = params;
     }
     layout->addWidget(m_editor);
     m_reset->setObjectName(QStringLiteral("resetDefaults"));

@@ -34,7 +34,7 @@ private:
     GenerationParams m_value;
 };
 
-// Makes the parameter editor over a binding; the editor keeps no value of its own.
+// Makes the parameter editor over a binding; none: the chat views' parameter editor.
 using ParamsEditorFactory = std::function<QWidget*(QWidget* parent, ParamsBinding* binding)>;
 
 // The popover of a model's default parameters: a title, the parameter editor on the model's
