@@ -5,7 +5,9 @@
 #include "Hub/ModelStore.h"
 #include "Platform/PlatformText.h"
 #include "ViewModels/AppModel.h"
+#include "Views/Chat/ChatHeaderView.h"
 #include "Views/Chat/ModelLoadingCard.h"
+#include "Views/Chat/OnboardingHeroView.h"
 #include "Views/Chat/TranscriptView.h"
 #include "Views/Shared/OrvikGlyph.h"
 #include "Views/Shared/PlainLabel.h"
@@ -58,6 +60,8 @@ ChatView::ChatView(AppModel* app, QWidget* parent)
     auto* header = new QWidget(m_conversation);
     header->setObjectName(QStringLiteral("headerSlot"));
     m_headerSlot = slotLayout(header);
+    m_header = new ChatHeaderView(m_app, header);
+    m_headerSlot->addWidget(m_header);
     column->addWidget(header);
     column->addWidget(new Divider(m_conversation));
     m_transcriptLayer->setObjectName(QStringLiteral("transcriptLayer"));
@@ -101,6 +105,13 @@ void ChatView::refresh() {
     const std::optional<Conversation> selected = m_app->selectedConversation();
     m_page = TranscriptRules::chatPage(m_app->store()->models().isEmpty(),
                                        m_app->downloads()->tasks().isEmpty(), selected.has_value());
+    // A new hero on every entry into the first-run page, so its entrance plays each time.
+    if (m_page != TranscriptRules::ChatPage::onboarding && m_hero)
+        delete m_hero.data();
+    if (m_page == TranscriptRules::ChatPage::onboarding && !m_hero) {
+        m_hero = new OnboardingHeroView(m_app, m_onboarding);
+        m_onboardingSlot->addWidget(m_hero);
+    }
     switch (m_page) {
     case TranscriptRules::ChatPage::onboarding:
         m_pages->setCurrentWidget(m_onboarding);
@@ -113,6 +124,7 @@ void ChatView::refresh() {
         } else {
             m_transcript->setConversationID(selected->id);
         }
+        m_header->setConversationID(selected->id);
         m_pages->setCurrentWidget(m_conversation);
         break;
     case TranscriptRules::ChatPage::emptySelection:
@@ -158,4 +170,8 @@ void ChatView::paintEvent(QPaintEvent*) {
 
 ModelLoadingCard* ChatView::loadingCard() const {
     return m_card.data();
+}
+
+OnboardingHeroView* ChatView::onboardingHero() const {
+    return m_hero.data();
 }
