@@ -228,7 +228,7 @@ QWidget* downloads() {
     }
     // The running one trickles and the paused one stops part-way; the failed one is refused.
     hub.route(filePath(running, QStringLiteral("model.safetensors")),
-              {200, QByteArray(weights, 'w'), -1, false, 8});
+              {200, QByteArray(weights, 'w'), -1, false, 60});
     hub.route(filePath(paused, QStringLiteral("model.safetensors")),
               {200, QByteArray(weights * 38 / 100, 'w'), weights, false, 0, true});
     hub.route(filePath(failed, QStringLiteral("model.safetensors")), {403, {}});
