@@ -340,6 +340,20 @@ TEST_F(DiscoverViewTest, CardsShowTheVerdictOfTheirSizeAndTheirMarks) {
     EXPECT_TRUE(hub.requests(treePath("owner/Hidden-3B")).isEmpty());
 }
 
+TEST_F(DiscoverViewTest, ACardListsItsSizeOnlyOnceItIsShown) {
+    hub.route("/api/models", FakeHub::Response::json(list({summary("owner/Later-1B")})));
+    hub.route(treePath("owner/Later-1B"), FakeHub::Response::json(tree({{"model.safetensors", 1000}})));
+    view->hide();
+    setQuery("later");
+    ASSERT_TRUE(waitForAnswer(1));
+    ASSERT_NE(view->card("owner/Later-1B"), nullptr);
+    QTest::qWait(100);
+    EXPECT_TRUE(hub.requests(treePath("owner/Later-1B")).isEmpty());
+    view->show();
+    ASSERT_TRUE(waitFor([&] { return view->card("owner/Later-1B")->totalBytes() == 1000; }));
+    EXPECT_EQ(hub.requests(treePath("owner/Later-1B")).size(), 1);
+}
+
 TEST_F(DiscoverViewTest, AViewClosedWhileItsRequestsRunIsLeftAlone) {
     FakeHub::Response stalled = FakeHub::Response::json("[]");
     stalled.stallAfter = 0;

@@ -15,9 +15,11 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -97,6 +99,7 @@ QWidget* picker(const QString& title, int width, QComboBox* menu, QWidget* paren
     layout->setSpacing(6);
     auto* label = new PlainLabel(
         title, OrvikTheme::font(12), [] { return OrvikTheme::textSecondary; }, box);
+    label->setObjectName(QStringLiteral("pickerTitle"));
     layout->addWidget(label);
     menu->setParent(box);
     menu->setFont(OrvikTheme::font(12));
@@ -214,6 +217,7 @@ QWidget* DiscoverView::buildControls() {
     for (HubService::Sort sort : DiscoverRules::allSorts())
         m_sortMenu->addItem(DiscoverRules::label(sort));
     m_sortPicker = picker(QStringLiteral("Sort"), 130, m_sortMenu, bar);
+    m_sortTitle = m_sortPicker->findChild<PlainLabel*>(QStringLiteral("pickerTitle"));
     row->addWidget(m_sortPicker);
     connect(m_sortMenu, &QComboBox::currentIndexChanged, this, [this](int index) {
         setSort(DiscoverRules::allSorts().value(index, HubService::Sort::downloads));
@@ -401,6 +405,8 @@ void DiscoverView::refreshContent() {
     const bool featured = showsFeatured();
     m_content->setCurrentWidget(featured ? static_cast<QWidget*>(m_featured) : m_resultsArea);
     m_sortPicker->setEnabled(!featured);
+    m_sortTitle->setColor(featured ? ColorSource([] { return OrvikTheme::textTertiary; })
+                                   : ColorSource([] { return OrvikTheme::textSecondary; }));
     if (!featured)
         refreshResults();
 }
@@ -446,6 +452,16 @@ void DiscoverView::refreshResults() {
         ++position;
         card->setVisible(passes);
     }
+    scheduleReveal();
+}
+
+void DiscoverView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    scheduleReveal();
+}
+
+void DiscoverView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
     scheduleReveal();
 }
 

@@ -66,6 +66,10 @@ Q_SIGNALS:
     void searchingChanged();
     void searchErrorChanged();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     static QCoro::Task<> searchTask(QPointer<DiscoverView> view, quint64 epoch, QString query,
                                     HubService::Scope scope, HubService::Sort sort, CancellationToken token);
@@ -112,6 +116,7 @@ private:
     QComboBox* m_sizeMenu = nullptr;
     QComboBox* m_sortMenu = nullptr;
     QWidget* m_sortPicker = nullptr;
+    PlainLabel* m_sortTitle = nullptr;
     QStackedWidget* m_content = nullptr;
     FeaturedList* m_featured = nullptr;
     QScrollArea* m_resultsArea = nullptr;
