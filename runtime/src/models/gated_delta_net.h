@@ -34,9 +34,6 @@ public:
     // go through the recurrence in chunks; one token updates the state in place. out may be x.
     void forward(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;
 
-    // Positions per chunk of the chunked recurrence.
-    static constexpr int64_t kChunk = 64;
-
 private:
     void project(const float* x, int64_t n, float* qkv, float* z, float* b, float* a, ThreadPool* pool) const;
 
@@ -46,7 +43,7 @@ private:
     Linear qkvz_, ba_;       // fused form
     Linear qkv_, z_, b_, a_; // separate form
     Linear out_;
-    std::vector<float> conv_;                      // [convDim][convKernel]
+    std::vector<float> conv_;                      // [convKernel][convDim]
     std::vector<float> decayRate_, dtBias_, norm_; // -exp(A_log), dt_bias, the gated norm's weight
 };
 

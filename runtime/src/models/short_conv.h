@@ -29,7 +29,7 @@ public:
 private:
     int64_t hidden_, kernel_;
     Linear in_, out_;
-    std::vector<float> weight_; // [hidden][kernel], tap kernel - 1 on the current position
+    std::vector<float> weight_; // [kernel][hidden], tap kernel - 1 on the current position
     std::vector<float> bias_;
 };
 
