@@ -114,6 +114,14 @@ void GatedDeltaNet::project(const float* x, int64_t n, float* qkv, float* z, flo
 }
 
 void GatedDeltaNet::forward(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const {
+    static_assert(kPiece % kDeltaRuleChunk == 0, "pieces keep the chunks of a single call");
+    // A piece reads its own rows of x before it writes the same rows of out.
+    for (int64_t t0 = 0; t0 < n; t0 += kPiece)
+        forwardPiece(x + t0 * hidden_, std::min(kPiece, n - t0), state, out + t0 * hidden_, pool);
+}
+
+void GatedDeltaNet::forwardPiece(const float* x, int64_t n, float* state, float* out,
+                                 ThreadPool* pool) const {
     const int64_t nv = c_.valueHeads, nk = c_.keyHeads, dk = c_.keyHeadDim, dv = c_.valueHeadDim,
                   K = c_.convKernel, tail = K - 1;
     std::vector<float> rows(size_t((tail + n) * convDim_)), z(size_t(n * valueDim_)), b(size_t(n * nv)),

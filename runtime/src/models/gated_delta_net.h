@@ -34,7 +34,12 @@ public:
     // go through the recurrence in chunks; one token updates the state in place. out may be x.
     void forward(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;
 
+    // Prompts longer than this go through in pieces of it (whole chunks of the recurrence), which
+    // bounds the scratch.
+    static constexpr int64_t kPiece = 128;
+
 private:
+    void forwardPiece(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;
     void project(const float* x, int64_t n, float* qkv, float* z, float* b, float* a, ThreadPool* pool) const;
 
     DeltaNetConfig c_;

@@ -26,6 +26,12 @@ ShortConv::ShortConv(WeightBinder& bind, const std::string& prefix, int64_t hidd
 }
 
 void ShortConv::forward(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const {
+    // A piece reads its own rows of x before it writes the same rows of out.
+    for (int64_t t0 = 0; t0 < n; t0 += kPiece)
+        forwardPiece(x + t0 * hidden_, std::min(kPiece, n - t0), state, out + t0 * hidden_, pool);
+}
+
+void ShortConv::forwardPiece(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const {
     const int64_t H = hidden_, K = kernel_, tail = K - 1, W = 3 * H;
     // One buffer of rows [b c h], the first `tail` holding the state's products in their h part:
     // the products b * h go over h, the convolution's outputs over the products they no longer
