@@ -12,6 +12,7 @@
 
 class AppModel;
 class ModelLoadingCard;
+class OnboardingHeroView;
 class QStackedLayout;
 class QVBoxLayout;
 class TranscriptView;
@@ -24,6 +25,7 @@ public:
     TranscriptRules::ChatPage page() const { return m_page; }
     TranscriptView* transcript() const { return m_transcript; }
     ModelLoadingCard* loadingCard() const;
+    OnboardingHeroView* onboardingHero() const;
     // The places other views fill: above the divider, under the transcript, and the first run's page.
     QVBoxLayout* headerSlot() const { return m_headerSlot; }
     QVBoxLayout* inputBarSlot() const { return m_inputBarSlot; }
@@ -50,4 +52,5 @@ private:
     QVBoxLayout* m_onboardingSlot;
     TranscriptView* m_transcript = nullptr;
     QPointer<ModelLoadingCard> m_card;
+    QPointer<OnboardingHeroView> m_hero;
 };
