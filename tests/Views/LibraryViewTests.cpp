@@ -7,6 +7,7 @@
 #include "Views/Chat/DoubleSlider.h"
 #include "Views/Chat/ParamsEditor.h"
 #include "Views/Library/DefaultParamsPopover.h"
+#include "Views/Library/DiscoverView.h"
 #include "Views/Library/DownloadsDrawer.h"
 #include "Views/Library/InstalledModelRow.h"
 #include "Views/Library/InstalledModelsView.h"
@@ -123,7 +124,7 @@ TEST_F(LibraryViewTest, OpensOnDiscoverWithNothingInstalledAndEachSwitchMakesThe
     start();
     LibraryView* view = show();
     EXPECT_EQ(view->tab(), LibraryView::Tab::discover);
-    EXPECT_EQ(view->body()->objectName(), QStringLiteral("DiscoverPlaceholder"));
+    EXPECT_NE(qobject_cast<DiscoverView*>(view->body()), nullptr) << "the Hub discovery view";
     EXPECT_EQ(view->captionLabel()->text(), QStringLiteral("mlx-community · Hugging Face"));
     EXPECT_EQ(view->drawer(), nullptr);
 

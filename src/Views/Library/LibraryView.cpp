@@ -3,6 +3,7 @@
 #include "DesignSystem/OrvikTheme.h"
 #include "Hub/DownloadManager.h"
 #include "ViewModels/AppModel.h"
+#include "Views/Library/DiscoverView.h"
 #include "Views/Library/DownloadsDrawer.h"
 #include "Views/Library/InstalledModelsView.h"
 #include "Views/Library/LibraryPieces.h"
@@ -113,8 +114,7 @@ void LibraryView::showBody() {
     } else if (m_discoverFactory) {
         body = m_discoverFactory(this);
     } else {
-        body = new QWidget(this);
-        body->setObjectName(QStringLiteral("DiscoverPlaceholder"));
+        body = new DiscoverView(m_app, this);
     }
     m_body = body;
     m_layout->insertWidget(kBodyIndex, body, 1);

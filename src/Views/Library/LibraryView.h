@@ -34,7 +34,7 @@ public:
     // Switches the tab as the tab switch does; the new tab's body starts afresh.
     void setTab(Tab tab);
 
-    // Makes the Discover tab's body each time that tab is chosen; until set, an empty widget.
+    // Makes the Discover tab's body each time that tab is chosen, in place of the Hub discovery view.
     void setDiscoverFactory(DiscoverFactory factory);
     // Where the installed rows read the machine's memory, and how their parameter editor is made.
     void setRowServices(InstalledRowServices services);
