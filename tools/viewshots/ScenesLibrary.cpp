@@ -2,9 +2,9 @@
 // memory verdicts), and the downloads drawer with a running, a paused and a failed job. Each scene
 // has its own application model over its own application folder.
 #include "Hub/DownloadManager.h"
+#include "Models/Json.h"
 #include "Scene.h"
 #include "Services/AppDirectory.h"
-#include "Services/Json.h"
 #include "Services/PersistenceService.h"
 #include "ViewModels/AppModel.h"
 #include "Views/Library/LibraryView.h"

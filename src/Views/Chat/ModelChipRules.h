@@ -5,8 +5,8 @@
 
 #include "DesignSystem/DynamicColor.h"
 #include "Engine/EngineValues.h"
-#include "Engine/MemoryAdvisor.h"
 #include "Models/LocalModel.h"
+#include "Services/MemoryAdvisor.h"
 
 #include <QString>
 #include <optional>

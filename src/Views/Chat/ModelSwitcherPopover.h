@@ -5,8 +5,8 @@
 // when nothing is installed. The chip shows it as a popup under itself; it closes after any of
 // its actions and follows the store and the engine state while open.
 
-#include "Engine/MemoryAdvisor.h"
 #include "Models/LocalModel.h"
+#include "Services/MemoryAdvisor.h"
 
 #include <QAbstractButton>
 #include <QHash>

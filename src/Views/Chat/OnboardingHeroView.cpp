@@ -3,7 +3,7 @@
 #include "DesignSystem/FloatingShadow.h"
 #include "DesignSystem/Motion.h"
 #include "DesignSystem/OrvikTheme.h"
-#include "Engine/MemoryAdvisor.h"
+#include "Services/MemoryAdvisor.h"
 #include "Services/ModelCatalog.h"
 #include "ViewModels/AppModel.h"
 #include "Views/Chat/OnboardingRules.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Engine/GenerationParams.h"
+#include "Models/GenerationParams.h"
 
 #include <QFrame>
 #include <QObject>

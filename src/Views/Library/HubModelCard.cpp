@@ -1,9 +1,9 @@
 #include "Views/Library/HubModelCard.h"
 
 #include "DesignSystem/OrvikTheme.h"
-#include "Engine/MemoryAdvisor.h"
 #include "Models/LocalModel.h"
 #include "Services/ByteCountFormat.h"
+#include "Services/MemoryAdvisor.h"
 #include "ViewModels/AppModel.h"
 #include "Views/Library/DiscoverRules.h"
 #include "Views/Library/DownloadStateFooter.h"

@@ -5,9 +5,9 @@
 // an installed model's row and of the deletion dialog.
 
 #include "Engine/EngineValues.h"
-#include "Engine/MemoryAdvisor.h"
 #include "Models/DownloadTask.h"
 #include "Models/LocalModel.h"
+#include "Services/MemoryAdvisor.h"
 
 #include <QList>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "DesignSystem/Icons.h"
 #include "DesignSystem/OrvikTheme.h"
-#include "Engine/MemoryAdvisor.h"
+#include "Services/MemoryAdvisor.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
