@@ -5,6 +5,7 @@
 #include "Hub/ModelStore.h"
 #include "Platform/PlatformText.h"
 #include "ViewModels/AppModel.h"
+#include "Views/Chat/InputBar.h"
 #include "Views/Chat/ModelLoadingCard.h"
 #include "Views/Chat/TranscriptView.h"
 #include "Views/Shared/OrvikGlyph.h"
@@ -112,6 +113,13 @@ void ChatView::refresh() {
             m_transcriptLayer->layout()->addWidget(m_transcript);
         } else {
             m_transcript->setConversationID(selected->id);
+        }
+        // One input bar for every conversation shown: its text is its own, not a conversation's.
+        if (!m_inputBar) {
+            m_inputBar = new InputBar(m_app, selected->id, m_conversation);
+            m_inputBarSlot->addWidget(m_inputBar);
+        } else {
+            m_inputBar->setConversationID(selected->id);
         }
         m_pages->setCurrentWidget(m_conversation);
         break;

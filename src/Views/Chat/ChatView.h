@@ -11,6 +11,7 @@
 #include <QWidget>
 
 class AppModel;
+class InputBar;
 class ModelLoadingCard;
 class QStackedLayout;
 class QVBoxLayout;
@@ -23,6 +24,7 @@ public:
 
     TranscriptRules::ChatPage page() const { return m_page; }
     TranscriptView* transcript() const { return m_transcript; }
+    InputBar* inputBar() const { return m_inputBar; }
     ModelLoadingCard* loadingCard() const;
     // The places other views fill: above the divider, under the transcript, and the first run's page.
     QVBoxLayout* headerSlot() const { return m_headerSlot; }
@@ -49,5 +51,6 @@ private:
     QVBoxLayout* m_inputBarSlot;
     QVBoxLayout* m_onboardingSlot;
     TranscriptView* m_transcript = nullptr;
+    InputBar* m_inputBar = nullptr;
     QPointer<ModelLoadingCard> m_card;
 };
