@@ -7,6 +7,7 @@
 #include "ViewModels/AppModel.h"
 #include "Views/Chat/InputBar.h"
 #include "Views/Chat/ModelLoadingCard.h"
+#include "Views/Chat/OnboardingHeroView.h"
 #include "Views/Chat/TranscriptView.h"
 #include "Views/Shared/OrvikGlyph.h"
 #include "Views/Shared/PlainLabel.h"
@@ -102,6 +103,13 @@ void ChatView::refresh() {
     const std::optional<Conversation> selected = m_app->selectedConversation();
     m_page = TranscriptRules::chatPage(m_app->store()->models().isEmpty(),
                                        m_app->downloads()->tasks().isEmpty(), selected.has_value());
+    // A new hero on every entry into the first-run page, so its entrance plays each time.
+    if (m_page != TranscriptRules::ChatPage::onboarding && m_hero)
+        delete m_hero.data();
+    if (m_page == TranscriptRules::ChatPage::onboarding && !m_hero) {
+        m_hero = new OnboardingHeroView(m_app, m_onboarding);
+        m_onboardingSlot->addWidget(m_hero);
+    }
     switch (m_page) {
     case TranscriptRules::ChatPage::onboarding:
         m_pages->setCurrentWidget(m_onboarding);
@@ -166,4 +174,8 @@ void ChatView::paintEvent(QPaintEvent*) {
 
 ModelLoadingCard* ChatView::loadingCard() const {
     return m_card.data();
+}
+
+OnboardingHeroView* ChatView::onboardingHero() const {
+    return m_hero.data();
 }

@@ -13,6 +13,7 @@
 class AppModel;
 class InputBar;
 class ModelLoadingCard;
+class OnboardingHeroView;
 class QStackedLayout;
 class QVBoxLayout;
 class TranscriptView;
@@ -26,6 +27,7 @@ public:
     TranscriptView* transcript() const { return m_transcript; }
     InputBar* inputBar() const { return m_inputBar; }
     ModelLoadingCard* loadingCard() const;
+    OnboardingHeroView* onboardingHero() const;
     // The places other views fill: above the divider, under the transcript, and the first run's page.
     QVBoxLayout* headerSlot() const { return m_headerSlot; }
     QVBoxLayout* inputBarSlot() const { return m_inputBarSlot; }
@@ -53,4 +55,5 @@ private:
     TranscriptView* m_transcript = nullptr;
     InputBar* m_inputBar = nullptr;
     QPointer<ModelLoadingCard> m_card;
+    QPointer<OnboardingHeroView> m_hero;
 };

@@ -1,0 +1,65 @@
+#pragma once
+
+// One starter model on the first-run screen: its short name and verdict, its parameter,
+// quantization and size badges, a two-line blurb and a Download button that starts the
+// repository's download. Its floating shadow is drawn by the row that holds it.
+
+#include "Services/ModelCatalog.h"
+
+#include <QWidget>
+
+class AppModel;
+class InfoBadge;
+class ProminentButton;
+class VerdictBadge;
+
+class StarterCard : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(double hoverStrength READ hoverStrength WRITE setHoverStrength)
+
+public:
+    static constexpr int kWidth = 190;
+    static constexpr int kPadding = 16;
+    static constexpr int kSpacing = 8;
+    static constexpr double kRadius = 10;
+    static constexpr int kBlurbLines = 2;
+
+    // `physicalMemory` is the figure the card's verdict is judged against.
+    StarterCard(AppModel* app, CatalogModel model, quint64 physicalMemory, QWidget* parent = nullptr);
+
+    const CatalogModel& model() const { return m_model; }
+    VerdictBadge* verdictBadge() const { return m_verdict; }
+    QList<InfoBadge*> infoBadges() const { return m_badges; }
+    QWidget* blurb() const { return m_blurb; }
+    ProminentButton* downloadButton() const { return m_download; }
+
+    bool hovering() const { return m_hovering; }
+    // How far the outline has turned to the accent: 0 at rest, 1 under the pointer.
+    double hoverStrength() const { return m_hoverStrength; }
+    // The outline as it is drawn now: its colour and width.
+    QColor outlineColor() const;
+    double outlineWidth() const;
+
+    // The Download action: the card's repository is handed to the download manager one event-loop
+    // turn later; the manager itself ignores a repository it is already listing or fetching.
+    void download();
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void setHovering(bool hovering);
+    void setHoverStrength(double strength);
+
+    AppModel* m_app;
+    CatalogModel m_model;
+    QWidget* m_name;
+    VerdictBadge* m_verdict;
+    QList<InfoBadge*> m_badges;
+    QWidget* m_blurb;
+    ProminentButton* m_download;
+    bool m_hovering = false;
+    double m_hoverStrength = 0;
+};
