@@ -30,6 +30,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <functional>
 #include <gtest/gtest.h>
 #include <orvik/scripted_model.h>
 
@@ -106,6 +107,19 @@ protected:
             if (m.role == Message::Role::user)
                 out.append(m.content);
         return out;
+    }
+    // Runs `act` on the open dialog as soon as it is shown (the dialog runs its own event loop).
+    static void whenDialogIsUp(std::function<void(QFileDialog*)> act) {
+        auto* poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, [poll, act] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            poll->stop();
+            poll->deleteLater();
+            act(dialog);
+        });
+        poll->start(20);
     }
     void awaitIdle() {
         ASSERT_TRUE(spinUntil([&] { return !app->chat()->isGenerating(); }));
@@ -259,9 +273,7 @@ TEST_F(InputBarTest, AttachButtonOpensTheDialogAndAppendsOrReports) {
 
     // Picks files in the dialog once it is up, as the user would.
     auto answer = [&](const QString& names) {
-        QTimer::singleShot(50, [names, &files] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            ASSERT_NE(dialog, nullptr);
+        whenDialogIsUp([names, &files](QFileDialog* dialog) {
             dialog->setDirectory(files.path());
             auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             ASSERT_NE(edit, nullptr);
@@ -277,10 +289,7 @@ TEST_F(InputBarTest, AttachButtonOpensTheDialogAndAppendsOrReports) {
 
     // Cancelling changes nothing.
     app->setLastError(std::nullopt);
-    QTimer::singleShot(50, [] {
-        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()))
-            dialog->reject();
-    });
+    whenDialogIsUp([](QFileDialog* dialog) { QMetaObject::invokeMethod(dialog, "reject"); });
     ViewTestKit::click(button("attachButton"));
     EXPECT_EQ(field()->toPlainText(), QStringLiteral("Read this\n[notes.md]\n```\n- a\n\n```\n"));
     EXPECT_FALSE(app->lastError().has_value());

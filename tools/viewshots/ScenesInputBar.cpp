@@ -67,10 +67,17 @@ public:
         }
         m_conversation = m_app->newConversation();
         m_app->setSelectedConversationID(m_conversation.id);
-        m_view = new ChatView(m_app.get(), this);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(m_view);
+        if (install) {
+            m_view = new ChatView(m_app.get(), this);
+            layout->addWidget(m_view);
+        } else {
+            // With nothing installed the chat view shows the onboarding; the bar is shown alone.
+            m_bar = new InputBar(m_app.get(), m_conversation.id, this);
+            layout->addStretch(1);
+            layout->addWidget(m_bar);
+        }
     }
     ~InputScene() override {
         orvik::scripted::openGate("scene");
@@ -79,11 +86,12 @@ public:
         spin([&] { return !m_app->chat()->isGenerating() && !m_app->engineState().isLoading(); });
         orvik::scripted::closeAllGates();
         delete m_view;
+        delete m_bar;
         m_load.reset();
         m_app.reset();
         QDir(AppDirectory::path()).removeRecursively();
     }
-    InputBar* bar() const { return m_view->inputBar(); }
+    InputBar* bar() const { return m_view ? m_view->inputBar() : m_bar; }
     AppModel* app() const { return m_app.get(); }
     const Conversation& conversation() const { return m_conversation; }
 
@@ -92,6 +100,7 @@ private:
     std::optional<QCoro::Task<>> m_load;
     Conversation m_conversation;
     ChatView* m_view = nullptr;
+    InputBar* m_bar = nullptr;
 };
 
 QWidget* emptyScene() {
@@ -99,7 +108,9 @@ QWidget* emptyScene() {
 }
 
 QWidget* noModelScene() {
-    return new InputScene("{}", false);
+    auto* scene = new InputScene("{}", false);
+    scene->bar()->setText(QStringLiteral("Draft while the model downloads"));
+    return scene;
 }
 
 QWidget* typingScene() {
@@ -175,7 +186,7 @@ QWidget* pickerEmptyScene() {
 }
 
 const bool registered = Scenes::add({QStringLiteral("input-empty"), {900, 360}, emptyScene}) &&
-                        Scenes::add({QStringLiteral("input-no-model"), {900, 360}, noModelScene}) &&
+                        Scenes::add({QStringLiteral("input-no-model"), {900, 120}, noModelScene}) &&
                         Scenes::add({QStringLiteral("input-typing"), {900, 500}, typingScene}) &&
                         Scenes::add({QStringLiteral("input-attachments"), {900, 500}, attachmentsScene}) &&
                         Scenes::add({QStringLiteral("input-generating"), {900, 420}, generatingScene}) &&
