@@ -11,6 +11,7 @@
 #include <QWidget>
 
 class AppModel;
+class ChatHeaderView;
 class InputBar;
 class ModelLoadingCard;
 class OnboardingHeroView;
@@ -26,6 +27,7 @@ public:
     TranscriptRules::ChatPage page() const { return m_page; }
     TranscriptView* transcript() const { return m_transcript; }
     InputBar* inputBar() const { return m_inputBar; }
+    ChatHeaderView* header() const { return m_header; }
     ModelLoadingCard* loadingCard() const;
     OnboardingHeroView* onboardingHero() const;
     // The places other views fill: above the divider, under the transcript, and the first run's page.
@@ -54,6 +56,7 @@ private:
     QVBoxLayout* m_onboardingSlot;
     TranscriptView* m_transcript = nullptr;
     InputBar* m_inputBar = nullptr;
+    ChatHeaderView* m_header;
     QPointer<ModelLoadingCard> m_card;
     QPointer<OnboardingHeroView> m_hero;
 };
