@@ -9,6 +9,7 @@
 #include "Views/Chat/AutoGrowTextEdit.h"
 #include "Views/Chat/ChatView.h"
 #include "Views/Chat/InputBar.h"
+#include "Views/Chat/ParamsEditor.h"
 #include "Views/Chat/PromptTemplatePicker.h"
 #include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/PressableButton.h"
@@ -375,6 +376,33 @@ TEST_F(InputBarTest, TheTemplateButtonOpensAFreshPickerWhoseUseReplacesTheText) 
     EXPECT_TRUE(bar->templatePicker()->values().isEmpty());
     bar->toggleTemplates();
     EXPECT_TRUE(ViewTestKit::waitFor([&] { return bar->templatePicker() == nullptr; }));
+}
+
+TEST_F(InputBarTest, TheParametersPopoverEditsTheSelectedConversationAsStoredNow) {
+    start();
+    const QUuid selected = app->newConversation().id;
+    app->setSelectedConversationID(selected);
+    app->modify(
+        selected, [](Conversation& c) { c.params.maxTokens = 64; }, false);
+    show();
+    PressableButton* params = button("paramsButton");
+    EXPECT_EQ(params->toolTip(), QStringLiteral("Generation parameters"));
+    ViewTestKit::click(params);
+    ParamsEditor* editor = bar->paramsEditor();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->params().maxTokens, 64);
+    // A message stored meanwhile survives the edit; the dates stay as they were.
+    const QDateTime updatedAt = app->find(selected)->updatedAt;
+    app->modify(
+        selected, [](Conversation& c) { c.messages.append(Message{}); }, false);
+    editor->maxTokensField()->selectAll();
+    ViewTestKit::type(editor->maxTokensField(), QStringLiteral("128"));
+    EXPECT_EQ(app->find(selected)->params.maxTokens, 128);
+    EXPECT_EQ(app->find(selected)->messages.size(), 1);
+    EXPECT_EQ(app->find(selected)->updatedAt, updatedAt);
+    EXPECT_FALSE(app->find(conversation)->params.maxTokens.has_value());
+    bar->toggleParams();
+    EXPECT_EQ(bar->paramsEditor(), nullptr);
 }
 
 TEST_F(InputBarTest, TheChatViewKeepsTheTextAcrossConversationsAndSendsToTheShownOne) {

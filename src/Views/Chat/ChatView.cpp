@@ -5,11 +5,8 @@
 #include "Hub/ModelStore.h"
 #include "Platform/PlatformText.h"
 #include "ViewModels/AppModel.h"
-<<<<<<< HEAD
-#include "Views/Chat/InputBar.h"
-    =======
 #include "Views/Chat/ChatHeaderView.h"
-    >>>>>>> main
+#include "Views/Chat/InputBar.h"
 #include "Views/Chat/ModelLoadingCard.h"
 #include "Views/Chat/OnboardingHeroView.h"
 #include "Views/Chat/TranscriptView.h"
@@ -21,31 +18,30 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-    namespace {
+namespace {
 
-    // The 0.5 px line between the header and the transcript.
-    class Divider : public QWidget {
-    public:
-        explicit Divider(QWidget* parent) : QWidget(parent) {
-            setObjectName(QStringLiteral("divider"));
-            setFixedHeight(1);
-        }
-
-    private:
-        void paintEvent(QPaintEvent*) override {
-            QPainter p(this);
-            p.setRenderHint(QPainter::Antialiasing);
-            p.fillRect(QRectF(0, 0, width(), OrvikTheme::Spacing::hairline),
-                       OrvikTheme::border.resolve(this));
-        }
-    };
-
-    QVBoxLayout* slotLayout(QWidget * holder) {
-        auto* layout = new QVBoxLayout(holder);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        return layout;
+// The 0.5 px line between the header and the transcript.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("divider"));
+        setFixedHeight(1);
     }
+
+private:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillRect(QRectF(0, 0, width(), OrvikTheme::Spacing::hairline), OrvikTheme::border.resolve(this));
+    }
+};
+
+QVBoxLayout* slotLayout(QWidget* holder) {
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
 
 } // namespace
 
@@ -129,7 +125,7 @@ void ChatView::refresh() {
         } else {
             m_transcript->setConversationID(selected->id);
         }
-<<<<<<< HEAD
+        m_header->setConversationID(selected->id);
         // One input bar for every conversation shown: its text is its own, not a conversation's.
         if (!m_inputBar) {
             m_inputBar = new InputBar(m_app, selected->id, m_conversation);
@@ -137,9 +133,6 @@ void ChatView::refresh() {
         } else {
             m_inputBar->setConversationID(selected->id);
         }
-=======
-        m_header->setConversationID(selected->id);
->>>>>>> main
         m_pages->setCurrentWidget(m_conversation);
         break;
     case TranscriptRules::ChatPage::emptySelection:

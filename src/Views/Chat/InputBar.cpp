@@ -11,6 +11,7 @@
 #include "Views/Chat/Attachment.h"
 #include "Views/Chat/AutoGrowTextEdit.h"
 #include "Views/Chat/InputBarRules.h"
+#include "Views/Chat/ParamsEditor.h"
 #include "Views/Chat/PromptTemplatePicker.h"
 #include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/PressableButton.h"
@@ -22,6 +23,7 @@
 #include <QPainter>
 #include <QShortcut>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <variant>
 
 namespace {
@@ -95,7 +97,10 @@ InputBar::InputBar(AppModel* app, const QUuid& conversationID, QWidget* parent)
                             QStringLiteral("Attach text files (txt, md, code, csv, json)"), m_bar)),
       m_templates(symbolButton(QStringLiteral("templatesButton"), QStringLiteral("text.badge.star"),
                                QStringLiteral("Prompt library"), m_bar)),
-      m_field(new AutoGrowTextEdit(kMaximumLines, m_bar)), m_sendOrStop(new SendOrStopButton(m_bar)) {
+      m_field(new AutoGrowTextEdit(kMaximumLines, m_bar)),
+      m_params(symbolButton(QStringLiteral("paramsButton"), QStringLiteral("slider.horizontal.3"),
+                            QStringLiteral("Generation parameters"), m_bar)),
+      m_sendOrStop(new SendOrStopButton(m_bar)) {
     setObjectName(QStringLiteral("inputBar"));
     setAcceptDrops(true);
     m_bar->setObjectName(QStringLiteral("inputBarFrame"));
@@ -118,6 +123,7 @@ InputBar::InputBar(AppModel* app, const QUuid& conversationID, QWidget* parent)
     row->addWidget(m_attach, 0, Qt::AlignBottom);
     row->addWidget(m_templates, 0, Qt::AlignBottom);
     row->addWidget(m_field, 1, Qt::AlignBottom);
+    row->addWidget(m_params, 0, Qt::AlignBottom);
     row->addWidget(m_sendOrStop, 0, Qt::AlignBottom);
 
     auto* outer = new QHBoxLayout(this);
@@ -130,6 +136,7 @@ InputBar::InputBar(AppModel* app, const QUuid& conversationID, QWidget* parent)
 
     connect(m_attach, &QAbstractButton::clicked, this, &InputBar::attachFiles);
     connect(m_templates, &QAbstractButton::clicked, this, &InputBar::toggleTemplates);
+    connect(m_params, &QAbstractButton::clicked, this, &InputBar::toggleParams);
     connect(m_sendOrStop, &QAbstractButton::clicked, this, [this] {
         if (m_sendOrStop->isStop())
             stop();
@@ -249,6 +256,46 @@ void InputBar::toggleTemplates() {
     m_templatePopup = new AnchoredPopup(picker, m_templates);
     m_templatePopup->setObjectName(QStringLiteral("templatePopover"));
     m_templatePopup->open();
+}
+
+ParamsEditor* InputBar::paramsEditor() const {
+    return m_paramsPopup && m_paramsPopup->isVisible() ? m_paramsEditor : nullptr;
+}
+
+void InputBar::toggleParams() {
+    if (m_paramsPopup && m_paramsPopup->isVisible()) {
+        m_paramsPopup->close();
+        return;
+    }
+    // The editor shows and edits the selected conversation, else the bar's own, always as it is
+    // stored now, so a reply stored while the popover is open is kept.
+    auto target = [this] {
+        return m_app->selectedConversationID().value_or(m_conversationID);
+    };
+    auto* pane = new QWidget;
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(16, 16, 16, 16);
+    auto* editor = new ParamsEditor(pane);
+    editor->setFixedWidth(300);
+    layout->addWidget(editor);
+    auto show = [this, editor, target] {
+        if (const Conversation* c = m_app->find(target()))
+            editor->setParams(c->params);
+    };
+    show();
+    connect(editor, &ParamsEditor::edited, this, [this, target](const GenerationParams& params) {
+        m_app->modify(
+            target(), [&](Conversation& c) { c.params = params; }, false);
+    });
+    connect(m_app, &AppModel::conversationChanged, editor, [target, show](const QUuid& id) {
+        if (id == target())
+            show();
+    });
+    connect(m_app, &AppModel::selectedConversationIDChanged, editor, show);
+    m_paramsEditor = editor;
+    m_paramsPopup = new AnchoredPopup(pane, m_params);
+    m_paramsPopup->setObjectName(QStringLiteral("paramsPopover"));
+    m_paramsPopup->open();
 }
 
 void InputBar::takeQuote(const QString& quotation) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The composer at the foot of the chat view: attach button, template button, the growing field
-// and the send button that turns into a stop button while a reply streams. It sends through the
-// chat controller, appends text files (from the open dialog or dropped on it), takes in templates
+// The composer at the foot of the chat view: attach button, template button, the growing field,
+// the parameters button and the send button that turns into a stop button while a reply streams. It sends
+// through the chat controller, appends text files (from the open dialog or dropped on it), takes in templates
 // and quotes, and keeps the composed text as its own, whichever conversation is shown.
 
 #include <QPointer>
@@ -13,6 +13,7 @@
 class AnchoredPopup;
 class AppModel;
 class AutoGrowTextEdit;
+class ParamsEditor;
 class PressableButton;
 class PromptTemplatePicker;
 class SendOrStopButton;
@@ -37,6 +38,8 @@ public:
     bool isDropTargeted() const { return m_dropTargeted; }
     // The open template popover's picker, if any.
     PromptTemplatePicker* templatePicker() const;
+    // The open parameter popover's editor, if any.
+    ParamsEditor* paramsEditor() const;
 
     void send();
     void stop();
@@ -45,6 +48,7 @@ public:
     // Appends each file in turn; a refused one reports on its own and the others are still added.
     void inject(const QStringList& paths);
     void toggleTemplates();
+    void toggleParams();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -66,7 +70,10 @@ private:
     PressableButton* m_attach;
     PressableButton* m_templates;
     AutoGrowTextEdit* m_field;
+    PressableButton* m_params;
     SendOrStopButton* m_sendOrStop;
     QPointer<AnchoredPopup> m_templatePopup;
+    QPointer<AnchoredPopup> m_paramsPopup;
+    ParamsEditor* m_paramsEditor = nullptr;
     bool m_dropTargeted = false;
 };
