@@ -91,6 +91,21 @@ public:
         m_app.reset();
         QDir(AppDirectory::path()).removeRecursively();
     }
+    // One question and its answer above the bar.
+    void addExchange(const QString& question, const QString& answer) {
+        QList<Message> messages;
+        for (const auto& [role, text] :
+             {std::pair{Message::Role::user, question}, {Message::Role::assistant, answer}}) {
+            Message m;
+            m.id = QUuid::createUuid();
+            m.role = role;
+            m.content = text;
+            m.date = QDateTime::currentDateTime().addSecs(-120);
+            messages.append(m);
+        }
+        m_app->modify(
+            m_conversation.id, [&](Conversation& c) { c.messages = messages; }, false);
+    }
     InputBar* bar() const { return m_view ? m_view->inputBar() : m_bar; }
     AppModel* app() const { return m_app.get(); }
     const Conversation& conversation() const { return m_conversation; }
@@ -104,7 +119,12 @@ private:
 };
 
 QWidget* emptyScene() {
-    return new InputScene("{}");
+    auto* scene = new InputScene("{}");
+    scene->addExchange(
+        QStringLiteral("What is a closure in Python?"),
+        QStringLiteral("A **closure** is a function that keeps the variables of the scope it was "
+                       "defined in, even after that scope has returned."));
+    return scene;
 }
 
 QWidget* noModelScene() {
@@ -124,6 +144,8 @@ QWidget* typingScene() {
 
 QWidget* attachmentsScene() {
     auto* scene = new InputScene("{}");
+    scene->addExchange(QStringLiteral("I will send you two files."),
+                       QStringLiteral("Sure, attach them below."));
     static QTemporaryDir files;
     writeFile(files.filePath(QStringLiteral("notes.md")), "# Notes\n\n- one\n- two\n");
     writeFile(files.filePath(QStringLiteral("tool.py")), "def main():\n    print(\"hi\")\n");
