@@ -12,6 +12,7 @@
 #include "Views/Chat/ContextGauge.h"
 #include "Views/Chat/ConversationInfoPopover.h"
 #include "Views/Chat/DoubleSlider.h"
+#include "Views/Chat/ModelChipView.h"
 #include "Views/Chat/ParamsEditor.h"
 #include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/PlainLabel.h"
@@ -199,8 +200,11 @@ TEST_F(ChatHeaderTest, TitleIsCommittedOnReturnOnlyAndRefilledOnSwitchAndOnChang
     EXPECT_EQ(current(a.id).title, QStringLiteral("Alpha"));
     app->setSelectedConversationID(b.id);
     EXPECT_EQ(field->text(), QStringLiteral("Beta"));
+    EXPECT_EQ(header->chip()->conversationID(), b.id) << "the chip picks for the conversation shown";
+    EXPECT_TRUE(header->chip()->isVisible());
     app->setSelectedConversationID(a.id);
     EXPECT_EQ(field->text(), QStringLiteral("Alpha"));
+    EXPECT_EQ(header->chip()->conversationID(), a.id);
 
     // Return renames, in the list and in the file, without moving the date.
     field->selectAll();

@@ -7,6 +7,7 @@
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
 #include "Views/Chat/ConversationInfoPopover.h"
+#include "Views/Chat/ModelChipView.h"
 #include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/PressableButton.h"
@@ -64,6 +65,8 @@ ChatHeaderView::ChatHeaderView(AppModel* app, QWidget* parent) : QWidget(parent)
     row->addStretch(1);
     m_chipSlot = new QHBoxLayout;
     m_chipSlot->setContentsMargins(0, 0, 0, 0);
+    m_chip = new ModelChipView(app, m_conversationID, this);
+    m_chipSlot->addWidget(m_chip);
     row->addLayout(m_chipSlot);
     row->addStretch(1);
 
@@ -146,6 +149,7 @@ void ChatHeaderView::setConversationID(const QUuid& id) {
     if (id == m_conversationID)
         return;
     m_conversationID = id;
+    m_chip->setConversationID(id);
     refillTitle();
 }
 

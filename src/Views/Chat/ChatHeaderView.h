@@ -10,6 +10,7 @@
 
 class AppModel;
 class ConversationInfoPopover;
+class ModelChipView;
 class PlainLabel;
 class PressableButton;
 class QGraphicsOpacityEffect;
@@ -35,6 +36,7 @@ public:
 
     // The model chip's place, centred between the title and the controls.
     QHBoxLayout* chipSlot() const { return m_chipSlot; }
+    ModelChipView* chip() const { return m_chip; }
 
     // Where exports are saved; a save dialog unless replaced.
     void setSaveLocation(ExportService::SaveLocation chooseLocation);
@@ -77,6 +79,7 @@ private:
 
     QLineEdit* m_title;
     QHBoxLayout* m_chipSlot;
+    ModelChipView* m_chip;
     PlainLabel* m_speed;
     QGraphicsOpacityEffect* m_speedOpacity;
     PressableButton* m_speedToggle;
