@@ -1,4 +1,5 @@
 // The chat view, transcript and message rows over the real chat controller and the scripted model.
+#include "DesignSystem/Motion.h"
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
@@ -24,6 +25,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -285,6 +287,92 @@ TEST_F(TranscriptViewTest, ALongConversationBuildsOnlyTheRowsNearTheVisibleRegio
     std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
     for (qsizetype i = 1; i < rows.size(); ++i)
         EXPECT_GE(rows[i]->y(), rows[i - 1]->geometry().bottom() + TranscriptView::kRowSpacing);
+}
+
+TEST_F(TranscriptViewTest, AChangedMessageUpdatesOnlyItsRow) {
+    start("{}");
+    const Conversation conversation = make(talk(300));
+    const QList<Message> m = conversation.messages;
+    TranscriptView* view = show(conversation.id);
+    view->scrollToMessage(m[150].id);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QHash<QUuid, MessageRow*> before = [&] {
+        QHash<QUuid, MessageRow*> rows;
+        // The rows on screen; those built beyond it may go when a row above them grows.
+        const int top = bar(view)->value();
+        const int bottom = top + view->scrollArea()->viewport()->height();
+        for (MessageRow* row : view->builtRows())
+            if (row->geometry().bottom() >= top && row->y() < bottom)
+                rows.insert(row->message().id, row);
+        return rows;
+    }();
+    ASSERT_TRUE(before.contains(m[151].id));
+    ASSERT_FALSE(before.contains(m[5].id));
+    const int value = bar(view)->value();
+    const auto expectOthersKept = [&](const char* step) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (auto it = before.begin(); it != before.end(); ++it)
+            EXPECT_EQ(view->rowFor(it.key()), it.value()) << step;
+        EXPECT_EQ(view->rowFor(m[150].id)->y(), bar(view)->value()) << step << ": the top row stays put";
+    };
+
+    // A shown row takes the new text in place and grows.
+    const QString longer = QStringLiteral("Rewritten, and much longer. ").repeated(30);
+    const int oldHeight = view->rowFor(m[151].id)->height();
+    app->modify(
+        conversation.id, [&](Conversation& c) { c.messages[151].content = longer; }, false);
+    expectOthersKept("row on screen");
+    EXPECT_EQ(view->rowFor(m[151].id)->text()->markdown(), longer);
+    EXPECT_GT(view->rowFor(m[151].id)->height(), oldHeight);
+    EXPECT_EQ(bar(view)->value(), value);
+
+    // A message far above the visible region: nothing on screen moves, and its row shows the new
+    // text once it is built.
+    app->modify(
+        conversation.id, [&](Conversation& c) { c.messages[5].content = longer; }, false);
+    expectOthersKept("row above");
+    EXPECT_EQ(view->lastScroll(), Scroll::none) << "a replaced message does not scroll";
+    view->scrollToMessage(m[5].id);
+    ASSERT_NE(view->rowFor(m[5].id), nullptr);
+    EXPECT_EQ(view->rowFor(m[5].id)->text()->markdown(), longer);
+
+    // A message becoming hidden takes its row away; the others stay.
+    view->scrollToMessage(m[150].id);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    MessageRow* kept = view->rowFor(m[152].id);
+    app->modify(
+        conversation.id, [&](Conversation& c) { c.messages[151].role = Message::Role::system; }, false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(view->rowFor(m[151].id), nullptr);
+    EXPECT_FALSE(view->shownIDs().contains(m[151].id));
+    EXPECT_EQ(view->rowFor(m[152].id), kept);
+}
+
+TEST_F(TranscriptViewTest, AnAnimatedScrollEndsAtTheBottomMarker) {
+    start("{}");
+    // Code blocks are much taller than the estimate of rows never built, so the end moves down
+    // while the scroll runs and builds them.
+    QList<Message> messages;
+    for (int i = 0; i < 400; ++i)
+        messages.append(i % 2 == 0
+                            ? user(QStringLiteral("Question %1").arg(i))
+                            : assistant(QStringLiteral("Answer %1\n\n```cpp\nint x = %1;\nint y = x;\n```\n\n"
+                                                       "> a quote\n\n---\n\nMore.")
+                                            .arg(i)));
+    const Conversation conversation = make(messages);
+    TranscriptView* view = show(conversation.id);
+    const int estimatedEnd = view->endValue();
+    Motion::setEnabled(true);
+    view->jumpToBottom();
+    const bool settled = spinUntil([&] {
+        return view->scrollArea()->verticalScrollBar()->findChildren<QPropertyAnimation*>().isEmpty();
+    });
+    Motion::setEnabled(false);
+    ASSERT_TRUE(settled);
+    EXPECT_NE(view->endValue(), estimatedEnd) << "the real heights moved the end";
+    EXPECT_TRUE(atEnd(view));
+    EXPECT_TRUE(view->atBottom());
+    EXPECT_NE(view->rowFor(conversation.messages.last().id), nullptr);
 }
 
 TEST_F(TranscriptViewTest, RowActionsChangeTheStoredConversation) {

@@ -11,12 +11,14 @@
 
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QUuid>
 #include <QWidget>
 
 class AppModel;
 class MessageRow;
 class PressableButton;
+class QPropertyAnimation;
 class QScrollArea;
 class StreamingRow;
 
@@ -62,6 +64,8 @@ private:
     };
     void reload(bool resetRows);
     void onConversationsChanged();
+    void onMessageAppended(int index);
+    void onMessageReplaced(int index);
     void onStreamingStateChanged();
     void onStreamedText();
     int rowWidth() const;
@@ -70,11 +74,13 @@ private:
     void layoutRows();
     void updateAtBottom();
     void scroll(TranscriptRules::Scroll kind);
+    void settleAtEnd();
     void placeJumpButton();
 
     AppModel* m_app;
     QUuid m_conversationID;
     qsizetype m_messageCount = 0;
+    QList<QUuid> m_sourceIDs; // of every stored message, system ones too, by index
     QList<QUuid> m_ids;
     QHash<QUuid, Message> m_messages;
     QHash<QUuid, MessageRow*> m_rows;
@@ -84,6 +90,7 @@ private:
     QWidget* m_content;
     StreamingRow* m_streaming = nullptr;
     PressableButton* m_jump;
+    QPointer<QPropertyAnimation> m_endScroll; // a running animated scroll to the end
     bool m_atBottom = true;
     bool m_inLayout = false;
     int m_totalHeight = 0;
