@@ -1,5 +1,6 @@
 // The chat view, transcript and message rows over the real chat controller and the scripted model.
 #include "DesignSystem/Motion.h"
+#include "DesignSystem/OrvikTheme.h"
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
@@ -8,6 +9,7 @@
 #include "Views/Chat/MessageRow.h"
 #include "Views/Chat/ModelLoadingCard.h"
 #include "Views/Chat/StreamingRow.h"
+#include "Views/Chat/StyledTextView.h"
 #include "Views/Chat/ThinkingDisclosure.h"
 #include "Views/Chat/TranscriptView.h"
 #include "Views/Shared/AppNotifications.h"
@@ -23,6 +25,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QImage>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
@@ -414,8 +417,10 @@ TEST_F(TranscriptViewTest, RowActionsChangeTheStoredConversation) {
     EXPECT_EQ(first->editor()->toPlainText(), QStringLiteral("Hello"));
     first->editor()->setPlainText(QStringLiteral("   "));
     EXPECT_FALSE(first->resendButton()->isEnabled());
+    const QImage disabledLook = first->resendButton()->grab().toImage();
     first->editor()->setPlainText(QStringLiteral("Changed "));
     ASSERT_TRUE(first->resendButton()->isEnabled());
+    EXPECT_NE(first->resendButton()->grab().toImage(), disabledLook) << "a disabled Resend looks disabled";
     ViewTestKit::click(first->resendButton());
     EXPECT_FALSE(first->isEditing());
     awaitIdle();
@@ -522,10 +527,19 @@ TEST_F(TranscriptViewTest, DisclosureStates) {
     EXPECT_FALSE(live.textBox()->isVisible());
     EXPECT_EQ(live.heightForWidth(500), live.titleButton()->sizeHint().height());
 
-    ThinkingDisclosure done(QStringLiteral("short"), false);
+    ThinkingDisclosure done(QStringLiteral("<b>short</b>"), false);
     EXPECT_FALSE(done.isExpanded());
     EXPECT_TRUE(done.textBox()->isHidden());
-    EXPECT_EQ(done.textLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(done.textLabel()->text(), QStringLiteral("<b>short</b>")) << "plain text, never markup";
+
+    // The reasoning's lines are 3 px further apart than the caption font's own.
+    const QString threeLines = QStringLiteral("one\ntwo\nthree");
+    ThinkingDisclosure lines(threeLines, true);
+    StyledTextView tight;
+    tight.setContent(threeLines, {});
+    tight.setTextFont(lines.textLabel()->textFont());
+    EXPECT_EQ(lines.textLabel()->textFont(), OrvikTheme::caption());
+    EXPECT_NEAR(lines.textLabel()->heightForWidth(400) - tight.heightForWidth(400), 2 * 3, 1);
 }
 
 TEST_F(TranscriptViewTest, ChatViewShowsTheLoadingCardOnlyWhileAModelLoads) {

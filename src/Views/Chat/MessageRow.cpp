@@ -318,9 +318,15 @@ void MessageRow::beginEdit() {
     }
     m_editor->setFont(OrvikTheme::font(ThemeStore::shared().chatFontSize()));
     styleEditor();
+    // Filled with the accent; dimmed while there is nothing to resend, so it reads as disabled.
     QPalette palette = m_resend->palette();
-    palette.setColor(QPalette::Button, OrvikTheme::accent().resolve(this));
+    const QColor accent = OrvikTheme::accent().resolve(this);
+    palette.setColor(QPalette::Button, accent);
     palette.setColor(QPalette::ButtonText, Qt::white);
+    QColor dimmed = accent;
+    dimmed.setAlphaF(0.4);
+    palette.setColor(QPalette::Disabled, QPalette::Button, dimmed);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 170));
     m_resend->setPalette(palette);
     m_editing = true;
     m_editor->setPlainText(current().content);
