@@ -505,6 +505,56 @@ TEST_F(TranscriptViewTest, MessageRowShowsStatisticsAndKeepsRoomForTheTime) {
     EXPECT_EQ(row->bubble()->x(), 0);
 }
 
+TEST_F(TranscriptViewTest, AddedRowsComeInAndTheHoverTimeFades) {
+    start("{}");
+    const Conversation conversation = make(talk(2));
+    TranscriptView* view = show(conversation.id);
+    MessageRow* built = view->rowFor(conversation.messages[0].id);
+    EXPECT_EQ(built->entrance(), 1.0) << "rows shown with the conversation do not come in";
+    const auto append = [&](const QString& text) {
+        const Message added = user(text);
+        app->modify(
+            conversation.id, [&](Conversation& c) { c.messages.append(added); }, false);
+        return view->rowFor(added.id);
+    };
+
+    // Motion off: at the end value at once.
+    MessageRow* still = append(QStringLiteral("Still"));
+    ASSERT_NE(still, nullptr);
+    EXPECT_EQ(still->entrance(), 1.0);
+    EXPECT_EQ(still->bubble()->y(), 0);
+    EXPECT_EQ(still->graphicsEffect(), nullptr);
+    ViewTestKit::hover(still);
+    EXPECT_EQ(still->timeOpacity(), 1.0);
+    EXPECT_EQ(still->timeLabel()->graphicsEffect(), nullptr);
+    ViewTestKit::unhover(still);
+
+    // Motion on: an added row starts faded and 6 px lower, then settles in place, opaque.
+    Motion::setEnabled(true);
+    MessageRow* moving = append(QStringLiteral("Moving"));
+    ASSERT_NE(moving, nullptr);
+    EXPECT_LT(moving->entrance(), 1.0);
+    EXPECT_GT(moving->bubble()->y(), 0);
+    EXPECT_LE(moving->bubble()->y(), MessageRow::kEntranceOffset);
+    EXPECT_NE(moving->graphicsEffect(), nullptr);
+    const bool cameIn = spinUntil([&] { return moving->entrance() == 1.0; });
+    // The hover time fades in and out, and is hidden once faded out.
+    ViewTestKit::hover(moving);
+    EXPECT_TRUE(moving->timeLabel()->isVisible());
+    EXPECT_LT(moving->timeOpacity(), 1.0);
+    const bool shown = spinUntil([&] { return moving->timeOpacity() == 1.0; });
+    ViewTestKit::unhover(moving);
+    EXPECT_TRUE(moving->timeLabel()->isVisible()) << "fading out";
+    const bool hidden = spinUntil([&] { return moving->timeLabel()->isHidden(); });
+    Motion::setEnabled(false);
+    EXPECT_TRUE(cameIn);
+    EXPECT_EQ(moving->bubble()->y(), 0);
+    EXPECT_EQ(moving->graphicsEffect(), nullptr);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ(moving->timeOpacity(), 0.0);
+}
+
 TEST_F(TranscriptViewTest, DisclosureStates) {
     const QString longThinking = QStringLiteral("A step of reasoning that goes on. ").repeated(60);
     ThinkingDisclosure live(longThinking, true);

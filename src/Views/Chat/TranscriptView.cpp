@@ -128,6 +128,7 @@ void TranscriptView::reload(bool resetRows) {
             retire(row);
         m_rows.clear();
         m_heights.clear();
+        m_entering.clear();
     }
     QList<QUuid> ids;
     QList<QUuid> sourceIDs;
@@ -196,10 +197,15 @@ void TranscriptView::onMessageAppended(int index) {
         m_ids.append(message.id);
         m_messages.insert(message.id, message);
         m_heights.remove(message.id);
+        // The stored reply takes the live row's place in the same update: it does not come in.
+        if (!m_streaming)
+            m_entering.insert(message.id);
     }
     layoutRows();
     updateAtBottom();
     scroll(TranscriptRules::scrollFor(TranscriptRules::Trigger::messageCount, m_atBottom));
+    // A row first built later, scrolled to, just appears.
+    m_entering.clear();
 }
 
 void TranscriptView::onMessageReplaced(int index) {
@@ -367,6 +373,8 @@ void TranscriptView::layoutRows() {
                     updateAtBottom();
                 });
                 row->show();
+                if (m_entering.remove(id))
+                    row->playEntrance();
             }
             keep.insert(id, row);
             const auto cached = m_heights.constFind(id);

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QUuid>
 #include <QWidget>
 
@@ -84,6 +85,7 @@ private:
     QList<QUuid> m_ids;
     QHash<QUuid, Message> m_messages;
     QHash<QUuid, MessageRow*> m_rows;
+    QSet<QUuid> m_entering; // added messages whose rows come in animated when built
     mutable QHash<QUuid, CachedHeight> m_heights;
     QList<int> m_tops; // of each shown message's row, for the last layout
     QScrollArea* m_scroll;
