@@ -1,6 +1,7 @@
 // Kernel benchmarks: the 4-bit group-64 matrix-vector product at the layer shapes of Qwen3-0.6B
 // and Llama-3.2-1B, all matrix-vector products of one decoding step, the blocked product of a
-// 512-token prompt, and the machine's read bandwidth they are bounded by.
+// 512-token prompt, MXFP4 products at gpt-oss-20b's expert shape, and the machine's read
+// bandwidth they are bounded by.
 //
 //   kernels_bench [--benchmark_filter=...]
 // Products take their input rounded to 8 bits, as models run; the step benchmarks also run with
@@ -11,6 +12,7 @@
 #include "core/buffer.h"
 #include "core/thread_pool.h"
 #include "kernels/bandwidth.h"
+#include "kernels/mxfp4.h"
 #include "kernels/quantized.h"
 
 #include <benchmark/benchmark.h>
@@ -124,6 +126,56 @@ void BM_MatVec4Bit(benchmark::State& state, LayerShape shape) {
         benchmark::Counter(double(bytes) / bandwidthFor(threads), benchmark::Counter::kIsRate);
 }
 
+// An MXFP4 matrix of gpt-oss-20b's expert shape with random codes and scales near 2^-6.
+struct Mxfp4Weights {
+    std::shared_ptr<Buffer> storage;
+    Mxfp4Matrix w;
+    size_t bytes = 0;
+
+    Mxfp4Weights(int64_t rows, int64_t cols, std::mt19937& rng) {
+        const size_t packedBytes = size_t(rows * cols / 2), scaleBytes = size_t(rows * cols / kMxfp4Group);
+        bytes = packedBytes + scaleBytes;
+        storage = Buffer::allocate(bytes);
+        auto* words = storage->as<uint32_t>();
+        for (size_t i = 0; i < packedBytes / 4; ++i)
+            words[i] = uint32_t(rng());
+        uint8_t* scales = storage->as<uint8_t>() + packedBytes;
+        for (size_t i = 0; i < scaleBytes; ++i)
+            scales[i] = uint8_t(119 + rng() % 4);
+        w = {words, scales, rows, cols};
+    }
+};
+
+// MXFP4 products at an expert's shape: one input from memory as decoding reads it (copies filling
+// 256 MiB), and the 64 inputs an expert gets of a 512-token prompt (second argument 64).
+void BM_Mxfp4(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    const int64_t m = state.range(1), rows = 2880, cols = 2880;
+    std::mt19937 rng(17);
+    std::vector<Mxfp4Weights> copies;
+    size_t total = 0;
+    while (total < (size_t(256) << 20) || copies.empty()) {
+        copies.emplace_back(rows, cols, rng);
+        total += copies.back().bytes;
+    }
+    std::vector<float> x(static_cast<size_t>(m * cols), 0.5f), y(static_cast<size_t>(m * rows));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(int(i % 13) - 6) * 0.1f;
+    ThreadPool* pool = poolFor(threads);
+    size_t i = 0, bytes = 0;
+    for (auto _ : state) {
+        const Mxfp4Weights& w = copies[i++ % copies.size()];
+        mxfp4MatMul(w.w, x.data(), m, y.data(), pool);
+        benchmark::DoNotOptimize(y.data());
+        bytes += w.bytes;
+    }
+    state.SetBytesProcessed(int64_t(bytes));
+    state.counters["share"] =
+        benchmark::Counter(double(bytes) / bandwidthFor(threads), benchmark::Counter::kIsRate);
+    state.counters["GMAC/s"] = benchmark::Counter(double(state.iterations()) * double(m * rows * cols) / 1e9,
+                                                  benchmark::Counter::kIsRate);
+}
+
 // Every matrix-vector product of one decoding step, each with its own weights.
 ActivationPrecision precisionArg(const benchmark::State& state) {
     return state.range(1) ? ActivationPrecision::Float : ActivationPrecision::Int8;
@@ -220,6 +272,10 @@ void registerAll() {
         ->Arg(8)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Mxfp4/2880x2880", BM_Mxfp4)
+        ->ArgsProduct({{1, 8}, {1, 64}})
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
     for (const ModelShape* model : {&kQwen3, &kLlama}) {
         std::vector<LayerShape> shapes = model->layer;
         shapes.push_back(model->head);

@@ -10,8 +10,10 @@
 // The shapes are written once into the temporary folder with their real tokenizers, from the test
 // data's packages (ORVIK_TEST_DATA_DIR, or the one set when building).
 //
-// For each shape and thread count: memory read bandwidth, warm load time, decode tokens/s over
-// 128 tokens from an empty context and after a 512-token prompt, prefill tokens/s at 512 tokens,
+// For each shape and thread count: memory read bandwidth, warm load time, the time to touch every
+// page of the mapped weights (done before any timing, so no figure holds first-touch page faults),
+// decode tokens/s over 128 tokens from an empty context and after a 512-token prompt, prefill
+// tokens/s at 512 tokens,
 // the time to sample a token from the logits at the application's default settings (and, once,
 // on flat, peaked and two-peaked logits over a 151,936-token vocabulary),
 // decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / bandwidth),
@@ -96,6 +98,21 @@ double readBandwidth(ThreadPool& pool) {
     if (sinks[0] == 42) // keeps the sums alive
         std::puts("");
     return best;
+}
+
+// Reads one byte of every page of the mapped tensors.
+void touchMapping(const SafetensorsArchive& archive, ThreadPool& pool) {
+    const auto& tensors = archive.tensors();
+    std::vector<uint64_t> sums(tensors.size());
+    pool.parallelFor(int64_t(tensors.size()), [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            const auto* p = static_cast<const volatile uint8_t*>(tensors[size_t(i)].data);
+            uint64_t sum = 0;
+            for (size_t at = 0; at < tensors[size_t(i)].bytes; at += 4096)
+                sum += p[at];
+            sums[size_t(i)] = sum;
+        }
+    });
 }
 
 // The test data's packages with the real tokenizers.
@@ -262,6 +279,11 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
         return;
     }
     const Transformer& model = lm->model();
+    // The first touch of each mapped page faults it in from the page cache; touching every page
+    // now keeps those faults out of the timed runs.
+    auto warmStart = Clock::now();
+    touchMapping(model.archive(), pool);
+    const double warmTime = seconds(warmStart);
     const int64_t vocab = model.config().vocabSize;
     std::vector<float> logits(static_cast<size_t>(vocab));
 
@@ -311,12 +333,13 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     std::printf("%-13s threads %d  bandwidth %.1f GB/s  warm load %.0f ms  prefill(512) %.0f tok/s  decode "
                 "%.1f tok/s  "
                 "decode after 512 %.1f tok/s  bandwidth share %.0f%%  weights %.0f MB/token\n"
-                "%-13s sampling %.0f us/token  peak RSS after load %.0f MB  peak RSS %.0f MB  bound %.0f MB "
+                "%-13s mapping warmed in %.0f ms before timing  sampling %.0f us/token  peak RSS after load "
+                "%.0f MB  peak RSS %.0f MB  bound %.0f MB "
                 "(files %.0f + KV %.0f + 64 MiB) %s\n",
                 name.c_str(), threads, bandwidth / 1e9, loadTime * 1e3, median(prefill), decodeRate,
-                median(longDecode), share * 100, double(bytesPerToken) / 1e6, "", sampleTime * 1e6,
-                double(peakAfterLoad) / 1e6, double(peak) / 1e6, double(bound) / 1e6, double(fileBytes) / 1e6,
-                double(kvBytes) / 1e6, peak <= bound ? "holds" : "EXCEEDED");
+                median(longDecode), share * 100, double(bytesPerToken) / 1e6, "", warmTime * 1e3,
+                sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6, double(bound) / 1e6,
+                double(fileBytes) / 1e6, double(kvBytes) / 1e6, peak <= bound ? "holds" : "EXCEEDED");
     std::fflush(stdout);
 }
 

@@ -163,7 +163,7 @@ TEST(ExpertsBlock, TokensAloneAndInBlocksMatchAPlainComputation) {
     std::vector<float> x(size_t(n * H));
     for (float& v : x)
         v = 2 * next();
-    std::vector<double> expected(size_t(n * H), 0.0);
+    std::vector<double> expected(size_t(n * H), 0.0), routedOnly(size_t(n * H), 0.0);
     for (int64_t t = 0; t < n; ++t) {
         const float* xt = x.data() + t * H;
         std::vector<float> logits(static_cast<size_t>(E));
@@ -179,6 +179,7 @@ TEST(ExpertsBlock, TokensAloneAndInBlocksMatchAPlainComputation) {
         std::vector<double> out(size_t(H), 0.0);
         for (int j = 0; j < 2; ++j)
             ffn(chosen[j], xt, out, weights[j]);
+        std::copy(out.begin(), out.end(), routedOnly.begin() + t * H);
         ffn(E, xt, out, 1 / (1 + std::exp(-shared)));
         std::copy(out.begin(), out.end(), expected.begin() + t * H);
     }
@@ -191,6 +192,13 @@ TEST(ExpertsBlock, TokensAloneAndInBlocksMatchAPlainComputation) {
         EXPECT_NEAR(together[i], expected[i], 1e-4) << i;
         EXPECT_NEAR(alone[i], expected[i], 1e-4) << i;
     }
+
+    // Without the shared expert, a block of tokens is computed in the place of its input.
+    ExpertsBlock routed(bind, "m.", config, H, ExpertsLayout{});
+    std::vector<float> inPlace = x;
+    routed.apply(inPlace.data(), n, inPlace.data(), nullptr);
+    for (size_t i = 0; i < routedOnly.size(); ++i)
+        EXPECT_NEAR(inPlace[i], routedOnly[i], 1e-4) << "in place, " << i;
 }
 
 std::string loadFailure(const std::string& folder) {

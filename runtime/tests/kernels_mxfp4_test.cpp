@@ -48,27 +48,47 @@ TEST(KernelsMxfp4, EveryCodeAtEveryScaleDequantizesExactly) {
 }
 
 TEST(KernelsMxfp4, ProductsMatchTheReferenceForBothInputPrecisions) {
-    std::mt19937 rng(5);
-    const int64_t rows = 70, cols = 96, m = 3;
-    Mxfp4Fixture f(rows, cols);
-    for (auto& word : f.packed)
-        word = uint32_t(rng());
-    for (auto& s : f.scales)
-        s = uint8_t(120 + rng() % 8);
-    const auto x = randomFloats(size_t(m * cols), rng, -2, 2);
-    ThreadPool pool(3);
-    for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8}) {
-        f.w.activations = precision;
-        std::vector<float> want(size_t(m * rows)), vec(size_t(m * rows)), mat(size_t(m * rows));
-        for (int64_t t = 0; t < m; ++t) {
-            reference::mxfp4MatVec(f.w, x.data() + t * cols, want.data() + t * rows);
-            mxfp4MatVec(f.w, x.data() + t * cols, vec.data() + t * rows, &pool);
+    // Widths of whole vectors of groups and of groups after them on every target; token counts
+    // of whole and partial blocks of inputs.
+    struct Case {
+        int64_t rows, cols, m;
+    };
+    for (const Case c : {Case{70, 96, 3}, Case{37, 288, 5}, Case{130, 2880, 2}}) {
+        std::mt19937 rng(5);
+        Mxfp4Fixture f(c.rows, c.cols);
+        for (auto& word : f.packed)
+            word = uint32_t(rng());
+        // Every scale occurs, the smallest ones included.
+        for (size_t i = 0; i < f.scales.size(); ++i)
+            f.scales[i] = i % 17 == 0 ? uint8_t(i % 3) : uint8_t(120 + rng() % 8);
+        const auto x = randomFloats(size_t(c.m * c.cols), rng, -2, 2);
+        // Float sums of long rows round by a share of the products' magnitude.
+        std::vector<float> magnitude(size_t(c.m * c.rows)), row(size_t(c.cols));
+        for (int64_t r = 0; r < c.rows; ++r) {
+            reference::mxfp4DequantizeRow(f.w, r, row.data());
+            for (int64_t t = 0; t < c.m; ++t)
+                for (int64_t k = 0; k < c.cols; ++k)
+                    magnitude[size_t(t * c.rows + r)] +=
+                        std::fabs(row[size_t(k)] * x[size_t(t * c.cols + k)]);
         }
-        mxfp4MatMul(f.w, x.data(), m, mat.data(), &pool);
-        for (size_t i = 0; i < want.size(); ++i) {
-            const float tolerance = 1e-5f * (1 + std::fabs(want[i]));
-            EXPECT_NEAR(vec[i], want[i], tolerance) << i;
-            EXPECT_NEAR(mat[i], want[i], tolerance) << i;
-        }
+        ThreadPool pool(3);
+        forEachTarget([&](const std::string& target) {
+            for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8}) {
+                f.w.activations = precision;
+                std::vector<float> want(size_t(c.m * c.rows)), vec(want.size()), mat(want.size());
+                for (int64_t t = 0; t < c.m; ++t) {
+                    reference::mxfp4MatVec(f.w, x.data() + t * c.cols, want.data() + t * c.rows);
+                    mxfp4MatVec(f.w, x.data() + t * c.cols, vec.data() + t * c.rows, &pool);
+                }
+                mxfp4MatMul(f.w, x.data(), c.m, mat.data(), &pool);
+                for (size_t i = 0; i < want.size(); ++i) {
+                    const float tolerance = 1e-5f * (1 + std::fabs(want[i])) + 2e-7f * magnitude[i];
+                    ASSERT_NEAR(vec[i], want[i], tolerance)
+                        << target << ", " << c.cols << " columns, output " << i;
+                    ASSERT_NEAR(mat[i], want[i], tolerance)
+                        << target << ", " << c.cols << " columns, output " << i;
+                }
+            }
+        });
     }
 }

@@ -160,6 +160,26 @@ TEST(KernelsQuantized, ProductsSplitOverThePoolMatchTheSerialOnes) {
         }
 }
 
+// The model runs a long prompt's feed-forward in steps of tokens that start on multiples of four,
+// which leaves its results as they were only if a token's products do not depend on the tokens
+// of the other blocks of four.
+TEST(KernelsQuantized, ProductsFromABlockOfFourTokensOnMatchTheWholeCall) {
+    ThreadPool pool(3);
+    for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8})
+        for (int bits : {4, 8}) {
+            const int64_t rows = 200, cols = 512, m = 70, from = 12;
+            QuantizedFixture f(rows, cols, bits, 64, ScalarType::BF16, uint32_t(bits));
+            f.matrix.activations = precision;
+            std::mt19937 rng(9);
+            const auto x = randomFloats(size_t(m * cols), rng);
+            std::vector<float> whole(size_t(m * rows), NAN), part(size_t((m - from) * rows), NAN);
+            quantizedMatMul(f.matrix, x.data(), m, whole.data(), &pool);
+            quantizedMatMul(f.matrix, x.data() + from * cols, m - from, part.data(), &pool);
+            EXPECT_EQ(std::vector<float>(whole.begin() + from * rows, whole.end()), part)
+                << "bits " << bits << (precision == ActivationPrecision::Int8 ? " int8" : " float");
+        }
+}
+
 TEST(KernelsDense, MatVecMatMulAndRowsMatchTheReference) {
     ThreadPool pool(4);
     const Shape shapes[] = {{1, 7}, {9, 100}, {66, 1030}, {5, 2048}};

@@ -127,6 +127,16 @@ TEST(LoadContainer, BrokenFoldersFailWithoutPathsOrTheWordMemory) {
              });
          },
          {"model.safetensors", "model.layers.1.post_attention_layernorm.weight", "finite"}},
+        {"infinite last scale",
+         [](const std::string& f) {
+             editWeights(f, [](auto& ts) {
+                 auto& t = tensor(ts, "model.layers.0.mlp.down_proj.scales");
+                 ASSERT_TRUE(t.dtype == "F16" || t.dtype == "BF16") << t.dtype;
+                 const uint16_t infinity = t.dtype == "F16" ? 0x7c00 : 0x7f80;
+                 std::memcpy(t.bytes.data() + t.bytes.size() - 2, &infinity, 2);
+             });
+         },
+         {"model.safetensors", "model.layers.0.mlp.down_proj.scales", "finite"}},
         {"truncated weights",
          [](const std::string& f) {
              auto bytes = readFile(f + "/model.safetensors");

@@ -36,28 +36,38 @@ Span spanBetween(const QDateTime& date, const QDateTime& now) {
 }
 
 // Making a formatter loads locale data: keep the last one, since every row of a list asks in turn.
-const icu::RelativeDateTimeFormatter* formatterFor(const QLocale& locale) {
+const icu::RelativeDateTimeFormatter* formatterFor(const QLocale& locale, bool midSentence) {
     static QString cachedName;
+    static bool cachedMidSentence = false;
     static std::unique_ptr<icu::RelativeDateTimeFormatter> cached;
-    if (cached && cachedName == locale.name())
+    if (cached && cachedName == locale.name() && cachedMidSentence == midSentence)
         return cached.get();
     UErrorCode status = U_ZERO_ERROR;
     // The C locale names no language: take English, with its plural forms ("1 hour ago").
     const QString name = locale.language() == QLocale::C ? QStringLiteral("en_US") : locale.name();
     const icu::Locale icuLocale(name.toUtf8().constData());
     auto made = std::make_unique<icu::RelativeDateTimeFormatter>(
-        icuLocale, nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_FOR_BEGINNING_OF_SENTENCE, status);
+        icuLocale, nullptr, UDAT_STYLE_LONG,
+        midSentence ? UDISPCTX_CAPITALIZATION_FOR_MIDDLE_OF_SENTENCE
+                    : UDISPCTX_CAPITALIZATION_FOR_BEGINNING_OF_SENTENCE,
+        status);
     if (U_FAILURE(status))
         return nullptr;
     cached = std::move(made);
     cachedName = locale.name();
+    cachedMidSentence = midSentence;
     return cached.get();
 }
 
 } // namespace
 
 QString relativeDateText(const QDateTime& date, const QDateTime& now, const QLocale& locale) {
-    const icu::RelativeDateTimeFormatter* formatter = formatterFor(locale);
+    return relativeDateText(date, now, locale, false);
+}
+
+QString relativeDateText(const QDateTime& date, const QDateTime& now, const QLocale& locale,
+                         bool midSentence) {
+    const icu::RelativeDateTimeFormatter* formatter = formatterFor(locale, midSentence);
     if (!formatter)
         return {};
     UErrorCode status = U_ZERO_ERROR;

@@ -8,6 +8,7 @@
 // or opened without blocking.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,12 @@ inline constexpr size_t kMaxTokenizerFileBytes = size_t(64) << 20; // tokenizer.
 // Throws ModelFileError when it is not a regular file, leads outside the folder, is larger than
 // `maxBytes` or cannot be read.
 std::optional<std::string> readModelFile(const std::string& folder, const std::string& name, size_t maxBytes);
+
+// The same checks, read into storage the caller provides, so a large file is not copied again:
+// `storage(size)` returns at least `size` writable bytes for a file of that size. Returns the bytes
+// read (fewer when the file shrank meanwhile), or nullopt when there is no such file.
+std::optional<size_t> readModelFileInto(const std::string& folder, const std::string& name, size_t maxBytes,
+                                        const std::function<char*(size_t)>& storage);
 
 // The same checks without reading: an open descriptor of `name` for the caller to close, or -1
 // when there is no such file.

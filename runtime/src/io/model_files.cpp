@@ -60,8 +60,8 @@ int openModelFile(const std::string& folder, const std::string& name) {
     return fd;
 }
 
-std::optional<std::string> readModelFile(const std::string& folder, const std::string& name,
-                                         size_t maxBytes) {
+std::optional<size_t> readModelFileInto(const std::string& folder, const std::string& name, size_t maxBytes,
+                                        const std::function<char*(size_t)>& storage) {
     const int fd = openModelFile(folder, name);
     if (fd < 0)
         return std::nullopt;
@@ -74,11 +74,12 @@ std::optional<std::string> readModelFile(const std::string& folder, const std::s
         unreadable(name, errno);
     if (uintmax_t(info.st_size) > maxBytes)
         throw ModelFileError(name + " is larger than " + megabytes(maxBytes));
-    std::string text(size_t(info.st_size), '\0');
+    const size_t size = size_t(info.st_size);
+    char* data = storage(size);
     size_t have = 0;
     // A file that grows while being read is cut at its size from fstat; one that shrinks, at its end.
-    while (have < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    while (have < size) {
+        const ssize_t n = ::read(fd, data + have, size - have);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -87,7 +88,19 @@ std::optional<std::string> readModelFile(const std::string& folder, const std::s
             break;
         have += size_t(n);
     }
-    text.resize(have);
+    return have;
+}
+
+std::optional<std::string> readModelFile(const std::string& folder, const std::string& name,
+                                         size_t maxBytes) {
+    std::string text;
+    const auto have = readModelFileInto(folder, name, maxBytes, [&](size_t size) {
+        text.resize(size);
+        return text.data();
+    });
+    if (!have)
+        return std::nullopt;
+    text.resize(*have);
     return text;
 }
 

@@ -76,18 +76,21 @@ HWY_INLINE void ScoreRows(const float* const* q, const hwy::float16_t* keys, int
     const VF vScale = hn::Set(df, scale);
     for (int64_t c = 0; c < B; c += 2 * N) {
         VF a[R], b[R];
+        HWY_UNROLL(4)
         for (int r = 0; r < R; ++r)
             a[r] = b[r] = hn::Zero(df);
         for (int64_t d = 0; d < hd; ++d) {
             if (next && c == 0)
                 hwy::Prefetch(next + d * B);
             const VF k0 = LoadHalf(keys + d * B + c), k1 = LoadHalf(keys + d * B + c + N);
+            HWY_UNROLL(4)
             for (int r = 0; r < R; ++r) {
                 const VF qd = hn::Set(df, q[r][d]);
                 a[r] = hn::MulAdd(qd, k0, a[r]);
                 b[r] = hn::MulAdd(qd, k1, b[r]);
             }
         }
+        HWY_UNROLL(4)
         for (int r = 0; r < R; ++r) {
             hn::StoreU(hn::Mul(a[r], vScale), df, S + r * B + c);
             hn::StoreU(hn::Mul(b[r], vScale), df, S + r * B + c + N);
@@ -105,9 +108,12 @@ HWY_INLINE void AccumulateRows(const float* P, const hwy::float16_t* values, int
     int64_t d = 0;
     for (; d + 4 * N <= hd; d += 4 * N) {
         VF o[R][4];
-        for (int r = 0; r < R; ++r)
+        HWY_UNROLL(4)
+        for (int r = 0; r < R; ++r) {
+            HWY_UNROLL(4)
             for (int i = 0; i < 4; ++i)
                 o[r][i] = hn::LoadU(df, O + r * hd + d + i * N);
+        }
         for (int64_t j = j0; j < j1; ++j) {
             if (next && d == 0)
                 for (int64_t e = 0; e < hd; e += 32)
@@ -115,6 +121,7 @@ HWY_INLINE void AccumulateRows(const float* P, const hwy::float16_t* values, int
             const hwy::float16_t* v = values + j * hd + d;
             const VF v0 = LoadHalf(v), v1 = LoadHalf(v + N), v2 = LoadHalf(v + 2 * N),
                      v3 = LoadHalf(v + 3 * N);
+            HWY_UNROLL(4)
             for (int r = 0; r < R; ++r) {
                 const VF w = hn::Set(df, P[r * B + j]);
                 o[r][0] = hn::MulAdd(w, v0, o[r][0]);
@@ -123,25 +130,32 @@ HWY_INLINE void AccumulateRows(const float* P, const hwy::float16_t* values, int
                 o[r][3] = hn::MulAdd(w, v3, o[r][3]);
             }
         }
-        for (int r = 0; r < R; ++r)
+        HWY_UNROLL(4)
+        for (int r = 0; r < R; ++r) {
+            HWY_UNROLL(4)
             for (int i = 0; i < 4; ++i)
                 hn::StoreU(o[r][i], df, O + r * hd + d + i * N);
+        }
     }
     for (; d + N <= hd; d += N) {
         VF o[R];
+        HWY_UNROLL(4)
         for (int r = 0; r < R; ++r)
             o[r] = hn::LoadU(df, O + r * hd + d);
         for (int64_t j = j0; j < j1; ++j) {
             const VF v = LoadHalf(values + j * hd + d);
+            HWY_UNROLL(4)
             for (int r = 0; r < R; ++r)
                 o[r] = hn::MulAdd(hn::Set(df, P[r * B + j]), v, o[r]);
         }
+        HWY_UNROLL(4)
         for (int r = 0; r < R; ++r)
             hn::StoreU(o[r], df, O + r * hd + d);
     }
     for (; d < hd; ++d)
         for (int64_t j = j0; j < j1; ++j) {
             const float v = HalfToFloat(values + j * hd + d);
+            HWY_UNROLL(4)
             for (int r = 0; r < R; ++r)
                 O[r * hd + d] += P[r * B + j] * v;
         }

@@ -251,20 +251,27 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
     for (int64_t l = 0; l < N && spans; ++l)
         table[l] = int32_t((l * kLaneCols) >> groupShift);
     const auto idx = hn::SetTableIndices(d, table);
+    // The block's loops are unrolled so the accumulators stay in registers; left as loops, GCC
+    // keeps them on the stack and every product waits on a store and a load.
     hn::Vec<D> acc[R][T];
-    for (int r = 0; r < R; ++r)
+    HWY_UNROLL(4)
+    for (int r = 0; r < R; ++r) {
+        HWY_UNROLL(4)
         for (int t = 0; t < T; ++t) {
             acc[r][t] = hn::Zero(d);
             for (int64_t g = 0; bias && g < k.paddedGroups; g += N)
                 acc[r][t] = hn::MulAdd(hn::LoadU(d, k.wb[r] + g), hn::LoadU(d, k.xsum[t] + g), acc[r][t]);
         }
+    }
     for (int64_t b = b0; b < b1; b += 4 * N) {
         const int64_t runStart = b / 64 * 64;
         const int64_t xOffset = runStart * kPlanes + (b - runStart);
         const int64_t g0 = (b * kPlanes) >> groupShift;
         hn::Vec<D> xs[T];
+        HWY_UNROLL(4)
         for (int t = 0; t < T; ++t)
             xs[t] = hn::LoadU(d, k.xs[t] + b / 4);
+        HWY_UNROLL(4)
         for (int r = 0; r < R; ++r) {
             if constexpr (T == 1)
                 if (k.ahead)
@@ -276,6 +283,7 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
             const auto p1 = PlaneBytes<kBits, 1>(v);
             const auto p2 = PlaneBytes<kBits, 2>(v);
             const auto p3 = PlaneBytes<kBits, 3>(v);
+            HWY_UNROLL(4)
             for (int t = 0; t < T; ++t) {
                 const int8_t* x = k.xq[t] + xOffset;
                 auto sum = Dot4<kBits>(hn::Zero(di), p0, hn::LoadU(di8, x));
@@ -289,9 +297,12 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
             }
         }
     }
-    for (int r = 0; r < R; ++r)
+    HWY_UNROLL(4)
+    for (int r = 0; r < R; ++r) {
+        HWY_UNROLL(4)
         for (int t = 0; t < T; ++t)
             k.out[r][t] += hn::GetLane(hn::SumOfLanes(d, acc[r][t]));
+    }
 }
 
 template <int kBits, int R, int T>

@@ -216,6 +216,11 @@ void ExpertsBlock::apply(const float* x, int64_t n, float* out, ThreadPool* pool
     for (int64_t t = 0; t < n; ++t)
         routeToken(config_, logits.data() + t * E, bias, chosen.data() + t * K, weights.data() + t * K);
 
+    if (n > 1 && !hasShared_) {
+        // Each block of tokens is read before its rows are written, so out may be x.
+        prefill(x, n, chosen.data(), weights.data(), out, pool);
+        return;
+    }
     std::vector<float> sum(size_t(n * hidden_), 0.0f);
     if (n == 1)
         decode(x, chosen.data(), weights.data(), sum.data(), pool);
@@ -267,38 +272,80 @@ void ExpertsBlock::decode(const float* x, const int32_t* chosen, const float* we
 
 void ExpertsBlock::prefill(const float* x, int64_t n, const int32_t* chosen, const float* weights, float* out,
                            ThreadPool* pool) const {
+    const int64_t H = hidden_, K = config_.perToken;
+    // Blocks of tokens keep the routed outputs, one row per (token, slot), within 8 MiB.
+    const int64_t block = std::max<int64_t>(
+        1, (int64_t(8) << 20) / (K * std::max(H, config_.intermediate) * int64_t(sizeof(float))));
+    for (int64_t t0 = 0; t0 < n; t0 += block)
+        prefillBlock(x + t0 * H, std::min(block, n - t0), chosen + t0 * K, weights + t0 * K, out + t0 * H,
+                     pool);
+    if (hasShared_)
+        addShared(x, n, out, pool);
+}
+
+void ExpertsBlock::prefillBlock(const float* x, int64_t n, const int32_t* chosen, const float* weights,
+                                float* out, ThreadPool* pool) const {
     const int64_t H = hidden_, E = config_.count, K = config_.perToken, I = config_.intermediate;
     // The (token, slot) pairs of each expert, in token order.
     std::vector<std::vector<int64_t>> routed(static_cast<size_t>(E));
     for (int64_t i = 0; i < n * K; ++i)
         routed[size_t(chosen[i])].push_back(i);
-    std::vector<float> xs, g, u, d;
-    for (int64_t e = 0; e < E; ++e) {
-        const auto& slots = routed[size_t(e)];
-        const int64_t m = int64_t(slots.size());
-        if (m == 0)
-            continue;
-        xs.resize(size_t(m * H));
-        g.resize(size_t(m * I));
-        u.resize(size_t(m * I));
-        d.resize(size_t(m * H));
-        for (int64_t r = 0; r < m; ++r)
-            std::memcpy(xs.data() + r * H, x + (slots[size_t(r)] / K) * H, size_t(H) * sizeof(float));
-        const Expert& ex = experts_[size_t(e)];
-        ex.gate.apply(xs.data(), m, g.data(), pool);
-        ex.up.apply(xs.data(), m, u.data(), pool);
-        for (int64_t r = 0; r < m; ++r)
-            activate(config_, g.data() + r * I, u.data() + r * I, I);
-        ex.down.apply(g.data(), m, d.data(), pool);
-        for (int64_t r = 0; r < m; ++r) {
-            const int64_t t = slots[size_t(r)] / K;
-            const float w = weights[slots[size_t(r)]];
-            for (int64_t i = 0; i < H; ++i)
-                out[t * H + i] += w * d[size_t(r * H + i)];
-        }
+    // The experts with tokens, the busiest first, so the pool ends the block together.
+    std::vector<int32_t> order;
+    for (int64_t e = 0; e < E; ++e)
+        if (!routed[size_t(e)].empty())
+            order.push_back(int32_t(e));
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        return routed[size_t(a)].size() > routed[size_t(b)].size();
+    });
+
+    // Each expert is one job, its weights read once for all its tokens. Its outputs take rows
+    // [first, first + tokens) of the routed outputs; row[i] is where the pair i's went.
+    std::vector<int64_t> first(order.size() + 1, 0), row(size_t(n * K));
+    for (size_t k = 0; k < order.size(); ++k) {
+        const auto& slots = routed[size_t(order[k])];
+        first[k + 1] = first[k] + int64_t(slots.size());
+        for (size_t r = 0; r < slots.size(); ++r)
+            row[size_t(slots[r])] = first[k] + int64_t(r);
     }
-    if (hasShared_)
-        addShared(x, n, out, pool);
+    std::vector<float> routedOut(size_t(n * K * H));
+    pool->parallelFor(
+        int64_t(order.size()),
+        [&](int64_t b, int64_t e) {
+            std::vector<float> xs, g, u;
+            for (int64_t k = b; k < e; ++k) {
+                const auto& slots = routed[size_t(order[size_t(k)])];
+                const Expert& ex = experts_[size_t(order[size_t(k)])];
+                const int64_t m = int64_t(slots.size());
+                xs.resize(size_t(m * H));
+                g.resize(size_t(m * I));
+                u.resize(size_t(m * I));
+                for (int64_t r = 0; r < m; ++r)
+                    std::memcpy(xs.data() + r * H, x + (slots[size_t(r)] / K) * H, size_t(H) * sizeof(float));
+                ex.gate.apply(xs.data(), m, g.data(), nullptr);
+                ex.up.apply(xs.data(), m, u.data(), nullptr);
+                for (int64_t r = 0; r < m; ++r)
+                    activate(config_, g.data() + r * I, u.data() + r * I, I);
+                ex.down.apply(g.data(), m, routedOut.data() + first[size_t(k)] * H, nullptr);
+            }
+        },
+        1);
+    pool->parallelFor(
+        n,
+        [&](int64_t b, int64_t e) {
+            for (int64_t t = b; t < e; ++t) {
+                float* o = out + t * H;
+                if (!hasShared_) // out holds the block's input, read by now
+                    std::fill(o, o + H, 0.0f);
+                for (int64_t j = 0; j < K; ++j) {
+                    const float w = weights[t * K + j];
+                    const float* d = routedOut.data() + row[size_t(t * K + j)] * H;
+                    for (int64_t i = 0; i < H; ++i)
+                        o[i] += w * d[i];
+                }
+            }
+        },
+        16);
 }
 
 void ExpertsBlock::addShared(const float* x, int64_t n, float* out, ThreadPool* pool) const {

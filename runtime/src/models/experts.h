@@ -7,7 +7,8 @@
 // [hidden] (packed like any other matrix when quantized).
 //
 // Decoding a token computes only its chosen experts' rows, as one job for the pool; a block of
-// tokens is grouped by expert, so each expert's weights are read once per block.
+// tokens is grouped by expert, so each expert's weights are read once per block, and the experts
+// of a block are shared out over the pool whole.
 
 #include "models/config.h"
 #include "models/weights.h"
@@ -63,6 +64,8 @@ private:
                 ThreadPool* pool) const;
     void prefill(const float* x, int64_t n, const int32_t* chosen, const float* weights, float* out,
                  ThreadPool* pool) const;
+    void prefillBlock(const float* x, int64_t n, const int32_t* chosen, const float* weights, float* out,
+                      ThreadPool* pool) const;
     void addShared(const float* x, int64_t n, float* out, ThreadPool* pool) const;
 
     ExpertsConfig config_;

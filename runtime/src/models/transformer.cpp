@@ -16,6 +16,12 @@ namespace orvik {
 
 namespace {
 
+// The feed-forward runs over at most this many tokens at a time: its buffers, four times the width
+// of the others, would otherwise be the largest part of a long prompt's memory. The products take
+// tokens in blocks of four, each on its own, so steps that start on a block leave the results as
+// they were.
+constexpr int64_t kFeedForwardStep = 128;
+
 std::shared_ptr<Buffer> floats(int64_t count) {
     return Buffer::allocate(size_t(std::max<int64_t>(count, 1)) * 4);
 }
@@ -241,7 +247,8 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
     auto line = [](int64_t floats) {
         return (floats + 15) / 16 * 16;
     };
-    const int64_t qFloats = line(n * qDim), kvFloats = line(n * kvDim), iFloats = line(n * I);
+    const int64_t qFloats = line(n * qDim), kvFloats = line(n * kvDim),
+                  iFloats = line(std::min(n, kFeedForwardStep) * I);
     auto xBuf = floats(n * H), hBuf = floats(n * H),
          shared = floats(std::max(2 * qFloats + 2 * kvFloats, 2 * iFloats));
     float *x = xBuf->as<float>(), *h = hBuf->as<float>();
@@ -377,19 +384,29 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
         if (L.experts) {
             L.experts->apply(h, n, h, pool);
         } else {
-            if (n == 1) {
-                applyShared({{&L.gate, g}, {&L.up, u}}, h, pool);
-            } else {
-                L.gate.apply(h, n, g, pool);
-                L.up.apply(h, n, u, pool);
+            // Steps of about equal size, none short enough for the single-token kernels, each
+            // starting on a multiple of four tokens as the products' token blocks do.
+            const int64_t steps = (n + kFeedForwardStep - 1) / kFeedForwardStep;
+            auto stepStart = [&](int64_t step) {
+                return step == steps ? n : n * step / steps / 4 * 4;
+            };
+            for (int64_t step = 0; step < steps; ++step) {
+                const int64_t t0 = stepStart(step), m = stepStart(step + 1) - t0;
+                float* ht = h + t0 * H;
+                if (m == 1) {
+                    applyShared({{&L.gate, g}, {&L.up, u}}, ht, pool);
+                } else {
+                    L.gate.apply(ht, m, g, pool);
+                    L.up.apply(ht, m, u, pool);
+                }
+                eachRow(pool, m, I, [&](int64_t t) {
+                    if (c.activation == Activation::silu)
+                        siluMul(g + t * I, u + t * I, I);
+                    else
+                        geluTanhMul(g + t * I, u + t * I, I);
+                });
+                L.down.apply(g, m, ht, pool);
             }
-            eachRow(pool, n, I, [&](int64_t t) {
-                if (c.activation == Activation::silu)
-                    siluMul(g + t * I, u + t * I, I);
-                else
-                    geluTanhMul(g + t * I, u + t * I, I);
-            });
-            L.down.apply(g, n, h, pool);
         }
         // The residual add goes with the next norm: the next layer's, or the final one for the
         // rows whose logits are wanted.

@@ -74,6 +74,8 @@ public:
 
     // Bytes of weights read for one decoded token.
     size_t bytesPerToken() const { return bytesPerToken_; }
+    // The mapped weight files.
+    const SafetensorsArchive& archive() const { return archive_; }
 
 private:
     struct Layer {

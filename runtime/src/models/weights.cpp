@@ -18,14 +18,27 @@ std::string shapeText(const std::vector<int64_t>& shape) {
     return s + "]";
 }
 
+// Every tensor's scales are read at load, so this runs over tens of megabytes: in runs of a fixed
+// length without an early exit, which the compiler turns into vector code.
 template <class Word> bool allFinite(const void* data, size_t count, Word exponentMask) {
     const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < count; ++i) {
+    constexpr size_t kRun = 64;
+    auto infinite = [&](size_t i) {
         Word w;
         std::memcpy(&w, p + i * sizeof(Word), sizeof(Word));
-        if ((w & exponentMask) == exponentMask)
+        return Word((w & exponentMask) == exponentMask);
+    };
+    size_t i = 0;
+    for (; i + kRun <= count; i += kRun) {
+        Word bad = 0;
+        for (size_t j = 0; j < kRun; ++j)
+            bad |= infinite(i + j);
+        if (bad)
             return false;
     }
+    for (; i < count; ++i)
+        if (infinite(i))
+            return false;
     return true;
 }
 

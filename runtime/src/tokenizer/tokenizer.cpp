@@ -117,6 +117,19 @@ std::optional<std::string> readFile(const std::string& folder, const std::string
     }
 }
 
+// tokenizer.json straight into the parser's padded buffer; nullopt when there is none.
+std::optional<size_t> readPadded(const std::string& folder, simdjson::padded_string& text) {
+    try {
+        return readModelFileInto(folder, "tokenizer.json", kMaxTokenizerFileBytes, [&](size_t size) {
+            text = simdjson::padded_string(size);
+            preferHugePages(text.data(), size);
+            return text.data();
+        });
+    } catch (const ModelFileError& e) {
+        throw TokenizerError(e.what());
+    }
+}
+
 // bos_token and friends: a text, null, or an object with "content".
 std::string specialText(simdjson::ondemand::value value, std::string_view key) {
     const auto fail = [&]() -> std::string {
@@ -229,7 +242,7 @@ struct Tokenizer::Impl {
     std::string bos, eos, unk;
     std::optional<int32_t> bosId, eosId, unkId;
 
-    void load(const simdjson::padded_string& tokenizerJson, std::string_view configJson);
+    void load(simdjson::padded_string_view tokenizerJson, std::string_view configJson);
     void encodeInto(std::string_view text, std::vector<int32_t>& ids) const;
     void encodeSegment(std::string_view text, bool atStart, std::vector<int32_t>& ids) const;
     void encodeNormalized(std::string_view text, bool atStart, std::vector<int32_t>& ids) const;
@@ -296,7 +309,7 @@ struct Tokenizer::Impl {
     }
 };
 
-void Tokenizer::Impl::load(const simdjson::padded_string& tokenizerJson, std::string_view configJson) {
+void Tokenizer::Impl::load(simdjson::padded_string_view tokenizerJson, std::string_view configJson) {
     simdjson::dom::parser parser;
     if (parser.allocate(tokenizerJson.size()) == simdjson::SUCCESS &&
         parser.doc.allocate(tokenizerJson.size()) == simdjson::SUCCESS) {
@@ -448,16 +461,16 @@ std::shared_ptr<Tokenizer> Tokenizer::fromJsonText(std::string_view tokenizerJso
 }
 
 std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::string& folder) {
-    const auto tokenizerJson = readFile(folder, "tokenizer.json", kMaxTokenizerFileBytes);
-    if (!tokenizerJson)
+    simdjson::padded_string padded;
+    const auto size = readPadded(folder, padded);
+    if (!size)
         throw TokenizerError("tokenizer.json is missing or unreadable");
     // The configuration is optional; without it there are no bos and eos texts.
     const auto configJson = readFile(folder, "tokenizer_config.json", kMaxConfigFileBytes);
     auto impl = std::make_unique<Impl>();
-    simdjson::padded_string padded(tokenizerJson->size());
-    preferHugePages(padded.data(), padded.size());
-    std::memcpy(padded.data(), tokenizerJson->data(), tokenizerJson->size());
-    impl->load(padded, configJson ? std::string_view(*configJson) : std::string_view());
+    // A file that shrank while being read ends where the reading did.
+    impl->load(simdjson::padded_string_view(padded.data(), *size, padded.size() + simdjson::SIMDJSON_PADDING),
+               configJson ? std::string_view(*configJson) : std::string_view());
     return std::shared_ptr<Tokenizer>(new Tokenizer(std::move(impl)));
 }
 

@@ -4,6 +4,7 @@
 #include "App/Shell/HardwareGate.h"
 #include "App/Shell/UnsupportedHardwareView.h"
 #include "Views/Chat/ChatView.h"
+#include "Views/Library/LibraryView.h"
 #include "Views/RootView.h"
 
 #include <QMenuBar>
@@ -17,9 +18,7 @@ MainWindow::MainWindow(AppModel* app, AppCommands* commands, QWidget* parent) : 
             [](AppModel::DetailRoute route, AppModel* model, QWidget* parent) -> QWidget* {
                 if (route == AppModel::DetailRoute::chat)
                     return new ChatView(model, parent);
-                auto* library = new QWidget(parent); // the library view comes with its own window's work
-                library->setObjectName(QStringLiteral("LibraryDetail"));
-                return library;
+                return new LibraryView(model, parent);
             });
         m_root->setMinimumSize(minimumContentSize);
         setCentralWidget(m_root);

@@ -5,6 +5,7 @@
 #include "Hub/ModelStore.h"
 #include "Platform/PlatformText.h"
 #include "ViewModels/AppModel.h"
+#include "Views/Chat/ChatHeaderView.h"
 #include "Views/Chat/ModelLoadingCard.h"
 #include "Views/Chat/OnboardingHeroView.h"
 #include "Views/Chat/TranscriptView.h"
@@ -59,6 +60,8 @@ ChatView::ChatView(AppModel* app, QWidget* parent)
     auto* header = new QWidget(m_conversation);
     header->setObjectName(QStringLiteral("headerSlot"));
     m_headerSlot = slotLayout(header);
+    m_header = new ChatHeaderView(m_app, header);
+    m_headerSlot->addWidget(m_header);
     column->addWidget(header);
     column->addWidget(new Divider(m_conversation));
     m_transcriptLayer->setObjectName(QStringLiteral("transcriptLayer"));
@@ -121,6 +124,7 @@ void ChatView::refresh() {
         } else {
             m_transcript->setConversationID(selected->id);
         }
+        m_header->setConversationID(selected->id);
         m_pages->setCurrentWidget(m_conversation);
         break;
     case TranscriptRules::ChatPage::emptySelection:

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 class AppModel;
+class ChatHeaderView;
 class ModelLoadingCard;
 class OnboardingHeroView;
 class QStackedLayout;
@@ -24,6 +25,7 @@ public:
 
     TranscriptRules::ChatPage page() const { return m_page; }
     TranscriptView* transcript() const { return m_transcript; }
+    ChatHeaderView* header() const { return m_header; }
     ModelLoadingCard* loadingCard() const;
     OnboardingHeroView* onboardingHero() const;
     // The places other views fill: above the divider, under the transcript, and the first run's page.
@@ -51,6 +53,7 @@ private:
     QVBoxLayout* m_inputBarSlot;
     QVBoxLayout* m_onboardingSlot;
     TranscriptView* m_transcript = nullptr;
+    ChatHeaderView* m_header;
     QPointer<ModelLoadingCard> m_card;
     QPointer<OnboardingHeroView> m_hero;
 };

@@ -14,6 +14,10 @@
 #include <QTimer>
 #include <cmath>
 
+ModelSwitcherPopover* ModelChipView::switcher() const {
+    return m_switcher.data();
+}
+
 ModelChipView::ModelChipView(AppModel* app, QUuid conversationID, QWidget* parent)
     : PressableButton(parent), m_app(app), m_conversationID(conversationID),
       m_physicalMemory([] { return MemoryAdvisor::physicalMemoryBytes(); }), m_spin(new QTimer(this)) {

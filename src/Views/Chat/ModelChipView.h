@@ -44,7 +44,7 @@ public:
     bool showSwitcher() const { return m_showSwitcher; }
     void setShowSwitcher(bool show);
     // The open switcher, or null.
-    ModelSwitcherPopover* switcher() const { return m_switcher.data(); }
+    ModelSwitcherPopover* switcher() const;
 
     double labelOpacity() const { return m_labelOpacity; }
 

@@ -1,0 +1,98 @@
+#include "Views/Library/DefaultParamsPopover.h"
+
+#include "DesignSystem/OrvikTheme.h"
+#include "Hub/ModelStore.h"
+#include "ViewModels/AppModel.h"
+#include "Views/Chat/ParamsEditor.h"
+#include "Views/Library/LibraryButton.h"
+#include "Views/Shared/PlainLabel.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <algorithm>
+
+ParamsBinding::ParamsBinding(AppModel* app, QString repoID, QObject* parent)
+    : QObject(parent), m_app(app), m_repoID(std::move(repoID)) {
+    refresh();
+    connect(app->store(), &ModelStore::modelsChanged, this, &ParamsBinding::refresh);
+}
+
+GenerationParams ParamsBinding::value() const {
+    return m_value;
+}
+
+void ParamsBinding::write(const GenerationParams& params) {
+    m_app->store()->setDefaultParams(params, m_repoID);
+}
+
+void ParamsBinding::refresh() {
+    const std::optional<LocalModel> model = m_app->store()->model(m_repoID);
+    // The record's built-in default, not the settings' defaults for new conversations.
+    const GenerationParams value = model && model->defaultParams ? *model->defaultParams : GenerationParams();
+    if (value == m_value)
+        return;
+    m_value = value;
+    emit valueChanged(value);
+}
+
+DefaultParamsPopover::DefaultParamsPopover(AppModel* app, const QString& repoID,
+                                           const ParamsEditorFactory& editor, QWidget* parent)
+    : QFrame(parent, Qt::Popup), m_binding(new ParamsBinding(app, repoID, this)),
+      m_reset(new LibraryButton(LibraryButton::Style::plain, QStringLiteral("Reset to app defaults"), this)) {
+    setObjectName(QStringLiteral("defaultParamsPopover"));
+    setFixedWidth(kWidth);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(12);
+    auto* title = new PlainLabel(
+        QStringLiteral("Default parameters for ") + shortModelName(repoID), OrvikTheme::bodyEmphasis(),
+        [] { return OrvikTheme::textPrimary; }, this);
+    title->setObjectName(QStringLiteral("paramsTitle"));
+    title->setWordWrap(true);
+    layout->addWidget(title);
+    if (editor) {
+        m_editor = editor(this, m_binding);
+    } else {
+        auto* params = new ParamsEditor(this);
+        params->setParams(m_binding->value());
+        // Each step is stored at once; the stored value comes back and is only shown.
+        connect(params, &ParamsEditor::edited, m_binding, &ParamsBinding::write);
+        connect(m_binding, &ParamsBinding::valueChanged, params, &ParamsEditor::setParams);
+        m_editor = params;
+    }
+    layout->addWidget(m_editor);
+    m_reset->setObjectName(QStringLiteral("resetDefaults"));
+    m_reset->setLabelFont(OrvikTheme::caption());
+    m_reset->setForeground([] { return OrvikTheme::accent(); });
+    layout->addWidget(m_reset, 0, Qt::AlignLeft);
+    connect(m_reset, &QAbstractButton::clicked, this,
+            [app, repoID] { app->store()->setDefaultParams(std::nullopt, repoID); });
+}
+
+void DefaultParamsPopover::popUp(QWidget* anchor) {
+    adjustSize();
+    const QRect anchorRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+    QPoint at(anchorRect.center().x() - width() / 2, anchorRect.bottom() + 4);
+    if (const QScreen* screen = anchor->screen()) {
+        const QRect room = screen->availableGeometry();
+        if (at.y() + height() > room.bottom())
+            at.setY(anchorRect.top() - 4 - height());
+        at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() - width())));
+    }
+    move(at);
+    show();
+}
+
+void DefaultParamsPopover::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double line = OrvikTheme::Spacing::hairline;
+    const QRectF box = QRectF(rect()).adjusted(line, line, -line, -line);
+    // A popup window has square corners unless a compositor blends it: fill it whole.
+    p.fillRect(rect(), OrvikTheme::surface.resolve(this));
+    p.setPen(QPen(OrvikTheme::border.resolve(this).darker(110), line * 2));
+    p.drawRect(box);
+}

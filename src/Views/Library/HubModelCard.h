@@ -1,0 +1,60 @@
+#pragma once
+
+// One Hub search result as a card: name and owner, download count, the gated and unsupported
+// marks, the memory-fit verdict once the size is known, and the download footer. The size comes
+// from listing the repository's files, once, when the card first comes into view.
+
+#include "Concurrency/Async.h"
+#include "Hub/HubService.h"
+#include "Views/Library/ModelCardFrame.h"
+
+#include <QPointer>
+#include <optional>
+
+class AppModel;
+class DownloadStateFooter;
+class PlainLabel;
+class SymbolText;
+class VerdictBadge;
+
+class HubModelCard : public ModelCardFrame {
+    Q_OBJECT
+
+public:
+    HubModelCard(AppModel* app, HubService::ModelSummary summary, PhysicalMemorySource memory,
+                 QWidget* parent = nullptr);
+    ~HubModelCard() override;
+
+    const HubService::ModelSummary& summary() const { return m_summary; }
+    // The same repository's newer search result.
+    void setSummary(HubService::ModelSummary summary);
+    const std::optional<qint64>& totalBytes() const { return m_totalBytes; }
+    DownloadStateFooter* footer() const { return m_footer; }
+
+    // The card came into view: its size is fetched unless it is known or being fetched.
+    void appear();
+    bool sizeRequested() const { return m_sizeTask.isValid(); }
+
+Q_SIGNALS:
+    void totalBytesChanged();
+
+private:
+    static QCoro::Task<> fetchSize(QPointer<HubModelCard> card, HubService client, QString repoID,
+                                   CancellationToken token);
+    void setTotalBytes(std::optional<qint64> bytes);
+    void refreshLabels();
+
+    AppModel* m_app;
+    HubService::ModelSummary m_summary;
+    PhysicalMemorySource m_memory;
+    std::optional<qint64> m_totalBytes;
+    TaskHandle m_sizeTask;
+
+    PlainLabel* m_name;
+    PlainLabel* m_owner;
+    SymbolText* m_downloads;
+    SymbolText* m_gated;
+    SymbolText* m_unsupported;
+    VerdictBadge* m_verdict;
+    DownloadStateFooter* m_footer;
+};

@@ -1,0 +1,117 @@
+#include "Views/Library/LibraryPieces.h"
+
+#include "DesignSystem/OrvikTheme.h"
+#include "Views/Shared/BadgeGeometry.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+
+Hairline::Hairline(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void Hairline::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), OrvikTheme::border.resolve(this));
+}
+
+namespace {
+constexpr double kCapsulePadX = 8;
+constexpr double kCapsulePadY = 1;
+
+QFont capsuleFont() {
+    QFont f = OrvikTheme::caption();
+    f.setWeight(QFont::Medium);
+    return f;
+}
+} // namespace
+
+AccentCapsule::AccentCapsule(const QString& text, QWidget* parent) : QWidget(parent), m_text(text) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAccessibleName(text);
+}
+
+QSize AccentCapsule::sizeHint() const {
+    const QFontMetricsF metrics(capsuleFont());
+    return {int(std::ceil(metrics.horizontalAdvance(m_text) + 2 * kCapsulePadX)),
+            int(std::ceil(metrics.height() + 2 * kCapsulePadY))};
+}
+
+void AccentCapsule::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QSizeF content = sizeHint();
+    const QRectF shape(QPointF(0, (height() - content.height()) / 2), content);
+    p.fillPath(BadgeGeometry::capsule(shape), OrvikTheme::accentSubtle().resolve(this));
+    p.setFont(capsuleFont());
+    p.setPen(OrvikTheme::accent().resolve(this));
+    p.drawText(shape, Qt::AlignCenter | Qt::TextSingleLine, m_text);
+}
+
+ElidedLabel::ElidedLabel(const QString& text, const QFont& font, ColorSource color, QWidget* parent)
+    : QWidget(parent), m_text(text), m_font(font), m_color(std::move(color)) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAccessibleName(text);
+}
+
+void ElidedLabel::setText(const QString& text) {
+    if (text == m_text)
+        return;
+    m_text = text;
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
+QString ElidedLabel::shownText() const {
+    QString line = m_text;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return QFontMetricsF(m_font).elidedText(line, Qt::ElideRight, width());
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QFontMetricsF metrics(m_font);
+    return {int(std::ceil(metrics.horizontalAdvance(m_text))), int(std::ceil(metrics.height()))};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, sizeHint().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setFont(m_font);
+    p.setPen(m_color().resolve(this));
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+}
+
+LinearProgress::LinearProgress(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(4);
+}
+
+void LinearProgress::setValue(double value) {
+    value = std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0;
+    if (value == m_value)
+        return;
+    m_value = value;
+    update();
+}
+
+void LinearProgress::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QRectF track = rect();
+    const double radius = track.height() / 2;
+    p.setBrush(OrvikTheme::surfaceSecondary.resolve(this).darker(104));
+    p.drawRoundedRect(track, radius, radius);
+    if (m_value <= 0)
+        return;
+    p.setBrush(OrvikTheme::accent().resolve(this));
+    p.drawRoundedRect(
+        QRectF(track.left(), track.top(), std::max(track.height(), track.width() * m_value), track.height()),
+        radius, radius);
+}
