@@ -422,6 +422,8 @@ int main(int argc, char** argv) {
                 name += "/" + std::to_string(layers) + "L";
                 std::printf("%s: %d of its %lld layers\n", s.name, layers, (long long)s.shape.layers);
                 s.shape.layers = layers;
+                if (!s.shape.mixers.empty())
+                    s.shape.mixers.resize(size_t(layers));
             }
             const std::string path = ensureModel(s);
             for (int t : threads)

@@ -136,7 +136,8 @@ TEST_P(Recurrent, SecondTurnOnTheKeptStateEqualsAFreshSessionGivenTheHistory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hybrid, Recurrent,
-                         ::testing::Values("lfm2", "qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe"),
+                         ::testing::Values("lfm2", "qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe",
+                                           "qwen3_5_moe_text"),
                          [](const auto& info) { return info.param; });
 
 } // namespace

@@ -149,7 +149,7 @@ def moe_layers(c, t):
             return set()
         first, freq = c.get("first_k_dense_replace", 0), c.get("moe_layer_freq", 1)
         return {i for i in range(c["num_hidden_layers"]) if i >= first and i % freq == 0}
-    if t == "qwen3_5_moe":
+    if t in ("qwen3_5_moe", "qwen3_5_moe_text"):
         return set(range(c["num_hidden_layers"]))
     if t not in ("qwen3_moe", "qwen3_next") or not c.get("num_experts"):
         return set()
@@ -194,7 +194,7 @@ def inverse_frequencies(theta, dim, scaling, factors=None):
     return freqs.astype(np.float32).astype(np.float64)
 
 
-HYBRID_QWEN = ("qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe")
+HYBRID_QWEN = ("qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe", "qwen3_5_moe_text")
 LATENT = ("deepseek_v3", "glm4_moe_lite")
 
 

@@ -150,7 +150,7 @@ ExpertsLayout expertsLayoutFor(std::string_view modelType) {
         layout.routerBias = true;
         layout.stacked = "experts";
         layout.expertBiases = true;
-    } else if (modelType == "qwen3_next" || modelType == "qwen3_5_moe") {
+    } else if (modelType == "qwen3_next" || modelType == "qwen3_5_moe" || modelType == "qwen3_5_moe_text") {
         layout.shared = "shared_expert";
         layout.sharedGate = "shared_expert_gate";
     } else if (modelType == "deepseek_v3" || modelType == "glm4_moe_lite") {

@@ -34,10 +34,12 @@ public:
     // go through the recurrence in chunks; one token updates the state in place. out may be x.
     void forward(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;
 
-    // Positions per chunk of the chunked recurrence.
-    static constexpr int64_t kChunk = 64;
+    // Prompts longer than this go through in pieces of it (whole chunks of the recurrence), which
+    // bounds the scratch.
+    static constexpr int64_t kPiece = 128;
 
 private:
+    void forwardPiece(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;
     void project(const float* x, int64_t n, float* qkv, float* z, float* b, float* a, ThreadPool* pool) const;
 
     DeltaNetConfig c_;
@@ -46,7 +48,7 @@ private:
     Linear qkvz_, ba_;       // fused form
     Linear qkv_, z_, b_, a_; // separate form
     Linear out_;
-    std::vector<float> conv_;                      // [convDim][convKernel]
+    std::vector<float> conv_;                      // [convKernel][convDim]
     std::vector<float> decayRate_, dtBias_, norm_; // -exp(A_log), dt_bias, the gated norm's weight
 };
 

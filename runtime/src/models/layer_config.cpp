@@ -137,11 +137,11 @@ void applyLfm2(ModelConfig& m, object c) {
 }
 
 // The mixture-of-experts forms: a softmax router over the experts, a shared expert behind a
-// sigmoid gate. qwen3_5_moe routes in every layer, qwen3_next as decoder_sparse_step and
-// mlp_only_layers say.
+// sigmoid gate. qwen3_5_moe (and its text-only form) routes in every layer, qwen3_next as decoder_sparse_step
+// and mlp_only_layers say.
 void applyHybridExperts(ModelConfig& m, object c) {
     const int64_t count = json::intField(c, "num_experts", kConfig).value_or(0);
-    if (count <= 0 && m.modelType != "qwen3_5_moe")
+    if (count <= 0 && m.modelType != "qwen3_5_moe" && m.modelType != "qwen3_5_moe_text")
         return;
     ExpertsConfig& e = m.experts;
     e.count = boundedInt(c, "num_experts", kConfig, 1, 4096, std::nullopt);
@@ -240,7 +240,8 @@ void applyArchitectureSettings(ModelConfig& m, object c) {
         applyMistral3(m, c);
     else if (t == "lfm2")
         applyLfm2(m, c);
-    else if (t == "qwen3_next" || t == "qwen3_5" || t == "qwen3_5_text" || t == "qwen3_5_moe")
+    else if (t == "qwen3_next" || t == "qwen3_5" || t == "qwen3_5_text" || t == "qwen3_5_moe" ||
+             t == "qwen3_5_moe_text")
         applyQwen3Next(m, c);
     else if (t == "deepseek_v3" || t == "glm4_moe_lite")
         applyLatentAttention(m, c);

@@ -15,15 +15,16 @@ namespace orvik {
 namespace {
 
 const Architecture kArchitectures[] = {
-    {"mistral", loadLanguageModel, true},      {"llama", loadLanguageModel, true},
-    {"gemma3", loadLanguageModel, true},       {"gemma3_text", loadLanguageModel, true},
-    {"qwen2", loadLanguageModel, true},        {"qwen3", loadLanguageModel, true},
-    {"smollm3", loadLanguageModel, true},      {"phi3", loadLanguageModel, true},
-    {"mistral3", loadLanguageModel, true},     {"lfm2", loadLanguageModel, true},
-    {"qwen3_next", loadLanguageModel, true},   {"qwen3_5", loadLanguageModel, true},
-    {"qwen3_5_text", loadLanguageModel, true}, {"qwen3_moe", loadLanguageModel, true},
-    {"qwen3_5_moe", loadLanguageModel, true},  {"gpt_oss", loadLanguageModel, true},
-    {"deepseek_v3", loadLanguageModel, true},  {"glm4_moe_lite", loadLanguageModel, true},
+    {"mistral", loadLanguageModel, true},       {"llama", loadLanguageModel, true},
+    {"gemma3", loadLanguageModel, true},        {"gemma3_text", loadLanguageModel, true},
+    {"qwen2", loadLanguageModel, true},         {"qwen3", loadLanguageModel, true},
+    {"smollm3", loadLanguageModel, true},       {"phi3", loadLanguageModel, true},
+    {"mistral3", loadLanguageModel, true},      {"lfm2", loadLanguageModel, true},
+    {"qwen3_next", loadLanguageModel, true},    {"qwen3_5", loadLanguageModel, true},
+    {"qwen3_5_text", loadLanguageModel, true},  {"qwen3_moe", loadLanguageModel, true},
+    {"qwen3_5_moe", loadLanguageModel, true},   {"qwen3_5_moe_text", loadLanguageModel, true},
+    {"gpt_oss", loadLanguageModel, true},       {"deepseek_v3", loadLanguageModel, true},
+    {"glm4_moe_lite", loadLanguageModel, true},
 };
 
 struct Registered {

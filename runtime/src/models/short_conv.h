@@ -26,10 +26,15 @@ public:
     // moves on by n. out may be x.
     void forward(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;
 
+    // Prompts longer than this go through in pieces of it, which bounds the scratch.
+    static constexpr int64_t kPiece = 128;
+
 private:
+    void forwardPiece(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;
+
     int64_t hidden_, kernel_;
     Linear in_, out_;
-    std::vector<float> weight_; // [hidden][kernel], tap kernel - 1 on the current position
+    std::vector<float> weight_; // [kernel][hidden], tap kernel - 1 on the current position
     std::vector<float> bias_;
 };
 

@@ -190,7 +190,8 @@ Variant variantFor(const std::string& type) {
             "\"block_ff_dim\": 192, \"block_multiple_of\": 64, \"block_ffn_dim_multiplier\": 1.0, "
             "\"block_auto_adjust_ff_dim\": true, \"tie_embedding\": true, \"layer_types\": " +
             layerTypesJson(v.mixers, "conv", "");
-    } else if (type == "qwen3_next" || type == "qwen3_5" || type == "qwen3_5_text" || type == "qwen3_5_moe") {
+    } else if (type == "qwen3_next" || type == "qwen3_5" || type == "qwen3_5_text" || type == "qwen3_5_moe" ||
+               type == "qwen3_5_moe_text") {
         v.layers = 4;
         v.headDim = 32;
         v.quant = Spec{4, 64};
@@ -236,6 +237,20 @@ Variant variantFor(const std::string& type) {
                 layerTypesJson(v.mixers, "", "linear_attention") +
                 ", \"rope_parameters\": {\"rope_type\": \"default\", \"rope_theta\": 10000000.0, "
                 "\"partial_rotary_factor\": 0.25}";
+        } else if (type == "qwen3_5_moe_text") {
+            // The text-only form: the language model's config at the top, every layer routing.
+            v.tied = false;
+            v.mixers = {"linear", "linear", "attention", "linear"};
+            v.experts = 4;
+            v.expertIntermediate = 64;
+            v.sharedIntermediate = 64;
+            expertGates("model.", {0, 1, 2, 3});
+            v.extraConfig +=
+                ", \"full_attention_interval\": 3, \"num_experts\": 4, \"num_experts_per_tok\": 2, "
+                "\"moe_intermediate_size\": 64, \"shared_expert_intermediate_size\": 64, "
+                "\"norm_topk_prob\": true, \"rope_parameters\": {\"rope_type\": \"default\", "
+                "\"rope_theta\": 10000000.0, \"partial_rotary_factor\": 0.25, "
+                "\"mrope_section\": [1, 1, 2], \"mrope_interleaved\": true}";
         } else if (type == "qwen3_5_text") {
             v.mixers = {"linear", "attention", "linear", "attention"};
             v.extraConfig +=
@@ -661,8 +676,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     const bool gptOss = v.type == "gpt_oss";
     const bool qkvBias = v.type == "qwen2" || gptOss;
     const bool lfm2 = v.type == "lfm2", phi3 = v.type == "phi3";
-    const bool qwenHybrid =
-        v.type == "qwen3_next" || v.type == "qwen3_5" || v.type == "qwen3_5_text" || v.type == "qwen3_5_moe";
+    const bool qwenHybrid = v.type == "qwen3_next" || v.type == "qwen3_5" || v.type == "qwen3_5_text" ||
+                            v.type == "qwen3_5_moe" || v.type == "qwen3_5_moe_text";
     b.linear(p + "embed_tokens", v.vocab, v.hidden, false);
     for (int i = 0; i < v.layers; ++i) {
         const std::string l = p + "layers." + std::to_string(i) + ".";

@@ -1,0 +1,34 @@
+#pragma once
+
+// Vector kernels of the recurrent layers: the gated delta rule on one value head's memory
+// S [keyDim][valueDim], and the causal depthwise convolution. In the delta rule q and k arrive
+// normalized (q scaled), g is the log decay and beta the rate:
+//     S = exp(g) S;  S += k (beta (v - S^T k))^T;  o = S^T q
+
+#include <cstdint>
+
+namespace orvik {
+
+// One token, on S in place; o[dv].
+void deltaRuleStep(float* S, const float* q, const float* k, const float* v, float beta, float g, int64_t dk,
+                   int64_t dv, float* o);
+
+// Positions per chunk of deltaRuleChunks.
+constexpr int64_t kDeltaRuleChunk = 64;
+
+// n tokens in chunks of kDeltaRuleChunk: within a chunk the deltas solve the recurrence unrolled
+// from the chunk's starting memory, which then moves on once per chunk. Token t reads
+// q + t * qkStride, k + t * qkStride, v + t * vStride, beta[t] and g[t], and writes its output to
+// o + t * oStride.
+void deltaRuleChunks(float* S, const float* q, const float* k, int64_t qkStride, const float* v,
+                     int64_t vStride, const float* beta, const float* g, int64_t n, int64_t dk, int64_t dv,
+                     float* o, int64_t oStride);
+
+// Channels [c0, c1) of a causal depthwise convolution over rows [n + taps - 1][stride], with
+// weights [taps][width] (tap taps - 1 on the current position) and bias [width] or null:
+//     rows[t][c] = bias[c] + sum_k weights[k][c] rows[t + k][c]
+// for t = 0 .. n - 1 in order, each output over the row it no longer needs.
+void causalConvInPlace(float* rows, int64_t stride, int64_t n, const float* weights, int64_t width,
+                       int64_t taps, const float* bias, int64_t c0, int64_t c1);
+
+} // namespace orvik
