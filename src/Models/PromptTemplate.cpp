@@ -38,11 +38,34 @@ QStringList PromptTemplate::variables() const {
 }
 
 QString PromptTemplate::render(const QHash<QString, QString>& values) const {
-    QString text = templateText;
-    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-        text.replace(QLatin1String("{{") + it.key() + QLatin1String("}}"), it.value());
-        text.replace(QLatin1String("{{ ") + it.key() + QLatin1String(" }}"), it.value());
+    // One pass from left to right: a value put in is never searched again, so a value that itself
+    // holds "{{name}}" comes out as typed, whatever the order of the entries.
+    QString text;
+    text.reserve(templateText.size());
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype open = templateText.indexOf(QLatin1String("{{"), at);
+        if (open < 0)
+            break;
+        const qsizetype close = templateText.indexOf(QLatin1String("}}"), open + 2);
+        if (close < 0)
+            break;
+        const QStringView inner = QStringView(templateText).sliced(open + 2, close - open - 2);
+        auto found = values.constFind(inner.toString());
+        if (found == values.constEnd() && inner.size() >= 2 && inner.startsWith(u' ') && inner.endsWith(u' '))
+            found = values.constFind(inner.sliced(1, inner.size() - 2).toString());
+        if (found == values.constEnd()) {
+            // Not a placeholder with a value: keep the first brace and look again just after it,
+            // so "{{{{a}}" still finds "{{a}}".
+            text += QStringView(templateText).sliced(at, open + 1 - at);
+            at = open + 1;
+            continue;
+        }
+        text += QStringView(templateText).sliced(at, open - at);
+        text += found.value();
+        at = close + 2;
     }
+    text += QStringView(templateText).sliced(at);
     return text;
 }
 

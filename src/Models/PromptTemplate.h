@@ -18,7 +18,8 @@ struct PromptTemplate {
     // Placeholder names in order of first appearance, each once. A name is the text between a
     // "{{" and the next "}}", trimmed of spaces and tabs (not line breaks); empty names are skipped.
     QStringList variables() const;
-    // Fills "{{key}}" and then "{{ key }}" for each entry; other spellings stay as they are.
+    // Fills "{{key}}" and "{{ key }}" for each entry in one pass from left to right, so inserted
+    // values are never filled again; other spellings and names without an entry stay as written.
     QString render(const QHash<QString, QString>& values) const;
 
     Json::Value toJson() const;

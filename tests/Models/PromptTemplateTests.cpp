@@ -63,6 +63,39 @@ TEST(PromptTemplate, RenderFillsOnlyTheTwoSpellings) {
     EXPECT_EQ(t.templateText, QStringLiteral("{{input}}"));
 }
 
+TEST(PromptTemplate, RenderNeverFillsAnInsertedValueAgain) {
+    // Values that hold placeholders themselves come out as typed, whichever entry the hash visits
+    // first; many entries make both visiting orders likely across the cases.
+    QHash<QString, QString> values;
+    QString text;
+    QString expected;
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QStringLiteral("v%1").arg(i);
+        const QString next = QStringLiteral("v%1").arg((i + 1) % 40);
+        values.insert(name, QStringLiteral("<{{") + next + QStringLiteral("}}>"));
+        text += QStringLiteral("{{") + name + QStringLiteral("}} ");
+        expected += QStringLiteral("<{{") + next + QStringLiteral("}}> ");
+    }
+    EXPECT_EQ(withText(text).render(values), expected);
+    struct Case {
+        QString text;
+        QHash<QString, QString> values;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("{{a}} {{ b }}"),
+         {{QStringLiteral("a"), QStringLiteral("{{ b }}")}, {QStringLiteral("b"), QStringLiteral("{{a}}")}},
+         QStringLiteral("{{ b }} {{a}}")},
+        {QStringLiteral("{{x {{a}}}} {{{{a}}"),
+         {{QStringLiteral("a"), QStringLiteral("1")}},
+         QStringLiteral("{{x 1}} {{1")},
+        {QStringLiteral("{{a}}"), {{QStringLiteral("a"), QString()}}, QString()},
+        {QStringLiteral("{{a"), {{QStringLiteral("a"), QStringLiteral("1")}}, QStringLiteral("{{a")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(withText(c.text).render(c.values), c.expected) << c.text.toStdString();
+}
+
 TEST(PromptTemplate, JsonFormHasTheFiveKeysSorted) {
     PromptTemplate t = withText(QStringLiteral("Say {{input}}/"));
     t.id = QUuid::fromString(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));

@@ -1,4 +1,6 @@
 // The chat view, transcript and message rows over the real chat controller and the scripted model.
+#include "DesignSystem/Motion.h"
+#include "DesignSystem/OrvikTheme.h"
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
@@ -7,6 +9,7 @@
 #include "Views/Chat/MessageRow.h"
 #include "Views/Chat/ModelLoadingCard.h"
 #include "Views/Chat/StreamingRow.h"
+#include "Views/Chat/StyledTextView.h"
 #include "Views/Chat/ThinkingDisclosure.h"
 #include "Views/Chat/TranscriptView.h"
 #include "Views/Shared/AppNotifications.h"
@@ -22,8 +25,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QImage>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -287,6 +292,92 @@ TEST_F(TranscriptViewTest, ALongConversationBuildsOnlyTheRowsNearTheVisibleRegio
         EXPECT_GE(rows[i]->y(), rows[i - 1]->geometry().bottom() + TranscriptView::kRowSpacing);
 }
 
+TEST_F(TranscriptViewTest, AChangedMessageUpdatesOnlyItsRow) {
+    start("{}");
+    const Conversation conversation = make(talk(300));
+    const QList<Message> m = conversation.messages;
+    TranscriptView* view = show(conversation.id);
+    view->scrollToMessage(m[150].id);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QHash<QUuid, MessageRow*> before = [&] {
+        QHash<QUuid, MessageRow*> rows;
+        // The rows on screen; those built beyond it may go when a row above them grows.
+        const int top = bar(view)->value();
+        const int bottom = top + view->scrollArea()->viewport()->height();
+        for (MessageRow* row : view->builtRows())
+            if (row->geometry().bottom() >= top && row->y() < bottom)
+                rows.insert(row->message().id, row);
+        return rows;
+    }();
+    ASSERT_TRUE(before.contains(m[151].id));
+    ASSERT_FALSE(before.contains(m[5].id));
+    const int value = bar(view)->value();
+    const auto expectOthersKept = [&](const char* step) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (auto it = before.begin(); it != before.end(); ++it)
+            EXPECT_EQ(view->rowFor(it.key()), it.value()) << step;
+        EXPECT_EQ(view->rowFor(m[150].id)->y(), bar(view)->value()) << step << ": the top row stays put";
+    };
+
+    // A shown row takes the new text in place and grows.
+    const QString longer = QStringLiteral("Rewritten, and much longer. ").repeated(30);
+    const int oldHeight = view->rowFor(m[151].id)->height();
+    app->modify(
+        conversation.id, [&](Conversation& c) { c.messages[151].content = longer; }, false);
+    expectOthersKept("row on screen");
+    EXPECT_EQ(view->rowFor(m[151].id)->text()->markdown(), longer);
+    EXPECT_GT(view->rowFor(m[151].id)->height(), oldHeight);
+    EXPECT_EQ(bar(view)->value(), value);
+
+    // A message far above the visible region: nothing on screen moves, and its row shows the new
+    // text once it is built.
+    app->modify(
+        conversation.id, [&](Conversation& c) { c.messages[5].content = longer; }, false);
+    expectOthersKept("row above");
+    EXPECT_EQ(view->lastScroll(), Scroll::none) << "a replaced message does not scroll";
+    view->scrollToMessage(m[5].id);
+    ASSERT_NE(view->rowFor(m[5].id), nullptr);
+    EXPECT_EQ(view->rowFor(m[5].id)->text()->markdown(), longer);
+
+    // A message becoming hidden takes its row away; the others stay.
+    view->scrollToMessage(m[150].id);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    MessageRow* kept = view->rowFor(m[152].id);
+    app->modify(
+        conversation.id, [&](Conversation& c) { c.messages[151].role = Message::Role::system; }, false);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(view->rowFor(m[151].id), nullptr);
+    EXPECT_FALSE(view->shownIDs().contains(m[151].id));
+    EXPECT_EQ(view->rowFor(m[152].id), kept);
+}
+
+TEST_F(TranscriptViewTest, AnAnimatedScrollEndsAtTheBottomMarker) {
+    start("{}");
+    // Code blocks are much taller than the estimate of rows never built, so the end moves down
+    // while the scroll runs and builds them.
+    QList<Message> messages;
+    for (int i = 0; i < 400; ++i)
+        messages.append(i % 2 == 0
+                            ? user(QStringLiteral("Question %1").arg(i))
+                            : assistant(QStringLiteral("Answer %1\n\n```cpp\nint x = %1;\nint y = x;\n```\n\n"
+                                                       "> a quote\n\n---\n\nMore.")
+                                            .arg(i)));
+    const Conversation conversation = make(messages);
+    TranscriptView* view = show(conversation.id);
+    const int estimatedEnd = view->endValue();
+    Motion::setEnabled(true);
+    view->jumpToBottom();
+    const bool settled = spinUntil([&] {
+        return view->scrollArea()->verticalScrollBar()->findChildren<QPropertyAnimation*>().isEmpty();
+    });
+    Motion::setEnabled(false);
+    ASSERT_TRUE(settled);
+    EXPECT_NE(view->endValue(), estimatedEnd) << "the real heights moved the end";
+    EXPECT_TRUE(atEnd(view));
+    EXPECT_TRUE(view->atBottom());
+    EXPECT_NE(view->rowFor(conversation.messages.last().id), nullptr);
+}
+
 TEST_F(TranscriptViewTest, RowActionsChangeTheStoredConversation) {
     start(R"({"turns": [{"steps": [{"chunk": "New answer"}]}]})");
     const Conversation conversation =
@@ -326,8 +417,10 @@ TEST_F(TranscriptViewTest, RowActionsChangeTheStoredConversation) {
     EXPECT_EQ(first->editor()->toPlainText(), QStringLiteral("Hello"));
     first->editor()->setPlainText(QStringLiteral("   "));
     EXPECT_FALSE(first->resendButton()->isEnabled());
+    const QImage disabledLook = first->resendButton()->grab().toImage();
     first->editor()->setPlainText(QStringLiteral("Changed "));
     ASSERT_TRUE(first->resendButton()->isEnabled());
+    EXPECT_NE(first->resendButton()->grab().toImage(), disabledLook) << "a disabled Resend looks disabled";
     ViewTestKit::click(first->resendButton());
     EXPECT_FALSE(first->isEditing());
     awaitIdle();
@@ -412,6 +505,56 @@ TEST_F(TranscriptViewTest, MessageRowShowsStatisticsAndKeepsRoomForTheTime) {
     EXPECT_EQ(row->bubble()->x(), 0);
 }
 
+TEST_F(TranscriptViewTest, AddedRowsComeInAndTheHoverTimeFades) {
+    start("{}");
+    const Conversation conversation = make(talk(2));
+    TranscriptView* view = show(conversation.id);
+    MessageRow* built = view->rowFor(conversation.messages[0].id);
+    EXPECT_EQ(built->entrance(), 1.0) << "rows shown with the conversation do not come in";
+    const auto append = [&](const QString& text) {
+        const Message added = user(text);
+        app->modify(
+            conversation.id, [&](Conversation& c) { c.messages.append(added); }, false);
+        return view->rowFor(added.id);
+    };
+
+    // Motion off: at the end value at once.
+    MessageRow* still = append(QStringLiteral("Still"));
+    ASSERT_NE(still, nullptr);
+    EXPECT_EQ(still->entrance(), 1.0);
+    EXPECT_EQ(still->bubble()->y(), 0);
+    EXPECT_EQ(still->graphicsEffect(), nullptr);
+    ViewTestKit::hover(still);
+    EXPECT_EQ(still->timeOpacity(), 1.0);
+    EXPECT_EQ(still->timeLabel()->graphicsEffect(), nullptr);
+    ViewTestKit::unhover(still);
+
+    // Motion on: an added row starts faded and 6 px lower, then settles in place, opaque.
+    Motion::setEnabled(true);
+    MessageRow* moving = append(QStringLiteral("Moving"));
+    ASSERT_NE(moving, nullptr);
+    EXPECT_LT(moving->entrance(), 1.0);
+    EXPECT_GT(moving->bubble()->y(), 0);
+    EXPECT_LE(moving->bubble()->y(), MessageRow::kEntranceOffset);
+    EXPECT_NE(moving->graphicsEffect(), nullptr);
+    const bool cameIn = spinUntil([&] { return moving->entrance() == 1.0; });
+    // The hover time fades in and out, and is hidden once faded out.
+    ViewTestKit::hover(moving);
+    EXPECT_TRUE(moving->timeLabel()->isVisible());
+    EXPECT_LT(moving->timeOpacity(), 1.0);
+    const bool shown = spinUntil([&] { return moving->timeOpacity() == 1.0; });
+    ViewTestKit::unhover(moving);
+    EXPECT_TRUE(moving->timeLabel()->isVisible()) << "fading out";
+    const bool hidden = spinUntil([&] { return moving->timeLabel()->isHidden(); });
+    Motion::setEnabled(false);
+    EXPECT_TRUE(cameIn);
+    EXPECT_EQ(moving->bubble()->y(), 0);
+    EXPECT_EQ(moving->graphicsEffect(), nullptr);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ(moving->timeOpacity(), 0.0);
+}
+
 TEST_F(TranscriptViewTest, DisclosureStates) {
     const QString longThinking = QStringLiteral("A step of reasoning that goes on. ").repeated(60);
     ThinkingDisclosure live(longThinking, true);
@@ -434,10 +577,19 @@ TEST_F(TranscriptViewTest, DisclosureStates) {
     EXPECT_FALSE(live.textBox()->isVisible());
     EXPECT_EQ(live.heightForWidth(500), live.titleButton()->sizeHint().height());
 
-    ThinkingDisclosure done(QStringLiteral("short"), false);
+    ThinkingDisclosure done(QStringLiteral("<b>short</b>"), false);
     EXPECT_FALSE(done.isExpanded());
     EXPECT_TRUE(done.textBox()->isHidden());
-    EXPECT_EQ(done.textLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(done.textLabel()->text(), QStringLiteral("<b>short</b>")) << "plain text, never markup";
+
+    // The reasoning's lines are 3 px further apart than the caption font's own.
+    const QString threeLines = QStringLiteral("one\ntwo\nthree");
+    ThinkingDisclosure lines(threeLines, true);
+    StyledTextView tight;
+    tight.setContent(threeLines, {});
+    tight.setTextFont(lines.textLabel()->textFont());
+    EXPECT_EQ(lines.textLabel()->textFont(), OrvikTheme::caption());
+    EXPECT_NEAR(lines.textLabel()->heightForWidth(400) - tight.heightForWidth(400), 2 * 3, 1);
 }
 
 TEST_F(TranscriptViewTest, ChatViewShowsTheLoadingCardOnlyWhileAModelLoads) {

@@ -6,6 +6,7 @@
 #include "Platform/PlatformText.h"
 #include "ViewModels/AppModel.h"
 #include "Views/Chat/ChatHeaderView.h"
+#include "Views/Chat/InputBar.h"
 #include "Views/Chat/ModelLoadingCard.h"
 #include "Views/Chat/OnboardingHeroView.h"
 #include "Views/Chat/TranscriptView.h"
@@ -125,6 +126,13 @@ void ChatView::refresh() {
             m_transcript->setConversationID(selected->id);
         }
         m_header->setConversationID(selected->id);
+        // One input bar for every conversation shown: its text is its own, not a conversation's.
+        if (!m_inputBar) {
+            m_inputBar = new InputBar(m_app, selected->id, m_conversation);
+            m_inputBarSlot->addWidget(m_inputBar);
+        } else {
+            m_inputBar->setConversationID(selected->id);
+        }
         m_pages->setCurrentWidget(m_conversation);
         break;
     case TranscriptRules::ChatPage::emptySelection:

@@ -12,6 +12,7 @@
 
 class AppModel;
 class ChatHeaderView;
+class InputBar;
 class ModelLoadingCard;
 class OnboardingHeroView;
 class QStackedLayout;
@@ -25,6 +26,7 @@ public:
 
     TranscriptRules::ChatPage page() const { return m_page; }
     TranscriptView* transcript() const { return m_transcript; }
+    InputBar* inputBar() const { return m_inputBar; }
     ChatHeaderView* header() const { return m_header; }
     ModelLoadingCard* loadingCard() const;
     OnboardingHeroView* onboardingHero() const;
@@ -53,6 +55,7 @@ private:
     QVBoxLayout* m_inputBarSlot;
     QVBoxLayout* m_onboardingSlot;
     TranscriptView* m_transcript = nullptr;
+    InputBar* m_inputBar = nullptr;
     ChatHeaderView* m_header;
     QPointer<ModelLoadingCard> m_card;
     QPointer<OnboardingHeroView> m_hero;

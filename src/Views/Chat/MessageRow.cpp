@@ -1,5 +1,6 @@
 #include "Views/Chat/MessageRow.h"
 
+#include "DesignSystem/Motion.h"
 #include "DesignSystem/OrvikTheme.h"
 #include "DesignSystem/ThemeStore.h"
 #include "ViewModels/AppModel.h"
@@ -12,12 +13,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QGraphicsOpacityEffect>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextDocument>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -173,8 +176,48 @@ void MessageRow::relayout() {
     emit contentHeightChanged();
 }
 
+namespace {
+
+// A widget drawn at an opacity below 1 through a temporary effect, which goes once it is opaque.
+void setOpacity(QWidget* widget, double opacity) {
+    if (opacity >= 1) {
+        widget->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(widget);
+        widget->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(std::max(0.0, opacity));
+}
+
+} // namespace
+
+void MessageRow::playEntrance() {
+    setEntrance(0);
+    Motion::animate(this, "entrance", 1.0, Motion::entrance());
+}
+
+void MessageRow::setEntrance(double entrance) {
+    m_entrance = std::clamp(entrance, 0.0, 1.0);
+    setOpacity(this, m_entrance);
+    if (width() > 0)
+        resizeEvent(nullptr);
+}
+
+void MessageRow::setTimeOpacity(double opacity) {
+    m_timeOpacity = std::clamp(opacity, 0.0, 1.0);
+    m_time->setVisible(m_hovering || m_timeOpacity > 0);
+    setOpacity(m_time, m_timeOpacity);
+}
+
 void MessageRow::resizeEvent(QResizeEvent*) {
-    const Geometry g = geometryFor(width());
+    Geometry g = geometryFor(width());
+    // Coming in, the row is drawn lower by what is left of the entrance; its height stays.
+    const int drop = int(std::lround((1 - m_entrance) * kEntranceOffset));
+    g.bubble.translate(0, drop);
+    g.caption.translate(0, drop);
     m_bubble->setGeometry(g.bubble);
     if (m_disclosure)
         m_disclosure->setGeometry(g.disclosure);
@@ -207,12 +250,13 @@ void MessageRow::resizeEvent(QResizeEvent*) {
 void MessageRow::enterEvent(QEnterEvent* event) {
     m_hovering = true;
     m_time->show();
+    Motion::animate(this, "timeOpacity", 1.0, Motion::hover());
     QWidget::enterEvent(event);
 }
 
 void MessageRow::leaveEvent(QEvent* event) {
     m_hovering = false;
-    m_time->hide();
+    Motion::animate(this, "timeOpacity", 0.0, Motion::hover());
     QWidget::leaveEvent(event);
 }
 
@@ -318,9 +362,15 @@ void MessageRow::beginEdit() {
     }
     m_editor->setFont(OrvikTheme::font(ThemeStore::shared().chatFontSize()));
     styleEditor();
+    // Filled with the accent; dimmed while there is nothing to resend, so it reads as disabled.
     QPalette palette = m_resend->palette();
-    palette.setColor(QPalette::Button, OrvikTheme::accent().resolve(this));
+    const QColor accent = OrvikTheme::accent().resolve(this);
+    palette.setColor(QPalette::Button, accent);
     palette.setColor(QPalette::ButtonText, Qt::white);
+    QColor dimmed = accent;
+    dimmed.setAlphaF(0.4);
+    palette.setColor(QPalette::Disabled, QPalette::Button, dimmed);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 170));
     m_resend->setPalette(palette);
     m_editing = true;
     m_editor->setPlainText(current().content);

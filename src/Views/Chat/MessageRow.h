@@ -23,7 +23,12 @@ class ThinkingDisclosure;
 
 class MessageRow : public QWidget {
     Q_OBJECT
+    // 0 → 1 as a newly added row comes in: it fades in and rises from 6 px lower.
+    Q_PROPERTY(double entrance READ entrance WRITE setEntrance)
+    // The hover time's opacity, faded as the pointer enters and leaves.
+    Q_PROPERTY(double timeOpacity READ timeOpacity WRITE setTimeOpacity)
 public:
+    static constexpr int kEntranceOffset = 6;
     static constexpr int kColumnWidth = 653; // 86 % of the 760 px transcript column
     static constexpr int kSideSpace = 32;
     static constexpr int kPadding = 12;
@@ -36,6 +41,12 @@ public:
     const Message& message() const { return m_message; }
 
     bool isHovering() const { return m_hovering; }
+    // A row added to the conversation comes in animated; rows built while scrolling do not.
+    void playEntrance();
+    double entrance() const { return m_entrance; }
+    void setEntrance(double entrance);
+    double timeOpacity() const { return m_timeOpacity; }
+    void setTimeOpacity(double opacity);
     bool isEditing() const { return m_editing; }
 
     // The menu's entries, as the bubble's context menu offers them.
@@ -90,6 +101,8 @@ private:
     Message m_message;
     bool m_hovering = false;
     bool m_editing = false;
+    double m_entrance = 1;
+    double m_timeOpacity = 0;
 
     QWidget* m_bubble;
     ThinkingDisclosure* m_disclosure = nullptr;

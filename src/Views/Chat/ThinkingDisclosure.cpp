@@ -3,8 +3,8 @@
 #include "DesignSystem/Icons.h"
 #include "DesignSystem/Motion.h"
 #include "DesignSystem/OrvikTheme.h"
+#include "Views/Chat/StyledTextView.h"
 #include "Views/Chat/TranscriptRules.h"
-#include "Views/Shared/PlainLabel.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kGap = 4;
 constexpr int kTextPadding = 8;
+constexpr qreal kTextLineSpacing = 3;
 
 // Brain, title and chevron in the secondary text colour; the chevron turns down while open.
 class TitleButton : public QAbstractButton {
@@ -78,15 +79,16 @@ private:
 
 ThinkingDisclosure::ThinkingDisclosure(const QString& thinking, bool isLive, QWidget* parent)
     : QWidget(parent), m_live(isLive), m_button(new TitleButton(this)), m_box(new TextBox(this)),
-      m_label(new PlainLabel(
-          thinking, OrvikTheme::caption(), [] { return OrvikTheme::textSecondary; }, m_box)) {
+      m_label(new StyledTextView(m_box)) {
     setObjectName(QStringLiteral("thinkingDisclosure"));
     m_button->setObjectName(QStringLiteral("disclosureTitle"));
     m_box->setObjectName(QStringLiteral("thinkingText"));
-    m_label->setWordWrap(true);
-    m_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_label->setContentsMargins(0, 0, 0, 0);
+    m_label->setContent(thinking, {});
+    m_label->setTextFont(OrvikTheme::caption());
+    m_label->setLineSpacing(kTextLineSpacing);
+    m_label->setWrapping(true);
+    m_label->setSelectable(true);
+    restyle();
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -97,7 +99,7 @@ ThinkingDisclosure::ThinkingDisclosure(const QString& thinking, bool isLive, QWi
 void ThinkingDisclosure::setThinking(const QString& thinking) {
     if (thinking == m_label->text())
         return;
-    m_label->setText(thinking);
+    m_label->setContent(thinking, {});
     apply();
 }
 
@@ -141,6 +143,17 @@ void ThinkingDisclosure::apply() {
         resizeEvent(nullptr);
     updateGeometry();
     emit contentHeightChanged();
+}
+
+void ThinkingDisclosure::restyle() {
+    m_label->setTextColor(OrvikTheme::textSecondary.resolve(this));
+}
+
+void ThinkingDisclosure::changeEvent(QEvent* event) {
+    // A new window or appearance: the text colour is resolved again.
+    if (event->type() == QEvent::ParentChange || event->type() == QEvent::PaletteChange)
+        restyle();
+    QWidget::changeEvent(event);
 }
 
 void ThinkingDisclosure::resizeEvent(QResizeEvent*) {

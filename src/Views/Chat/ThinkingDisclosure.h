@@ -7,7 +7,7 @@
 #include <QAbstractButton>
 #include <QWidget>
 
-class PlainLabel;
+class StyledTextView;
 
 class ThinkingDisclosure : public QWidget {
     Q_OBJECT
@@ -24,7 +24,8 @@ public:
     QAbstractButton* titleButton() const { return m_button; }
     // The box of the reasoning text; hidden while the text is.
     QWidget* textBox() const { return m_box; }
-    PlainLabel* textLabel() const { return m_label; }
+    // The reasoning as plain text: nothing in it is read as markup.
+    StyledTextView* textLabel() const { return m_label; }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -35,15 +36,17 @@ signals:
     void contentHeightChanged();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     int boxHeight(int width) const;
     void apply();
+    void restyle();
 
     bool m_live;
     bool m_expanded = false;
     QAbstractButton* m_button;
     QWidget* m_box;
-    PlainLabel* m_label;
+    StyledTextView* m_label;
 };

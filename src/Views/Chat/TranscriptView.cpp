@@ -87,8 +87,14 @@ TranscriptView::TranscriptView(AppModel* app, const QUuid& conversationID, QWidg
         if (conversationID == m_conversationID)
             onConversationsChanged();
     };
-    connect(m_app, &AppModel::messageAppended, this, ifShown);
-    connect(m_app, &AppModel::messageReplaced, this, ifShown);
+    connect(m_app, &AppModel::messageAppended, this, [this](const QUuid& conversationID, int index) {
+        if (conversationID == m_conversationID)
+            onMessageAppended(index);
+    });
+    connect(m_app, &AppModel::messageReplaced, this, [this](const QUuid& conversationID, int index) {
+        if (conversationID == m_conversationID)
+            onMessageReplaced(index);
+    });
     connect(m_app, &AppModel::messagesReset, this, ifShown);
     connect(m_app, &AppModel::conversationRemoved, this, ifShown);
     connect(m_app, &AppModel::conversationsReset, this, &TranscriptView::onConversationsChanged);
@@ -122,8 +128,13 @@ void TranscriptView::reload(bool resetRows) {
             retire(row);
         m_rows.clear();
         m_heights.clear();
+        m_entering.clear();
     }
     QList<QUuid> ids;
+    QList<QUuid> sourceIDs;
+    sourceIDs.reserve(messages.size());
+    for (const Message& message : messages)
+        sourceIDs.append(message.id);
     QHash<QUuid, Message> byID;
     for (qsizetype index : TranscriptRules::shownMessageIndexes(messages)) {
         const Message& message = messages[index];
@@ -155,6 +166,7 @@ void TranscriptView::reload(bool resetRows) {
     }
     m_inLayout = inLayout;
     m_ids = std::move(ids);
+    m_sourceIDs = std::move(sourceIDs);
     m_messages = std::move(byID);
     m_messageCount = messages.size();
     layoutRows();
@@ -167,6 +179,61 @@ void TranscriptView::onConversationsChanged() {
     reload(false);
     if (conversation && conversation->messages.size() != before)
         scroll(TranscriptRules::scrollFor(TranscriptRules::Trigger::messageCount, m_atBottom));
+}
+
+// A message added at the end or replaced in place touches its own row only: the other rows, their
+// cached heights and the scroll position stay. Anything that does not line up with what is shown
+// (a signal out of step, a message becoming hidden or shown) reads the conversation again.
+void TranscriptView::onMessageAppended(int index) {
+    const Conversation* conversation = m_app->find(m_conversationID);
+    if (!conversation || index != m_sourceIDs.size() || index >= conversation->messages.size()) {
+        onConversationsChanged();
+        return;
+    }
+    const Message& message = conversation->messages[index];
+    m_sourceIDs.append(message.id);
+    m_messageCount = m_sourceIDs.size();
+    if (message.role != Message::Role::system && !m_messages.contains(message.id)) {
+        m_ids.append(message.id);
+        m_messages.insert(message.id, message);
+        m_heights.remove(message.id);
+        // The stored reply takes the live row's place in the same update: it does not come in.
+        if (!m_streaming)
+            m_entering.insert(message.id);
+    }
+    layoutRows();
+    updateAtBottom();
+    scroll(TranscriptRules::scrollFor(TranscriptRules::Trigger::messageCount, m_atBottom));
+    // A row first built later, scrolled to, just appears.
+    m_entering.clear();
+}
+
+void TranscriptView::onMessageReplaced(int index) {
+    const Conversation* conversation = m_app->find(m_conversationID);
+    if (!conversation || conversation->messages.size() != m_sourceIDs.size() || index < 0 ||
+        index >= m_sourceIDs.size()) {
+        onConversationsChanged();
+        return;
+    }
+    const Message& message = conversation->messages[index];
+    const bool shown = message.role != Message::Role::system;
+    if (message.id != m_sourceIDs[index] || shown != m_messages.contains(message.id)) {
+        reload(false);
+        return;
+    }
+    if (!shown)
+        return;
+    m_messages.insert(message.id, message);
+    if (MessageRow* row = m_rows.value(message.id)) {
+        // A new height drops the cached one through the row's signal; the layout follows below.
+        const bool inLayout = std::exchange(m_inLayout, true);
+        row->setMessage(message);
+        m_inLayout = inLayout;
+    } else {
+        m_heights.remove(message.id);
+    }
+    layoutRows();
+    updateAtBottom();
 }
 
 void TranscriptView::onStreamingStateChanged() {
@@ -306,6 +373,8 @@ void TranscriptView::layoutRows() {
                     updateAtBottom();
                 });
                 row->show();
+                if (m_entering.remove(id))
+                    row->playEntrance();
             }
             keep.insert(id, row);
             const auto cached = m_heights.constFind(id);
@@ -323,6 +392,11 @@ void TranscriptView::layoutRows() {
         if (!changed)
             break;
     }
+    // Rows built on the way down replace estimates by real heights, which moves the end: the
+    // running scroll to the end aims at where it is now.
+    if (m_endScroll && m_endScroll->state() == QAbstractAnimation::Running &&
+        m_endScroll->endValue().toInt() != endValue())
+        m_endScroll->setEndValue(endValue());
     placeJumpButton();
     m_inLayout = false;
 }
@@ -368,14 +442,23 @@ void TranscriptView::scroll(TranscriptRules::Scroll kind) {
     case TranscriptRules::Scroll::spring: {
         const Motion::Animation animation =
             kind == TranscriptRules::Scroll::easeOut ? Motion::entrance() : Motion::jumpSpring();
-        Motion::animate(bar, "value", endValue(), animation);
-        // With motion off the value is there at once; let the rows built at the end settle it.
-        for (int pass = 0; pass < 3 && !Motion::enabled() && bar->value() != endValue(); ++pass) {
-            layoutRows();
-            bar->setValue(endValue());
-        }
+        m_endScroll = Motion::animate(bar, "value", endValue(), animation);
+        if (m_endScroll)
+            connect(m_endScroll, &QAbstractAnimation::finished, this, &TranscriptView::settleAtEnd);
+        else
+            settleAtEnd(); // motion off: the value is there at once
         break;
     }
+    }
+    updateAtBottom();
+}
+
+void TranscriptView::settleAtEnd() {
+    // The rows built at the end may still move it by their real heights.
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    for (int pass = 0; pass < 3 && bar->value() != endValue(); ++pass) {
+        bar->setValue(endValue());
+        layoutRows();
     }
     updateAtBottom();
 }

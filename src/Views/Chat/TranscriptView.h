@@ -11,12 +11,15 @@
 
 #include <QHash>
 #include <QList>
+#include <QPointer>
+#include <QSet>
 #include <QUuid>
 #include <QWidget>
 
 class AppModel;
 class MessageRow;
 class PressableButton;
+class QPropertyAnimation;
 class QScrollArea;
 class StreamingRow;
 
@@ -62,6 +65,8 @@ private:
     };
     void reload(bool resetRows);
     void onConversationsChanged();
+    void onMessageAppended(int index);
+    void onMessageReplaced(int index);
     void onStreamingStateChanged();
     void onStreamedText();
     int rowWidth() const;
@@ -70,20 +75,24 @@ private:
     void layoutRows();
     void updateAtBottom();
     void scroll(TranscriptRules::Scroll kind);
+    void settleAtEnd();
     void placeJumpButton();
 
     AppModel* m_app;
     QUuid m_conversationID;
     qsizetype m_messageCount = 0;
+    QList<QUuid> m_sourceIDs; // of every stored message, system ones too, by index
     QList<QUuid> m_ids;
     QHash<QUuid, Message> m_messages;
     QHash<QUuid, MessageRow*> m_rows;
+    QSet<QUuid> m_entering; // added messages whose rows come in animated when built
     mutable QHash<QUuid, CachedHeight> m_heights;
     QList<int> m_tops; // of each shown message's row, for the last layout
     QScrollArea* m_scroll;
     QWidget* m_content;
     StreamingRow* m_streaming = nullptr;
     PressableButton* m_jump;
+    QPointer<QPropertyAnimation> m_endScroll; // a running animated scroll to the end
     bool m_atBottom = true;
     bool m_inLayout = false;
     int m_totalHeight = 0;

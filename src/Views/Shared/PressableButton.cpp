@@ -40,6 +40,11 @@ void PressableButton::setSymbol(const QString& symbol, double size, double strok
     update();
 }
 
+void PressableButton::setDimmedWhenDisabled(bool dimmed) {
+    dimmedWhenDisabled_ = dimmed;
+    update();
+}
+
 void PressableButton::setLabelFont(const QFont& font) {
     font_ = font;
     updateGeometry();
@@ -80,7 +85,7 @@ void PressableButton::paintEvent(QPaintEvent*) {
         p.scale(pressScale_, pressScale_);
         p.translate(-r.center());
     }
-    if (!isEnabled())
+    if (!isEnabled() && dimmedWhenDisabled_)
         p.setOpacity(disabledOpacity);
     paintBackground(p, r);
     paintLabel(p, r);

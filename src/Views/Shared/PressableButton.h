@@ -25,6 +25,9 @@ public:
     // The symbol name (Icons), its size in pixels and stroke weight on the icon's 24-unit grid.
     void setSymbol(const QString& symbol, double size = 14, double strokeWidth = 2.0);
     QString symbol() const { return symbol_; }
+    // Whether a disabled button is drawn faded (the default); off for buttons whose colours
+    // already show the state.
+    void setDimmedWhenDisabled(bool dimmed);
     void setLabelFont(const QFont& font);
     void setForeground(ColorSource color);
     QColor foregroundColor() const;
@@ -46,4 +49,5 @@ private:
     double strokeWidth_ = 2.0;
     QFont font_;
     ColorSource foreground_;
+    bool dimmedWhenDisabled_ = true;
 };
