@@ -3,6 +3,7 @@
 // has its own application model over a scripted model, whose gates hold a reply where the picture
 // wants it.
 #include "Scene.h"
+#include "SceneSupport.h"
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
@@ -23,26 +24,7 @@
 
 namespace {
 
-class NoCredentials : public CredentialStore {
-public:
-    QCoro::Task<std::optional<QString>> read() override { co_return std::nullopt; }
-    QCoro::Task<bool> write(QString) override { co_return false; }
-};
-
-bool spin(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
-}
+using namespace SceneSupport;
 
 // A scripted model in the application's "Models" folder.
 void installModel(const QString& repoID, const std::string& script) {

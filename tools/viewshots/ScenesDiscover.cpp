@@ -3,6 +3,7 @@
 // downloads are running, paused and failed. A small Hub on loopback answers the searches, the
 // listings and the file transfers, so every picture comes from the real flow.
 #include "Scene.h"
+#include "SceneSupport.h"
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "Views/Library/DiscoverView.h"
@@ -23,21 +24,9 @@
 
 namespace {
 
+using namespace SceneSupport;
+
 constexpr quint64 GiB = quint64(1) << 30;
-
-class NoCredentials : public CredentialStore {
-public:
-    QCoro::Task<std::optional<QString>> read() override { co_return std::nullopt; }
-    QCoro::Task<bool> write(QString) override { co_return false; }
-};
-
-bool spin(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
 
 // How the scene's Hub answers one path.
 struct Answer {

@@ -1,6 +1,7 @@
 // Scenes of the chat header: idle, with a reply streaming and its live speed, and the
 // conversation settings open with the context gauge past its warning mark.
 #include "Scene.h"
+#include "SceneSupport.h"
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
@@ -17,26 +18,7 @@
 
 namespace {
 
-class NoCredentials : public CredentialStore {
-public:
-    QCoro::Task<std::optional<QString>> read() override { co_return std::nullopt; }
-    QCoro::Task<bool> write(QString) override { co_return false; }
-};
-
-bool spin(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
-}
+using namespace SceneSupport;
 
 const QString kRepo = QStringLiteral("mlx-community/Qwen3-4B-4bit");
 

@@ -1,6 +1,7 @@
 // Scenes of the input bar in the chat view (empty, ten lines typed, files attached, a reply
 // streaming, no model installed) and of the template picker with a template chosen.
 #include "Scene.h"
+#include "SceneSupport.h"
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
@@ -21,28 +22,9 @@
 
 namespace {
 
+using namespace SceneSupport;
+
 const QString kRepo = QStringLiteral("mlx-community/Qwen3-4B-4bit");
-
-class NoCredentials : public CredentialStore {
-public:
-    QCoro::Task<std::optional<QString>> read() override { co_return std::nullopt; }
-    QCoro::Task<bool> write(QString) override { co_return false; }
-};
-
-bool spin(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
-}
 
 // The chat view over its own application model with a scripted model, loaded unless told not to.
 class InputScene : public QWidget {

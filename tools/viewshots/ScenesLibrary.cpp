@@ -4,6 +4,7 @@
 #include "Hub/DownloadManager.h"
 #include "Models/Json.h"
 #include "Scene.h"
+#include "SceneSupport.h"
 #include "Services/AppDirectory.h"
 #include "Services/PersistenceService.h"
 #include "ViewModels/AppModel.h"
@@ -21,26 +22,7 @@
 
 namespace {
 
-class NoCredentials : public CredentialStore {
-public:
-    QCoro::Task<std::optional<QString>> read() override { co_return std::nullopt; }
-    QCoro::Task<bool> write(QString) override { co_return false; }
-};
-
-bool spin(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
-}
+using namespace SceneSupport;
 
 QString modelsRoot() {
     return AppDirectory::path() + QStringLiteral("/Models");
