@@ -251,7 +251,7 @@ QWidget* loadingScene() {
     return scene;
 }
 
-const bool registered = Scenes::add({QStringLiteral("chat-no-selection"), {600, 300}, emptyScene}) &&
+const bool registered = Scenes::add({QStringLiteral("chat-no-selection"), {440, 300}, emptyScene}) &&
                         Scenes::add({QStringLiteral("chat-long"), {900, 700}, longScene}) &&
                         Scenes::add({QStringLiteral("chat-streaming-thinking"), {900, 700}, thinkingScene}) &&
                         Scenes::add({QStringLiteral("chat-streaming-code"), {900, 700}, codeScene}) &&
