@@ -437,7 +437,8 @@ TEST_F(DownloadTest, PauseWithTwoFilesInFlightKeepsTheirBytesAndResumeFinishesTh
     QList<RepoFileSpec> files = {{"a.safetensors", patternBytes(120000, 1), {}},
                                  {"b.safetensors", patternBytes(150000, 2), {}}};
     serveRepo(hub, kRepo, files);
-    throttleFiles(hub, kRepo, files, 4096, 5);
+    // Slow enough that a is still arriving when the pause lands, also on a loaded machine.
+    throttleFiles(hub, kRepo, files, 4096, 20);
     runTask(manager->download(kRepo));
     ASSERT_TRUE(spinUntil([&] {
         return QFileInfo(fileAt("a.safetensors.partial")).size() > 8192 &&
