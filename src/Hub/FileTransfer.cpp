@@ -219,7 +219,7 @@ private:
         finish();
     }
 
-    // Refuses the answer without reading its body.
+    // Stops an answer whose file cannot be written; the reply ends as aborted.
     void stop(QNetworkReply* reply) {
         disconnect(reply, &QIODevice::readyRead, this, nullptr);
         abortRunning(reply);
