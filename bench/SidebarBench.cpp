@@ -3,6 +3,7 @@
 // worked out again and the list redrawn), cold and once the search text has been folded.
 // Target: building and a keystroke each at most 16 ms median on the main thread.
 #include "App/Shell/AppCommands.h"
+#include "BenchText.h"
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "Views/Sidebar/SidebarModel.h"
@@ -21,27 +22,11 @@
 
 namespace {
 
+using BenchText::kWords;
+using BenchText::sentence;
+
 constexpr int kConversations = 5000;
 constexpr int kMessages = 50;
-
-const QStringList kWords = {QStringLiteral("sorting"), QStringLiteral("memory"),  QStringLiteral("kernel"),
-                            QStringLiteral("fjord"),   QStringLiteral("recipe"),  QStringLiteral("travel"),
-                            QStringLiteral("vector"),  QStringLiteral("budget"),  QStringLiteral("garden"),
-                            QStringLiteral("letter"),  QStringLiteral("python"),  QStringLiteral("summary"),
-                            QStringLiteral("weather"), QStringLiteral("history"), QStringLiteral("contract"),
-                            QStringLiteral("running")};
-
-// A sentence that differs per message, so no two texts share storage.
-QString sentence(int seed, int words) {
-    QString text;
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < words; ++i) {
-        x = x * 1103515245u + 12345u;
-        text += kWords[int((x >> 16) % kWords.size())];
-        text += i + 1 == words ? QStringLiteral(".") : QStringLiteral(" ");
-    }
-    return text;
-}
 
 QList<Conversation> makeConversations() {
     // Stored dates are read back in UTC.

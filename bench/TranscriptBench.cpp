@@ -2,6 +2,7 @@
 // with a code block: opening it to its first frame, scrolling from top to bottom in 200 steps (each
 // step laid out and drawn), and a resize of the window, which re-lays out only the built rows.
 // Targets: opening at most 100 ms; no scroll step over 16 ms; a resize within a frame.
+#include "BenchText.h"
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "Views/Chat/MessageRow.h"
@@ -19,24 +20,11 @@
 
 namespace {
 
+using BenchText::kWords;
+using BenchText::sentence;
+
 constexpr int kMessages = 2000;
 constexpr int kScrollSteps = 200;
-
-const QStringList kWords = {QStringLiteral("sorting"), QStringLiteral("memory"), QStringLiteral("kernel"),
-                            QStringLiteral("fjord"),   QStringLiteral("recipe"), QStringLiteral("travel"),
-                            QStringLiteral("vector"),  QStringLiteral("budget"), QStringLiteral("garden"),
-                            QStringLiteral("letter"),  QStringLiteral("python"), QStringLiteral("summary")};
-
-QString sentence(int seed, int words) {
-    QString text;
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < words; ++i) {
-        x = x * 1103515245u + 12345u;
-        text += kWords[int((x >> 16) % kWords.size())];
-        text += i + 1 == words ? QStringLiteral(".") : QStringLiteral(" ");
-    }
-    return text;
-}
 
 QList<Message> makeMessages() {
     const QDateTime now = QDateTime::currentDateTimeUtc();
