@@ -73,29 +73,36 @@ int64_t roundUp(int64_t n, int64_t to) {
     return (n + to - 1) / to * to;
 }
 
-// Storage of rounded input rows.
+// Storage of rounded input rows, each array on a cache line: the kernels' loads of whole lines
+// then never straddle two.
 struct Int8Storage {
-    std::vector<int8_t> q;
-    std::vector<float> scales, sums;
+    std::vector<uint8_t> bytes;
+    uint8_t* lines(size_t n) {
+        bytes.resize(n + 63);
+        return bytes.data() + (64 - reinterpret_cast<uintptr_t>(bytes.data()) % 64) % 64;
+    }
 };
 
 // Rounds m input rows for the integer kernels, rows spread over the pool.
 Int8Input prepareInt8(const QuantizedMatrix& w, const float* x, int64_t m, Int8Storage& s, ThreadPool* pool) {
     // Group sums padded with zeros to whole vectors of the kernels.
     const int64_t lanes = w.cols * w.bits / 32, groups = roundUp(w.cols / w.groupSize, 16);
-    s.q.resize(size_t(m * w.cols));
-    s.scales.resize(size_t(m * lanes));
-    s.sums.assign(size_t(m * groups), 0.0f);
+    const size_t qBytes = size_t(roundUp(m * w.cols, 64)), scaleBytes = size_t(roundUp(m * lanes * 4, 64));
+    const size_t bytes = qBytes + scaleBytes + size_t(m * groups * 4);
+    auto* q = reinterpret_cast<int8_t*>(s.lines(bytes));
+    auto* scales = reinterpret_cast<float*>(q + qBytes);
+    auto* sums = reinterpret_cast<float*>(q + qBytes + scaleBytes);
+    std::fill(sums, sums + m * groups, 0.0f);
     auto rows = [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t)
-            kernels::int8QuantizeRow(w, x + t * w.cols, s.q.data() + t * w.cols, s.scales.data() + t * lanes,
-                                     s.sums.data() + t * groups);
+            kernels::int8QuantizeRow(w, x + t * w.cols, q + t * w.cols, scales + t * lanes,
+                                     sums + t * groups);
     };
     if (pool && m > 1)
         pool->parallelFor(m, rows, 8);
     else
         rows(0, m);
-    return {s.q.data(), s.scales.data(), s.sums.data(), lanes, groups};
+    return {q, scales, sums, lanes, groups};
 }
 
 } // namespace
