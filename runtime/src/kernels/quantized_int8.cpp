@@ -231,17 +231,26 @@ void Int8QuantizeRowBits(const float* x, int64_t cols, int64_t groupSize, int8_t
     }
     for (int64_t l = 0; l < rowBytes / 4; ++l)
         laneScales[l] = scale[size_t(l * 4 * kPlanes / kActivationBlock)];
-    // Quads in their transposed order: within each plane and 16-byte block, the 4-byte lane of
-    // run k at position j trades places with that of run j at position k.
+    // Quads in their transposed order, the lanes of each plane's four runs transposed as the
+    // kernels transpose the weights.
+    const hn::CappedTag<uint32_t, 16> du;
+    const hn::Repartition<uint8_t, decltype(du)> du8;
+    const int64_t part = int64_t(hn::Lanes(du8));
     for (int64_t quad = 0; quad < QuadsOf(kBits, rowBytes); ++quad) {
-        int8_t* base = q + quad * kQuadBytes * kPlanes;
+        auto* base = reinterpret_cast<uint8_t*>(q + quad * kQuadBytes * kPlanes);
         for (int64_t p = 0; p < kPlanes; ++p)
-            for (int64_t i = 0; i < 4; ++i)
+            for (int64_t at = 0; at < 64; at += part) {
+                uint8_t* v[4];
                 for (int64_t k = 0; k < 4; ++k)
-                    for (int64_t j = k + 1; j < 4; ++j)
-                        std::swap_ranges(base + (k * kPlanes + p) * 64 + 16 * i + 4 * j,
-                                         base + (k * kPlanes + p) * 64 + 16 * i + 4 * j + 4,
-                                         base + (j * kPlanes + p) * 64 + 16 * i + 4 * k);
+                    v[k] = base + (k * kPlanes + p) * 64 + at;
+                auto a = hn::BitCast(du, hn::LoadU(du8, v[0])), b = hn::BitCast(du, hn::LoadU(du8, v[1]));
+                auto c = hn::BitCast(du, hn::LoadU(du8, v[2])), e = hn::BitCast(du, hn::LoadU(du8, v[3]));
+                Transpose4(du, a, b, c, e);
+                hn::StoreU(hn::BitCast(du8, a), du8, v[0]);
+                hn::StoreU(hn::BitCast(du8, b), du8, v[1]);
+                hn::StoreU(hn::BitCast(du8, c), du8, v[2]);
+                hn::StoreU(hn::BitCast(du8, e), du8, v[3]);
+            }
         for (int64_t lane = 0; lane < 16; ++lane)
             laneScales[quad * 64 + lane] =
                 scale[size_t((quad * 2048 / kBits + QuadLaneColumn<kBits>(lane)) / kActivationBlock)];
@@ -265,13 +274,51 @@ void Int8QuantizeRowBits(const float* x, int64_t cols, int64_t groupSize, int8_t
     }
 }
 
+// The 128-bit blocks of v added together.
+template <class D> HWY_INLINE hn::Vec<hn::CappedTag<float, 4>> FoldBlocks(D d, hn::Vec<D> v) {
+    if constexpr (hn::MaxLanes(D()) <= 4) {
+        (void)d;
+        return v;
+    } else {
+        const hn::Half<D> dh;
+        return FoldBlocks(dh, hn::Add(hn::LowerHalf(dh, v), hn::UpperHalf(dh, v)));
+    }
+}
+
+// out[i] += the sum of the lanes of v[i], for the R x T accumulators of a block, four at a time:
+// the four are folded together so the whole reduction takes a few shuffles per vector. Every
+// accumulator is summed in the same order, however many share its fold.
+template <class D, int R, int T>
+HWY_INLINE void AddSums(D d, const hn::Vec<D> (&v)[R][T], float (&out)[R][T]) {
+    const hn::Repartition<double, D> d64;
+    constexpr int kCount = R * T;
+    HWY_UNROLL(4)
+    for (int i = 0; i < kCount; i += 4) {
+        hn::Vec<D> q[4];
+        HWY_UNROLL(4)
+        for (int j = 0; j < 4; ++j)
+            q[j] = i + j < kCount ? v[(i + j) / T][(i + j) % T] : hn::Zero(d);
+        // Within each 128-bit block: lanes of q0 and q1 in pairs, then the pairs of all four.
+        const auto s01 = hn::Add(hn::InterleaveLower(d, q[0], q[1]), hn::InterleaveUpper(d, q[0], q[1]));
+        const auto s23 = hn::Add(hn::InterleaveLower(d, q[2], q[3]), hn::InterleaveUpper(d, q[2], q[3]));
+        const auto a = hn::BitCast(d64, s01), b = hn::BitCast(d64, s23);
+        auto t = hn::Add(hn::BitCast(d, hn::InterleaveLower(d64, a, b)),
+                         hn::BitCast(d, hn::InterleaveUpper(d64, a, b)));
+        // Then the 128-bit blocks.
+        float lanes[4];
+        hn::StoreU(FoldBlocks(d, t), hn::CappedTag<float, 4>(), lanes);
+        for (int j = 0; j < 4 && i + j < kCount; ++j)
+            out[(i + j) / T][(i + j) % T] += lanes[j];
+    }
+}
+
 // Rows and tokens of one register block.
 template <int R, int T> struct Int8Block {
     const uint8_t* w[R];  // packed rows
-    const float* ws[R];   // their group scales as floats, padded by 16
+    const float* ws[R];   // their group scales as floats, followed by 16 more
     const int8_t* xq[T];  // input rows in kernel order
     const float* xs[T];   // their lane scales
-    const float* wb[R];   // the rows' group biases as floats, padded with zeros
+    const float* wb[R];   // their group biases as floats, read to paddedGroups
     const float* xsum[T]; // the inputs' group sums, padded with zeros
     const float* wq[R];   // on vectors narrower than a run: each quad lane's group scale, 16 a quad
     const int32_t* quadGroups = nullptr; // the group of each quad lane within its quad
@@ -346,12 +393,7 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
             }
         }
     }
-    HWY_UNROLL(4)
-    for (int r = 0; r < R; ++r) {
-        HWY_UNROLL(4)
-        for (int t = 0; t < T; ++t)
-            k.out[r][t] += hn::GetLane(hn::SumOfLanes(d, acc[r][t]));
-    }
+    AddSums(d, acc, k.out);
 }
 
 // Adds the products over the first `quads` quads of the rows (see the top of this part), the
@@ -451,12 +493,7 @@ HWY_INLINE void Int8Quads(Int8Block<R, T>& k, int64_t quads, int64_t groupSize) 
             }
         }
     }
-    HWY_UNROLL(4)
-    for (int r = 0; r < R; ++r) {
-        HWY_UNROLL(4)
-        for (int t = 0; t < T; ++t)
-            k.out[r][t] += hn::GetLane(hn::SumOfLanes(d, acc[r][t]));
-    }
+    AddSums(d, acc, k.out);
 }
 
 template <int kBits, int R, int T>
@@ -482,29 +519,31 @@ struct RowScales {
 template <int kBits>
 void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, int64_t t1, int64_t r0,
                      int64_t r1, float* y, int64_t yStride) {
-    const int64_t rowBytes = w.cols * kBits / 8, groups = w.cols / w.groupSize, stride = groups + 16;
+    const int64_t rowBytes = w.cols * kBits / 8, groups = w.cols / w.groupSize;
     const int64_t quads = QuadsOf(kBits, rowBytes), groupsPerQuad = 2048 / kBits / w.groupSize;
     constexpr bool kNarrow = hn::MaxLanes(DQ()) < 16;
+    const int groupShift = w.groupSize == 32 ? 5 : w.groupSize == 64 ? 6 : 7;
     int32_t quadGroups[16];
     for (int64_t l = 0; l < 16; ++l)
-        quadGroups[l] = int32_t(QuadLaneColumn<kBits>(l) / w.groupSize);
+        quadGroups[l] = int32_t(QuadLaneColumn<kBits>(l) >> groupShift);
     const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
     const bool single = t0 + 1 == t1;
+    const int64_t ahead = std::max<int64_t>(4, (8192 + rowBytes - 1) / rowBytes);
     thread_local RowScales rs;
-    // Rows [r, r + n) into the slots from `slot` on.
+    // Rows [r, r + n) into the slots from `slot` on, in one sweep. The kernels read past a row's
+    // groups only where the input's sums are zero or their table selects nothing, and the last
+    // row is followed by zeros.
     auto convert = [&](int64_t r, int64_t n, int64_t slot) {
-        for (int64_t i = 0; i < n; ++i) {
-            float* sc = rs.scales.data() + (slot + i) * stride;
-            ToFloats(w.scales, w.scaleType, (r + i) * groups, groups, sc);
-            ToFloats(w.biases, w.scaleType, (r + i) * groups, groups, rs.biases.data() + (slot + i) * stride);
-            for (int64_t l = 0; kNarrow && l < quads * 16; ++l)
+        ToFloats(w.scales, w.scaleType, r * groups, n * groups, rs.scales.data() + slot * groups);
+        ToFloats(w.biases, w.scaleType, r * groups, n * groups, rs.biases.data() + slot * groups);
+        for (int64_t i = 0; kNarrow && i < n; ++i)
+            for (int64_t l = 0; l < quads * 16; ++l)
                 rs.quad[size_t((slot + i) * quads * 16 + l)] =
-                    sc[l / 16 * groupsPerQuad + quadGroups[l % 16]];
-        }
+                    rs.scales[size_t((slot + i) * groups + l / 16 * groupsPerQuad + quadGroups[l % 16])];
     };
     const int64_t slots = single ? 4 : r1 - r0;
-    rs.scales.assign(size_t(slots * stride), 0.0f);
-    rs.biases.assign(size_t(slots * stride), 0.0f);
+    rs.scales.assign(size_t(slots * groups + 16), 0.0f);
+    rs.biases.assign(size_t(slots * groups + 16), 0.0f);
     if (kNarrow)
         rs.quad.resize(size_t(slots * quads * 16));
     // One register block: rows from r (in slots from `slot`), tokens from t.
@@ -512,8 +551,8 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
         Int8Block<R, T> k;
         for (int i = 0; i < R; ++i) {
             k.w[i] = packed + (r + i) * rowBytes;
-            k.ws[i] = rs.scales.data() + (slot + i) * stride;
-            k.wb[i] = rs.biases.data() + (slot + i) * stride;
+            k.ws[i] = rs.scales.data() + (slot + i) * groups;
+            k.wb[i] = rs.biases.data() + (slot + i) * groups;
             k.wq[i] = kNarrow ? rs.quad.data() + (slot + i) * quads * 16 : nullptr;
         }
         for (int j = 0; j < T; ++j) {
@@ -523,9 +562,9 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
         }
         k.paddedGroups = in.groups;
         k.quadGroups = quadGroups;
-        // A single input streams the weights once: fetch the next rows while these run.
-        if (single && R == 4 && r + 8 <= r1)
-            k.ahead = 4 * rowBytes;
+        // A single input streams the weights once: fetch rows about 8 KiB ahead while these run.
+        if (single && R == 4 && r + 4 + ahead <= r1)
+            k.ahead = ahead * rowBytes;
         Int8Tile<kBits>(k, rowBytes, w.groupSize);
         for (int i = 0; i < R; ++i)
             for (int j = 0; j < T; ++j)
@@ -535,10 +574,12 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
         const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
         for (int64_t r = r0; r < r1; r += 4) {
             const int64_t rows = std::min<int64_t>(4, r1 - r);
-            if (r + 8 <= r1) // the next rows' scales, as their weights in the block
+            if (r + 4 + ahead <= r1) // the scales of the rows whose weights the block fetches
                 for (int64_t b = 0; b < 4 * groups * scaleBytes; b += 64) {
-                    hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + (r + 4) * groups * scaleBytes + b);
-                    hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + (r + 4) * groups * scaleBytes + b);
+                    hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + (r + ahead) * groups * scaleBytes +
+                                  b);
+                    hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + (r + ahead) * groups * scaleBytes +
+                                  b);
                 }
             convert(r, rows, 0);
             if (rows == 4)
