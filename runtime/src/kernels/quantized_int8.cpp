@@ -563,7 +563,7 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
         k.paddedGroups = in.groups;
         k.quadGroups = quadGroups;
         // A single input streams the weights once: fetch rows about 8 KiB ahead while these run.
-        if (single && R == 4 && r + 4 + ahead <= r1)
+        if (single && R == 4 && r + 4 + ahead <= w.rows)
             k.ahead = ahead * rowBytes;
         Int8Tile<kBits>(k, rowBytes, w.groupSize);
         for (int i = 0; i < R; ++i)
@@ -574,7 +574,7 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
         const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
         for (int64_t r = r0; r < r1; r += 4) {
             const int64_t rows = std::min<int64_t>(4, r1 - r);
-            if (r + 4 + ahead <= r1) // the scales of the rows whose weights the block fetches
+            if (r + 4 + ahead <= w.rows) // the scales of the rows whose weights the block fetches
                 for (int64_t b = 0; b < 4 * groups * scaleBytes; b += 64) {
                     hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + (r + ahead) * groups * scaleBytes +
                                   b);
