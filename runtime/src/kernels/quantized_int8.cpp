@@ -507,8 +507,8 @@ HWY_INLINE void Int8Tile(Int8Block<R, T>& k, int64_t rowBytes, int64_t groupSize
         Int8Run<kBits, R, T>(DQH(), k, full, rowBytes, 32, groupSize, full == 0);
 }
 
-// Group scales and biases of rows as floats, each row padded by 16 with zeros, and on vectors
-// narrower than a run each quad lane's group scale, 16 a quad.
+// Group scales and biases of rows as floats, row after row and followed by 16 zeros, and on
+// vectors narrower than a run each quad lane's group scale, 16 a quad.
 struct RowScales {
     std::vector<float> scales, biases, quad;
 };
