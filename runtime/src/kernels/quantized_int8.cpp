@@ -405,6 +405,9 @@ HWY_INLINE void Int8Quads(Int8Block<R, T>& k, int64_t quads, int64_t groupSize) 
     constexpr int64_t kPlanes = 8 / kBits;
     constexpr int kPair = R == 1 ? 1 : 2;
     constexpr int kSplit = T == 1 ? 4 : 1; // partial sums per row and token
+    // With the AVX-512 form of VNNI, whose sums do not saturate, a single token's high nibbles go
+    // in unshifted: their products are 16 times the true ones, summed apart and shifted back.
+    constexpr bool kHighNibbles = kBits == 4 && T == 1 && HWY_TARGET == HWY_AVX3_DL;
     const DQ d;
     const hn::RebindToSigned<DQ> di;
     const hn::RebindToUnsigned<DQ> du;
@@ -461,11 +464,12 @@ HWY_INLINE void Int8Quads(Int8Block<R, T>& k, int64_t quads, int64_t groupSize) 
                     for (int p = 0; p < kPlanes; ++p) {
                         HWY_UNROLL(2)
                         for (int i = 0; i < kPair; ++i) {
-                            const auto plane = p == 0 ? PlaneBytes<kBits, 0>(v[i][j])
-                                                      : PlaneBytes<kBits, kPlanes - 1>(v[i][j]);
+                            const auto plane = p == 0         ? PlaneBytes<kBits, 0>(v[i][j])
+                                               : kHighNibbles ? hn::And(v[i][j], hn::Set(du8, 0xF0))
+                                                              : PlaneBytes<kBits, kPlanes - 1>(v[i][j]);
                             HWY_UNROLL(4)
                             for (int t = 0; t < T; ++t) {
-                                auto& s = sum[i][t][j % kSplit];
+                                auto& s = sum[i][t][kHighNibbles ? j % 2 + 2 * p : j % kSplit];
                                 s = Dot4<kBits>(s, plane,
                                                 hn::LoadU(di8, k.xq[t] + xAt + (j * kPlanes + p) * 64));
                             }
@@ -483,9 +487,14 @@ HWY_INLINE void Int8Quads(Int8Block<R, T>& k, int64_t quads, int64_t groupSize) 
                     HWY_UNROLL(4)
                     for (int t = 0; t < T; ++t) {
                         auto total = sum[i][t][0];
-                        HWY_UNROLL(4)
-                        for (int h = 1; h < kSplit; ++h)
-                            total = hn::Add(total, sum[i][t][h]);
+                        if constexpr (kHighNibbles) {
+                            total = hn::Add(hn::Add(total, sum[i][t][1]),
+                                            hn::ShiftRight<4>(hn::Add(sum[i][t][2], sum[i][t][3])));
+                        } else {
+                            HWY_UNROLL(4)
+                            for (int h = 1; h < kSplit; ++h)
+                                total = hn::Add(total, sum[i][t][h]);
+                        }
                         acc[r][t] = hn::MulAdd(hn::ConvertTo(d, total),
                                                hn::Mul(s, hn::LoadU(d, k.xs[t] + sAt)), acc[r][t]);
                     }
