@@ -160,6 +160,34 @@ TEST(KernelsQuantized, ProductsSplitOverThePoolMatchTheSerialOnes) {
         }
 }
 
+// Matrices sharing an input take it prepared once, in pieces of rows (as the layers' fused
+// projections do); the pieces must add up to the whole product, and an input prepared for one
+// layout must not be taken for another.
+TEST(KernelsQuantized, RowsFromAPreparedInputMatchTheWholeProduct) {
+    for (ActivationPrecision precision :
+         {ActivationPrecision::Int8, ActivationPrecision::Float, ActivationPrecision::RoundedFloat})
+        for (int bits : {4, 5}) {
+            QuantizedFixture f(300, 512, bits, 64, ScalarType::BF16, uint32_t(bits + 11));
+            f.matrix.activations = precision;
+            std::mt19937 rng(3);
+            const auto x = randomFloats(512, rng);
+            std::vector<float> whole(300, NAN), pieces(300, NAN);
+            quantizedMatVec(f.matrix, x.data(), whole.data(), nullptr);
+            PreparedInput in;
+            prepareInput(f.matrix, x.data(), in);
+            for (auto [r0, r1] : {std::pair<int64_t, int64_t>{0, 16}, {16, 200}, {200, 300}})
+                quantizedMatVecRows(f.matrix, in, r0, r1, pieces.data());
+            EXPECT_EQ(pieces, whole) << "bits " << bits << " precision " << int(precision);
+            EXPECT_TRUE(in.fits(f.matrix));
+            QuantizedMatrix other = f.matrix;
+            other.bits = bits == 4 ? 8 : 4;
+            EXPECT_FALSE(in.fits(other));
+            other = f.matrix;
+            other.cols = 256;
+            EXPECT_FALSE(in.fits(other));
+        }
+}
+
 // The model runs a long prompt's feed-forward in steps of tokens that start on multiples of four,
 // which leaves its results as they were only if a token's products do not depend on the tokens
 // of the other blocks of four.

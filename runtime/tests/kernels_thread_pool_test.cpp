@@ -1,6 +1,7 @@
 #include "core/thread_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
@@ -8,11 +9,14 @@
 
 using namespace orvik;
 
-TEST(KernelsThreadPool, EveryIndexRunsExactlyOnce) {
+TEST(KernelsThreadPool, EveryIndexRunsExactlyOnceInWholeGrains) {
     struct Case {
         int threads;
         int64_t n, grain;
-    } cases[] = {{1, 10, 1}, {4, 1, 1}, {4, 3, 1}, {4, 1000, 1}, {8, 1001, 16}, {3, 64, 64}, {2, 0, 1}};
+        bool slowStart; // the first indices take long, so other threads take over their owner's work
+    } cases[] = {{1, 10, 1, false},    {4, 1, 1, false},   {4, 3, 1, false}, {4, 1000, 1, false},
+                 {8, 1001, 16, false}, {3, 64, 64, false}, {2, 0, 1, false}, {2, 400, 4, true},
+                 {8, 999, 1, true},    {3, 100, 7, true}};
     for (const auto& c : cases) {
         ThreadPool pool(c.threads);
         EXPECT_EQ(pool.size(), c.threads);
@@ -24,6 +28,10 @@ TEST(KernelsThreadPool, EveryIndexRunsExactlyOnce) {
                     ASSERT_LE(0, b);
                     ASSERT_LT(b, e);
                     ASSERT_LE(e, c.n);
+                    ASSERT_EQ(b % c.grain, 0) << "chunk [" << b << ", " << e << ")";
+                    ASSERT_TRUE(e == c.n || (e - b) % c.grain == 0) << "chunk [" << b << ", " << e << ")";
+                    if (c.slowStart && b < c.n / 8)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
                     for (int64_t i = b; i < e; ++i)
                         hits[size_t(i)].fetch_add(1);
                 },

@@ -43,33 +43,72 @@ struct ThreadPool::Impl {
     uint64_t generation = 0;
     std::atomic<bool> stopping{false};
 
-    // The current job.
+    // The current job, in units of `grain`. Each participant (the caller, then the workers) owns a
+    // contiguous range of units; it takes pieces from the front of its own and, once that is empty,
+    // the back half of the largest range left. A thread thus mostly streams one stretch of memory,
+    // while the ranges' ends come in pieces small enough that all finish at about the same time.
+    struct alignas(64) Range {
+        std::atomic<uint64_t> span{0}; // the first unit in the low 32 bits, the end in the high ones
+    };
     const std::function<void(int64_t, int64_t)>* fn = nullptr;
-    int64_t n = 0, chunk = 1, chunks = 0;
-    alignas(64) std::atomic<int64_t> next{0};
+    int64_t n = 0, grain = 1;
+    std::unique_ptr<Range[]> ranges;
     alignas(64) std::atomic<uint64_t> open{0}; // the ticket of the job workers may join, or 0
     alignas(64) std::atomic<int> active{0};
     std::mutex errorMutex;
     std::exception_ptr error;
 
-    void runChunks() {
+    static uint64_t span(uint32_t begin, uint32_t end) { return uint64_t(end) << 32 | begin; }
+
+    void run(uint32_t begin, uint32_t end) {
+        try {
+            (*fn)(int64_t(begin) * grain, std::min(n, int64_t(end) * grain));
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (!error)
+                error = std::current_exception();
+        }
+    }
+
+    // Moves the back half of the largest range left into `self`'s; false when nothing is left.
+    bool steal(int self) {
         for (;;) {
-            int64_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks)
-                return;
-            int64_t begin = c * chunk;
-            int64_t end = std::min(n, begin + chunk);
-            try {
-                (*fn)(begin, end);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(errorMutex);
-                if (!error)
-                    error = std::current_exception();
+            int victim = -1;
+            uint64_t seen = 0;
+            uint32_t most = 0;
+            for (int i = 0; i <= int(workers.size()); ++i) {
+                const uint64_t s = ranges[size_t(i)].span.load(std::memory_order_relaxed);
+                if (uint32_t(s >> 32) - uint32_t(s) > most)
+                    most = uint32_t(s >> 32) - uint32_t(s), victim = i, seen = s;
+            }
+            if (victim < 0)
+                return false;
+            const uint32_t begin = uint32_t(seen), end = uint32_t(seen >> 32), middle = begin + most / 2;
+            if (ranges[size_t(victim)].span.compare_exchange_strong(seen, span(begin, middle),
+                                                                    std::memory_order_relaxed)) {
+                ranges[size_t(self)].span.store(span(middle, end), std::memory_order_relaxed);
+                return true;
             }
         }
     }
 
-    void workerLoop(Worker& self) {
+    void runChunks(int self) {
+        auto& own = ranges[size_t(self)].span;
+        for (;;) {
+            uint64_t s = own.load(std::memory_order_relaxed);
+            const uint32_t begin = uint32_t(s), end = uint32_t(s >> 32);
+            if (begin == end) {
+                if (!steal(self))
+                    return;
+                continue;
+            }
+            const uint32_t take = std::max<uint32_t>(1, (end - begin) / 4);
+            if (own.compare_exchange_weak(s, span(begin + take, end), std::memory_order_relaxed))
+                run(begin, begin + take);
+        }
+    }
+
+    void workerLoop(Worker& self, int index) {
         tInsideJob = true;
         uint64_t seen = 0;
         for (;;) {
@@ -97,7 +136,7 @@ struct ThreadPool::Impl {
             seen = t;
             active.fetch_add(1, std::memory_order_seq_cst);
             if (open.load(std::memory_order_seq_cst) == t)
-                runChunks();
+                runChunks(index);
             active.fetch_sub(1, std::memory_order_release);
         }
     }
@@ -116,9 +155,10 @@ ThreadPool::ThreadPool(int threads) : impl_(new Impl) {
         threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 1; i < threads; ++i)
         impl_->workers.push_back(std::make_unique<Impl::Worker>());
-    for (auto& w : impl_->workers) {
-        Impl::Worker* worker = w.get();
-        worker->thread = std::thread([this, worker] { impl_->workerLoop(*worker); });
+    impl_->ranges = std::make_unique<Impl::Range[]>(size_t(threads));
+    for (size_t i = 0; i < impl_->workers.size(); ++i) {
+        Impl::Worker* worker = impl_->workers[i].get();
+        worker->thread = std::thread([this, worker, i] { impl_->workerLoop(*worker, int(i) + 1); });
     }
 }
 
@@ -144,19 +184,23 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     }
     std::lock_guard<std::mutex> submit(impl_->submit);
     auto& s = *impl_;
-    const int64_t chunks = std::min<int64_t>(size() * 4, (n + grain - 1) / grain);
+    // Units fit the ranges' 32 bits.
+    grain = std::max(grain, (n >> 31) + 1);
+    const int64_t units = (n + grain - 1) / grain;
     s.fn = &fn;
     s.n = n;
-    s.chunk = std::max(grain, (n + chunks - 1) / chunks);
-    s.chunks = (n + s.chunk - 1) / s.chunk;
-    s.next.store(0, std::memory_order_relaxed);
+    s.grain = grain;
+    for (int i = 0; i < size(); ++i)
+        s.ranges[size_t(i)].span.store(
+            Impl::span(uint32_t(units * i / size()), uint32_t(units * (i + 1) / size())),
+            std::memory_order_relaxed);
     s.error = nullptr;
     const uint64_t ticket = ++s.generation;
     s.open.store(ticket, std::memory_order_seq_cst);
     s.wakeAll(ticket);
 
     tInsideJob = true;
-    s.runChunks();
+    s.runChunks(0);
     tInsideJob = false;
     s.open.store(0, std::memory_order_seq_cst);
     for (int spins = 1; s.active.load(std::memory_order_seq_cst) != 0; ++spins) {

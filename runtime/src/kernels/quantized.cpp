@@ -40,6 +40,18 @@ int64_t grainFor(int64_t rowBytes) {
     return std::max<int64_t>(4, (64 << 10) / std::max<int64_t>(1, rowBytes));
 }
 
+// Rows [r0, r1) of w as a matrix of their own.
+QuantizedMatrix rowSlice(const QuantizedMatrix& w, int64_t r0, int64_t r1) {
+    QuantizedMatrix slice = w;
+    const int64_t groups = w.cols / w.groupSize;
+    const size_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
+    slice.packed = w.packed + r0 * (w.cols * w.bits / 32);
+    slice.scales = static_cast<const uint8_t*>(w.scales) + size_t(r0 * groups) * scaleBytes;
+    slice.biases = static_cast<const uint8_t*>(w.biases) + size_t(r0 * groups) * scaleBytes;
+    slice.rows = r1 - r0;
+    return slice;
+}
+
 // The input vector in kernel order and its per-group sums.
 struct PreparedVector {
     std::vector<float> x;
@@ -73,29 +85,36 @@ int64_t roundUp(int64_t n, int64_t to) {
     return (n + to - 1) / to * to;
 }
 
-// Storage of rounded input rows.
+// Storage of rounded input rows, each array on a cache line: the kernels' loads of whole lines
+// then never straddle two.
 struct Int8Storage {
-    std::vector<int8_t> q;
-    std::vector<float> scales, sums;
+    std::vector<uint8_t> bytes;
+    uint8_t* lines(size_t n) {
+        bytes.resize(n + 63);
+        return bytes.data() + (64 - reinterpret_cast<uintptr_t>(bytes.data()) % 64) % 64;
+    }
 };
 
 // Rounds m input rows for the integer kernels, rows spread over the pool.
 Int8Input prepareInt8(const QuantizedMatrix& w, const float* x, int64_t m, Int8Storage& s, ThreadPool* pool) {
     // Group sums padded with zeros to whole vectors of the kernels.
     const int64_t lanes = w.cols * w.bits / 32, groups = roundUp(w.cols / w.groupSize, 16);
-    s.q.resize(size_t(m * w.cols));
-    s.scales.resize(size_t(m * lanes));
-    s.sums.assign(size_t(m * groups), 0.0f);
+    const size_t qBytes = size_t(roundUp(m * w.cols, 64)), scaleBytes = size_t(roundUp(m * lanes * 4, 64));
+    const size_t bytes = qBytes + scaleBytes + size_t(m * groups * 4);
+    auto* q = reinterpret_cast<int8_t*>(s.lines(bytes));
+    auto* scales = reinterpret_cast<float*>(q + qBytes);
+    auto* sums = reinterpret_cast<float*>(q + qBytes + scaleBytes);
+    std::fill(sums, sums + m * groups, 0.0f);
     auto rows = [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t)
-            kernels::int8QuantizeRow(w, x + t * w.cols, s.q.data() + t * w.cols, s.scales.data() + t * lanes,
-                                     s.sums.data() + t * groups);
+            kernels::int8QuantizeRow(w, x + t * w.cols, q + t * w.cols, scales + t * lanes,
+                                     sums + t * groups);
     };
     if (pool && m > 1)
         pool->parallelFor(m, rows, 8);
     else
         rows(0, m);
-    return {s.q.data(), s.scales.data(), s.sums.data(), lanes, groups};
+    return {q, scales, sums, lanes, groups};
 }
 
 } // namespace
@@ -127,24 +146,65 @@ static void roundedFloatMatMul(const QuantizedMatrix& w, const float* x, int64_t
     quantizedMatMul(exact, rounded.data(), m, y, pool);
 }
 
+struct PreparedInput::Data {
+    const float* x = nullptr;
+    int64_t cols = 0;
+    int bits = 0, groupSize = 0;
+    ActivationPrecision activations = ActivationPrecision::Int8;
+    enum class Form : uint8_t { Int8, Float, Plain } form = Form::Plain; // Plain: x as it is
+    Int8Storage storage;
+    Int8Input int8;
+    PreparedVector vector;
+};
+
+PreparedInput::PreparedInput() : d_(std::make_unique<Data>()) {}
+PreparedInput::~PreparedInput() = default;
+
+bool PreparedInput::fits(const QuantizedMatrix& w) const {
+    return d_->x && d_->cols == w.cols && d_->bits == w.bits && d_->groupSize == w.groupSize &&
+           d_->activations == w.activations;
+}
+
+void prepareInput(const QuantizedMatrix& w, const float* x, PreparedInput& in) {
+    PreparedInput::Data& d = *in.d_;
+    d.x = x;
+    d.cols = w.cols, d.bits = w.bits, d.groupSize = w.groupSize, d.activations = w.activations;
+    using Form = PreparedInput::Data::Form;
+    if (w.activations == ActivationPrecision::RoundedFloat || !supported(w)) {
+        d.form = Form::Plain;
+    } else if (usesInt8Activations(w)) {
+        d.form = Form::Int8;
+        d.int8 = prepareInt8(w, x, 1, d.storage, nullptr);
+    } else {
+        d.form = Form::Float;
+        d.vector.prepare(w, x);
+    }
+}
+
+void quantizedMatVecRows(const QuantizedMatrix& w, const PreparedInput& in, int64_t r0, int64_t r1,
+                         float* y) {
+    const PreparedInput::Data& d = *in.d_;
+    switch (d.form) {
+    case PreparedInput::Data::Form::Int8:
+        return kernels::int8Product(w, d.int8, 0, 1, r0, r1, y, w.rows);
+    case PreparedInput::Data::Form::Float:
+        return d.vector.rows(w, r0, r1, y);
+    case PreparedInput::Data::Form::Plain:
+        return quantizedMatVec(rowSlice(w, r0, r1), d.x, y + r0, nullptr);
+    }
+}
+
 void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool* pool) {
     if (w.activations == ActivationPrecision::RoundedFloat)
         return roundedFloatMatMul(w, x, 1, y, pool);
     if (!supported(w))
         return reference::quantizedMatVec(w, x, y);
-    if (usesInt8Activations(w)) {
-        thread_local Int8Storage storage;
-        const Int8Input in = prepareInt8(w, x, 1, storage, nullptr);
-        return overRows(w.rows, pool, grainFor(w.cols * w.bits / 8), [&](int64_t r0, int64_t r1) {
-            kernels::int8Product(w, in, 0, 1, r0, r1, y, w.rows);
-        });
-    }
     // Kept per thread, so no allocation per product; the workers read the caller's copy.
-    thread_local PreparedVector prepared;
-    PreparedVector& in = prepared;
-    in.prepare(w, x);
+    thread_local PreparedInput prepared;
+    PreparedInput& in = prepared;
+    prepareInput(w, x, in);
     overRows(w.rows, pool, grainFor(w.cols * w.bits / 8),
-             [&](int64_t r0, int64_t r1) { in.rows(w, r0, r1, y); });
+             [&](int64_t r0, int64_t r1) { quantizedMatVecRows(w, in, r0, r1, y); });
 }
 
 void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool) {

@@ -4,6 +4,7 @@
 // nothing is dequantized whole.
 
 #include <cstdint>
+#include <memory>
 
 namespace orvik {
 
@@ -54,6 +55,29 @@ struct DenseMatrix {
 
 // y[rows] = W x[cols]
 void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadPool* pool);
+
+// One input vector prepared once for products over matrices of one layout (columns, bits, group
+// size and input precision): rounded to 8 bits, or in the float kernels' column order.
+class PreparedInput {
+public:
+    PreparedInput();
+    ~PreparedInput();
+    PreparedInput(const PreparedInput&) = delete;
+    PreparedInput& operator=(const PreparedInput&) = delete;
+    // Whether products over `w` take this input.
+    bool fits(const QuantizedMatrix& w) const;
+
+private:
+    friend void prepareInput(const QuantizedMatrix& w, const float* x, PreparedInput& in);
+    friend void quantizedMatVecRows(const QuantizedMatrix& w, const PreparedInput& in, int64_t r0, int64_t r1,
+                                    float* y);
+    struct Data;
+    std::unique_ptr<Data> d_;
+};
+// Prepares x[cols] for products over matrices of w's layout; x must outlive the products.
+void prepareInput(const QuantizedMatrix& w, const float* x, PreparedInput& in);
+// y[r] = (W x)[r] for rows [r0, r1), from an input that fits w, on the calling thread.
+void quantizedMatVecRows(const QuantizedMatrix& w, const PreparedInput& in, int64_t r0, int64_t r1, float* y);
 // y[m][rows] = x[m][cols] W^T
 void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool);
 // One row of W as floats (embedding look-ups).

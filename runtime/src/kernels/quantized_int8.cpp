@@ -37,6 +37,13 @@ namespace hn = hwy::HWY_NAMESPACE;
 // the input, stored plane after plane per run, multiplies it lane by lane: four unsigned weight
 // bytes with four signed input bytes into one 32-bit sum. Each lane lies in one input block and
 // one group, so a lane's sum times (group scale * block scale) is accumulated in float.
+//
+// 4- and 8-bit rows are read in quads of four runs first. Their lanes are transposed in blocks of
+// 4 x 4 within each 128-bit block, so that lane 4i + k of the j-th vector holds lane 4i + j of run
+// k: over the four vectors a lane covers 16 bytes of one run, which lie in one input block. A
+// lane's integer sum then spans four vectors before it is scaled, a quarter of the float work.
+// The input of a quad is stored in that order: vector j, plane p at (j * planes + p) * 64; its lane
+// scales take the quad's first 16 of its 64 slots.
 
 #undef ORVIK_INT8_KERNELS
 #if HWY_HAVE_SCALABLE || HWY_TARGET == HWY_SCALAR
@@ -53,6 +60,31 @@ bool Int8Available() {
 
 using DQ = hn::CappedTag<float, 16>; // a 64-byte run at most
 using DQH = hn::CappedTag<float, 8>; // a 32-byte run at most
+
+constexpr int64_t kQuadBytes = 256;
+
+// Quads per row: 2-bit lanes cover 16 columns, so four of them would span two input blocks.
+inline int64_t QuadsOf(int bits, int64_t rowBytes) {
+    return bits == 2 ? 0 : rowBytes / kQuadBytes;
+}
+
+// The first column, within its quad, of lane L = 4i + k of the transposed vectors: run k, byte 16i.
+template <int kBits> constexpr int64_t QuadLaneColumn(int64_t lane) {
+    return (lane % 4) * (512 / kBits) + (lane / 4) * 16 * (8 / kBits);
+}
+
+// Transposes the 32-bit lanes of a, b, c, e in 4 x 4 blocks within each 128-bit block.
+template <class DU, class V> HWY_INLINE void Transpose4(DU du, V& a, V& b, V& c, V& e) {
+    const hn::Repartition<uint64_t, DU> d64;
+    const auto ab0 = hn::BitCast(d64, hn::InterleaveLower(du, a, b)),
+               ab1 = hn::BitCast(d64, hn::InterleaveUpper(du, a, b));
+    const auto ce0 = hn::BitCast(d64, hn::InterleaveLower(du, c, e)),
+               ce1 = hn::BitCast(d64, hn::InterleaveUpper(du, c, e));
+    a = hn::BitCast(du, hn::InterleaveLower(d64, ab0, ce0));
+    b = hn::BitCast(du, hn::InterleaveUpper(d64, ab0, ce0));
+    c = hn::BitCast(du, hn::InterleaveLower(d64, ab1, ce1));
+    e = hn::BitCast(du, hn::InterleaveUpper(d64, ab1, ce1));
+}
 
 // acc + the sum of the four products w * x in each 32-bit lane, in 16-bit products: |255 * -128|
 // fits, so nothing saturates.
@@ -199,6 +231,30 @@ void Int8QuantizeRowBits(const float* x, int64_t cols, int64_t groupSize, int8_t
     }
     for (int64_t l = 0; l < rowBytes / 4; ++l)
         laneScales[l] = scale[size_t(l * 4 * kPlanes / kActivationBlock)];
+    // Quads in their transposed order, the lanes of each plane's four runs transposed as the
+    // kernels transpose the weights.
+    const hn::CappedTag<uint32_t, 16> du;
+    const hn::Repartition<uint8_t, decltype(du)> du8;
+    const int64_t part = int64_t(hn::Lanes(du8));
+    for (int64_t quad = 0; quad < QuadsOf(kBits, rowBytes); ++quad) {
+        auto* base = reinterpret_cast<uint8_t*>(q + quad * kQuadBytes * kPlanes);
+        for (int64_t p = 0; p < kPlanes; ++p)
+            for (int64_t at = 0; at < 64; at += part) {
+                uint8_t* v[4];
+                for (int64_t k = 0; k < 4; ++k)
+                    v[k] = base + (k * kPlanes + p) * 64 + at;
+                auto a = hn::BitCast(du, hn::LoadU(du8, v[0])), b = hn::BitCast(du, hn::LoadU(du8, v[1]));
+                auto c = hn::BitCast(du, hn::LoadU(du8, v[2])), e = hn::BitCast(du, hn::LoadU(du8, v[3]));
+                Transpose4(du, a, b, c, e);
+                hn::StoreU(hn::BitCast(du8, a), du8, v[0]);
+                hn::StoreU(hn::BitCast(du8, b), du8, v[1]);
+                hn::StoreU(hn::BitCast(du8, c), du8, v[2]);
+                hn::StoreU(hn::BitCast(du8, e), du8, v[3]);
+            }
+        for (int64_t lane = 0; lane < 16; ++lane)
+            laneScales[quad * 64 + lane] =
+                scale[size_t((quad * 2048 / kBits + QuadLaneColumn<kBits>(lane)) / kActivationBlock)];
+    }
     // The bias term multiplies the same rounded input as the scales do: sum_c (s q_c + b) x~_c.
     // Against the exact sum it would leave b * sum_c (x~_c - x_c) in, which the centred weights
     // (b about -s * 2^(bits-1)) make larger than the rounding's own error.
@@ -218,14 +274,54 @@ void Int8QuantizeRowBits(const float* x, int64_t cols, int64_t groupSize, int8_t
     }
 }
 
+// The 128-bit blocks of v added together.
+template <class D> HWY_INLINE hn::Vec<hn::CappedTag<float, 4>> FoldBlocks(D d, hn::Vec<D> v) {
+    if constexpr (hn::MaxLanes(D()) <= 4) {
+        (void)d;
+        return v;
+    } else {
+        const hn::Half<D> dh;
+        return FoldBlocks(dh, hn::Add(hn::LowerHalf(dh, v), hn::UpperHalf(dh, v)));
+    }
+}
+
+// out[i] += the sum of the lanes of v[i], for the R x T accumulators of a block, four at a time:
+// the four are folded together so the whole reduction takes a few shuffles per vector. Every
+// accumulator is summed in the same order, however many share its fold.
+template <class D, int R, int T>
+HWY_INLINE void AddSums(D d, const hn::Vec<D> (&v)[R][T], float (&out)[R][T]) {
+    const hn::Repartition<double, D> d64;
+    constexpr int kCount = R * T;
+    HWY_UNROLL(4)
+    for (int i = 0; i < kCount; i += 4) {
+        hn::Vec<D> q[4];
+        HWY_UNROLL(4)
+        for (int j = 0; j < 4; ++j)
+            q[j] = i + j < kCount ? v[(i + j) / T][(i + j) % T] : hn::Zero(d);
+        // Within each 128-bit block: lanes of q0 and q1 in pairs, then the pairs of all four.
+        const auto s01 = hn::Add(hn::InterleaveLower(d, q[0], q[1]), hn::InterleaveUpper(d, q[0], q[1]));
+        const auto s23 = hn::Add(hn::InterleaveLower(d, q[2], q[3]), hn::InterleaveUpper(d, q[2], q[3]));
+        const auto a = hn::BitCast(d64, s01), b = hn::BitCast(d64, s23);
+        auto t = hn::Add(hn::BitCast(d, hn::InterleaveLower(d64, a, b)),
+                         hn::BitCast(d, hn::InterleaveUpper(d64, a, b)));
+        // Then the 128-bit blocks.
+        float lanes[4];
+        hn::StoreU(FoldBlocks(d, t), hn::CappedTag<float, 4>(), lanes);
+        for (int j = 0; j < 4 && i + j < kCount; ++j)
+            out[(i + j) / T][(i + j) % T] += lanes[j];
+    }
+}
+
 // Rows and tokens of one register block.
 template <int R, int T> struct Int8Block {
     const uint8_t* w[R];  // packed rows
-    const float* ws[R];   // their group scales as floats, padded by 16
+    const float* ws[R];   // their group scales as floats, followed by 16 more
     const int8_t* xq[T];  // input rows in kernel order
     const float* xs[T];   // their lane scales
-    const float* wb[R];   // the rows' group biases as floats, padded with zeros
+    const float* wb[R];   // their group biases as floats, read to paddedGroups
     const float* xsum[T]; // the inputs' group sums, padded with zeros
+    const float* wq[R];   // on vectors narrower than a run: each quad lane's group scale, 16 a quad
+    const int32_t* quadGroups = nullptr; // the group of each quad lane within its quad
     int64_t paddedGroups = 0;
     int64_t ahead = 0; // with one token: bytes past the rows to fetch into cache meanwhile
     float out[R][T] = {};
@@ -297,99 +393,227 @@ HWY_INLINE void Int8Run(D d, Int8Block<R, T>& k, int64_t b0, int64_t b1, int64_t
             }
         }
     }
+    AddSums(d, acc, k.out);
+}
+
+// Adds the products over the first `quads` quads of the rows (see the top of this part), the
+// accumulators starting from the bias term as in Int8Run. Rows go in pairs whose sums advance side
+// by side, and a single token's sums are split by vector: the products' latency is four times their
+// spacing, so at least eight independent sums are in flight.
+template <int kBits, int R, int T>
+HWY_INLINE void Int8Quads(Int8Block<R, T>& k, int64_t quads, int64_t groupSize) {
+    constexpr int64_t kPlanes = 8 / kBits;
+    constexpr int kPair = R == 1 ? 1 : 2;
+    constexpr int kSplit = T == 1 ? 4 : 1; // partial sums per row and token
+    // With the AVX-512 form of VNNI, whose sums do not saturate, a single token's high nibbles go
+    // in unshifted: their products are 16 times the true ones, summed apart and shifted back.
+    constexpr bool kHighNibbles = kBits == 4 && T == 1 && HWY_TARGET == HWY_AVX3_DL;
+    const DQ d;
+    const hn::RebindToSigned<DQ> di;
+    const hn::RebindToUnsigned<DQ> du;
+    const hn::Repartition<uint8_t, DQ> du8;
+    const hn::Repartition<int8_t, DQ> di8;
+    constexpr int64_t N = int64_t(hn::MaxLanes(DQ()));
+    constexpr bool kWhole = N == 16; // one vector per quad and plane: scales by a table look-up
+    const int64_t groupsPerQuad = 2048 / kBits / groupSize;
+    const auto idx = hn::SetTableIndices(d, k.quadGroups);
+    hn::Vec<DQ> acc[R][T];
     HWY_UNROLL(4)
     for (int r = 0; r < R; ++r) {
         HWY_UNROLL(4)
-        for (int t = 0; t < T; ++t)
-            k.out[r][t] += hn::GetLane(hn::SumOfLanes(d, acc[r][t]));
+        for (int t = 0; t < T; ++t) {
+            acc[r][t] = hn::Zero(d);
+            for (int64_t g = 0; g < k.paddedGroups; g += N)
+                acc[r][t] = hn::MulAdd(hn::LoadU(d, k.wb[r] + g), hn::LoadU(d, k.xsum[t] + g), acc[r][t]);
+        }
     }
+    for (int64_t quad = 0; quad < quads; ++quad) {
+        for (int64_t part = 0; part < 64; part += 4 * N) { // bytes of each run
+            const int64_t wAt = quad * kQuadBytes + part, xAt = quad * kQuadBytes * kPlanes + part;
+            const int64_t sAt = quad * 64 + part / 4;
+            HWY_UNROLL(2)
+            for (int r0 = 0; r0 < R; r0 += kPair) {
+                hn::Vec<decltype(du8)> v[kPair][4];
+                HWY_UNROLL(2)
+                for (int i = 0; i < kPair; ++i) {
+                    const uint8_t* wr = k.w[r0 + i] + wAt;
+                    if constexpr (T == 1)
+                        for (int64_t line = 0; line < kQuadBytes && k.ahead; line += 64)
+                            hwy::Prefetch(wr + k.ahead + line);
+                    auto a = hn::BitCast(du, hn::LoadU(du8, wr)),
+                         b = hn::BitCast(du, hn::LoadU(du8, wr + 64));
+                    auto c = hn::BitCast(du, hn::LoadU(du8, wr + 128)),
+                         e = hn::BitCast(du, hn::LoadU(du8, wr + 192));
+                    Transpose4(du, a, b, c, e);
+                    v[i][0] = hn::BitCast(du8, a), v[i][1] = hn::BitCast(du8, b);
+                    v[i][2] = hn::BitCast(du8, c), v[i][3] = hn::BitCast(du8, e);
+                }
+                hn::Vec<decltype(di)> sum[kPair][T][kSplit];
+                HWY_UNROLL(2)
+                for (int i = 0; i < kPair; ++i) {
+                    HWY_UNROLL(4)
+                    for (int t = 0; t < T; ++t) {
+                        HWY_UNROLL(4)
+                        for (int h = 0; h < kSplit; ++h)
+                            sum[i][t][h] = hn::Zero(di);
+                    }
+                }
+                HWY_UNROLL(4)
+                for (int j = 0; j < 4; ++j) {
+                    HWY_UNROLL(2)
+                    for (int p = 0; p < kPlanes; ++p) {
+                        HWY_UNROLL(2)
+                        for (int i = 0; i < kPair; ++i) {
+                            const auto plane = p == 0         ? PlaneBytes<kBits, 0>(v[i][j])
+                                               : kHighNibbles ? hn::And(v[i][j], hn::Set(du8, 0xF0))
+                                                              : PlaneBytes<kBits, kPlanes - 1>(v[i][j]);
+                            HWY_UNROLL(4)
+                            for (int t = 0; t < T; ++t) {
+                                auto& s = sum[i][t][kHighNibbles ? j % 2 + 2 * p : j % kSplit];
+                                s = Dot4<kBits>(s, plane,
+                                                hn::LoadU(di8, k.xq[t] + xAt + (j * kPlanes + p) * 64));
+                            }
+                        }
+                    }
+                }
+                HWY_UNROLL(2)
+                for (int i = 0; i < kPair; ++i) {
+                    const int r = r0 + i;
+                    hn::Vec<DQ> s;
+                    if constexpr (kWhole)
+                        s = hn::TableLookupLanes(hn::LoadU(d, k.ws[r] + quad * groupsPerQuad), idx);
+                    else
+                        s = hn::LoadU(d, k.wq[r] + quad * 16 + part / 4);
+                    HWY_UNROLL(4)
+                    for (int t = 0; t < T; ++t) {
+                        auto total = sum[i][t][0];
+                        if constexpr (kHighNibbles) {
+                            total = hn::Add(hn::Add(total, sum[i][t][1]),
+                                            hn::ShiftRight<4>(hn::Add(sum[i][t][2], sum[i][t][3])));
+                        } else {
+                            HWY_UNROLL(4)
+                            for (int h = 1; h < kSplit; ++h)
+                                total = hn::Add(total, sum[i][t][h]);
+                        }
+                        acc[r][t] = hn::MulAdd(hn::ConvertTo(d, total),
+                                               hn::Mul(s, hn::LoadU(d, k.xs[t] + sAt)), acc[r][t]);
+                    }
+                }
+            }
+        }
+    }
+    AddSums(d, acc, k.out);
 }
 
 template <int kBits, int R, int T>
 HWY_INLINE void Int8Tile(Int8Block<R, T>& k, int64_t rowBytes, int64_t groupSize) {
-    const int64_t full = rowBytes / 64 * 64;
-    Int8Run<kBits, R, T>(DQ(), k, 0, full, 64, groupSize, true);
+    const int64_t quads = QuadsOf(kBits, rowBytes), from = quads * kQuadBytes, full = rowBytes / 64 * 64;
+    if (quads)
+        Int8Quads<kBits, R, T>(k, quads, groupSize);
+    if (from < full)
+        Int8Run<kBits, R, T>(DQ(), k, from, full, 64, groupSize, quads == 0);
     if (full < rowBytes)
-        Int8Run<kBits, R, T>(DQH(), k, full, rowBytes, 32, groupSize, false);
+        Int8Run<kBits, R, T>(DQH(), k, full, rowBytes, 32, groupSize, full == 0);
 }
 
-// y[t * yStride + r] for tokens [t0, t1) and rows [r0, r1): blocks of four rows by four tokens.
+// Group scales and biases of rows as floats, row after row and followed by 16 zeros, and on
+// vectors narrower than a run each quad lane's group scale, 16 a quad.
+struct RowScales {
+    std::vector<float> scales, biases, quad;
+};
+
+// y[t * yStride + r] for tokens [t0, t1) and rows [r0, r1). A single token streams the weights
+// once, four rows at a time. More tokens go four at a time against pairs of rows, the tokens
+// outermost: the tile's rows stay in cache while each block of input is read from the nearest one.
 template <int kBits>
 void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, int64_t t1, int64_t r0,
                      int64_t r1, float* y, int64_t yStride) {
-    const int64_t rowBytes = w.cols * kBits / 8, groups = w.cols / w.groupSize, stride = groups + 16;
-    thread_local std::vector<float> scales, biases;
-    scales.assign(size_t(4 * stride), 0.0f);
-    biases.assign(size_t(4 * stride), 0.0f);
+    const int64_t rowBytes = w.cols * kBits / 8, groups = w.cols / w.groupSize;
+    const int64_t quads = QuadsOf(kBits, rowBytes), groupsPerQuad = 2048 / kBits / w.groupSize;
+    constexpr bool kNarrow = hn::MaxLanes(DQ()) < 16;
+    const int groupShift = w.groupSize == 32 ? 5 : w.groupSize == 64 ? 6 : 7;
+    int32_t quadGroups[16];
+    for (int64_t l = 0; l < 16; ++l)
+        quadGroups[l] = int32_t(QuadLaneColumn<kBits>(l) >> groupShift);
     const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
-    auto put = [&](int64_t r, int64_t t, float sum) {
-        y[t * yStride + r] = sum;
+    const bool single = t0 + 1 == t1;
+    const int64_t ahead = std::max<int64_t>(4, (8192 + rowBytes - 1) / rowBytes);
+    thread_local RowScales rs;
+    // Rows [r, r + n) into the slots from `slot` on, in one sweep. The kernels read past a row's
+    // groups only where the input's sums are zero or their table selects nothing, and the last
+    // row is followed by zeros.
+    auto convert = [&](int64_t r, int64_t n, int64_t slot) {
+        ToFloats(w.scales, w.scaleType, r * groups, n * groups, rs.scales.data() + slot * groups);
+        ToFloats(w.biases, w.scaleType, r * groups, n * groups, rs.biases.data() + slot * groups);
+        for (int64_t i = 0; kNarrow && i < n; ++i)
+            for (int64_t l = 0; l < quads * 16; ++l)
+                rs.quad[size_t((slot + i) * quads * 16 + l)] =
+                    rs.scales[size_t((slot + i) * groups + l / 16 * groupsPerQuad + quadGroups[l % 16])];
     };
-    auto tokens = [&](auto& k, int64_t t) {
-        for (int j = 0; j < int(std::size(k.xq)); ++j) {
+    const int64_t slots = single ? 4 : r1 - r0;
+    rs.scales.assign(size_t(slots * groups + 16), 0.0f);
+    rs.biases.assign(size_t(slots * groups + 16), 0.0f);
+    if (kNarrow)
+        rs.quad.resize(size_t(slots * quads * 16));
+    // One register block: rows from r (in slots from `slot`), tokens from t.
+    auto run = [&]<int R, int T>(int64_t r, int64_t slot, int64_t t) {
+        Int8Block<R, T> k;
+        for (int i = 0; i < R; ++i) {
+            k.w[i] = packed + (r + i) * rowBytes;
+            k.ws[i] = rs.scales.data() + (slot + i) * groups;
+            k.wb[i] = rs.biases.data() + (slot + i) * groups;
+            k.wq[i] = kNarrow ? rs.quad.data() + (slot + i) * quads * 16 : nullptr;
+        }
+        for (int j = 0; j < T; ++j) {
             k.xq[j] = in.q + (t + j) * w.cols;
             k.xs[j] = in.scales + (t + j) * in.lanes;
             k.xsum[j] = in.sums + (t + j) * in.groups;
         }
-        for (int i = 0; i < int(std::size(k.wb)); ++i)
-            k.wb[i] = biases.data() + (k.ws[i] - scales.data()); // the slot of its scales
         k.paddedGroups = in.groups;
+        k.quadGroups = quadGroups;
+        // A single input streams the weights once: fetch rows about 8 KiB ahead while these run.
+        if (single && R == 4 && r + 4 + ahead <= w.rows)
+            k.ahead = ahead * rowBytes;
+        Int8Tile<kBits>(k, rowBytes, w.groupSize);
+        for (int i = 0; i < R; ++i)
+            for (int j = 0; j < T; ++j)
+                y[(t + j) * yStride + r + i] = k.out[i][j];
     };
-    const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
-    for (int64_t r = r0; r < r1; r += 4) {
-        const int64_t rows = std::min<int64_t>(4, r1 - r);
-        if (t0 + 1 == t1 && r + 8 <= r1) // the next rows' scales, as their weights below
-            for (int64_t b = 0; b < 4 * groups * scaleBytes; b += 64) {
-                hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + (r + 4) * groups * scaleBytes + b);
-                hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + (r + 4) * groups * scaleBytes + b);
-            }
-        for (int64_t i = 0; i < rows; ++i) {
-            ToFloats(w.scales, w.scaleType, (r + i) * groups, groups, scales.data() + i * stride);
-            ToFloats(w.biases, w.scaleType, (r + i) * groups, groups, biases.data() + i * stride);
+    if (single) {
+        const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
+        for (int64_t r = r0; r < r1; r += 4) {
+            const int64_t rows = std::min<int64_t>(4, r1 - r);
+            if (r + 4 + ahead <= w.rows) // the scales of the rows whose weights the block fetches
+                for (int64_t b = 0; b < 4 * groups * scaleBytes; b += 64) {
+                    hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + (r + ahead) * groups * scaleBytes +
+                                  b);
+                    hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + (r + ahead) * groups * scaleBytes +
+                                  b);
+                }
+            convert(r, rows, 0);
+            if (rows == 4)
+                run.template operator()<4, 1>(r, 0, t0);
+            else
+                for (int64_t i = 0; i < rows; ++i)
+                    run.template operator()<1, 1>(r + i, i, t0);
         }
-        if (rows == 4) {
-            int64_t t = t0;
-            for (; t + 4 <= t1; t += 4) {
-                Int8Block<4, 4> k;
-                for (int i = 0; i < 4; ++i)
-                    k.w[i] = packed + (r + i) * rowBytes, k.ws[i] = scales.data() + i * stride;
-                tokens(k, t);
-                Int8Tile<kBits>(k, rowBytes, w.groupSize);
-                for (int i = 0; i < 4; ++i)
-                    for (int j = 0; j < 4; ++j)
-                        put(r + i, t + j, k.out[i][j]);
-            }
-            for (; t < t1; ++t) {
-                Int8Block<4, 1> k;
-                for (int i = 0; i < 4; ++i)
-                    k.w[i] = packed + (r + i) * rowBytes, k.ws[i] = scales.data() + i * stride;
-                // A single input streams the weights once: fetch the next rows while these run.
-                k.ahead = t0 + 1 == t1 && r + 8 <= r1 ? 4 * rowBytes : 0;
-                tokens(k, t);
-                Int8Tile<kBits>(k, rowBytes, w.groupSize);
-                for (int i = 0; i < 4; ++i)
-                    put(r + i, t, k.out[i][0]);
-            }
-            continue;
-        }
-        for (int i = 0; i < rows; ++i) {
-            int64_t t = t0;
-            for (; t + 4 <= t1; t += 4) {
-                Int8Block<1, 4> k;
-                k.w[0] = packed + (r + i) * rowBytes, k.ws[0] = scales.data() + i * stride;
-                tokens(k, t);
-                Int8Tile<kBits>(k, rowBytes, w.groupSize);
-                for (int j = 0; j < 4; ++j)
-                    put(r + i, t + j, k.out[0][j]);
-            }
-            for (; t < t1; ++t) {
-                Int8Block<1, 1> k;
-                k.w[0] = packed + (r + i) * rowBytes, k.ws[0] = scales.data() + i * stride;
-                tokens(k, t);
-                Int8Tile<kBits>(k, rowBytes, w.groupSize);
-                put(r + i, t, k.out[0][0]);
-            }
-        }
+        return;
+    }
+    convert(r0, r1 - r0, 0);
+    int64_t t = t0;
+    for (; t + 4 <= t1; t += 4) {
+        int64_t r = r0;
+        for (; r + 2 <= r1; r += 2)
+            run.template operator()<2, 4>(r, r - r0, t);
+        if (r < r1)
+            run.template operator()<1, 4>(r, r - r0, t);
+    }
+    for (; t < t1; ++t) {
+        int64_t r = r0;
+        for (; r + 4 <= r1; r += 4)
+            run.template operator()<4, 1>(r, r - r0, t);
+        for (; r < r1; ++r)
+            run.template operator()<1, 1>(r, r - r0, t);
     }
 }
 

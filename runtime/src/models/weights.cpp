@@ -154,11 +154,24 @@ void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, 
     const size_t count = parts.size();
     if (count > kMaxParts)
         throw std::invalid_argument("applyShared takes at most 8 matrices");
+    // The input is prepared once for each layout of the quantized parts, not once per block.
+    thread_local std::array<PreparedInput, kMaxParts> prepared;
+    std::array<const PreparedInput*, kMaxParts> inputs{};
+    size_t layouts = 0;
     std::array<int64_t, kMaxParts + 1> first{}; // the first block of each matrix
     size_t bytes = 0;
     for (size_t p = 0; p < count; ++p) {
         first[p + 1] = first[p] + (list[p].first->rows() + kBlock - 1) / kBlock;
         bytes += list[p].first->weightBytes();
+        if (const QuantizedMatrix* q = list[p].first->preparable()) {
+            for (size_t i = 0; i < layouts && !inputs[p]; ++i)
+                if (prepared[i].fits(*q))
+                    inputs[p] = &prepared[i];
+            if (!inputs[p]) {
+                prepareInput(*q, x, prepared[layouts]);
+                inputs[p] = &prepared[layouts++];
+            }
+        }
     }
     auto run = [&](int64_t b, int64_t e) {
         for (size_t p = 0; p < count; ++p) {
@@ -167,14 +180,18 @@ void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, 
                 continue;
             const Linear& l = *list[p].first;
             const int64_t r0 = (lo - first[p]) * kBlock, r1 = std::min(l.rows(), (hi - first[p]) * kBlock);
-            l.applyRows(x, r0, r1, list[p].second + r0);
+            if (inputs[p])
+                quantizedMatVecRows(l.quantizedMatrix(), *inputs[p], r0, r1, list[p].second);
+            else
+                l.applyRows(x, r0, r1, list[p].second + r0);
         }
     };
     const int64_t n = first[count];
-    // Two chunks per thread, none smaller than 64 KiB of weights.
-    const int64_t chunks = pool ? std::clamp<int64_t>(int64_t(bytes >> 16), 1, int64_t(pool->size()) * 2) : 1;
-    if (chunks > 1)
-        pool->parallelFor(n, run, (n + chunks - 1) / chunks);
+    // Pieces of about 64 KiB of weights.
+    const int64_t grain =
+        std::max<int64_t>(1, (int64_t(64) << 10) * n / std::max<int64_t>(1, int64_t(bytes)));
+    if (pool)
+        pool->parallelFor(n, run, grain);
     else
         run(0, n);
     for (const auto& [linear, y] : parts)

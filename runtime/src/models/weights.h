@@ -25,6 +25,8 @@ public:
     int64_t cols() const { return cols_; }
     bool quantized() const { return quantized_; }
     const QuantizedMatrix& quantizedMatrix() const { return q_; }
+    // The matrix whose products take a PreparedInput, or null for dense and MXFP4 weights.
+    const QuantizedMatrix* preparable() const { return quantized_ && !mxfp4_ ? &q_ : nullptr; }
     // How a quantized matrix takes its input (set from the quantization config when bound).
     void setActivations(ActivationPrecision a) { q_.activations = f_.activations = a; }
     // Bytes of weight data read per product (for bandwidth figures).
