@@ -85,6 +85,29 @@ int builtRows(const TranscriptView& view) {
     return int(view.builtRows().size());
 }
 
+// Counts the paint events a widget receives.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
+// The rest of a frame after a change, as the event loop runs it: the posted layouts, polishes,
+// deletions and the window's update, which draws what changed. False when nothing was drawn.
+bool finishFrame(const PaintCount& paints) {
+    const int before = paints.count;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return paints.count > before;
+}
+
 // From nothing to the first frame of the conversation's top.
 void openConversation(benchmark::State& state) {
     fixture();
@@ -108,19 +131,20 @@ void scrollTopToBottom(benchmark::State& state) {
     std::vector<double> steps;
     double slowest = 0;
     bool reached = true;
+    bool drawn = true;
     for (auto _ : state) {
         state.PauseTiming();
         auto view = openTranscript();
         QCoreApplication::processEvents();
         QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+        PaintCount paints(view->scrollArea()->viewport());
         state.ResumeTiming();
         QElapsedTimer clock;
         for (int step = 1; step <= kScrollSteps; ++step) {
             clock.start();
             // The end moves as rows are measured; aim at where it is now.
             bar->setValue(int(qint64(view->endValue()) * step / kScrollSteps));
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            benchmark::DoNotOptimize(view->scrollArea()->viewport()->grab());
+            drawn = finishFrame(paints) && drawn;
             const double ms = clock.nsecsElapsed() / 1e6;
             steps.push_back(ms);
             slowest = std::max(slowest, ms);
@@ -136,6 +160,8 @@ void scrollTopToBottom(benchmark::State& state) {
     }
     if (!reached)
         state.SkipWithError("the scroll did not reach the end");
+    if (!drawn)
+        state.SkipWithError("a step drew nothing");
     std::sort(steps.begin(), steps.end());
     state.counters["slowestStepMs"] = slowest;
     state.counters["medianStepMs"] = steps.empty() ? 0 : steps[steps.size() / 2];

@@ -113,4 +113,10 @@ private:
     QPushButton* m_resend = nullptr;
     PlainLabel* m_stats;
     PlainLabel* m_time;
+    struct NaturalWidth {
+        int maximum = -1;
+        double fontSize = 0;
+        int width = 0;
+    };
+    mutable NaturalWidth m_natural;
 };

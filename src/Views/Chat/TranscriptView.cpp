@@ -290,18 +290,19 @@ int TranscriptView::estimate(const Message& message, int width) const {
 }
 
 int TranscriptView::heightOf(const QUuid& id, int width) const {
-    if (MessageRow* row = m_rows.value(id)) {
-        const auto cached = m_heights.constFind(id);
-        if (cached != m_heights.constEnd() && cached->width == width)
-            return cached->height;
+    const auto cached = m_heights.constFind(id);
+    MessageRow* row = m_rows.value(id);
+    if (cached != m_heights.constEnd() && cached->width == width && (cached->measured || !row))
+        return cached->height;
+    if (row) {
         const int height = row->heightForWidth(width);
-        m_heights.insert(id, {width, height});
+        m_heights.insert(id, {width, height, true});
         return height;
     }
-    const auto cached = m_heights.constFind(id);
-    if (cached != m_heights.constEnd() && cached->width == width)
-        return cached->height;
-    return estimate(m_messages.value(id), width);
+    const auto message = m_messages.constFind(id);
+    const int height = message == m_messages.constEnd() ? 0 : estimate(*message, width);
+    m_heights.insert(id, {width, height, false});
+    return height;
 }
 
 void TranscriptView::layoutRows() {
@@ -351,9 +352,9 @@ void TranscriptView::layoutRows() {
                 bar->setValue(tops[at] - anchorOffset);
         }
 
-        // Build the rows near the visible region, one screen above and below; let the rest go.
-        const int from = bar->value() - viewportHeight;
-        const int to = bar->value() + 2 * viewportHeight;
+        // Build the rows near the visible region, half a screen above and below; let the rest go.
+        const int from = bar->value() - viewportHeight / 2;
+        const int to = bar->value() + viewportHeight + viewportHeight / 2;
         bool changed = false;
         QHash<QUuid, MessageRow*> keep;
         for (qsizetype i = 0; i < m_ids.size(); ++i) {
@@ -365,26 +366,30 @@ void TranscriptView::layoutRows() {
                 retire(row);
                 continue;
             }
-            if (!row) {
+            const bool made = !row;
+            if (made) {
                 row = new MessageRow(m_app, m_conversationID, m_messages.value(id), m_content);
                 connect(row, &MessageRow::contentHeightChanged, this, [this, id] {
                     m_heights.remove(id);
                     layoutRows();
                     updateAtBottom();
                 });
+            }
+            keep.insert(id, row);
+            const auto cached = m_heights.constFind(id);
+            const int measured = cached != m_heights.constEnd() && cached->width == width && cached->measured
+                                     ? cached->height
+                                     : row->heightForWidth(width);
+            m_heights.insert(id, {width, measured, true});
+            if (measured != h)
+                changed = true;
+            row->setGeometry(left, tops[i], width, measured);
+            // Shown once placed, so its text is laid out for its own width only.
+            if (made) {
                 row->show();
                 if (m_entering.remove(id))
                     row->playEntrance();
             }
-            keep.insert(id, row);
-            const auto cached = m_heights.constFind(id);
-            const int measured = cached != m_heights.constEnd() && cached->width == width
-                                     ? cached->height
-                                     : row->heightForWidth(width);
-            m_heights.insert(id, {width, measured});
-            if (measured != h)
-                changed = true;
-            row->setGeometry(left, tops[i], width, measured);
         }
         for (MessageRow* row : std::as_const(m_rows))
             retire(row);

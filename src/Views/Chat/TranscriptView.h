@@ -59,9 +59,11 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // A row's height for a width: measured on its widget, or estimated while it was never built.
     struct CachedHeight {
         int width = 0;
         int height = 0;
+        bool measured = false;
     };
     void reload(bool resetRows);
     void onConversationsChanged();
