@@ -349,6 +349,12 @@ TEST_F(TranscriptViewTest, AChangedMessageUpdatesOnlyItsRow) {
     EXPECT_EQ(view->rowFor(m[151].id), nullptr);
     EXPECT_FALSE(view->shownIDs().contains(m[151].id));
     EXPECT_EQ(view->rowFor(m[152].id), kept);
+
+    // One far above becoming hidden moves the rows below it up: the top row stays put.
+    app->modify(
+        conversation.id, [&](Conversation& c) { c.messages[100].role = Message::Role::system; }, false);
+    EXPECT_EQ(view->rowFor(m[150].id)->y(), bar(view)->value()) << "row hidden above";
+    EXPECT_EQ(view->rowFor(m[152].id), kept);
 }
 
 TEST_F(TranscriptViewTest, AnAnimatedScrollEndsAtTheBottomMarker) {

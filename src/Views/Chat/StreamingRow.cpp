@@ -154,7 +154,9 @@ void StreamingRow::relayout() {
     if (width() > 0)
         resizeEvent(nullptr);
     updateGeometry();
-    emit contentHeightChanged();
+    // Most pieces extend the last line: the transcript has nothing to move then.
+    if (heightForWidth(width()) != height())
+        emit contentHeightChanged();
 }
 
 void StreamingRow::resizeEvent(QResizeEvent*) {

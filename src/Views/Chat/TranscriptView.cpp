@@ -15,6 +15,7 @@
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -105,6 +106,7 @@ TranscriptView::TranscriptView(AppModel* app, const QUuid& conversationID, QWidg
     connect(chat, &ChatController::streamingTextChanged, this, &TranscriptView::onStreamedText);
     connect(&ThemeStore::shared(), &ThemeStore::chatFontSizeChanged, this, [this] {
         m_heights.clear();
+        m_rowHeightsWidth = -1;
         layoutRows();
     });
     reload(true);
@@ -169,6 +171,7 @@ void TranscriptView::reload(bool resetRows) {
     m_sourceIDs = std::move(sourceIDs);
     m_messages = std::move(byID);
     m_messageCount = messages.size();
+    m_rowHeightsWidth = -1;
     layoutRows();
     updateAtBottom();
 }
@@ -197,6 +200,7 @@ void TranscriptView::onMessageAppended(int index) {
         m_ids.append(message.id);
         m_messages.insert(message.id, message);
         m_heights.remove(message.id);
+        m_rowHeightsWidth = -1;
         // The stored reply takes the live row's place in the same update: it does not come in.
         if (!m_streaming)
             m_entering.insert(message.id);
@@ -231,6 +235,7 @@ void TranscriptView::onMessageReplaced(int index) {
         m_inLayout = inLayout;
     } else {
         m_heights.remove(message.id);
+        m_rowHeightsWidth = -1;
     }
     layoutRows();
     updateAtBottom();
@@ -314,76 +319,83 @@ void TranscriptView::layoutRows() {
     const int viewportHeight = m_scroll->viewport()->height();
     const int width = rowWidth();
     const int left = (viewportWidth - std::min(kColumnWidth, viewportWidth)) / 2 + kSidePadding;
+    if (m_rowHeightsWidth != width || m_rowHeights.size() != m_ids.size()) {
+        m_rowHeights.resize(m_ids.size());
+        for (qsizetype i = 0; i < m_ids.size(); ++i)
+            m_rowHeights[i] = heightOf(m_ids[i], width);
+        m_rowHeightsWidth = width;
+    }
 
     // A few passes: building rows replaces estimates by measured heights, which moves the rows
     // below; the first row on screen is kept where it was, so the view does not jump.
     for (int pass = 0; pass < 3; ++pass) {
-        int anchorIndex = -1;
+        // The first row on screen in the last layout, found by id: rows may have come or gone since.
+        qsizetype anchor = -1;
         int anchorOffset = 0;
-        for (qsizetype i = 0; i < m_tops.size() && i < m_ids.size(); ++i) {
-            if (m_tops[i] + heightOf(m_ids[i], width) > bar->value()) {
-                anchorIndex = int(i);
-                anchorOffset = m_tops[i] - bar->value();
-                break;
+        if (!m_atBottom) {
+            const auto below = std::partition_point(m_placed.begin(), m_placed.end(), [&](const Placed& p) {
+                return p.top + p.height <= bar->value();
+            });
+            if (below != m_placed.end()) {
+                const qsizetype at = below - m_placed.begin();
+                anchor = at < m_ids.size() && m_ids[at] == below->id ? at : m_ids.indexOf(below->id);
+                anchorOffset = below->top - bar->value();
             }
         }
-        const QUuid anchorID = anchorIndex >= 0 ? m_ids[anchorIndex] : QUuid();
 
-        QList<int> tops;
-        tops.reserve(m_ids.size());
+        QList<Placed> placed;
+        placed.reserve(m_ids.size());
         int y = kEndPadding;
-        for (const QUuid& id : std::as_const(m_ids)) {
-            tops.append(y);
-            y += heightOf(id, width) + kRowSpacing;
+        for (qsizetype i = 0; i < m_ids.size(); ++i) {
+            placed.append({m_ids[i], y, m_rowHeights[i]});
+            y += m_rowHeights[i] + kRowSpacing;
         }
         const int streamingTop = y;
+        const int streamingHeight = m_streaming ? m_streaming->heightForWidth(width) : 0;
         if (m_streaming)
-            y += m_streaming->heightForWidth(width) + kRowSpacing;
+            y += streamingHeight + kRowSpacing;
         const int total = y + 1 + kEndPadding; // the 1 px bottom marker, then the padding
-        m_tops = tops;
+        m_placed = placed;
         m_totalHeight = total;
         m_content->resize(viewportWidth, total);
         if (m_streaming)
-            m_streaming->setGeometry(left, streamingTop, width, m_streaming->heightForWidth(width));
-
-        if (!anchorID.isNull() && !m_atBottom) {
-            const qsizetype at = m_ids.indexOf(anchorID);
-            if (at >= 0 && tops[at] - anchorOffset != bar->value())
-                bar->setValue(tops[at] - anchorOffset);
-        }
+            m_streaming->setGeometry(left, streamingTop, width, streamingHeight);
+        if (anchor >= 0 && placed[anchor].top - anchorOffset != bar->value())
+            bar->setValue(placed[anchor].top - anchorOffset);
 
         // Build the rows near the visible region, half a screen above and below; let the rest go.
         const int from = bar->value() - viewportHeight / 2;
         const int to = bar->value() + viewportHeight + viewportHeight / 2;
+        const auto first = std::partition_point(placed.begin(), placed.end(),
+                                                [&](const Placed& p) { return p.top + p.height < from; });
+        const auto last =
+            std::partition_point(first, placed.end(), [&](const Placed& p) { return p.top <= to; });
         bool changed = false;
         QHash<QUuid, MessageRow*> keep;
-        for (qsizetype i = 0; i < m_ids.size(); ++i) {
-            const QUuid& id = m_ids[i];
-            const int h = heightOf(id, width);
-            MessageRow* row = m_rows.take(id);
-            const bool near = tops[i] + h >= from && tops[i] <= to;
-            if (!near && !(row && row->isEditing())) {
-                retire(row);
-                continue;
+        const auto place = [&](qsizetype i, MessageRow* row) {
+            keep.insert(m_ids[i], row);
+            const int measured = heightOf(m_ids[i], width);
+            if (measured != m_rowHeights[i]) {
+                m_rowHeights[i] = measured;
+                changed = true;
             }
+            row->setGeometry(left, placed[i].top, width, measured);
+        };
+        for (qsizetype i = first - placed.begin(); i < last - placed.begin(); ++i) {
+            const QUuid& id = m_ids[i];
+            MessageRow* row = m_rows.value(id);
             const bool made = !row;
             if (made) {
                 row = new MessageRow(m_app, m_conversationID, m_messages.value(id), m_content);
                 connect(row, &MessageRow::contentHeightChanged, this, [this, id] {
                     m_heights.remove(id);
+                    m_rowHeightsWidth = -1;
                     layoutRows();
                     updateAtBottom();
                 });
+                m_rows.insert(id, row);
             }
-            keep.insert(id, row);
-            const auto cached = m_heights.constFind(id);
-            const int measured = cached != m_heights.constEnd() && cached->width == width && cached->measured
-                                     ? cached->height
-                                     : row->heightForWidth(width);
-            m_heights.insert(id, {width, measured, true});
-            if (measured != h)
-                changed = true;
-            row->setGeometry(left, tops[i], width, measured);
+            place(i, row);
             // Shown once placed, so its text is laid out for its own width only.
             if (made) {
                 row->show();
@@ -391,8 +403,16 @@ void TranscriptView::layoutRows() {
                     row->playEntrance();
             }
         }
-        for (MessageRow* row : std::as_const(m_rows))
-            retire(row);
+        // Rows that went out of reach go, but not one being edited.
+        for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it) {
+            if (keep.contains(it.key()))
+                continue;
+            const qsizetype i = it.value()->isEditing() ? m_ids.indexOf(it.key()) : -1;
+            if (i >= 0)
+                place(i, it.value());
+            else
+                retire(it.value());
+        }
         m_rows = std::move(keep);
         if (!changed)
             break;
@@ -474,10 +494,10 @@ void TranscriptView::jumpToBottom() {
 
 void TranscriptView::scrollToMessage(const QUuid& messageID) {
     const qsizetype at = m_ids.indexOf(messageID);
-    if (at < 0 || at >= m_tops.size())
+    if (at < 0 || at >= m_placed.size())
         return;
     QScrollBar* bar = m_scroll->verticalScrollBar();
-    bar->setValue(m_tops[at]);
+    bar->setValue(m_placed[at].top);
     layoutRows();
     updateAtBottom();
 }

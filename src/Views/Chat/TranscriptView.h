@@ -89,7 +89,16 @@ private:
     QHash<QUuid, MessageRow*> m_rows;
     QSet<QUuid> m_entering; // added messages whose rows come in animated when built
     mutable QHash<QUuid, CachedHeight> m_heights;
-    QList<int> m_tops; // of each shown message's row, for the last layout
+    // The heights of the shown rows in order, for one row width (-1: to be looked up again).
+    QList<int> m_rowHeights;
+    int m_rowHeightsWidth = -1;
+    // Where the last layout put each shown message's row.
+    struct Placed {
+        QUuid id;
+        int top = 0;
+        int height = 0;
+    };
+    QList<Placed> m_placed;
     QScrollArea* m_scroll;
     QWidget* m_content;
     StreamingRow* m_streaming = nullptr;
