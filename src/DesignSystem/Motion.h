@@ -25,7 +25,8 @@ QEasingCurve easeInOut();
 // Pointer enters or leaves, a button is pressed or let go: ease-out, 0.08 s.
 Animation hover();
 Animation press();
-// The model-loading card's entrance and the transcript's scroll to a new message: ease-out, 0.15 s.
+// The model-loading card's entrance, the transcript's scroll to a new message and its rows coming
+// and going: ease-out, 0.15 s.
 Animation entrance();
 // The onboarding hero's entrance: ease-out, 0.25 s.
 Animation heroEntrance();

@@ -511,6 +511,45 @@ TEST_F(TranscriptViewTest, MessageRowShowsStatisticsAndKeepsRoomForTheTime) {
     EXPECT_EQ(row->bubble()->x(), 0);
 }
 
+TEST_F(TranscriptViewTest, ADeletedRowFadesOutInItsPlaceThenGoes) {
+    start("{}");
+    const Conversation conversation = make(talk(4));
+    const QList<Message> m = conversation.messages;
+    TranscriptView* view = show(conversation.id);
+    MessageRow* leaving = view->rowFor(m[1].id);
+    MessageRow* below = view->rowFor(m[2].id);
+    const int belowTop = below->y();
+    const auto remove = [&](const QUuid& id) {
+        app->modify(
+            conversation.id,
+            [&](Conversation& c) { c.messages.removeIf([&](const Message& x) { return x.id == id; }); },
+            false);
+    };
+
+    // Motion off: gone at once, and the row below takes its place.
+    remove(m[3].id);
+    EXPECT_FALSE(view->shownIDs().contains(m[3].id));
+    EXPECT_EQ(view->rowFor(m[3].id), nullptr);
+
+    // Motion on: it fades and sinks 6 px where it was, takes no clicks, then goes.
+    Motion::setEnabled(true);
+    remove(m[1].id);
+    EXPECT_EQ(view->rowFor(m[1].id), leaving);
+    EXPECT_TRUE(view->shownIDs().contains(m[1].id));
+    EXPECT_EQ(below->y(), belowTop) << "the space is kept while it fades";
+    EXPECT_TRUE(leaving->testAttribute(Qt::WA_TransparentForMouseEvents));
+    const bool sank = spinUntil([&] { return leaving->bubble()->y() > 0; });
+    const bool fading = leaving->entrance() < 1.0 && leaving->graphicsEffect() != nullptr;
+    const bool gone = spinUntil([&] { return view->rowFor(m[1].id) == nullptr; });
+    Motion::setEnabled(false);
+    EXPECT_TRUE(sank);
+    EXPECT_TRUE(fading);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(view->shownIDs().contains(m[1].id));
+    EXPECT_LT(below->y(), belowTop) << "the row below moved up";
+    EXPECT_EQ(current(conversation.id).messages.size(), 2);
+}
+
 TEST_F(TranscriptViewTest, AddedRowsComeInAndTheHoverTimeFades) {
     start("{}");
     const Conversation conversation = make(talk(2));

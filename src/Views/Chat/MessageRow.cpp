@@ -191,8 +191,14 @@ void setOpacity(QWidget* widget, double opacity) {
 } // namespace
 
 void MessageRow::playEntrance() {
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
     setEntrance(0);
     Motion::animate(this, "entrance", 1.0, Motion::entrance());
+}
+
+QPropertyAnimation* MessageRow::playExit() {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    return Motion::animate(this, "entrance", 0.0, Motion::entrance());
 }
 
 void MessageRow::setEntrance(double entrance) {

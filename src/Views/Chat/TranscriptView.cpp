@@ -131,6 +131,7 @@ void TranscriptView::reload(bool resetRows) {
         m_rows.clear();
         m_heights.clear();
         m_entering.clear();
+        m_leaving.clear();
     }
     QList<QUuid> ids;
     QList<QUuid> sourceIDs;
@@ -150,13 +151,34 @@ void TranscriptView::reload(bool resetRows) {
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         const auto found = byID.constFind(it.key());
         if (found == byID.constEnd()) {
+            if (leave(it.key(), it.value())) {
+                ++it;
+                continue;
+            }
             retire(it.value());
             m_heights.remove(it.key());
             it = m_rows.erase(it);
             continue;
         }
+        if (m_leaving.remove(it.key()))
+            it.value()->playEntrance(); // back after all
         it.value()->setMessage(*found);
         ++it;
+    }
+    // Rows fading out keep their place, after the nearest earlier row that stays, until they go.
+    for (qsizetype i = 0; i < m_ids.size(); ++i) {
+        const QUuid& id = m_ids[i];
+        if (!m_leaving.contains(id))
+            continue;
+        qsizetype at = 0;
+        for (qsizetype before = i - 1; before >= 0; --before) {
+            if (const qsizetype found = ids.indexOf(m_ids[before]); found >= 0) {
+                at = found + 1;
+                break;
+            }
+        }
+        ids.insert(at, id);
+        byID.insert(id, m_messages.value(id));
     }
     for (auto it = m_heights.begin(); it != m_heights.end();) {
         const auto found = byID.constFind(it.key());
@@ -171,6 +193,34 @@ void TranscriptView::reload(bool resetRows) {
     m_sourceIDs = std::move(sourceIDs);
     m_messages = std::move(byID);
     m_messageCount = messages.size();
+    m_rowHeightsWidth = -1;
+    layoutRows();
+    updateAtBottom();
+}
+
+bool TranscriptView::leave(const QUuid& id, MessageRow* row) {
+    if (m_leaving.contains(id))
+        return true;
+    // Only a row on screen is seen going.
+    const QScrollBar* bar = m_scroll->verticalScrollBar();
+    if (!row->geometry().intersects(
+            QRect(0, bar->value(), m_content->width(), m_scroll->viewport()->height())))
+        return false;
+    QPropertyAnimation* exit = row->playExit();
+    if (!exit)
+        return false;
+    m_leaving.insert(id);
+    connect(exit, &QAbstractAnimation::finished, this, [this, id] { finishLeaving(id); });
+    return true;
+}
+
+void TranscriptView::finishLeaving(const QUuid& id) {
+    if (!m_leaving.remove(id))
+        return;
+    m_ids.removeOne(id);
+    m_messages.remove(id);
+    m_heights.remove(id);
+    retire(m_rows.take(id));
     m_rowHeightsWidth = -1;
     layoutRows();
     updateAtBottom();
@@ -403,11 +453,12 @@ void TranscriptView::layoutRows() {
                     row->playEntrance();
             }
         }
-        // Rows that went out of reach go, but not one being edited.
+        // Rows that went out of reach go, but not one being edited or fading out.
         for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it) {
             if (keep.contains(it.key()))
                 continue;
-            const qsizetype i = it.value()->isEditing() ? m_ids.indexOf(it.key()) : -1;
+            const bool held = it.value()->isEditing() || m_leaving.contains(it.key());
+            const qsizetype i = held ? m_ids.indexOf(it.key()) : -1;
             if (i >= 0)
                 place(i, it.value());
             else

@@ -66,6 +66,9 @@ private:
         bool measured = false;
     };
     void reload(bool resetRows);
+    // Starts the fade of the row of a message gone from the conversation; false when it goes at once.
+    bool leave(const QUuid& id, MessageRow* row);
+    void finishLeaving(const QUuid& id);
     void onConversationsChanged();
     void onMessageAppended(int index);
     void onMessageReplaced(int index);
@@ -88,6 +91,7 @@ private:
     QHash<QUuid, Message> m_messages;
     QHash<QUuid, MessageRow*> m_rows;
     QSet<QUuid> m_entering; // added messages whose rows come in animated when built
+    QSet<QUuid> m_leaving;  // removed messages whose rows are fading out, still in m_ids
     mutable QHash<QUuid, CachedHeight> m_heights;
     // The heights of the shown rows in order, for one row width (-1: to be looked up again).
     QList<int> m_rowHeights;
