@@ -1,4 +1,5 @@
 // The chat view, transcript and message rows over the real chat controller and the scripted model.
+#include "DesignSystem/FloatingShadow.h"
 #include "DesignSystem/Motion.h"
 #include "DesignSystem/OrvikTheme.h"
 #include "Services/AppDirectory.h"
@@ -25,6 +26,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -177,6 +179,35 @@ TEST_F(TranscriptViewTest, ScrollTriggersFollowTheTable) {
     EXPECT_EQ(view->lastScroll(), Scroll::spring);
     EXPECT_TRUE(atEnd(view));
     EXPECT_FALSE(view->jumpButton()->isVisible());
+}
+
+TEST_F(TranscriptViewTest, TheJumpButtonFadesInAndOutThroughTheBottomEdge) {
+    start("{}");
+    const Conversation conversation = make(talk(40));
+    TranscriptView* view = show(conversation.id);
+    view->jumpToBottom();
+    PressableButton* jump = view->jumpButton();
+    ASSERT_FALSE(jump->isVisible());
+    const auto opacity = [&] {
+        const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(jump->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    const int rest = view->height() - 16 - jump->height() + floatingShadowMargins().toMargins().bottom();
+
+    Motion::setEnabled(true);
+    bar(view)->setValue(0);
+    ASSERT_TRUE(jump->isVisible());
+    const bool cameIn = spinUntil([&] { return opacity() > 0 && opacity() < 1 && jump->y() > rest; });
+    const bool inPlace = spinUntil([&] { return jump->graphicsEffect() == nullptr && jump->y() == rest; });
+    view->jumpToBottom();
+    const bool going = spinUntil([&] { return view->atBottom() && jump->isVisible() && opacity() < 1; });
+    const bool wentOut = spinUntil([&] { return jump->isHidden(); });
+    Motion::setEnabled(false);
+    EXPECT_TRUE(cameIn) << "fading in while it rises from below";
+    EXPECT_TRUE(inPlace);
+    EXPECT_TRUE(going) << "fading out on the way down";
+    EXPECT_TRUE(wentOut);
+    EXPECT_GT(jump->y(), rest);
 }
 
 TEST_F(TranscriptViewTest, StreamedTextIntoAnotherConversationStillFollowsAtTheEnd) {
@@ -660,6 +691,13 @@ TEST_F(TranscriptViewTest, ChatViewShowsTheLoadingCardOnlyWhileAModelLoads) {
     EXPECT_TRUE(card->isVisible());
     EXPECT_EQ(card->titleLabel()->text(), QStringLiteral("Loading scripted"));
     EXPECT_DOUBLE_EQ(card->entrance(), 1.0);
+    EXPECT_EQ(card->graphicsEffect(), nullptr);
+    // Half-way in, the card fades as a whole, its texts with it.
+    card->setEntrance(0.5);
+    const auto* fade = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect());
+    ASSERT_NE(fade, nullptr);
+    EXPECT_DOUBLE_EQ(fade->opacity(), 0.5);
+    card->setEntrance(1.0);
     const QPoint centre = card->geometry().center();
     const QPoint layer = card->parentWidget()->rect().center();
     EXPECT_LE(std::abs(centre.x() - layer.x()), 1);

@@ -9,11 +9,11 @@
 #include "Views/Chat/ThinkingDisclosure.h"
 #include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/PlainLabel.h"
+#include "Views/Shared/WidgetOpacity.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QGraphicsOpacityEffect>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -172,24 +172,6 @@ void MessageRow::relayout() {
     emit contentHeightChanged();
 }
 
-namespace {
-
-// A widget drawn at an opacity below 1 through a temporary effect, which goes once it is opaque.
-void setOpacity(QWidget* widget, double opacity) {
-    if (opacity >= 1) {
-        widget->setGraphicsEffect(nullptr);
-        return;
-    }
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
-    if (!effect) {
-        effect = new QGraphicsOpacityEffect(widget);
-        widget->setGraphicsEffect(effect);
-    }
-    effect->setOpacity(std::max(0.0, opacity));
-}
-
-} // namespace
-
 void MessageRow::playEntrance() {
     setAttribute(Qt::WA_TransparentForMouseEvents, false);
     setEntrance(0);
@@ -203,7 +185,7 @@ QPropertyAnimation* MessageRow::playExit() {
 
 void MessageRow::setEntrance(double entrance) {
     m_entrance = std::clamp(entrance, 0.0, 1.0);
-    setOpacity(this, m_entrance);
+    setWidgetOpacity(this, m_entrance);
     if (width() > 0)
         resizeEvent(nullptr);
 }
@@ -211,7 +193,7 @@ void MessageRow::setEntrance(double entrance) {
 void MessageRow::setTimeOpacity(double opacity) {
     m_timeOpacity = std::clamp(opacity, 0.0, 1.0);
     m_time->setVisible(m_hovering || m_timeOpacity > 0);
-    setOpacity(m_time, m_timeOpacity);
+    setWidgetOpacity(m_time, m_timeOpacity);
 }
 
 void MessageRow::resizeEvent(QResizeEvent*) {

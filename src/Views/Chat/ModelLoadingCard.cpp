@@ -6,6 +6,7 @@
 #include "Models/LocalModel.h"
 #include "Platform/PlatformText.h"
 #include "Views/Shared/PlainLabel.h"
+#include "Views/Shared/WidgetOpacity.h"
 
 #include <QPainter>
 #include <QTimer>
@@ -64,10 +65,13 @@ ModelLoadingCard::ModelLoadingCard(const QString& repoID, QWidget* parent)
     m_detail->setAlignment(Qt::AlignCenter);
     // The transcript around the card stays usable; the card itself takes no clicks.
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    setWidgetOpacity(this, m_entrance);
 }
 
 void ModelLoadingCard::setEntrance(double value) {
     m_entrance = value;
+    // The whole card fades, its texts and spinner with it.
+    setWidgetOpacity(this, m_entrance);
     resizeEvent(nullptr);
     update();
 }
@@ -109,7 +113,6 @@ void ModelLoadingCard::resizeEvent(QResizeEvent*) {
 
 void ModelLoadingCard::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setOpacity(m_entrance);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(cardRect()).adjusted(0.25, 0.25, -0.25, -0.25);
     const double radius = OrvikTheme::Radius::floatingCard;

@@ -9,6 +9,7 @@
 #include "Views/Chat/MessageRow.h"
 #include "Views/Chat/StreamingRow.h"
 #include "Views/Shared/PressableButton.h"
+#include "Views/Shared/WidgetOpacity.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -25,13 +26,45 @@ constexpr int kJumpMargin = 16;
 constexpr int kJumpPadding = 8;
 constexpr int kJumpSymbol = 12;
 
-// The round jump-to-bottom button: an arrow on the surface colour, outlined, floating.
+} // namespace
+
+// The round jump-to-bottom button: an arrow on the surface colour, outlined, floating. It comes
+// and goes fading while it moves in from and out through the transcript's bottom edge.
 class JumpButton : public PressableButton {
+    Q_OBJECT
+    // 0: gone below the bottom edge, transparent; 1: in place, opaque.
+    Q_PROPERTY(double presence READ presence WRITE setPresence)
 public:
     explicit JumpButton(QWidget* parent) : PressableButton(parent) {
         setSymbol(QStringLiteral("arrow.down"), kJumpSymbol, 2.5);
         setForeground([] { return OrvikTheme::textPrimary; });
         setCursor(Qt::PointingHandCursor);
+    }
+    double presence() const { return m_presence; }
+    void setPresence(double presence) {
+        m_presence = std::clamp(presence, 0.0, 1.0);
+        setWidgetOpacity(this, m_presence);
+        place();
+    }
+    // Shown coming in, or going out and then hidden.
+    void appear(bool shown) {
+        if (shown)
+            show();
+        QPropertyAnimation* move = Motion::animate(this, "presence", shown ? 1.0 : 0.0, Motion::entrance());
+        if (!shown && !move)
+            hide();
+        else if (!shown)
+            connect(move, &QAbstractAnimation::finished, this, &QWidget::hide);
+    }
+    // At its place, 16 px above the transcript's bottom edge, or on the way there.
+    void place() {
+        const QWidget* area = parentWidget();
+        const QSize size = sizeHint();
+        const int rest = area->height() - kJumpMargin - size.height() + room().bottom();
+        const int travel = area->height() - rest;
+        resize(size);
+        move((area->width() - size.width()) / 2, rest + int(std::lround((1 - m_presence) * travel)));
+        raise();
     }
     static int diameter() { return kJumpSymbol + 2 * kJumpPadding; }
     // The shadow's room around the circle.
@@ -50,7 +83,12 @@ protected:
         p.setPen(QPen(OrvikTheme::border.resolve(this), OrvikTheme::Spacing::hairline));
         p.drawEllipse(circle);
     }
+
+private:
+    double m_presence = 0;
 };
+
+namespace {
 
 // A row leaves later: it may be the one whose signal led here.
 void retire(QWidget* row) {
@@ -473,7 +511,7 @@ void TranscriptView::layoutRows() {
     if (m_endScroll && m_endScroll->state() == QAbstractAnimation::Running &&
         m_endScroll->endValue().toInt() != endValue())
         m_endScroll->setEndValue(endValue());
-    placeJumpButton();
+    m_jump->place();
     m_inLayout = false;
 }
 
@@ -489,14 +527,7 @@ void TranscriptView::updateAtBottom() {
     if (onScreen == m_atBottom)
         return;
     m_atBottom = onScreen;
-    m_jump->setVisible(!m_atBottom);
-    if (!m_atBottom) {
-        // Rises in from the bottom edge.
-        const QPoint rest = m_jump->pos();
-        m_jump->move(rest.x(), height());
-        Motion::animate(m_jump, "pos", rest, Motion::entrance());
-    }
-    placeJumpButton();
+    m_jump->appear(!m_atBottom);
 }
 
 void TranscriptView::scroll(TranscriptRules::Scroll kind) {
@@ -553,22 +584,13 @@ void TranscriptView::scrollToMessage(const QUuid& messageID) {
     updateAtBottom();
 }
 
-void TranscriptView::placeJumpButton() {
-    const QSize size = m_jump->sizeHint();
-    const QMargins room = floatingShadowMargins().toMargins();
-    const QPoint rest((width() - size.width()) / 2, height() - kJumpMargin - size.height() + room.bottom());
-    bool rising = false;
-    for (const QPropertyAnimation* animation : m_jump->findChildren<QPropertyAnimation*>())
-        rising = rising || animation->propertyName() == "pos";
-    m_jump->resize(size);
-    if (!rising)
-        m_jump->move(rest);
-    m_jump->raise();
+PressableButton* TranscriptView::jumpButton() const {
+    return m_jump;
 }
 
 void TranscriptView::resizeEvent(QResizeEvent*) {
     m_scroll->setGeometry(rect());
-    placeJumpButton();
+    m_jump->place();
 }
 
 bool TranscriptView::eventFilter(QObject* watched, QEvent* event) {
@@ -578,3 +600,5 @@ bool TranscriptView::eventFilter(QObject* watched, QEvent* event) {
     }
     return QWidget::eventFilter(watched, event);
 }
+
+#include "TranscriptView.moc"

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 class AppModel;
+class JumpButton;
 class MessageRow;
 class PressableButton;
 class QPropertyAnimation;
@@ -39,7 +40,7 @@ public:
 
     bool atBottom() const { return m_atBottom; }
     QScrollArea* scrollArea() const { return m_scroll; }
-    PressableButton* jumpButton() const { return m_jump; }
+    PressableButton* jumpButton() const;
     StreamingRow* streamingRow() const { return m_streaming; }
     // The row widgets that exist now, and the one of a message if it exists.
     QList<MessageRow*> builtRows() const { return m_rows.values(); }
@@ -81,7 +82,6 @@ private:
     void updateAtBottom();
     void scroll(TranscriptRules::Scroll kind);
     void settleAtEnd();
-    void placeJumpButton();
 
     AppModel* m_app;
     QUuid m_conversationID;
@@ -106,7 +106,7 @@ private:
     QScrollArea* m_scroll;
     QWidget* m_content;
     StreamingRow* m_streaming = nullptr;
-    PressableButton* m_jump;
+    JumpButton* m_jump;
     QPointer<QPropertyAnimation> m_endScroll; // a running animated scroll to the end
     bool m_atBottom = true;
     bool m_inLayout = false;
