@@ -181,6 +181,20 @@ TEST_F(TranscriptViewTest, ScrollTriggersFollowTheTable) {
     EXPECT_FALSE(view->jumpButton()->isVisible());
 }
 
+TEST_F(TranscriptViewTest, AConversationSwitchedToWhileHiddenOpensAtItsEnd) {
+    start("{}");
+    const Conversation first = make(talk(30));
+    const Conversation second = make(talk(40));
+    TranscriptView* view = show(first.id);
+    // The chat view's conversation page is hidden behind another page meanwhile.
+    view->hide();
+    view->setConversationID(second.id);
+    view->show();
+    EXPECT_TRUE(atEnd(view));
+    EXPECT_TRUE(view->atBottom());
+    EXPECT_GT(bar(view)->value(), 0);
+}
+
 TEST_F(TranscriptViewTest, TheJumpButtonFadesInAndOutThroughTheBottomEdge) {
     start("{}");
     const Conversation conversation = make(talk(40));

@@ -534,6 +534,11 @@ void TranscriptView::scroll(TranscriptRules::Scroll kind) {
     if (kind == TranscriptRules::Scroll::none)
         return;
     m_lastScroll = kind;
+    // Hidden, the scroll view keeps no range: the end is gone to once shown.
+    if (!isVisible()) {
+        m_pendingScroll = PendingScroll{};
+        return;
+    }
     QScrollBar* bar = m_scroll->verticalScrollBar();
     switch (kind) {
     case TranscriptRules::Scroll::none:
@@ -575,6 +580,10 @@ void TranscriptView::jumpToBottom() {
 }
 
 void TranscriptView::scrollToMessage(const QUuid& messageID) {
+    if (!isVisible()) {
+        m_pendingScroll = PendingScroll{messageID};
+        return;
+    }
     const qsizetype at = m_ids.indexOf(messageID);
     if (at < 0 || at >= m_placed.size())
         return;
@@ -586,6 +595,18 @@ void TranscriptView::scrollToMessage(const QUuid& messageID) {
 
 PressableButton* TranscriptView::jumpButton() const {
     return m_jump;
+}
+
+void TranscriptView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    const std::optional<PendingScroll> pending = std::exchange(m_pendingScroll, std::nullopt);
+    if (!pending)
+        return;
+    layoutRows();
+    if (pending->messageID)
+        scrollToMessage(*pending->messageID);
+    else
+        scroll(TranscriptRules::Scroll::instant);
 }
 
 void TranscriptView::resizeEvent(QResizeEvent*) {

@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QUuid>
 #include <QWidget>
+#include <optional>
 
 class AppModel;
 class JumpButton;
@@ -58,6 +59,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     // A row's height for a width: measured on its widget, or estimated while it was never built.
@@ -112,4 +114,9 @@ private:
     bool m_inLayout = false;
     int m_totalHeight = 0;
     TranscriptRules::Scroll m_lastScroll = TranscriptRules::Scroll::none;
+    // A scroll asked for while hidden: to a message's row, or (none) to the end.
+    struct PendingScroll {
+        std::optional<QUuid> messageID;
+    };
+    std::optional<PendingScroll> m_pendingScroll;
 };
