@@ -252,6 +252,8 @@ TEST_F(TranscriptViewTest, LiveRowShowsCaretThenThinkingThenAnswer) {
     EXPECT_TRUE(row->showsAnswer()) << "the caret alone at first";
     EXPECT_TRUE(row->caret()->isVisible());
     EXPECT_FALSE(row->disclosure()->isVisible());
+    EXPECT_EQ(row->bubble()->width(), 2 * MessageRow::kPadding + row->caret()->width())
+        << "a bubble as narrow as the caret";
 
     orvik::scripted::openGate("a");
     ASSERT_TRUE(spinUntil([&] { return chat->streamingThinking() == QStringLiteral("plan"); }));
@@ -268,6 +270,8 @@ TEST_F(TranscriptViewTest, LiveRowShowsCaretThenThinkingThenAnswer) {
     EXPECT_TRUE(row->showsAnswer());
     EXPECT_TRUE(row->caret()->isVisible());
     EXPECT_EQ(row->answer()->markdown(), QStringLiteral("Answer"));
+    EXPECT_EQ(row->caret()->x(), row->answer()->geometry().right() + 1 + 2) << "the caret follows the text";
+    EXPECT_LT(row->answer()->width(), row->bubble()->width() / 2);
 
     orvik::scripted::openGate("c");
     awaitIdle();
@@ -723,4 +727,11 @@ TEST_F(TranscriptViewTest, ChatViewShowsTheLoadingCardOnlyWhileAModelLoads) {
 
     app->setSelectedConversationID(std::nullopt);
     EXPECT_EQ(view->page(), TranscriptRules::ChatPage::emptySelection);
+    const auto* hint = view->findChild<PlainLabel*>(QStringLiteral("hintText"));
+    ASSERT_NE(hint, nullptr);
+#ifdef Q_OS_MACOS
+    EXPECT_EQ(hint->text(), QStringLiteral("Select a chat or press ⌘N"));
+#else
+    EXPECT_EQ(hint->text(), QStringLiteral("Select a chat or press Ctrl+N"));
+#endif
 }

@@ -96,6 +96,7 @@ void StyledTextView::invalidate(bool reshape) {
     if (reshape)
         m_shaped = false;
     m_layoutWidth = -1;
+    m_measuredFor = -1;
     updateGeometry();
     update();
 }
@@ -141,13 +142,19 @@ int StyledTextView::heightForWidth(int width) const {
 }
 
 int StyledTextView::naturalWidth(int width) const {
+    if (m_measuredFor == width)
+        return m_measured;
     ensureLayout(width);
-    return static_cast<int>(std::ceil(m_naturalWidth)) + m_insets.left() + m_insets.right();
+    m_measuredFor = width;
+    m_measured = static_cast<int>(std::ceil(m_naturalWidth)) + m_insets.left() + m_insets.right();
+    return m_measured;
 }
 
 QSize StyledTextView::sizeHint() const {
-    if (!m_wrap)
-        return {naturalWidth(0), m_layoutHeight};
+    if (!m_wrap) {
+        const int width = naturalWidth(0);
+        return {width, heightForWidth(0)};
+    }
     const int w = width() > 0 ? width() : 400;
     return {w, heightForWidth(w)};
 }

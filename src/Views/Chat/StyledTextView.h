@@ -83,6 +83,10 @@ private:
     mutable int m_layoutWidth = -1;
     mutable int m_layoutHeight = 0;
     mutable qreal m_naturalWidth = 0;
+    // The widest line for one width, kept when the text is laid out for another: a view that
+    // sizes itself to its text asks at the widest width, then lays out at the width found.
+    mutable int m_measuredFor = -1;
+    mutable int m_measured = 0;
     mutable int m_layoutPasses = 0;
 
     int m_anchor = -1;
