@@ -258,7 +258,7 @@ QWidget* loadingScene() {
 }
 
 const bool registered = Scenes::add({QStringLiteral("chat-no-selection"), {440, 300}, emptyScene}) &&
-                        Scenes::add({QStringLiteral("chat-empty"), {900, 500}, emptyConversationScene}) &&
+                        Scenes::add({QStringLiteral("chat-empty"), {700, 300}, emptyConversationScene}) &&
                         Scenes::add({QStringLiteral("chat-long"), {900, 700}, longScene}) &&
                         Scenes::add({QStringLiteral("chat-streaming-thinking"), {900, 700}, thinkingScene}) &&
                         Scenes::add({QStringLiteral("chat-streaming-code"), {900, 700}, codeScene}) &&
