@@ -676,6 +676,37 @@ TEST_F(TranscriptViewTest, DisclosureStates) {
     EXPECT_TRUE(done.textBox()->isHidden());
     EXPECT_EQ(done.textLabel()->text(), QStringLiteral("<b>short</b>")) << "plain text, never markup";
 
+    // With motion, a press springs the text open from nothing, fading in, and shut again.
+    ThinkingDisclosure springy(longThinking.left(400), false);
+    springy.resize(500, springy.heightForWidth(500));
+    QSignalSpy grew(&springy, &ThinkingDisclosure::contentHeightChanged);
+    const int closed = springy.heightForWidth(500);
+    Motion::setEnabled(true);
+    springy.toggle();
+    const auto boxOpacity = [&] {
+        const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(springy.textBox()->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    const bool opening = spinUntil([&] {
+        const int h = springy.heightForWidth(500);
+        return h > closed && springy.opening() < 0.5 && boxOpacity() < 1;
+    });
+    const bool open = spinUntil([&] { return springy.opening() == 1.0; });
+    const int opened = springy.heightForWidth(500);
+    springy.toggle();
+    const bool shutting = spinUntil([&] {
+        const int h = springy.heightForWidth(500);
+        return h > closed && h < opened && !springy.textBox()->isHidden() && boxOpacity() < 1;
+    });
+    const bool shut = spinUntil([&] { return springy.textBox()->isHidden(); });
+    Motion::setEnabled(false);
+    EXPECT_TRUE(opening);
+    EXPECT_TRUE(open);
+    EXPECT_GT(grew.size(), 3) << "the row follows the height on the way";
+    EXPECT_TRUE(shutting);
+    EXPECT_TRUE(shut);
+    EXPECT_EQ(springy.heightForWidth(500), closed);
+
     // The reasoning's lines are 3 px further apart than the caption font's own.
     const QString threeLines = QStringLiteral("one\ntwo\nthree");
     ThinkingDisclosure lines(threeLines, true);

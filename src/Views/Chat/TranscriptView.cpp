@@ -322,8 +322,7 @@ void TranscriptView::onMessageReplaced(int index) {
         row->setMessage(message);
         m_inLayout = inLayout;
     } else {
-        m_heights.remove(message.id);
-        m_rowHeightsWidth = -1;
+        remeasure(message.id);
     }
     layoutRows();
     updateAtBottom();
@@ -380,6 +379,16 @@ int TranscriptView::estimate(const Message& message, int width) const {
     const int lineHeight = int(std::ceil(fontSize * 1.45));
     const int caption = QFontMetrics(OrvikTheme::caption()).height();
     return 2 * MessageRow::kPadding + lines * lineHeight + 4 + caption;
+}
+
+void TranscriptView::remeasure(const QUuid& id) {
+    m_heights.remove(id);
+    // A row opening its reasoning asks for this on every frame: only its own height is looked up.
+    const qsizetype i = m_ids.indexOf(id);
+    if (i >= 0 && i < m_rowHeights.size() && m_rowHeightsWidth > 0)
+        m_rowHeights[i] = heightOf(id, m_rowHeightsWidth);
+    else
+        m_rowHeightsWidth = -1;
 }
 
 int TranscriptView::heightOf(const QUuid& id, int width) const {
@@ -476,8 +485,7 @@ void TranscriptView::layoutRows() {
             if (made) {
                 row = new MessageRow(m_app, m_conversationID, m_messages.value(id), m_content);
                 connect(row, &MessageRow::contentHeightChanged, this, [this, id] {
-                    m_heights.remove(id);
-                    m_rowHeightsWidth = -1;
+                    remeasure(id);
                     layoutRows();
                     updateAtBottom();
                 });

@@ -79,6 +79,8 @@ private:
     void onStreamedText();
     int rowWidth() const;
     int heightOf(const QUuid& id, int width) const;
+    // A message's row changed height, or its message changed: its height is found again.
+    void remeasure(const QUuid& id);
     int estimate(const Message& message, int width) const;
     void layoutRows();
     void updateAtBottom();
