@@ -34,6 +34,8 @@ Animation heroEntrance();
 Animation caretBlink();
 // A download bar's change of fraction: linear, 0.3 s.
 Animation progress();
+// One turn of an indeterminate spinner, repeated for as long as it is shown: linear, 1 s.
+Animation spin();
 // Springs with damping fraction 0.85: response 0.25 s (jump to bottom) and 0.2 s (disclosures,
 // the model chip). The duration is the time the spring takes to settle.
 Animation jumpSpring();
