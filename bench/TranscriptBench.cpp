@@ -143,6 +143,13 @@ int builtRows(const TranscriptView& view) {
     return int(view.builtRows().size());
 }
 
+// The main thread's processor time, which it spends only when it has work.
+double mainThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 // Counts the paint events a widget receives.
 class PaintCount : public QObject {
 public:
@@ -183,11 +190,13 @@ void openConversation(benchmark::State& state) {
 }
 
 // Top to bottom in 200 equal steps, each drawn; one iteration is the whole way, the counters give
-// the slowest and the median step.
+// the slowest and the median step, in time passed and in the main thread's own processor time
+// (which leaves out the time the thread was waiting or put aside for other work on the machine).
 void scrollTopToBottom(benchmark::State& state) {
     fixture();
     std::vector<double> steps;
     double slowest = 0;
+    double slowestOwn = 0;
     bool reached = true;
     bool drawn = true;
     for (auto _ : state) {
@@ -200,12 +209,14 @@ void scrollTopToBottom(benchmark::State& state) {
         QElapsedTimer clock;
         for (int step = 1; step <= kScrollSteps; ++step) {
             clock.start();
+            const double ownStart = mainThreadSeconds();
             // The end moves as rows are measured; aim at where it is now.
             bar->setValue(int(qint64(view->endValue()) * step / kScrollSteps));
             drawn = finishFrame(paints) && drawn;
             const double ms = clock.nsecsElapsed() / 1e6;
             steps.push_back(ms);
             slowest = std::max(slowest, ms);
+            slowestOwn = std::max(slowestOwn, 1000 * (mainThreadSeconds() - ownStart));
         }
         state.PauseTiming();
         // The last rows' real heights may have moved the end once more.
@@ -222,6 +233,7 @@ void scrollTopToBottom(benchmark::State& state) {
         state.SkipWithError("a step drew nothing");
     std::sort(steps.begin(), steps.end());
     state.counters["slowestStepMs"] = slowest;
+    state.counters["slowestStepOwnMs"] = slowestOwn;
     state.counters["medianStepMs"] = steps.empty() ? 0 : steps[steps.size() / 2];
 }
 
@@ -242,13 +254,6 @@ void resizeMidway(benchmark::State& state) {
         rows = builtRows(*view);
     }
     state.counters["builtRows"] = rows;
-}
-
-// The main thread's processor time, which it spends only when it has work.
-double mainThreadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // Runs the event loop until `done` holds or `limitMs` has passed; whether it holds.

@@ -460,9 +460,10 @@ void TranscriptView::layoutRows() {
         if (anchor >= 0 && placed[anchor].top - anchorOffset != bar->value())
             bar->setValue(placed[anchor].top - anchorOffset);
 
-        // Build the rows near the visible region, half a screen above and below; let the rest go.
-        const int from = bar->value() - viewportHeight / 2;
-        const int to = bar->value() + viewportHeight + viewportHeight / 2;
+        // Build the rows near the visible region, a quarter of a screen above and below; let the
+        // rest go.
+        const int from = bar->value() - viewportHeight / 4;
+        const int to = bar->value() + viewportHeight + viewportHeight / 4;
         const auto first = std::partition_point(placed.begin(), placed.end(),
                                                 [&](const Placed& p) { return p.top + p.height < from; });
         const auto last =
