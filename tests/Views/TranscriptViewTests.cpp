@@ -575,7 +575,7 @@ TEST_F(TranscriptViewTest, ADeletedRowFadesOutInItsPlaceThenGoes) {
             false);
     };
 
-    // Motion off: gone at once, and the row below takes its place.
+    // Motion off: gone at once.
     remove(m[3].id);
     EXPECT_FALSE(view->shownIDs().contains(m[3].id));
     EXPECT_EQ(view->rowFor(m[3].id), nullptr);
