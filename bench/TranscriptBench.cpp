@@ -1,22 +1,33 @@
 // The transcript over one conversation of 2,000 messages of mixed lengths, a third of the answers
 // with a code block: opening it to its first frame, scrolling from top to bottom in 200 steps (each
-// step laid out and drawn), and a resize of the window, which re-lays out only the built rows.
-// Targets: opening at most 100 ms; no scroll step over 16 ms; a resize within a frame.
+// step laid out and drawn), a resize of the window, which re-lays out only the built rows, and a
+// reply of 2,000 pieces streamed at its end through the chat controller from a scripted model, one
+// piece every 10 ms.
+// Targets: opening at most 100 ms; no scroll step over 16 ms; a resize within a frame; the main
+// thread busy at most 30 % of the time while the reply streams.
 #include "BenchText.h"
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
+#include "ViewModels/ChatController.h"
 #include "Views/Chat/MessageRow.h"
 #include "Views/Chat/TranscriptView.h"
+#include "support/ModelFixtures.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <clocale>
+#include <ctime>
 
 namespace {
 
@@ -25,6 +36,9 @@ using BenchText::sentence;
 
 constexpr int kMessages = 2000;
 constexpr int kScrollSteps = 200;
+constexpr int kPieces = 2000;
+constexpr double kPieceInterval = 0.01; // seconds: 100 pieces a second
+const QString kRepo = QStringLiteral("bench/scripted");
 
 QList<Message> makeMessages() {
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -54,11 +68,55 @@ QList<Message> makeMessages() {
     return messages;
 }
 
+// A reply as a model writes it, a word or a line break at a time: paragraphs, a list and a code
+// block, kPieces pieces in all.
+QStringList replyPieces() {
+    QStringList pieces;
+    int seed = 0;
+    const auto words = [&](int count) {
+        for (const QString& word : sentence(++seed, count).split(QLatin1Char(' ')))
+            pieces.append((pieces.isEmpty() ? QString() : QStringLiteral(" ")) + word);
+    };
+    while (pieces.size() < kPieces) {
+        words(60);
+        pieces.append(QStringLiteral("\n\n"));
+        for (int item = 0; item < 3; ++item) {
+            pieces.append(QStringLiteral("- "));
+            words(8);
+            pieces.append(QStringLiteral("\n"));
+        }
+        pieces.append(QStringLiteral("\n```python\n"));
+        for (int line = 0; line < 12; ++line) {
+            pieces.append(QStringLiteral("def step_%1(x):").arg(seed));
+            pieces.append(QStringLiteral("\n    return x"));
+            pieces.append(QStringLiteral(" * %1\n").arg(line));
+        }
+        pieces.append(QStringLiteral("```\n\n"));
+    }
+    pieces.resize(kPieces);
+    return pieces;
+}
+
+// One turn that streams the pieces, kPieceInterval apart.
+std::string replyScript(const QStringList& pieces) {
+    QJsonArray steps;
+    for (const QString& piece : pieces) {
+        steps.append(QJsonObject{{QStringLiteral("chunk"), piece}});
+        steps.append(QJsonObject{{QStringLiteral("delay"), kPieceInterval}});
+    }
+    const QJsonObject turn{{QStringLiteral("steps"), steps}};
+    const QJsonObject script{{QStringLiteral("turns"), QJsonArray{turn}}};
+    return QJsonDocument(script).toJson(QJsonDocument::Compact).toStdString();
+}
+
 struct Fixture {
     std::unique_ptr<AppModel> app;
     QUuid conversationID;
+    QStringList pieces = replyPieces();
 
     Fixture() {
+        TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"), kRepo,
+                                             replyScript(pieces));
         app = std::make_unique<AppModel>();
         const Conversation c = app->newConversation();
         conversationID = c.id;
@@ -85,6 +143,36 @@ int builtRows(const TranscriptView& view) {
     return int(view.builtRows().size());
 }
 
+// The main thread's processor time, which it spends only when it has work.
+double mainThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Counts the paint events a widget receives.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
+// The rest of a frame after a change, as the event loop runs it: the posted layouts, polishes,
+// deletions and the window's update, which draws what changed. False when nothing was drawn.
+bool finishFrame(const PaintCount& paints) {
+    const int before = paints.count;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return paints.count > before;
+}
+
 // From nothing to the first frame of the conversation's top.
 void openConversation(benchmark::State& state) {
     fixture();
@@ -102,28 +190,33 @@ void openConversation(benchmark::State& state) {
 }
 
 // Top to bottom in 200 equal steps, each drawn; one iteration is the whole way, the counters give
-// the slowest and the median step.
+// the slowest and the median step, in time passed and in the main thread's own processor time
+// (which leaves out the time the thread was waiting or put aside for other work on the machine).
 void scrollTopToBottom(benchmark::State& state) {
     fixture();
     std::vector<double> steps;
     double slowest = 0;
+    double slowestOwn = 0;
     bool reached = true;
+    bool drawn = true;
     for (auto _ : state) {
         state.PauseTiming();
         auto view = openTranscript();
         QCoreApplication::processEvents();
         QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+        PaintCount paints(view->scrollArea()->viewport());
         state.ResumeTiming();
         QElapsedTimer clock;
         for (int step = 1; step <= kScrollSteps; ++step) {
             clock.start();
+            const double ownStart = mainThreadSeconds();
             // The end moves as rows are measured; aim at where it is now.
             bar->setValue(int(qint64(view->endValue()) * step / kScrollSteps));
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            benchmark::DoNotOptimize(view->scrollArea()->viewport()->grab());
+            drawn = finishFrame(paints) && drawn;
             const double ms = clock.nsecsElapsed() / 1e6;
             steps.push_back(ms);
             slowest = std::max(slowest, ms);
+            slowestOwn = std::max(slowestOwn, 1000 * (mainThreadSeconds() - ownStart));
         }
         state.PauseTiming();
         // The last rows' real heights may have moved the end once more.
@@ -136,8 +229,11 @@ void scrollTopToBottom(benchmark::State& state) {
     }
     if (!reached)
         state.SkipWithError("the scroll did not reach the end");
+    if (!drawn)
+        state.SkipWithError("a step drew nothing");
     std::sort(steps.begin(), steps.end());
     state.counters["slowestStepMs"] = slowest;
+    state.counters["slowestStepOwnMs"] = slowestOwn;
     state.counters["medianStepMs"] = steps.empty() ? 0 : steps[steps.size() / 2];
 }
 
@@ -160,9 +256,110 @@ void resizeMidway(benchmark::State& state) {
     state.counters["builtRows"] = rows;
 }
 
+// Runs the event loop until `done` holds or `limitMs` has passed; whether it holds.
+bool runUntil(const std::function<bool()>& done, int limitMs) {
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+    poll.start(5);
+    if (!done())
+        loop.exec();
+    return done();
+}
+
+// The reply streamed into the end of the long conversation, shown at its end; from its first
+// piece to its stored message, the share of the time the main thread was busy.
+void streamReply(benchmark::State& state) {
+    Fixture& f = fixture();
+    AppModel* app = f.app.get();
+    ChatController* chat = app->chat();
+    if (!app->engineState().isReady()) {
+        auto load = app->loadModel(kRepo);
+        if (!runUntil([&] { return app->engineState().isReady(); }, 10000)) {
+            state.SkipWithError("the scripted model did not load");
+            return;
+        }
+    }
+    const QString reply = f.pieces.join(QString()).trimmed();
+    double busy = 0;
+    double wall = 0;
+    int pieces = 0;
+    bool stored = true;
+    bool followed = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const Conversation c = app->newConversation();
+        app->modify(
+            c.id,
+            [&](Conversation& x) {
+                x.title = QStringLiteral("Streaming"); // no title request afterwards
+                x.messages = makeMessages();
+            },
+            false);
+        auto view = std::make_unique<TranscriptView>(app, c.id);
+        view->resize(900, 800);
+        view->show();
+        view->jumpToBottom();
+        runUntil([&] { return view->atBottom(); }, 2000);
+        state.ResumeTiming();
+
+        QElapsedTimer clock;
+        double cpuStart = 0;
+        int arrived = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(chat, &ChatController::streamingTextChanged, [&] {
+                if (chat->streamingText().isEmpty())
+                    return;
+                if (arrived++ == 0) {
+                    clock.start();
+                    cpuStart = mainThreadSeconds();
+                }
+                // Once the scroll that the sent message started has ended, the text is followed.
+                if (arrived == kPieces / 2)
+                    followed = followed && view->atBottom();
+            });
+        QEventLoop loop;
+        QObject::connect(chat, &ChatController::isGeneratingChanged, &loop, [&] {
+            if (!chat->isGenerating())
+                loop.quit();
+        });
+        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+        chat->send(QStringLiteral("Go on"), *app->conversation(c.id));
+        if (chat->isGenerating())
+            loop.exec();
+        const bool ended = !chat->isGenerating();
+        wall += clock.nsecsElapsed() / 1e9;
+        busy += mainThreadSeconds() - cpuStart;
+        pieces += arrived;
+        QObject::disconnect(counting);
+
+        state.PauseTiming();
+        const std::optional<Conversation> after = app->conversation(c.id);
+        stored = stored && ended && after && after->messages.last().content == reply;
+        QCoreApplication::processEvents();
+        followed = followed && view->atBottom();
+        view.reset();
+        app->deleteConversation(c.id);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+    if (!stored)
+        state.SkipWithError("the reply was not stored whole");
+    if (!followed)
+        state.SkipWithError("the transcript did not follow the reply to its end");
+    state.counters["busyPercent"] = wall > 0 ? 100 * busy / wall : 0;
+    state.counters["piecesPerSecond"] = wall > 0 ? pieces / wall : 0;
+    state.counters["busyMsPerPiece"] = pieces > 0 ? 1000 * busy / pieces : 0;
+}
+
 BENCHMARK(openConversation)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(scrollTopToBottom)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(resizeMidway)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(streamReply)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

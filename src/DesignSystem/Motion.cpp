@@ -79,6 +79,10 @@ Animation progress() {
     return {QEasingCurve(QEasingCurve::Linear), 300};
 }
 
+Animation spin() {
+    return {QEasingCurve(QEasingCurve::Linear), 1000};
+}
+
 Animation jumpSpring() {
     return spring<250, 85>();
 }

@@ -25,7 +25,8 @@ QEasingCurve easeInOut();
 // Pointer enters or leaves, a button is pressed or let go: ease-out, 0.08 s.
 Animation hover();
 Animation press();
-// The model-loading card's entrance and the transcript's scroll to a new message: ease-out, 0.15 s.
+// The model-loading card's entrance, the transcript's scroll to a new message and its rows coming
+// and going: ease-out, 0.15 s.
 Animation entrance();
 // The onboarding hero's entrance: ease-out, 0.25 s.
 Animation heroEntrance();
@@ -33,6 +34,8 @@ Animation heroEntrance();
 Animation caretBlink();
 // A download bar's change of fraction: linear, 0.3 s.
 Animation progress();
+// One turn of an indeterminate spinner, repeated for as long as it is shown: linear, 1 s.
+Animation spin();
 // Springs with damping fraction 0.85: response 0.25 s (jump to bottom) and 0.2 s (disclosures,
 // the model chip). The duration is the time the spring takes to settle.
 Animation jumpSpring();

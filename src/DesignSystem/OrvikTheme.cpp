@@ -7,6 +7,8 @@
 #include <QFontInfo>
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 namespace {
 
@@ -28,6 +30,15 @@ Families& families() {
 }
 
 const QString kEmojiFamily = QStringLiteral("Noto Color Emoji");
+
+// Made fonts, by pixel size, weight and design (views only, on the main thread). A copy shares
+// the original's matched font engines, so measuring with it needs no new font match, which costs
+// more than measuring most texts.
+using FontKey = std::tuple<int, int, int>;
+std::map<FontKey, QFont>& madeFonts() {
+    static std::map<FontKey, QFont> fonts;
+    return fonts;
+}
 
 } // namespace
 
@@ -68,6 +79,11 @@ QFont OrvikTheme::code() {
 }
 
 QFont OrvikTheme::font(double pixelSize, QFont::Weight weight, Design design) {
+    const int pixels = std::max(1, int(std::lround(pixelSize)));
+    const FontKey key{pixels, int(weight), int(design)};
+    std::map<FontKey, QFont>& fonts = madeFonts();
+    if (const auto found = fonts.find(key); found != fonts.end())
+        return found->second;
     QFont f;
     const QString family = design == Design::monospaced ? monospacedFamily() : textFamily();
     f.setFamilies({family, kEmojiFamily});
@@ -75,8 +91,9 @@ QFont OrvikTheme::font(double pixelSize, QFont::Weight weight, Design design) {
         f.setStyleHint(QFont::Monospace);
     // Qt draws text at whole pixel sizes only (a fractional size is rounded when the font is
     // matched), so the rounding is done here, the same on every screen: 13.5 is drawn at 14.
-    f.setPixelSize(std::max(1, int(std::lround(pixelSize))));
+    f.setPixelSize(pixels);
     f.setWeight(weight);
+    fonts.emplace(key, f);
     return f;
 }
 
@@ -90,6 +107,7 @@ QString OrvikTheme::monospacedFamily() {
 
 void OrvikTheme::setFontFamilies(const QString& text, const QString& monospaced) {
     families() = {text, monospaced};
+    madeFonts().clear();
 }
 
 Appearance OrvikTheme::appearanceOf(const QWidget* widget) {

@@ -62,6 +62,7 @@ TEST(Motion, CurvesAndDurations) {
         {"entrance", Motion::entrance(), 150}, {"hero", Motion::heroEntrance(), 250},
         {"caret", Motion::caretBlink(), 550},  {"progress", Motion::progress(), 300},
         {"jump", Motion::jumpSpring(), 300},   {"disclosure", Motion::disclosureSpring(), 240},
+        {"spin", Motion::spin(), 1000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

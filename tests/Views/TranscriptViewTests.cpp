@@ -1,4 +1,5 @@
 // The chat view, transcript and message rows over the real chat controller and the scripted model.
+#include "DesignSystem/FloatingShadow.h"
 #include "DesignSystem/Motion.h"
 #include "DesignSystem/OrvikTheme.h"
 #include "Services/AppDirectory.h"
@@ -25,6 +26,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QGraphicsOpacityEffect>
 #include <QImage>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -179,6 +181,49 @@ TEST_F(TranscriptViewTest, ScrollTriggersFollowTheTable) {
     EXPECT_FALSE(view->jumpButton()->isVisible());
 }
 
+TEST_F(TranscriptViewTest, AConversationSwitchedToWhileHiddenOpensAtItsEnd) {
+    start("{}");
+    const Conversation first = make(talk(30));
+    const Conversation second = make(talk(40));
+    TranscriptView* view = show(first.id);
+    // The chat view's conversation page is hidden behind another page meanwhile.
+    view->hide();
+    view->setConversationID(second.id);
+    view->show();
+    EXPECT_TRUE(atEnd(view));
+    EXPECT_TRUE(view->atBottom());
+    EXPECT_GT(bar(view)->value(), 0);
+}
+
+TEST_F(TranscriptViewTest, TheJumpButtonFadesInAndOutThroughTheBottomEdge) {
+    start("{}");
+    const Conversation conversation = make(talk(40));
+    TranscriptView* view = show(conversation.id);
+    view->jumpToBottom();
+    PressableButton* jump = view->jumpButton();
+    ASSERT_FALSE(jump->isVisible());
+    const auto opacity = [&] {
+        const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(jump->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    const int rest = view->height() - 16 - jump->height() + floatingShadowMargins().toMargins().bottom();
+
+    Motion::setEnabled(true);
+    bar(view)->setValue(0);
+    ASSERT_TRUE(jump->isVisible());
+    const bool cameIn = spinUntil([&] { return opacity() > 0 && opacity() < 1 && jump->y() > rest; });
+    const bool inPlace = spinUntil([&] { return jump->graphicsEffect() == nullptr && jump->y() == rest; });
+    view->jumpToBottom();
+    const bool going = spinUntil([&] { return view->atBottom() && jump->isVisible() && opacity() < 1; });
+    const bool wentOut = spinUntil([&] { return jump->isHidden(); });
+    Motion::setEnabled(false);
+    EXPECT_TRUE(cameIn) << "fading in while it rises from below";
+    EXPECT_TRUE(inPlace);
+    EXPECT_TRUE(going) << "fading out on the way down";
+    EXPECT_TRUE(wentOut);
+    EXPECT_GT(jump->y(), rest);
+}
+
 TEST_F(TranscriptViewTest, StreamedTextIntoAnotherConversationStillFollowsAtTheEnd) {
     start(R"({"turns": [{"steps": [{"chunk": "A"}, {"wait": "more"}, {"chunk": " and more text"}]}]})");
     const Conversation shown = make(talk(30));
@@ -207,6 +252,8 @@ TEST_F(TranscriptViewTest, LiveRowShowsCaretThenThinkingThenAnswer) {
     EXPECT_TRUE(row->showsAnswer()) << "the caret alone at first";
     EXPECT_TRUE(row->caret()->isVisible());
     EXPECT_FALSE(row->disclosure()->isVisible());
+    EXPECT_EQ(row->bubble()->width(), 2 * MessageRow::kPadding + row->caret()->width())
+        << "a bubble as narrow as the caret";
 
     orvik::scripted::openGate("a");
     ASSERT_TRUE(spinUntil([&] { return chat->streamingThinking() == QStringLiteral("plan"); }));
@@ -223,6 +270,8 @@ TEST_F(TranscriptViewTest, LiveRowShowsCaretThenThinkingThenAnswer) {
     EXPECT_TRUE(row->showsAnswer());
     EXPECT_TRUE(row->caret()->isVisible());
     EXPECT_EQ(row->answer()->markdown(), QStringLiteral("Answer"));
+    EXPECT_EQ(row->caret()->x(), row->answer()->geometry().right() + 1 + 2) << "the caret follows the text";
+    EXPECT_LT(row->answer()->width(), row->bubble()->width() / 2);
 
     orvik::scripted::openGate("c");
     awaitIdle();
@@ -348,6 +397,12 @@ TEST_F(TranscriptViewTest, AChangedMessageUpdatesOnlyItsRow) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(view->rowFor(m[151].id), nullptr);
     EXPECT_FALSE(view->shownIDs().contains(m[151].id));
+    EXPECT_EQ(view->rowFor(m[152].id), kept);
+
+    // One far above becoming hidden moves the rows below it up: the top row stays put.
+    app->modify(
+        conversation.id, [&](Conversation& c) { c.messages[100].role = Message::Role::system; }, false);
+    EXPECT_EQ(view->rowFor(m[150].id)->y(), bar(view)->value()) << "row hidden above";
     EXPECT_EQ(view->rowFor(m[152].id), kept);
 }
 
@@ -505,6 +560,45 @@ TEST_F(TranscriptViewTest, MessageRowShowsStatisticsAndKeepsRoomForTheTime) {
     EXPECT_EQ(row->bubble()->x(), 0);
 }
 
+TEST_F(TranscriptViewTest, ADeletedRowFadesOutInItsPlaceThenGoes) {
+    start("{}");
+    const Conversation conversation = make(talk(4));
+    const QList<Message> m = conversation.messages;
+    TranscriptView* view = show(conversation.id);
+    MessageRow* leaving = view->rowFor(m[1].id);
+    MessageRow* below = view->rowFor(m[2].id);
+    const int belowTop = below->y();
+    const auto remove = [&](const QUuid& id) {
+        app->modify(
+            conversation.id,
+            [&](Conversation& c) { c.messages.removeIf([&](const Message& x) { return x.id == id; }); },
+            false);
+    };
+
+    // Motion off: gone at once.
+    remove(m[3].id);
+    EXPECT_FALSE(view->shownIDs().contains(m[3].id));
+    EXPECT_EQ(view->rowFor(m[3].id), nullptr);
+
+    // Motion on: it fades and sinks 6 px where it was, takes no clicks, then goes.
+    Motion::setEnabled(true);
+    remove(m[1].id);
+    EXPECT_EQ(view->rowFor(m[1].id), leaving);
+    EXPECT_TRUE(view->shownIDs().contains(m[1].id));
+    EXPECT_EQ(below->y(), belowTop) << "the space is kept while it fades";
+    EXPECT_TRUE(leaving->testAttribute(Qt::WA_TransparentForMouseEvents));
+    const bool sank = spinUntil([&] { return leaving->bubble()->y() > 0; });
+    const bool fading = leaving->entrance() < 1.0 && leaving->graphicsEffect() != nullptr;
+    const bool gone = spinUntil([&] { return view->rowFor(m[1].id) == nullptr; });
+    Motion::setEnabled(false);
+    EXPECT_TRUE(sank);
+    EXPECT_TRUE(fading);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(view->shownIDs().contains(m[1].id));
+    EXPECT_LT(below->y(), belowTop) << "the row below moved up";
+    EXPECT_EQ(current(conversation.id).messages.size(), 2);
+}
+
 TEST_F(TranscriptViewTest, AddedRowsComeInAndTheHoverTimeFades) {
     start("{}");
     const Conversation conversation = make(talk(2));
@@ -582,6 +676,37 @@ TEST_F(TranscriptViewTest, DisclosureStates) {
     EXPECT_TRUE(done.textBox()->isHidden());
     EXPECT_EQ(done.textLabel()->text(), QStringLiteral("<b>short</b>")) << "plain text, never markup";
 
+    // With motion, a press springs the text open from nothing, fading in, and shut again.
+    ThinkingDisclosure springy(longThinking.left(400), false);
+    springy.resize(500, springy.heightForWidth(500));
+    QSignalSpy grew(&springy, &ThinkingDisclosure::contentHeightChanged);
+    const int closed = springy.heightForWidth(500);
+    Motion::setEnabled(true);
+    springy.toggle();
+    const auto boxOpacity = [&] {
+        const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(springy.textBox()->graphicsEffect());
+        return effect ? effect->opacity() : 1.0;
+    };
+    const bool opening = spinUntil([&] {
+        const int h = springy.heightForWidth(500);
+        return h > closed && springy.opening() < 0.5 && boxOpacity() < 1;
+    });
+    const bool open = spinUntil([&] { return springy.opening() == 1.0; });
+    const int opened = springy.heightForWidth(500);
+    springy.toggle();
+    const bool shutting = spinUntil([&] {
+        const int h = springy.heightForWidth(500);
+        return h > closed && h < opened && !springy.textBox()->isHidden() && boxOpacity() < 1;
+    });
+    const bool shut = spinUntil([&] { return springy.textBox()->isHidden(); });
+    Motion::setEnabled(false);
+    EXPECT_TRUE(opening);
+    EXPECT_TRUE(open);
+    EXPECT_GT(grew.size(), 3) << "the row follows the height on the way";
+    EXPECT_TRUE(shutting);
+    EXPECT_TRUE(shut);
+    EXPECT_EQ(springy.heightForWidth(500), closed);
+
     // The reasoning's lines are 3 px further apart than the caption font's own.
     const QString threeLines = QStringLiteral("one\ntwo\nthree");
     ThinkingDisclosure lines(threeLines, true);
@@ -615,6 +740,13 @@ TEST_F(TranscriptViewTest, ChatViewShowsTheLoadingCardOnlyWhileAModelLoads) {
     EXPECT_TRUE(card->isVisible());
     EXPECT_EQ(card->titleLabel()->text(), QStringLiteral("Loading scripted"));
     EXPECT_DOUBLE_EQ(card->entrance(), 1.0);
+    EXPECT_EQ(card->graphicsEffect(), nullptr);
+    // Half-way in, the card fades as a whole, its texts with it.
+    card->setEntrance(0.5);
+    const auto* fade = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect());
+    ASSERT_NE(fade, nullptr);
+    EXPECT_DOUBLE_EQ(fade->opacity(), 0.5);
+    card->setEntrance(1.0);
     const QPoint centre = card->geometry().center();
     const QPoint layer = card->parentWidget()->rect().center();
     EXPECT_LE(std::abs(centre.x() - layer.x()), 1);
@@ -626,4 +758,11 @@ TEST_F(TranscriptViewTest, ChatViewShowsTheLoadingCardOnlyWhileAModelLoads) {
 
     app->setSelectedConversationID(std::nullopt);
     EXPECT_EQ(view->page(), TranscriptRules::ChatPage::emptySelection);
+    const auto* hint = view->findChild<PlainLabel*>(QStringLiteral("hintText"));
+    ASSERT_NE(hint, nullptr);
+#ifdef Q_OS_MACOS
+    EXPECT_EQ(hint->text(), QStringLiteral("Select a chat or press ⌘N"));
+#else
+    EXPECT_EQ(hint->text(), QStringLiteral("Select a chat or press Ctrl+N"));
+#endif
 }

@@ -1,7 +1,6 @@
-// Scenes of the chat view: nothing selected, a long one mid-way, replies streaming with
-// reasoning and with code, a failed reply, a message being edited, and a model loading. Each scene
-// has its own application model over a scripted model, whose gates hold a reply where the picture
-// wants it.
+// Scenes of the chat view: nothing selected, an empty conversation, a long one mid-way, replies streaming
+// with reasoning and with code, a failed reply, a message being edited, and a model loading. Each scene has
+// its own application model over a scripted model, whose gates hold a reply where the picture wants it.
 #include "Scene.h"
 #include "SceneSupport.h"
 #include "Services/AppDirectory.h"
@@ -159,9 +158,16 @@ QList<Message> longConversation() {
     return messages;
 }
 
+// A conversation with no messages yet: the header, an empty transcript and the input bar.
+QWidget* emptyConversationScene() {
+    auto* scene = new ChatScene(kRepo, "{}");
+    scene->conversation({}, QStringLiteral("New Chat"));
+    scene->show();
+    return scene;
+}
+
 QWidget* emptyScene() {
-    // Nothing selected: the chat view's own hint (an empty conversation is the header and the
-    // input bar, which other views draw).
+    // Nothing selected: the chat view's own hint.
     auto* scene = new ChatScene(kRepo, "{}");
     scene->conversation({}, QStringLiteral("New Chat"));
     scene->app()->setSelectedConversationID(std::nullopt);
@@ -252,6 +258,7 @@ QWidget* loadingScene() {
 }
 
 const bool registered = Scenes::add({QStringLiteral("chat-no-selection"), {440, 300}, emptyScene}) &&
+                        Scenes::add({QStringLiteral("chat-empty"), {700, 300}, emptyConversationScene}) &&
                         Scenes::add({QStringLiteral("chat-long"), {900, 700}, longScene}) &&
                         Scenes::add({QStringLiteral("chat-streaming-thinking"), {900, 700}, thinkingScene}) &&
                         Scenes::add({QStringLiteral("chat-streaming-code"), {900, 700}, codeScene}) &&

@@ -81,7 +81,7 @@ ChatView::ChatView(AppModel* app, QWidget* parent)
                         40, [] { return OrvikTheme::textTertiary; }, m_hint),
                     0, Qt::AlignHCenter);
     auto* hintText = new PlainLabel(
-        PlatformText::text(QStringLiteral("Select a chat or press ⌘N")), OrvikTheme::body(),
+        QStringLiteral("Select a chat or press ") + PlatformText::keysFromSigns(u"⌘N"), OrvikTheme::body(),
         [] { return OrvikTheme::textSecondary; }, m_hint);
     hintText->setObjectName(QStringLiteral("hintText"));
     hint->addWidget(hintText, 0, Qt::AlignHCenter);

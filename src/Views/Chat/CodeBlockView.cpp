@@ -73,6 +73,7 @@ void CodeCopyButton::setCopied(bool copied) {
 
 void CodeCopyButton::applyStyle(const MarkdownStyle& style) {
     m_font = style.caption;
+    m_sizeHint = {};
     m_color = style.textSecondary;
     m_copiedColor = style.success;
     updateGeometry();
@@ -80,13 +81,16 @@ void CodeCopyButton::applyStyle(const MarkdownStyle& style) {
 }
 
 QSize CodeCopyButton::sizeHint() const {
+    if (m_sizeHint.isValid())
+        return m_sizeHint;
     const QFontMetricsF metrics(m_font);
     const double icon = m_font.pixelSize() > 0 ? m_font.pixelSize() : metrics.ascent();
     // As wide as the wider caption, so the header does not shift when the label changes.
     const double textWidth =
         std::max(metrics.horizontalAdvance(buttonText(false)), metrics.horizontalAdvance(buttonText(true)));
-    return {static_cast<int>(std::ceil(icon + kIconGap + textWidth)),
-            static_cast<int>(std::ceil(metrics.height()))};
+    m_sizeHint = {static_cast<int>(std::ceil(icon + kIconGap + textWidth)),
+                  static_cast<int>(std::ceil(metrics.height()))};
+    return m_sizeHint;
 }
 
 void CodeCopyButton::paintEvent(QPaintEvent*) {

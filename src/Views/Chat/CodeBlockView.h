@@ -32,6 +32,7 @@ private:
     QFont m_font;
     QColor m_color;
     QColor m_copiedColor;
+    mutable QSize m_sizeHint; // for m_font; every height of the block asks for it
 };
 
 class CodeBlockView : public QWidget {

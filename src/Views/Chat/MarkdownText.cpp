@@ -153,6 +153,16 @@ int MarkdownText::heightForWidth(int width) const {
     return height;
 }
 
+int MarkdownText::naturalWidth(int maximum) const {
+    int widest = 0;
+    for (qsizetype i = 0; i < m_views.size(); ++i) {
+        if (m_blocks[i].kind != MarkdownBlock::Kind::Paragraph)
+            return maximum;
+        widest = std::max(widest, static_cast<const StyledTextView*>(m_views[i])->naturalWidth(maximum));
+    }
+    return std::min(widest, maximum);
+}
+
 QSize MarkdownText::sizeHint() const {
     const int w = width() > 0 ? width() : 400;
     return {w, heightForWidth(w)};

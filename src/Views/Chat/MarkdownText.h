@@ -34,6 +34,10 @@ public:
     // Re-reads the theme and the chat font size and lays every block out again (no parse).
     void restyle();
 
+    // How wide the text is when laid out for `maximum`: its widest line when it is made of
+    // paragraphs only, else `maximum` (code, lists and rules take the whole width).
+    int naturalWidth(int maximum) const;
+
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;

@@ -9,11 +9,11 @@
 #include "Views/Chat/ThinkingDisclosure.h"
 #include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/PlainLabel.h"
+#include "Views/Shared/WidgetOpacity.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QGraphicsOpacityEffect>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -51,14 +51,6 @@ private:
     Message::Role m_role;
 };
 
-// Text made only of paragraphs can take less than the column; anything else fills it.
-bool onlyParagraphs(const QList<MarkdownBlock>& blocks) {
-    for (const MarkdownBlock& block : blocks)
-        if (block.kind != MarkdownBlock::Kind::Paragraph)
-            return false;
-    return true;
-}
-
 } // namespace
 
 MessageRow::MessageRow(AppModel* app, const QUuid& conversationID, const Message& message, QWidget* parent)
@@ -85,6 +77,9 @@ MessageRow::MessageRow(AppModel* app, const QUuid& conversationID, const Message
             m_editor->setFont(OrvikTheme::font(ThemeStore::shared().chatFontSize()));
         relayout();
     });
+    // No width until the transcript places the row: nothing is laid out for a default size.
+    resize(0, 0);
+    m_text->resize(0, 0);
     applyMessage();
 }
 
@@ -108,6 +103,7 @@ void MessageRow::applyMessage() {
         m_disclosure = nullptr;
     }
     m_text->setMarkdown(m_message.content);
+    m_natural = {};
     const bool showStats = m_message.role == Message::Role::assistant && m_message.stats;
     m_stats->setText(showStats ? TranscriptRules::statsText(*m_message.stats) : QString());
     m_stats->setVisible(showStats);
@@ -118,13 +114,13 @@ void MessageRow::applyMessage() {
 int MessageRow::naturalContentWidth(int maximum) const {
     if (m_editing)
         return std::min(kEditorWidth, maximum);
-    if (m_disclosure || !onlyParagraphs(m_text->blocks()))
+    if (m_disclosure)
         return maximum;
-    const QFontMetrics fm(m_text->style().body);
-    int widest = 1;
-    for (const QString& line : m_message.content.split(QLatin1Char('\n')))
-        widest = std::max(widest, fm.horizontalAdvance(line) + 2);
-    return std::min(widest, maximum);
+    // Measured once per width and text size: the text is then laid out again at the width found.
+    const double fontSize = m_text->style().chatFontSize;
+    if (m_natural.maximum != maximum || m_natural.fontSize != fontSize)
+        m_natural = {maximum, fontSize, std::max(1, m_text->naturalWidth(maximum))};
+    return m_natural.width;
 }
 
 int MessageRow::editorHeight() const {
@@ -176,32 +172,20 @@ void MessageRow::relayout() {
     emit contentHeightChanged();
 }
 
-namespace {
-
-// A widget drawn at an opacity below 1 through a temporary effect, which goes once it is opaque.
-void setOpacity(QWidget* widget, double opacity) {
-    if (opacity >= 1) {
-        widget->setGraphicsEffect(nullptr);
-        return;
-    }
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
-    if (!effect) {
-        effect = new QGraphicsOpacityEffect(widget);
-        widget->setGraphicsEffect(effect);
-    }
-    effect->setOpacity(std::max(0.0, opacity));
-}
-
-} // namespace
-
 void MessageRow::playEntrance() {
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
     setEntrance(0);
     Motion::animate(this, "entrance", 1.0, Motion::entrance());
 }
 
+QPropertyAnimation* MessageRow::playExit() {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    return Motion::animate(this, "entrance", 0.0, Motion::entrance());
+}
+
 void MessageRow::setEntrance(double entrance) {
     m_entrance = std::clamp(entrance, 0.0, 1.0);
-    setOpacity(this, m_entrance);
+    setWidgetOpacity(this, m_entrance);
     if (width() > 0)
         resizeEvent(nullptr);
 }
@@ -209,10 +193,12 @@ void MessageRow::setEntrance(double entrance) {
 void MessageRow::setTimeOpacity(double opacity) {
     m_timeOpacity = std::clamp(opacity, 0.0, 1.0);
     m_time->setVisible(m_hovering || m_timeOpacity > 0);
-    setOpacity(m_time, m_timeOpacity);
+    setWidgetOpacity(m_time, m_timeOpacity);
 }
 
 void MessageRow::resizeEvent(QResizeEvent*) {
+    if (width() <= 0)
+        return; // not placed yet
     Geometry g = geometryFor(width());
     // Coming in, the row is drawn lower by what is left of the entrance; its height stays.
     const int drop = int(std::lround((1 - m_entrance) * kEntranceOffset));

@@ -17,6 +17,7 @@ class AppModel;
 class MarkdownText;
 class PlainLabel;
 class QMenu;
+class QPropertyAnimation;
 class QPlainTextEdit;
 class QPushButton;
 class ThinkingDisclosure;
@@ -43,6 +44,9 @@ public:
     bool isHovering() const { return m_hovering; }
     // A row added to the conversation comes in animated; rows built while scrolling do not.
     void playEntrance();
+    // The row of a message taken out of the conversation fades out and sinks; nullptr with motion
+    // off, when it is gone at once. It takes no input meanwhile.
+    QPropertyAnimation* playExit();
     double entrance() const { return m_entrance; }
     void setEntrance(double entrance);
     double timeOpacity() const { return m_timeOpacity; }
@@ -113,4 +117,10 @@ private:
     QPushButton* m_resend = nullptr;
     PlainLabel* m_stats;
     PlainLabel* m_time;
+    struct NaturalWidth {
+        int maximum = -1;
+        double fontSize = 0;
+        int width = 0;
+    };
+    mutable NaturalWidth m_natural;
 };

@@ -6,9 +6,10 @@
 #include "Models/LocalModel.h"
 #include "Platform/PlatformText.h"
 #include "Views/Shared/PlainLabel.h"
+#include "Views/Shared/WidgetOpacity.h"
 
 #include <QPainter>
-#include <QTimer>
+#include <QPropertyAnimation>
 #include <algorithm>
 #include <cmath>
 
@@ -18,18 +19,21 @@ constexpr int kSpinnerSize = 32;
 
 // An indeterminate circular progress indicator in the accent colour; turns while motion is on.
 class Spinner : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(double angle READ angle WRITE setAngle)
 public:
     explicit Spinner(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("loadingSpinner"));
         setFixedSize(kSpinnerSize, kSpinnerSize);
-        if (Motion::enabled()) {
-            auto* timer = new QTimer(this);
-            connect(timer, &QTimer::timeout, this, [this] {
-                m_angle = (m_angle + 12) % 360;
-                update();
-            });
-            timer->start(33);
+        if (QPropertyAnimation* turn = Motion::animate(this, "angle", m_angle + 360, Motion::spin())) {
+            turn->setStartValue(m_angle);
+            turn->setLoopCount(-1);
         }
+    }
+    double angle() const { return m_angle; }
+    void setAngle(double angle) {
+        m_angle = std::fmod(angle, 360.0);
+        update();
     }
 
 private:
@@ -42,9 +46,9 @@ private:
         p.setPen(QPen(track, 3.5));
         p.drawEllipse(ring);
         p.setPen(QPen(OrvikTheme::accent().resolve(this), 3.5, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(ring, -m_angle * 16, 100 * 16);
+        p.drawArc(ring, int(std::lround(-m_angle * 16)), 100 * 16);
     }
-    int m_angle = 90;
+    double m_angle = 90;
 };
 
 } // namespace
@@ -64,10 +68,13 @@ ModelLoadingCard::ModelLoadingCard(const QString& repoID, QWidget* parent)
     m_detail->setAlignment(Qt::AlignCenter);
     // The transcript around the card stays usable; the card itself takes no clicks.
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    setWidgetOpacity(this, m_entrance);
 }
 
 void ModelLoadingCard::setEntrance(double value) {
     m_entrance = value;
+    // The whole card fades, its texts and spinner with it.
+    setWidgetOpacity(this, m_entrance);
     resizeEvent(nullptr);
     update();
 }
@@ -109,7 +116,6 @@ void ModelLoadingCard::resizeEvent(QResizeEvent*) {
 
 void ModelLoadingCard::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setOpacity(m_entrance);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(cardRect()).adjusted(0.25, 0.25, -0.25, -0.25);
     const double radius = OrvikTheme::Radius::floatingCard;
@@ -118,3 +124,5 @@ void ModelLoadingCard::paintEvent(QPaintEvent*) {
     p.setPen(QPen(OrvikTheme::border.resolve(this), OrvikTheme::Spacing::hairline));
     p.drawRoundedRect(card, radius, radius);
 }
+
+#include "ModelLoadingCard.moc"

@@ -123,20 +123,26 @@ StreamingRow::Geometry StreamingRow::geometryFor(int width) const {
         y += g.disclosure.height();
         any = true;
     }
+    int rowWidth = contentWidth;
     if (m_showAnswer) {
         if (any)
             y += kGap;
         const QSize caret = m_caret->sizeHint();
-        const int textWidth = std::max(1, contentWidth - kCaretGap - caret.width());
-        const int textHeight = m_answer->markdown().isEmpty() ? 0 : m_answer->heightForWidth(textWidth);
+        const int widest = std::max(1, contentWidth - kCaretGap - caret.width());
+        // Paragraphs take only their own width and the caret follows them; without reasoning the
+        // bubble is as narrow as that, as the stored message will be.
+        const int textWidth = m_answer->markdown().isEmpty() ? 0 : m_answer->naturalWidth(widest);
+        const int textHeight = textWidth > 0 ? m_answer->heightForWidth(textWidth) : 0;
         const int rowHeight = std::max(textHeight, caret.height());
         g.answer = QRect(kPadding, y, textWidth, textHeight);
         // The caret sits at the bottom of the answer row, after the text.
-        g.caret = QRect(kPadding + (textHeight > 0 ? textWidth + kCaretGap : 0),
-                        y + rowHeight - caret.height(), caret.width(), caret.height());
+        const int caretX = textWidth > 0 ? textWidth + kCaretGap : 0;
+        g.caret = QRect(kPadding + caretX, y + rowHeight - caret.height(), caret.width(), caret.height());
+        if (!any)
+            rowWidth = caretX + caret.width();
         y += rowHeight;
     }
-    g.bubble = QRect(0, 0, column, y + kPadding);
+    g.bubble = QRect(0, 0, rowWidth + 2 * kPadding, y + kPadding);
     g.height = g.bubble.height();
     return g;
 }
@@ -154,7 +160,9 @@ void StreamingRow::relayout() {
     if (width() > 0)
         resizeEvent(nullptr);
     updateGeometry();
-    emit contentHeightChanged();
+    // Most pieces extend the last line: the transcript has nothing to move then.
+    if (heightForWidth(width()) != height())
+        emit contentHeightChanged();
 }
 
 void StreamingRow::resizeEvent(QResizeEvent*) {

@@ -62,7 +62,7 @@ void StyledTextView::setLineSpacing(qreal spacing) {
     if (spacing == m_lineSpacing)
         return;
     m_lineSpacing = spacing;
-    invalidate();
+    invalidate(false);
 }
 
 void StyledTextView::setWrapping(bool wrap) {
@@ -89,11 +89,14 @@ void StyledTextView::setInsets(const QMargins& insets) {
     if (insets == m_insets)
         return;
     m_insets = insets;
-    invalidate();
+    invalidate(false);
 }
 
-void StyledTextView::invalidate() {
+void StyledTextView::invalidate(bool reshape) {
+    if (reshape)
+        m_shaped = false;
     m_layoutWidth = -1;
+    m_measuredFor = -1;
     updateGeometry();
     update();
 }
@@ -104,13 +107,17 @@ void StyledTextView::ensureLayout(int width) const {
         return;
     ++m_layoutPasses;
     m_layout.clearLayout();
-    m_layout.setText(layoutText(m_text));
-    m_layout.setFont(m_font);
-    m_layout.setFormats(m_formats);
-    QTextOption option(Qt::AlignLeft | Qt::AlignTop);
-    option.setWrapMode(m_wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
-    m_layout.setTextOption(option);
-    m_layout.setCacheEnabled(true);
+    // Setting the text drops the shaped glyphs; breaking the same text into lines again keeps them.
+    if (!m_shaped) {
+        m_layout.setText(layoutText(m_text));
+        m_layout.setFont(m_font);
+        m_layout.setFormats(m_formats);
+        QTextOption option(Qt::AlignLeft | Qt::AlignTop);
+        option.setWrapMode(m_wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+        m_layout.setTextOption(option);
+        m_layout.setCacheEnabled(true);
+        m_shaped = true;
+    }
     qreal y = 0;
     qreal natural = 0;
     m_layout.beginLayout();
@@ -134,11 +141,19 @@ int StyledTextView::heightForWidth(int width) const {
     return m_layoutHeight;
 }
 
+int StyledTextView::naturalWidth(int width) const {
+    if (m_measuredFor == width)
+        return m_measured;
+    ensureLayout(width);
+    m_measuredFor = width;
+    m_measured = static_cast<int>(std::ceil(m_naturalWidth)) + m_insets.left() + m_insets.right();
+    return m_measured;
+}
+
 QSize StyledTextView::sizeHint() const {
     if (!m_wrap) {
-        ensureLayout(0);
-        return {static_cast<int>(std::ceil(m_naturalWidth)) + m_insets.left() + m_insets.right(),
-                m_layoutHeight};
+        const int width = naturalWidth(0);
+        return {width, heightForWidth(0)};
     }
     const int w = width() > 0 ? width() : 400;
     return {w, heightForWidth(w)};

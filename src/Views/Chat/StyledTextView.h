@@ -42,6 +42,8 @@ public:
     int layoutPasses() const { return m_layoutPasses; }
     // The link under a point, empty when there is none.
     QString linkAt(const QPoint& position) const;
+    // The widest line's width, insets included, when laid out for a widget width.
+    int naturalWidth(int width) const;
 
     bool hasHeightForWidth() const override { return m_wrap; }
     int heightForWidth(int width) const override;
@@ -57,7 +59,9 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
-    void invalidate();
+    // The text, font or formats changed: shaped anew at the next layout. Otherwise a new width or
+    // spacing only breaks the lines again.
+    void invalidate(bool reshape = true);
     // Lays the text out for a widget width; cached until the content, font or width changes.
     void ensureLayout(int width) const;
     int positionAt(const QPoint& point) const;
@@ -75,9 +79,14 @@ private:
     QMargins m_insets;
 
     mutable QTextLayout m_layout;
+    mutable bool m_shaped = false;
     mutable int m_layoutWidth = -1;
     mutable int m_layoutHeight = 0;
     mutable qreal m_naturalWidth = 0;
+    // The widest line for one width, kept when the text is laid out for another: a view that
+    // sizes itself to its text asks at the widest width, then lays out at the width found.
+    mutable int m_measuredFor = -1;
+    mutable int m_measured = 0;
     mutable int m_layoutPasses = 0;
 
     int m_anchor = -1;

@@ -5,9 +5,12 @@
 #include "DesignSystem/OrvikTheme.h"
 #include "Views/Chat/StyledTextView.h"
 #include "Views/Chat/TranscriptRules.h"
+#include "Views/Shared/WidgetOpacity.h"
 
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -107,21 +110,41 @@ void ThinkingDisclosure::setLive(bool isLive) {
     if (isLive == m_live)
         return;
     m_live = isLive;
+    settle();
     apply();
 }
 
 void ThinkingDisclosure::toggle() {
+    // From wherever the text is now, also half-way through an earlier press.
+    m_fromHeight = boxHeight(width());
+    m_fromShown = !m_box->isHidden();
     m_expanded = !m_expanded;
     Motion::animate(m_button, "chevronAngle", m_expanded ? 90.0 : 0.0, Motion::disclosureSpring());
+    m_opening = 0;
+    Motion::animate(this, "opening", 1.0, Motion::disclosureSpring());
     apply();
+}
+
+void ThinkingDisclosure::setOpening(double opening) {
+    m_opening = opening;
+    apply();
+}
+
+void ThinkingDisclosure::settle() {
+    if (m_opening < 1)
+        Motion::animate(this, "opening", 1.0, {});
 }
 
 int ThinkingDisclosure::boxHeight(int width) const {
     const TranscriptRules::DisclosureText rule = TranscriptRules::disclosureText(m_live, m_expanded);
-    if (!rule.shown)
-        return 0;
-    const int natural = m_label->heightForWidth(std::max(1, width - 2 * kTextPadding)) + 2 * kTextPadding;
-    return rule.maximumHeight ? std::min(natural, *rule.maximumHeight) : natural;
+    int target = 0;
+    if (rule.shown) {
+        const int natural = m_label->heightForWidth(std::max(1, width - 2 * kTextPadding)) + 2 * kTextPadding;
+        target = rule.maximumHeight ? std::min(natural, *rule.maximumHeight) : natural;
+    }
+    if (m_opening >= 1)
+        return target;
+    return std::max(0, int(std::lround(m_fromHeight + (target - m_fromHeight) * m_opening)));
 }
 
 int ThinkingDisclosure::heightForWidth(int width) const {
@@ -138,7 +161,16 @@ QSize ThinkingDisclosure::sizeHint() const {
 void ThinkingDisclosure::apply() {
     m_button->setText(TranscriptRules::disclosureTitle(m_live));
     m_button->setAccessibleName(m_button->text());
-    m_box->setVisible(TranscriptRules::disclosureText(m_live, m_expanded).shown);
+    const bool shown = TranscriptRules::disclosureText(m_live, m_expanded).shown;
+    const bool moving = m_opening < 1;
+    m_box->setVisible(shown || (moving && m_fromShown));
+    // Fading in as it opens from nothing, out as it shuts to nothing.
+    double opacity = 1;
+    if (moving && !m_fromShown)
+        opacity = m_opening;
+    else if (moving && !shown)
+        opacity = 1 - m_opening;
+    setWidgetOpacity(m_box, opacity);
     if (width() > 0)
         resizeEvent(nullptr);
     updateGeometry();

@@ -2,7 +2,8 @@
 
 // The collapsible reasoning above an answer: a title button ("Thinking…" while the text streams,
 // "Thought process" once it is done) that opens the plain reasoning text. While live and collapsed
-// the text shows its start, cut at 96 px; opened, it shows whole.
+// the text shows its start, cut at 96 px; opened, it shows whole. A press of the title springs the
+// text open or shut, fading it in or out; a change of the live state applies at once.
 
 #include <QAbstractButton>
 #include <QWidget>
@@ -11,6 +12,8 @@ class StyledTextView;
 
 class ThinkingDisclosure : public QWidget {
     Q_OBJECT
+    // 0 → 1 while the text opens or shuts after a press of the title; 1 otherwise.
+    Q_PROPERTY(double opening READ opening WRITE setOpening)
 public:
     ThinkingDisclosure(const QString& thinking, bool isLive, QWidget* parent = nullptr);
 
@@ -20,6 +23,8 @@ public:
     bool isExpanded() const { return m_expanded; }
     // The title button's press: opens or closes the text.
     void toggle();
+    double opening() const { return m_opening; }
+    void setOpening(double opening);
 
     QAbstractButton* titleButton() const { return m_button; }
     // The box of the reasoning text; hidden while the text is.
@@ -41,11 +46,16 @@ protected:
 
 private:
     int boxHeight(int width) const;
+    // Ends a running open or shut at once.
+    void settle();
     void apply();
     void restyle();
 
     bool m_live;
     bool m_expanded = false;
+    double m_opening = 1;
+    int m_fromHeight = 0; // the text's height when the press came
+    bool m_fromShown = false;
     QAbstractButton* m_button;
     QWidget* m_box;
     StyledTextView* m_label;

@@ -9,12 +9,14 @@
 #include "Views/Chat/MessageRow.h"
 #include "Views/Chat/StreamingRow.h"
 #include "Views/Shared/PressableButton.h"
+#include "Views/Shared/WidgetOpacity.h"
 
 #include <QEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -24,13 +26,45 @@ constexpr int kJumpMargin = 16;
 constexpr int kJumpPadding = 8;
 constexpr int kJumpSymbol = 12;
 
-// The round jump-to-bottom button: an arrow on the surface colour, outlined, floating.
+} // namespace
+
+// The round jump-to-bottom button: an arrow on the surface colour, outlined, floating. It comes
+// and goes fading while it moves in from and out through the transcript's bottom edge.
 class JumpButton : public PressableButton {
+    Q_OBJECT
+    // 0: gone below the bottom edge, transparent; 1: in place, opaque.
+    Q_PROPERTY(double presence READ presence WRITE setPresence)
 public:
     explicit JumpButton(QWidget* parent) : PressableButton(parent) {
         setSymbol(QStringLiteral("arrow.down"), kJumpSymbol, 2.5);
         setForeground([] { return OrvikTheme::textPrimary; });
         setCursor(Qt::PointingHandCursor);
+    }
+    double presence() const { return m_presence; }
+    void setPresence(double presence) {
+        m_presence = std::clamp(presence, 0.0, 1.0);
+        setWidgetOpacity(this, m_presence);
+        place();
+    }
+    // Shown coming in, or going out and then hidden.
+    void appear(bool shown) {
+        if (shown)
+            show();
+        QPropertyAnimation* move = Motion::animate(this, "presence", shown ? 1.0 : 0.0, Motion::entrance());
+        if (!shown && !move)
+            hide();
+        else if (!shown)
+            connect(move, &QAbstractAnimation::finished, this, &QWidget::hide);
+    }
+    // At its place, 16 px above the transcript's bottom edge, or on the way there.
+    void place() {
+        const QWidget* area = parentWidget();
+        const QSize size = sizeHint();
+        const int rest = area->height() - kJumpMargin - size.height() + room().bottom();
+        const int travel = area->height() - rest;
+        resize(size);
+        move((area->width() - size.width()) / 2, rest + int(std::lround((1 - m_presence) * travel)));
+        raise();
     }
     static int diameter() { return kJumpSymbol + 2 * kJumpPadding; }
     // The shadow's room around the circle.
@@ -49,7 +83,12 @@ protected:
         p.setPen(QPen(OrvikTheme::border.resolve(this), OrvikTheme::Spacing::hairline));
         p.drawEllipse(circle);
     }
+
+private:
+    double m_presence = 0;
 };
+
+namespace {
 
 // A row leaves later: it may be the one whose signal led here.
 void retire(QWidget* row) {
@@ -105,6 +144,7 @@ TranscriptView::TranscriptView(AppModel* app, const QUuid& conversationID, QWidg
     connect(chat, &ChatController::streamingTextChanged, this, &TranscriptView::onStreamedText);
     connect(&ThemeStore::shared(), &ThemeStore::chatFontSizeChanged, this, [this] {
         m_heights.clear();
+        m_rowHeightsWidth = -1;
         layoutRows();
     });
     reload(true);
@@ -129,6 +169,7 @@ void TranscriptView::reload(bool resetRows) {
         m_rows.clear();
         m_heights.clear();
         m_entering.clear();
+        m_leaving.clear();
     }
     QList<QUuid> ids;
     QList<QUuid> sourceIDs;
@@ -148,13 +189,34 @@ void TranscriptView::reload(bool resetRows) {
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         const auto found = byID.constFind(it.key());
         if (found == byID.constEnd()) {
+            if (leave(it.key(), it.value())) {
+                ++it;
+                continue;
+            }
             retire(it.value());
             m_heights.remove(it.key());
             it = m_rows.erase(it);
             continue;
         }
+        if (m_leaving.remove(it.key()))
+            it.value()->playEntrance(); // back after all
         it.value()->setMessage(*found);
         ++it;
+    }
+    // Rows fading out keep their place, after the nearest earlier row that stays, until they go.
+    for (qsizetype i = 0; i < m_ids.size(); ++i) {
+        const QUuid& id = m_ids[i];
+        if (!m_leaving.contains(id))
+            continue;
+        qsizetype at = 0;
+        for (qsizetype before = i - 1; before >= 0; --before) {
+            if (const qsizetype found = ids.indexOf(m_ids[before]); found >= 0) {
+                at = found + 1;
+                break;
+            }
+        }
+        ids.insert(at, id);
+        byID.insert(id, m_messages.value(id));
     }
     for (auto it = m_heights.begin(); it != m_heights.end();) {
         const auto found = byID.constFind(it.key());
@@ -169,6 +231,35 @@ void TranscriptView::reload(bool resetRows) {
     m_sourceIDs = std::move(sourceIDs);
     m_messages = std::move(byID);
     m_messageCount = messages.size();
+    m_rowHeightsWidth = -1;
+    layoutRows();
+    updateAtBottom();
+}
+
+bool TranscriptView::leave(const QUuid& id, MessageRow* row) {
+    if (m_leaving.contains(id))
+        return true;
+    // Only a row on screen is seen going.
+    const QScrollBar* bar = m_scroll->verticalScrollBar();
+    if (!row->geometry().intersects(
+            QRect(0, bar->value(), m_content->width(), m_scroll->viewport()->height())))
+        return false;
+    QPropertyAnimation* exit = row->playExit();
+    if (!exit)
+        return false;
+    m_leaving.insert(id);
+    connect(exit, &QAbstractAnimation::finished, this, [this, id] { finishLeaving(id); });
+    return true;
+}
+
+void TranscriptView::finishLeaving(const QUuid& id) {
+    if (!m_leaving.remove(id))
+        return;
+    m_ids.removeOne(id);
+    m_messages.remove(id);
+    m_heights.remove(id);
+    retire(m_rows.take(id));
+    m_rowHeightsWidth = -1;
     layoutRows();
     updateAtBottom();
 }
@@ -197,6 +288,7 @@ void TranscriptView::onMessageAppended(int index) {
         m_ids.append(message.id);
         m_messages.insert(message.id, message);
         m_heights.remove(message.id);
+        m_rowHeightsWidth = -1;
         // The stored reply takes the live row's place in the same update: it does not come in.
         if (!m_streaming)
             m_entering.insert(message.id);
@@ -230,7 +322,7 @@ void TranscriptView::onMessageReplaced(int index) {
         row->setMessage(message);
         m_inLayout = inLayout;
     } else {
-        m_heights.remove(message.id);
+        remeasure(message.id);
     }
     layoutRows();
     updateAtBottom();
@@ -289,19 +381,30 @@ int TranscriptView::estimate(const Message& message, int width) const {
     return 2 * MessageRow::kPadding + lines * lineHeight + 4 + caption;
 }
 
+void TranscriptView::remeasure(const QUuid& id) {
+    m_heights.remove(id);
+    // A row opening its reasoning asks for this on every frame: only its own height is looked up.
+    const qsizetype i = m_ids.indexOf(id);
+    if (i >= 0 && i < m_rowHeights.size() && m_rowHeightsWidth > 0)
+        m_rowHeights[i] = heightOf(id, m_rowHeightsWidth);
+    else
+        m_rowHeightsWidth = -1;
+}
+
 int TranscriptView::heightOf(const QUuid& id, int width) const {
-    if (MessageRow* row = m_rows.value(id)) {
-        const auto cached = m_heights.constFind(id);
-        if (cached != m_heights.constEnd() && cached->width == width)
-            return cached->height;
+    const auto cached = m_heights.constFind(id);
+    MessageRow* row = m_rows.value(id);
+    if (cached != m_heights.constEnd() && cached->width == width && (cached->measured || !row))
+        return cached->height;
+    if (row) {
         const int height = row->heightForWidth(width);
-        m_heights.insert(id, {width, height});
+        m_heights.insert(id, {width, height, true});
         return height;
     }
-    const auto cached = m_heights.constFind(id);
-    if (cached != m_heights.constEnd() && cached->width == width)
-        return cached->height;
-    return estimate(m_messages.value(id), width);
+    const auto message = m_messages.constFind(id);
+    const int height = message == m_messages.constEnd() ? 0 : estimate(*message, width);
+    m_heights.insert(id, {width, height, false});
+    return height;
 }
 
 void TranscriptView::layoutRows() {
@@ -313,81 +416,101 @@ void TranscriptView::layoutRows() {
     const int viewportHeight = m_scroll->viewport()->height();
     const int width = rowWidth();
     const int left = (viewportWidth - std::min(kColumnWidth, viewportWidth)) / 2 + kSidePadding;
+    if (m_rowHeightsWidth != width || m_rowHeights.size() != m_ids.size()) {
+        m_rowHeights.resize(m_ids.size());
+        for (qsizetype i = 0; i < m_ids.size(); ++i)
+            m_rowHeights[i] = heightOf(m_ids[i], width);
+        m_rowHeightsWidth = width;
+    }
 
     // A few passes: building rows replaces estimates by measured heights, which moves the rows
     // below; the first row on screen is kept where it was, so the view does not jump.
     for (int pass = 0; pass < 3; ++pass) {
-        int anchorIndex = -1;
+        // The first row on screen in the last layout, found by id: rows may have come or gone since.
+        qsizetype anchor = -1;
         int anchorOffset = 0;
-        for (qsizetype i = 0; i < m_tops.size() && i < m_ids.size(); ++i) {
-            if (m_tops[i] + heightOf(m_ids[i], width) > bar->value()) {
-                anchorIndex = int(i);
-                anchorOffset = m_tops[i] - bar->value();
-                break;
+        if (!m_atBottom) {
+            const auto below = std::partition_point(m_placed.begin(), m_placed.end(), [&](const Placed& p) {
+                return p.top + p.height <= bar->value();
+            });
+            if (below != m_placed.end()) {
+                const qsizetype at = below - m_placed.begin();
+                anchor = at < m_ids.size() && m_ids[at] == below->id ? at : m_ids.indexOf(below->id);
+                anchorOffset = below->top - bar->value();
             }
         }
-        const QUuid anchorID = anchorIndex >= 0 ? m_ids[anchorIndex] : QUuid();
 
-        QList<int> tops;
-        tops.reserve(m_ids.size());
+        QList<Placed> placed;
+        placed.reserve(m_ids.size());
         int y = kEndPadding;
-        for (const QUuid& id : std::as_const(m_ids)) {
-            tops.append(y);
-            y += heightOf(id, width) + kRowSpacing;
+        for (qsizetype i = 0; i < m_ids.size(); ++i) {
+            placed.append({m_ids[i], y, m_rowHeights[i]});
+            y += m_rowHeights[i] + kRowSpacing;
         }
         const int streamingTop = y;
+        const int streamingHeight = m_streaming ? m_streaming->heightForWidth(width) : 0;
         if (m_streaming)
-            y += m_streaming->heightForWidth(width) + kRowSpacing;
+            y += streamingHeight + kRowSpacing;
         const int total = y + 1 + kEndPadding; // the 1 px bottom marker, then the padding
-        m_tops = tops;
+        m_placed = placed;
         m_totalHeight = total;
         m_content->resize(viewportWidth, total);
         if (m_streaming)
-            m_streaming->setGeometry(left, streamingTop, width, m_streaming->heightForWidth(width));
+            m_streaming->setGeometry(left, streamingTop, width, streamingHeight);
+        if (anchor >= 0 && placed[anchor].top - anchorOffset != bar->value())
+            bar->setValue(placed[anchor].top - anchorOffset);
 
-        if (!anchorID.isNull() && !m_atBottom) {
-            const qsizetype at = m_ids.indexOf(anchorID);
-            if (at >= 0 && tops[at] - anchorOffset != bar->value())
-                bar->setValue(tops[at] - anchorOffset);
-        }
-
-        // Build the rows near the visible region, one screen above and below; let the rest go.
-        const int from = bar->value() - viewportHeight;
-        const int to = bar->value() + 2 * viewportHeight;
+        // Build the rows near the visible region, a quarter of a screen above and below; let the
+        // rest go.
+        const int from = bar->value() - viewportHeight / 4;
+        const int to = bar->value() + viewportHeight + viewportHeight / 4;
+        const auto first = std::partition_point(placed.begin(), placed.end(),
+                                                [&](const Placed& p) { return p.top + p.height < from; });
+        const auto last =
+            std::partition_point(first, placed.end(), [&](const Placed& p) { return p.top <= to; });
         bool changed = false;
         QHash<QUuid, MessageRow*> keep;
-        for (qsizetype i = 0; i < m_ids.size(); ++i) {
-            const QUuid& id = m_ids[i];
-            const int h = heightOf(id, width);
-            MessageRow* row = m_rows.take(id);
-            const bool near = tops[i] + h >= from && tops[i] <= to;
-            if (!near && !(row && row->isEditing())) {
-                retire(row);
-                continue;
+        const auto place = [&](qsizetype i, MessageRow* row) {
+            keep.insert(m_ids[i], row);
+            const int measured = heightOf(m_ids[i], width);
+            if (measured != m_rowHeights[i]) {
+                m_rowHeights[i] = measured;
+                changed = true;
             }
-            if (!row) {
+            row->setGeometry(left, placed[i].top, width, measured);
+        };
+        for (qsizetype i = first - placed.begin(); i < last - placed.begin(); ++i) {
+            const QUuid& id = m_ids[i];
+            MessageRow* row = m_rows.value(id);
+            const bool made = !row;
+            if (made) {
                 row = new MessageRow(m_app, m_conversationID, m_messages.value(id), m_content);
                 connect(row, &MessageRow::contentHeightChanged, this, [this, id] {
-                    m_heights.remove(id);
+                    remeasure(id);
                     layoutRows();
                     updateAtBottom();
                 });
+                m_rows.insert(id, row);
+            }
+            place(i, row);
+            // Shown once placed, so its text is laid out for its own width only.
+            if (made) {
                 row->show();
                 if (m_entering.remove(id))
                     row->playEntrance();
             }
-            keep.insert(id, row);
-            const auto cached = m_heights.constFind(id);
-            const int measured = cached != m_heights.constEnd() && cached->width == width
-                                     ? cached->height
-                                     : row->heightForWidth(width);
-            m_heights.insert(id, {width, measured});
-            if (measured != h)
-                changed = true;
-            row->setGeometry(left, tops[i], width, measured);
         }
-        for (MessageRow* row : std::as_const(m_rows))
-            retire(row);
+        // Rows that went out of reach go, but not one being edited or fading out.
+        for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it) {
+            if (keep.contains(it.key()))
+                continue;
+            const bool held = it.value()->isEditing() || m_leaving.contains(it.key());
+            const qsizetype i = held ? m_ids.indexOf(it.key()) : -1;
+            if (i >= 0)
+                place(i, it.value());
+            else
+                retire(it.value());
+        }
         m_rows = std::move(keep);
         if (!changed)
             break;
@@ -397,7 +520,7 @@ void TranscriptView::layoutRows() {
     if (m_endScroll && m_endScroll->state() == QAbstractAnimation::Running &&
         m_endScroll->endValue().toInt() != endValue())
         m_endScroll->setEndValue(endValue());
-    placeJumpButton();
+    m_jump->place();
     m_inLayout = false;
 }
 
@@ -413,20 +536,18 @@ void TranscriptView::updateAtBottom() {
     if (onScreen == m_atBottom)
         return;
     m_atBottom = onScreen;
-    m_jump->setVisible(!m_atBottom);
-    if (!m_atBottom) {
-        // Rises in from the bottom edge.
-        const QPoint rest = m_jump->pos();
-        m_jump->move(rest.x(), height());
-        Motion::animate(m_jump, "pos", rest, Motion::entrance());
-    }
-    placeJumpButton();
+    m_jump->appear(!m_atBottom);
 }
 
 void TranscriptView::scroll(TranscriptRules::Scroll kind) {
     if (kind == TranscriptRules::Scroll::none)
         return;
     m_lastScroll = kind;
+    // Hidden, the scroll view keeps no range: the end is gone to once shown.
+    if (!isVisible()) {
+        m_pendingScroll = PendingScroll{};
+        return;
+    }
     QScrollBar* bar = m_scroll->verticalScrollBar();
     switch (kind) {
     case TranscriptRules::Scroll::none:
@@ -468,31 +589,38 @@ void TranscriptView::jumpToBottom() {
 }
 
 void TranscriptView::scrollToMessage(const QUuid& messageID) {
+    if (!isVisible()) {
+        m_pendingScroll = PendingScroll{messageID};
+        return;
+    }
     const qsizetype at = m_ids.indexOf(messageID);
-    if (at < 0 || at >= m_tops.size())
+    if (at < 0 || at >= m_placed.size())
         return;
     QScrollBar* bar = m_scroll->verticalScrollBar();
-    bar->setValue(m_tops[at]);
+    bar->setValue(m_placed[at].top);
     layoutRows();
     updateAtBottom();
 }
 
-void TranscriptView::placeJumpButton() {
-    const QSize size = m_jump->sizeHint();
-    const QMargins room = floatingShadowMargins().toMargins();
-    const QPoint rest((width() - size.width()) / 2, height() - kJumpMargin - size.height() + room.bottom());
-    bool rising = false;
-    for (const QPropertyAnimation* animation : m_jump->findChildren<QPropertyAnimation*>())
-        rising = rising || animation->propertyName() == "pos";
-    m_jump->resize(size);
-    if (!rising)
-        m_jump->move(rest);
-    m_jump->raise();
+PressableButton* TranscriptView::jumpButton() const {
+    return m_jump;
+}
+
+void TranscriptView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    const std::optional<PendingScroll> pending = std::exchange(m_pendingScroll, std::nullopt);
+    if (!pending)
+        return;
+    layoutRows();
+    if (pending->messageID)
+        scrollToMessage(*pending->messageID);
+    else
+        scroll(TranscriptRules::Scroll::instant);
 }
 
 void TranscriptView::resizeEvent(QResizeEvent*) {
     m_scroll->setGeometry(rect());
-    placeJumpButton();
+    m_jump->place();
 }
 
 bool TranscriptView::eventFilter(QObject* watched, QEvent* event) {
@@ -502,3 +630,5 @@ bool TranscriptView::eventFilter(QObject* watched, QEvent* event) {
     }
     return QWidget::eventFilter(watched, event);
 }
+
+#include "TranscriptView.moc"

@@ -15,8 +15,10 @@
 #include <QSet>
 #include <QUuid>
 #include <QWidget>
+#include <optional>
 
 class AppModel;
+class JumpButton;
 class MessageRow;
 class PressableButton;
 class QPropertyAnimation;
@@ -39,7 +41,7 @@ public:
 
     bool atBottom() const { return m_atBottom; }
     QScrollArea* scrollArea() const { return m_scroll; }
-    PressableButton* jumpButton() const { return m_jump; }
+    PressableButton* jumpButton() const;
     StreamingRow* streamingRow() const { return m_streaming; }
     // The row widgets that exist now, and the one of a message if it exists.
     QList<MessageRow*> builtRows() const { return m_rows.values(); }
@@ -57,13 +59,19 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // A row's height for a width: measured on its widget, or estimated while it was never built.
     struct CachedHeight {
         int width = 0;
         int height = 0;
+        bool measured = false;
     };
     void reload(bool resetRows);
+    // Starts the fade of the row of a message gone from the conversation; false when it goes at once.
+    bool leave(const QUuid& id, MessageRow* row);
+    void finishLeaving(const QUuid& id);
     void onConversationsChanged();
     void onMessageAppended(int index);
     void onMessageReplaced(int index);
@@ -71,12 +79,13 @@ private:
     void onStreamedText();
     int rowWidth() const;
     int heightOf(const QUuid& id, int width) const;
+    // A message's row changed height, or its message changed: its height is found again.
+    void remeasure(const QUuid& id);
     int estimate(const Message& message, int width) const;
     void layoutRows();
     void updateAtBottom();
     void scroll(TranscriptRules::Scroll kind);
     void settleAtEnd();
-    void placeJumpButton();
 
     AppModel* m_app;
     QUuid m_conversationID;
@@ -86,15 +95,30 @@ private:
     QHash<QUuid, Message> m_messages;
     QHash<QUuid, MessageRow*> m_rows;
     QSet<QUuid> m_entering; // added messages whose rows come in animated when built
+    QSet<QUuid> m_leaving;  // removed messages whose rows are fading out, still in m_ids
     mutable QHash<QUuid, CachedHeight> m_heights;
-    QList<int> m_tops; // of each shown message's row, for the last layout
+    // The heights of the shown rows in order, for one row width (-1: to be looked up again).
+    QList<int> m_rowHeights;
+    int m_rowHeightsWidth = -1;
+    // Where the last layout put each shown message's row.
+    struct Placed {
+        QUuid id;
+        int top = 0;
+        int height = 0;
+    };
+    QList<Placed> m_placed;
     QScrollArea* m_scroll;
     QWidget* m_content;
     StreamingRow* m_streaming = nullptr;
-    PressableButton* m_jump;
+    JumpButton* m_jump;
     QPointer<QPropertyAnimation> m_endScroll; // a running animated scroll to the end
     bool m_atBottom = true;
     bool m_inLayout = false;
     int m_totalHeight = 0;
     TranscriptRules::Scroll m_lastScroll = TranscriptRules::Scroll::none;
+    // A scroll asked for while hidden: to a message's row, or (none) to the end.
+    struct PendingScroll {
+        std::optional<QUuid> messageID;
+    };
+    std::optional<PendingScroll> m_pendingScroll;
 };
