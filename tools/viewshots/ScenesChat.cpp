@@ -209,6 +209,16 @@ QWidget* thinkingScene() {
         [](ChatController* chat) { return chat->streamingText().endsWith(QLatin1String("seen")); });
 }
 
+// The reasoning still arriving: the live disclosure with its text, no answer yet.
+QWidget* liveThinkingScene() {
+    return streamingScene(
+        R"({"chunk": "<think>The user wants order kept. A set alone loses the order, "},
+        {"chunk": "so walk the list once and remember what was seen. dict.fromkeys also keeps "})",
+        [](ChatController* chat) {
+            return chat->isThinking() && chat->streamingThinking().endsWith(QLatin1String("keeps "));
+        });
+}
+
 QWidget* codeScene() {
     const QString answer = QString::fromUtf8(kCodeAnswer);
     return streamingScene(
@@ -261,6 +271,7 @@ const bool registered = Scenes::add({QStringLiteral("chat-no-selection"), {440, 
                         Scenes::add({QStringLiteral("chat-empty"), {700, 300}, emptyConversationScene}) &&
                         Scenes::add({QStringLiteral("chat-long"), {900, 700}, longScene}) &&
                         Scenes::add({QStringLiteral("chat-streaming-thinking"), {900, 700}, thinkingScene}) &&
+                        Scenes::add({QStringLiteral("chat-thinking-live"), {900, 700}, liveThinkingScene}) &&
                         Scenes::add({QStringLiteral("chat-streaming-code"), {900, 700}, codeScene}) &&
                         Scenes::add({QStringLiteral("chat-failed"), {900, 500}, failedScene}) &&
                         Scenes::add({QStringLiteral("chat-editing"), {900, 600}, editingScene}) &&
