@@ -157,6 +157,35 @@ TEST_P(Architecture, StopBetweenLayersLeavesTheCacheAsItWas) {
     EXPECT_EQ(cache->length(), 3);
 }
 
+TEST_P(Architecture, APromptInPiecesGivesTheLogitsOfOneWholePass) {
+    // Pieces of 64 tokens (the least a piece takes) and a short last one, after a first step, on
+    // the default integer path. Products and attention take every token on its own; only an
+    // expert's product may take another kernel for its share of a piece, which changes the sums'
+    // last bits.
+    auto model = load(ActivationPrecision::Int8);
+    const size_t vocab = size_t(model->config().vocabSize), n = 150;
+    std::vector<int32_t> tokens(n + 7);
+    for (size_t i = 0; i < tokens.size(); ++i)
+        tokens[i] = int32_t((i * 53 + 5) % 300);
+    const auto run = [&](int64_t budget) {
+        model->setPieceBudget(budget);
+        auto cache = model->newCache();
+        std::vector<float> first(vocab), all(n * vocab);
+        EXPECT_TRUE(model->forward(tokens.data(), 7, *cache, first.data()));
+        EXPECT_TRUE(model->forward(tokens.data() + 7, int64_t(n), *cache, all.data(), true));
+        EXPECT_EQ(cache->length(), int64_t(n + 7));
+        return all;
+    };
+    const auto whole = run(int64_t(1) << 40);
+    EXPECT_EQ(model->pieceTokens(int64_t(n)), int64_t(n));
+    const auto pieces = run(1);
+    EXPECT_EQ(model->pieceTokens(int64_t(n)), 64);
+    for (size_t t = 0; t < n; ++t) {
+        const std::vector<double> expected(whole.begin() + t * vocab, whole.begin() + (t + 1) * vocab);
+        ASSERT_LE(relativeError(pieces.data() + t * vocab, expected), 1e-5) << "position " << t;
+    }
+}
+
 TEST_P(Architecture, LogitsDoNotDependOnTheThreadCount) {
     // A prompt, a short step and single tokens past a few hundred positions, where decoding splits
     // the keys between jobs: every step's logits are the same bits at 1, 2 and 8 threads, on the

@@ -4,8 +4,11 @@
 #include "models/transformer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <orvik/chat_session.h>
+#include <stop_token>
+#include <thread>
 
 using namespace orvik;
 
@@ -92,6 +95,52 @@ TEST_P(Recurrent, DivergingPromptResumesFromTheRightCheckpoint) {
         model->forward(prompt.data(), int64_t(prompt.size()), *fresh, expected.data());
         EXPECT_LE(relativeError(logits.data(), expected.data(), vocab), 1e-4);
     }
+}
+
+// A prompt stopped once its recurrent layers have moved the state goes back to the latest
+// checkpoint: the end of the last prompt, before the tokens decoded since, which are then run
+// again. The stop comes from another thread at a growing delay until one lands inside the
+// prompt; whatever the delay, going on from the cache ends where a fresh prefill ends.
+TEST_P(Recurrent, AStoppedPromptGoesBackToTheLatestCheckpointAndResumesExactly) {
+    auto model = load();
+    model->setPieceBudget(1); // pieces of 64 tokens
+    const size_t vocab = size_t(model->config().vocabSize);
+    auto history = someTokens(40, 5);
+    const auto decoded = someTokens(3, 6), prompt = someTokens(1500, 7);
+    history.insert(history.end(), decoded.begin(), decoded.end());
+    std::vector<int32_t> all = history;
+    all.insert(all.end(), prompt.begin(), prompt.end());
+    auto fresh = model->newCache();
+    std::vector<float> expected(vocab);
+    model->forward(all.data(), int64_t(all.size()), *fresh, expected.data());
+
+    bool landedInside = false;
+    for (int delayUs = 50; delayUs < 200000 && !landedInside; delayUs *= 2) {
+        SCOPED_TRACE("stop after " + std::to_string(delayUs) + " us");
+        auto cache = model->newCache();
+        std::vector<float> logits(vocab);
+        model->forward(history.data(), 40, *cache, logits.data()); // checkpoint at 40
+        for (size_t t = 40; t < 43; ++t)
+            model->forward(&history[t], 1, *cache, logits.data());
+        std::stop_source stop;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            stop.request_stop();
+        });
+        const bool done = model->forward(prompt.data(), int64_t(prompt.size()), *cache, logits.data(), false,
+                                         stop.get_token());
+        stopper.join();
+        if (!done) {
+            // Stopped before any layer moved the state, or back at the checkpoint.
+            ASSERT_TRUE(cache->length() == 43 || cache->length() == 40) << cache->length();
+            landedInside = cache->length() == 40;
+            const int64_t at = cache->length();
+            ASSERT_TRUE(model->forward(all.data() + at, int64_t(all.size()) - at, *cache, logits.data()));
+        }
+        ASSERT_EQ(cache->length(), int64_t(all.size()));
+        EXPECT_LE(relativeError(logits.data(), expected.data(), vocab), 1e-4);
+    }
+    EXPECT_TRUE(landedInside);
 }
 
 TEST_P(Recurrent, StateIsCountedWithTheCache) {

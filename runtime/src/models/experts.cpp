@@ -273,9 +273,11 @@ void ExpertsBlock::decode(const float* x, const int32_t* chosen, const float* we
 void ExpertsBlock::prefill(const float* x, int64_t n, const int32_t* chosen, const float* weights, float* out,
                            ThreadPool* pool) const {
     const int64_t H = hidden_, K = config_.perToken;
-    // Blocks of tokens keep the routed outputs, one row per (token, slot), within 8 MiB.
-    const int64_t block = std::max<int64_t>(
+    // Blocks of tokens keep the routed outputs, one row per (token, slot), within 8 MiB; equal
+    // blocks, so that none leaves its experts only a token or two each.
+    const int64_t most = std::max<int64_t>(
         1, (int64_t(8) << 20) / (K * std::max(H, config_.intermediate) * int64_t(sizeof(float))));
+    const int64_t blocks = (n + most - 1) / most, block = (n + blocks - 1) / blocks;
     for (int64_t t0 = 0; t0 < n; t0 += block)
         prefillBlock(x + t0 * H, std::min(block, n - t0), chosen + t0 * K, weights + t0 * K, out + t0 * H,
                      pool);

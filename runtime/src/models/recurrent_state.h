@@ -28,10 +28,6 @@ public:
     int64_t restore(int64_t position);
     int64_t checkpointCount() const { return int64_t(checkpoints_.size()); }
 
-    // The state as it is, for putting back after an interrupted step.
-    Blocks save() const { return live_; }
-    void load(Blocks blocks) { live_ = std::move(blocks); }
-
     size_t bytes() const;
 
     static constexpr size_t kMaxCheckpoints = 4;

@@ -22,6 +22,10 @@ namespace {
 // they were.
 constexpr int64_t kFeedForwardStep = 128;
 
+// A long prompt goes through the layers in pieces, none shorter than this, so that the products
+// still read each weight for many tokens at once.
+constexpr int64_t kPieceMinimum = 64;
+
 std::shared_ptr<Buffer> floats(int64_t count) {
     return Buffer::allocate(size_t(std::max<int64_t>(count, 1)) * 4);
 }
@@ -226,22 +230,75 @@ std::unique_ptr<KVCache> Transformer::newCache() const {
                                      stateSizes_);
 }
 
+int64_t Transformer::pieceTokens(int64_t n) const {
+    if (n <= kPieceMinimum)
+        return n;
+    const ModelConfig& c = config_;
+    // The buffers of one piece, per token: the residual stream and the normed input, and the
+    // larger of attention's queries, keys, values and output, with the gated queries where there
+    // are any, and the feed-forward's step (already bounded).
+    const int64_t qDim = c.numHeads * c.headDim, kvDim = c.numKVHeads * c.headDim;
+    const int64_t perToken =
+        4 * (2 * c.hiddenSize + 2 * qDim + 2 * kvDim + (c.attentionOutputGate ? 3 * qDim : 0));
+    const int64_t most = std::max<int64_t>(kPieceMinimum, pieceBudget_ / std::max<int64_t>(perToken, 1));
+    if (n <= most)
+        return n;
+    // Equal pieces rather than a short last one, each a whole number of the products' blocks.
+    const int64_t pieces = (n + most - 1) / most;
+    return ((n + pieces - 1) / pieces + 15) / 16 * 16;
+}
+
 bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, float* logits, bool allLogits,
                           std::stop_token stop, ThreadPool* pool) const {
     if (n <= 0)
         return true;
     if (!pool)
         pool = &ThreadPool::shared();
+    for (int64_t t = 0; t < n; ++t)
+        if (tokens[t] < 0 || tokens[t] >= config_.vocabSize)
+            throw std::out_of_range("token id " + std::to_string(tokens[t]) + " is outside the vocabulary");
+
+    const int64_t start = cache.length();
+    cache.reserve(start + n);
+    // A step cut short or failed once the recurrent state has moved goes back to the state's
+    // latest checkpoint at or before the step's start: the start itself after a prompt, earlier
+    // after decoded tokens, which are then read again. Keys and values past the length are
+    // simply not counted.
+    struct StateGuard {
+        KVCache& cache;
+        int64_t start;
+        bool touched = false, done = false;
+        ~StateGuard() {
+            if (!done && touched)
+                cache.setLength(cache.recurrent()->restore(start));
+        }
+    } guard{cache, start};
+
+    // A long prompt goes through the layers a piece at a time, so its buffers stay small.
+    const int64_t piece = pieceTokens(n);
+    const int64_t vocab = config_.vocabSize;
+    for (int64_t at = 0; at < n; at += piece) {
+        const int64_t m = std::min(piece, n - at);
+        const bool last = at + m == n;
+        float* out = allLogits ? logits + at * vocab : last ? logits : nullptr;
+        if (!forwardPiece(tokens + at, m, start + at, n > 1, cache, out, allLogits, stop, pool,
+                          guard.touched))
+            return false;
+    }
+    guard.done = true;
+    cache.setLength(start + n);
+    if (cache.recurrent() && n > 1)
+        cache.recurrent()->checkpoint(start + n);
+    return true;
+}
+
+bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, bool stopAnywhere,
+                               KVCache& cache, float* logits, bool allLogits, std::stop_token stop,
+                               ThreadPool* pool, bool& touched) const {
     const ModelConfig& c = config_;
     const int64_t H = c.hiddenSize, hd = c.headDim, nh = c.numHeads, nkv = c.numKVHeads;
     const int64_t qDim = nh * hd, kvDim = nkv * hd, I = c.intermediateSize;
-    const int64_t start = cache.length();
 
-    for (int64_t t = 0; t < n; ++t)
-        if (tokens[t] < 0 || tokens[t] >= c.vocabSize)
-            throw std::out_of_range("token id " + std::to_string(tokens[t]) + " is outside the vocabulary");
-
-    cache.reserve(start + n);
     // Attention's buffers and the feed-forward's are never live at once, so they share one block.
     // Each part starts on a cache line.
     auto line = [](int64_t floats) {
@@ -258,26 +315,7 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
     std::shared_ptr<Buffer> gatedBuf = c.attentionOutputGate ? floats(3 * n * qDim) : nullptr;
     float* qGated = gatedBuf ? gatedBuf->as<float>() : nullptr;
     float* outputGate = gatedBuf ? qGated + 2 * n * qDim : nullptr;
-
-    // A step cut short puts the recurrent state back as it was. One token is only stopped before
-    // its first layer, so it keeps no copy; should it fail halfway, the cache starts over.
     RecurrentState* recurrent = cache.recurrent();
-    struct StateGuard {
-        KVCache& cache;
-        RecurrentState* state;
-        std::optional<RecurrentState::Blocks> saved;
-        bool touched = false, done = false;
-        ~StateGuard() {
-            if (done || !touched)
-                return;
-            if (saved)
-                state->load(std::move(*saved));
-            else
-                cache.setLength(state->restore(0));
-        }
-    } guard{cache, recurrent, std::nullopt};
-    if (recurrent && n > 1)
-        guard.saved = recurrent->save();
 
     const float embedScale = c.scaleEmbeddings ? float(std::sqrt(double(H))) : 1.0f;
     for (int64_t t = 0; t < n; ++t) {
@@ -307,16 +345,15 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
     eachRow(pool, n, H,
             [&](int64_t t) { rmsNorm(x + t * H, layers_[0].inputNorm.data(), h + t * H, H, eps); });
     for (size_t li = 0; li < layers_.size(); ++li) {
-        if (stop.stop_requested() && (!recurrent || guard.saved || li == 0)) {
-            cache.trim(start);
+        // A single token is only stopped before its first layer, so its state is never lost.
+        if (stop.stop_requested() && (!recurrent || stopAnywhere || li == 0))
             return false;
-        }
         const Layer& L = layers_[li];
         if (L.latent) {
             L.latent->forward(h, n, start, cache.chunks(int64_t(li)), h, pool);
         } else if (L.spec.mixer != Mixer::attention) {
             // The recurrent mixers read the normed input and leave their output in its place.
-            guard.touched = true;
+            touched = true;
             float* state = recurrent->layer(int64_t(li));
             if (L.shortConv)
                 L.shortConv->forward(h, n, state, h, pool);
@@ -420,11 +457,8 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
                 addRmsNorm(x + t * H, ht, nextNorm, ht, H, eps);
         });
     }
-    guard.done = true;
-    cache.setLength(start + n);
-    if (recurrent && n > 1)
-        recurrent->checkpoint(start + n);
-    lmHead_.apply(h + first * H, n - first, logits, pool);
+    if (logits)
+        lmHead_.apply(h + first * H, n - first, logits, pool);
     return true;
 }
 

@@ -67,8 +67,9 @@ public:
 
     // Runs `n` tokens at the positions after the cache's, appending their keys and values.
     // Writes the logits of the last token to `logits` (vocabSize floats), or of every token
-    // ([n][vocabSize]) when `allLogits`. Returns false, with the cache as it was, when `stop`
-    // was requested between layers.
+    // ([n][vocabSize]) when `allLogits`. Returns false when `stop` was requested between layers,
+    // with the cache as it was or, once recurrent layers have moved their state, shortened to
+    // the state's latest checkpoint at or before its length (KVCache::trim's rule).
     bool forward(const int32_t* tokens, int64_t n, KVCache& cache, float* logits, bool allLogits = false,
                  std::stop_token stop = {}, ThreadPool* pool = nullptr) const;
 
@@ -77,7 +78,18 @@ public:
     // The mapped weight files.
     const SafetensorsArchive& archive() const { return archive_; }
 
+    // The tokens of each piece a prompt of `n` goes through the layers in: as many as keep the
+    // buffers of a piece within the piece budget (16 MiB unless set), and at least 64.
+    int64_t pieceTokens(int64_t n) const;
+    void setPieceBudget(int64_t bytes) { pieceBudget_ = bytes; }
+
 private:
+    // One piece of a step: `n` tokens at positions from `start`; the logits when `logits` is set.
+    // `touched` is set once a recurrent layer has changed the state.
+    bool forwardPiece(const int32_t* tokens, int64_t n, int64_t start, bool stopAnywhere, KVCache& cache,
+                      float* logits, bool allLogits, std::stop_token stop, ThreadPool* pool,
+                      bool& touched) const;
+
     struct Layer {
         std::vector<float> inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm;
         std::vector<float> qNorm, kNorm;
@@ -102,6 +114,7 @@ private:
     std::vector<float> globalLongFrequencies_, localLongFrequencies_; // longrope's, past the trained context
     std::vector<size_t> stateSizes_;                                  // recurrent state floats per layer
     size_t bytesPerToken_ = 0;
+    int64_t pieceBudget_ = int64_t(16) << 20;
 };
 
 } // namespace orvik

@@ -42,20 +42,35 @@ template <class Word> bool allFinite(const void* data, size_t count, Word expone
     return true;
 }
 
-void addBiasRows(const std::vector<float>& bias, int64_t m, float* y) {
-    if (bias.empty())
-        return;
-    const int64_t rows = int64_t(bias.size());
-    for (int64_t i = 0; i < m; ++i)
-        for (int64_t r = 0; r < rows; ++r)
-            y[i * rows + r] += bias[size_t(r)];
-}
-
 } // namespace
 
 std::string fileNameOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void BiasView::addTo(float* y, int64_t m) const {
+    if (size == 0)
+        return;
+    // Converted once per call, not once per row.
+    std::vector<float> converted;
+    const float* b = static_cast<const float*>(data);
+    if (type != ScalarType::F32) {
+        converted.resize(size_t(size));
+        for (int64_t r = 0; r < size; ++r)
+            converted[size_t(r)] = toFloat(data, type, r);
+        b = converted.data();
+    }
+    for (int64_t i = 0; i < m; ++i)
+        for (int64_t r = 0; r < size; ++r)
+            y[i * size + r] += b[r];
+}
+
+BiasView BiasView::slice(int64_t r0, int64_t r1) const {
+    BiasView part = *this;
+    part.data = static_cast<const uint8_t*>(data) + size_t(r0) * (type == ScalarType::F32 ? 4 : 2);
+    part.size = r1 - r0;
+    return part;
 }
 
 void Linear::apply(const float* x, float* y, ThreadPool* pool) const {
@@ -65,7 +80,7 @@ void Linear::apply(const float* x, float* y, ThreadPool* pool) const {
         quantizedMatVec(q_, x, y, pool);
     else
         denseMatVec(d_, x, y, pool);
-    addBiasRows(bias_, 1, y);
+    bias_.addTo(y, 1);
 }
 
 void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool) const {
@@ -77,7 +92,7 @@ void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool) const 
         quantizedMatMul(q_, x, m, y, pool);
     else
         denseMatMul(d_, x, m, y, pool);
-    addBiasRows(bias_, m, y);
+    bias_.addTo(y, m);
 }
 
 void Linear::row(int64_t r, float* out) const {
@@ -115,7 +130,7 @@ void Linear::applyRows(const float* x, int64_t r0, int64_t r1, float* y) const {
 }
 
 void Linear::addBias(float* y) const {
-    addBiasRows(bias_, 1, y);
+    bias_.addTo(y, 1);
 }
 
 Linear Linear::rowRange(int64_t r0, int64_t r1) const {
@@ -140,7 +155,7 @@ Linear Linear::rowRange(int64_t r0, int64_t r1) const {
         part.d_.rows = r1 - r0;
     }
     if (!bias_.empty())
-        part.bias_.assign(bias_.begin() + r0, bias_.begin() + r1);
+        part.bias_ = bias_.slice(r0, r1);
     part.weightBytes_ = size_t(double(weightBytes_) * double(r1 - r0) / double(rows_));
     return part;
 }
@@ -311,7 +326,7 @@ Linear WeightBinder::linear(const std::string& path, int64_t rows, int64_t cols,
         l.weightBytes_ = w.bytes;
     }
     if (bias)
-        l.bias_ = vector(path + ".bias", rows);
+        l.bias_ = biasView(path + ".bias", rows);
     return l;
 }
 
@@ -360,13 +375,12 @@ std::vector<Linear> WeightBinder::stacked(const std::string& path, int64_t count
     std::vector<Linear> out(static_cast<size_t>(count));
     const TensorView& w = require(path + ".weight");
     const TensorView* scales = archive_.find(path + ".scales");
-    const TensorView* biasTensor = nullptr;
-    const void* biasValues = nullptr;
+    BiasView biases;
     if (bias) {
-        biasTensor = &require(path + ".bias");
-        checkShape(*biasTensor, {count, rows});
-        checkFinite(*biasTensor);
-        biasValues = aligned(*biasTensor, 4);
+        const TensorView& t = require(path + ".bias");
+        checkShape(t, {count, rows});
+        checkFinite(t);
+        biases = {aligned(t, 4), floatType(t), count * rows};
     }
     auto sliceOf = [](const void* base, size_t bytes, int64_t e) {
         return static_cast<const uint8_t*>(base) + size_t(e) * bytes;
@@ -431,11 +445,8 @@ std::vector<Linear> WeightBinder::stacked(const std::string& path, int64_t count
         Linear& l = out[size_t(e)];
         l.rows_ = rows;
         l.cols_ = cols;
-        if (biasTensor) {
-            l.bias_.resize(size_t(rows));
-            for (int64_t r = 0; r < rows; ++r)
-                l.bias_[size_t(r)] = toFloat(biasValues, floatType(*biasTensor), e * rows + r);
-        }
+        if (!biases.empty())
+            l.bias_ = biases.slice(e * rows, (e + 1) * rows);
     }
     return out;
 }
@@ -452,6 +463,13 @@ std::vector<float> WeightBinder::vector(const std::string& name, int64_t size, b
     const TensorView& t = require(name);
     checkShape(t, {size});
     return toFloats(t, plusOne);
+}
+
+BiasView WeightBinder::biasView(const std::string& name, int64_t size) {
+    const TensorView& t = require(name);
+    checkShape(t, {size});
+    checkFinite(t);
+    return {aligned(t, 4), floatType(t), size};
 }
 
 std::vector<float> WeightBinder::toFloats(const TensorView& t, bool plusOne) const {

@@ -18,6 +18,19 @@ namespace orvik {
 
 class ThreadPool;
 
+// A bias vector read where it lies in the weights, in its stored type: a copy in floats would
+// add its size again to the memory the mapped files already take.
+struct BiasView {
+    const void* data = nullptr;
+    ScalarType type = ScalarType::F32;
+    int64_t size = 0;
+    bool empty() const { return size == 0; }
+    // y[i][r] += bias[r] for m rows of `size` values.
+    void addTo(float* y, int64_t m) const;
+    // Elements [r0, r1).
+    BiasView slice(int64_t r0, int64_t r1) const;
+};
+
 // A rows x cols weight (out x in) with an optional bias.
 class Linear {
 public:
@@ -53,7 +66,7 @@ private:
     Mxfp4Matrix f_;
     DenseMatrix d_;
     int64_t rows_ = 0, cols_ = 0;
-    std::vector<float> bias_;
+    BiasView bias_;
     size_t weightBytes_ = 0;
 };
 
@@ -91,6 +104,8 @@ private:
     void bindMxfp4(const TensorView& w, const TensorView& scales, std::vector<int64_t> lead, int64_t rows,
                    int64_t cols, std::vector<Linear>& out);
     std::vector<float> toFloats(const TensorView& t, bool plusOne) const;
+    // The bias tensor `name` of `size` values, checked.
+    BiasView biasView(const std::string& name, int64_t size);
 
     const SafetensorsArchive& archive_;
     const QuantizationConfig& quantization_;
