@@ -12,44 +12,6 @@ namespace orvik {
 
 namespace {
 
-// One product in a job of several: y = W x, rows cut into blocks of whole 16-row runs.
-struct Part {
-    const Linear* w;
-    const float* x;
-    float* y;
-};
-
-void applyParts(const std::vector<Part>& parts, ThreadPool* pool) {
-    constexpr int64_t kBlock = 16;
-    std::vector<int64_t> first(parts.size() + 1, 0); // the first block of each part
-    size_t bytes = 0;
-    for (size_t p = 0; p < parts.size(); ++p) {
-        first[p + 1] = first[p] + (parts[p].w->rows() + kBlock - 1) / kBlock;
-        bytes += parts[p].w->weightBytes();
-    }
-    auto run = [&](int64_t b, int64_t e) {
-        // The part holding block b, then onwards.
-        size_t p = size_t(std::upper_bound(first.begin(), first.end(), b) - first.begin()) - 1;
-        for (; p < parts.size() && first[p] < e; ++p) {
-            const int64_t lo = std::max(b, first[p]), hi = std::min(e, first[p + 1]);
-            if (lo >= hi)
-                continue;
-            const Linear& l = *parts[p].w;
-            const int64_t r0 = (lo - first[p]) * kBlock, r1 = std::min(l.rows(), (hi - first[p]) * kBlock);
-            l.applyRows(parts[p].x, r0, r1, parts[p].y + r0);
-        }
-    };
-    const int64_t n = first.back();
-    // Two chunks per thread, none smaller than 64 KiB of weights.
-    const int64_t chunks = pool ? std::clamp<int64_t>(int64_t(bytes >> 16), 1, int64_t(pool->size()) * 2) : 1;
-    if (chunks > 1)
-        pool->parallelFor(n, run, (n + chunks - 1) / chunks);
-    else
-        run(0, n);
-    for (const Part& part : parts)
-        part.w->addBias(part.y);
-}
-
 float sigmoid(float v) {
     return 1.0f / (1.0f + std::exp(-v));
 }
@@ -236,7 +198,7 @@ void ExpertsBlock::decode(const float* x, const int32_t* chosen, const float* we
     // Expert j's gate and up rows at [j * I], the shared expert's after the routed ones.
     std::vector<float> g(size_t(K * I + S)), u(size_t(K * I + S)), d(size_t(slots * H));
     float sharedGate = 0;
-    std::vector<Part> parts;
+    std::vector<LinearPart> parts;
     for (int64_t j = 0; j < K; ++j) {
         const Expert& e = experts_[size_t(chosen[j])];
         parts.push_back({&e.gate, x, g.data() + j * I});
@@ -248,7 +210,7 @@ void ExpertsBlock::decode(const float* x, const int32_t* chosen, const float* we
         if (hasSharedGate_)
             parts.push_back({&sharedGate_, x, &sharedGate});
     }
-    applyParts(parts, pool);
+    applyParts(parts.data(), parts.size(), pool);
     for (int64_t j = 0; j < K; ++j)
         activate(config_, g.data() + j * I, u.data() + j * I, I);
     if (hasShared_)
@@ -259,7 +221,7 @@ void ExpertsBlock::decode(const float* x, const int32_t* chosen, const float* we
         parts.push_back({&experts_[size_t(chosen[j])].down, g.data() + j * I, d.data() + j * H});
     if (hasShared_)
         parts.push_back({&shared_.down, g.data() + K * I, d.data() + K * H});
-    applyParts(parts, pool);
+    applyParts(parts.data(), parts.size(), pool);
     for (int64_t j = 0; j < K; ++j)
         for (int64_t i = 0; i < H; ++i)
             out[i] += weights[j] * d[size_t(j * H + i)];

@@ -160,57 +160,81 @@ Linear Linear::rowRange(int64_t r0, int64_t r1) const {
     return part;
 }
 
-void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x,
-                 ThreadPool* pool) {
+void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool) {
     // Rows of all matrices end to end, cut into blocks of whole 16-row runs.
     constexpr int64_t kBlock = 16;
-    constexpr size_t kMaxParts = 8;
-    const auto* list = parts.begin();
-    const size_t count = parts.size();
-    if (count > kMaxParts)
-        throw std::invalid_argument("applyShared takes at most 8 matrices");
-    // The input is prepared once for each layout of the quantized parts, not once per block.
-    thread_local std::array<PreparedInput, kMaxParts> prepared;
-    std::array<const PreparedInput*, kMaxParts> inputs{};
-    size_t layouts = 0;
-    std::array<int64_t, kMaxParts + 1> first{}; // the first block of each matrix
-    size_t bytes = 0;
+    // Each input is prepared once for each layout of the quantized parts that take it, not once
+    // per block; the workers read the caller's copies.
+    thread_local std::vector<std::unique_ptr<PreparedInput>> prepared;
+    thread_local std::vector<const float*> preparedFor;
+    thread_local std::vector<const PreparedInput*> inputs;
+    thread_local std::vector<int64_t> first; // the first block of each matrix
+    inputs.assign(count, nullptr);
+    first.assign(count + 1, 0);
+    size_t used = 0, bytes = 0;
+    bool allPrepared = true;
     for (size_t p = 0; p < count; ++p) {
-        first[p + 1] = first[p] + (list[p].first->rows() + kBlock - 1) / kBlock;
-        bytes += list[p].first->weightBytes();
-        if (const QuantizedMatrix* q = list[p].first->preparable()) {
-            for (size_t i = 0; i < layouts && !inputs[p]; ++i)
-                if (prepared[i].fits(*q))
-                    inputs[p] = &prepared[i];
-            if (!inputs[p]) {
-                prepareInput(*q, x, prepared[layouts]);
-                inputs[p] = &prepared[layouts++];
+        const LinearPart& part = parts[p];
+        first[p + 1] = first[p] + (part.w->rows() + kBlock - 1) / kBlock;
+        bytes += part.w->weightBytes();
+        const QuantizedMatrix* q = part.w->preparable();
+        allPrepared = allPrepared && q;
+        if (!q)
+            continue;
+        for (size_t i = 0; i < used && !inputs[p]; ++i)
+            if (preparedFor[i] == part.x && prepared[i]->fits(*q))
+                inputs[p] = prepared[i].get();
+        if (!inputs[p]) {
+            if (used == prepared.size()) {
+                prepared.push_back(std::make_unique<PreparedInput>());
+                preparedFor.push_back(nullptr);
             }
+            prepareInput(*q, part.x, *prepared[used]);
+            preparedFor[used] = part.x;
+            inputs[p] = prepared[used++].get();
         }
     }
+    const auto* firstBlock = first.data();
+    const auto* prepared_ = inputs.data();
     auto run = [&](int64_t b, int64_t e) {
-        for (size_t p = 0; p < count; ++p) {
-            const int64_t lo = std::max(b, first[p]), hi = std::min(e, first[p + 1]);
+        // The part holding block b, then onwards.
+        size_t p = size_t(std::upper_bound(firstBlock, firstBlock + count + 1, b) - firstBlock) - 1;
+        for (; p < count && firstBlock[p] < e; ++p) {
+            const int64_t lo = std::max(b, firstBlock[p]), hi = std::min(e, firstBlock[p + 1]);
             if (lo >= hi)
                 continue;
-            const Linear& l = *list[p].first;
-            const int64_t r0 = (lo - first[p]) * kBlock, r1 = std::min(l.rows(), (hi - first[p]) * kBlock);
-            if (inputs[p])
-                quantizedMatVecRows(l.quantizedMatrix(), *inputs[p], r0, r1, list[p].second);
+            const Linear& l = *parts[p].w;
+            const int64_t r0 = (lo - firstBlock[p]) * kBlock,
+                          r1 = std::min(l.rows(), (hi - firstBlock[p]) * kBlock);
+            if (prepared_[p])
+                quantizedMatVecRows(l.quantizedMatrix(), *prepared_[p], r0, r1, parts[p].y);
             else
-                l.applyRows(x, r0, r1, list[p].second + r0);
+                l.applyRows(parts[p].x, r0, r1, parts[p].y + r0);
         }
     };
-    const int64_t n = first[count];
-    // Pieces of about 64 KiB of weights.
-    const int64_t grain =
-        std::max<int64_t>(1, (int64_t(64) << 10) * n / std::max<int64_t>(1, int64_t(bytes)));
-    if (pool)
-        pool->parallelFor(n, run, grain);
+    const int64_t n = firstBlock[count];
+    // Pieces of about 64 KiB of weights. Parts whose input is prepared anew for every piece
+    // (MXFP4 and dense ones) take two pieces per thread instead.
+    const int64_t pieces = allPrepared || !pool
+                               ? std::max<int64_t>(1, int64_t(bytes >> 16))
+                               : std::clamp<int64_t>(int64_t(bytes >> 16), 1, int64_t(pool->size()) * 2);
+    if (pool && pieces > 1)
+        pool->parallelFor(n, run, std::max<int64_t>(1, n / pieces));
     else
         run(0, n);
-    for (const auto& [linear, y] : parts)
-        linear->addBias(y);
+    for (size_t p = 0; p < count; ++p)
+        parts[p].w->addBias(parts[p].y);
+}
+
+void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x,
+                 ThreadPool* pool) {
+    std::array<LinearPart, 8> list;
+    if (parts.size() > list.size())
+        throw std::invalid_argument("applyShared takes at most 8 matrices");
+    size_t count = 0;
+    for (const auto& [w, y] : parts)
+        list[count++] = {w, x, y};
+    applyParts(list.data(), count, pool);
 }
 
 WeightBinder::WeightBinder(const SafetensorsArchive& archive, const QuantizationConfig& quantization)

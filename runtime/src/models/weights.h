@@ -70,8 +70,18 @@ private:
     size_t weightBytes_ = 0;
 };
 
-// y_i = W_i x + b_i for several matrices over one input, as a single job for the pool: one
-// hand-over instead of one per matrix when decoding.
+// One product of several: y = W x + b for one input vector.
+struct LinearPart {
+    const Linear* w = nullptr;
+    const float* x = nullptr;
+    float* y = nullptr;
+};
+
+// The products of `count` parts as a single job for the pool: one hand-over instead of one per
+// matrix when decoding, and each input prepared once for all the parts that take it.
+void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool);
+
+// y_i = W_i x + b_i for up to eight matrices over one input, as one job.
 void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x,
                  ThreadPool* pool);
 
