@@ -215,6 +215,9 @@ std::shared_ptr<MappedFile> MappedFile::open(const std::string& path) {
                 throw OutOfMemoryError("Not enough memory to map " + describe(size));
             throw std::runtime_error("cannot map " + fileName(path) + ": " + std::strerror(err));
         }
+        // Weights read from the disk then come in huge pages where the system can, so a
+        // model's scattered experts cost fewer page-table walks.
+        ::madvise(p, size, MADV_HUGEPAGE);
         data = static_cast<const uint8_t*>(p);
     }
     ::close(fd);

@@ -203,7 +203,10 @@ void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadP
     thread_local PreparedInput prepared;
     PreparedInput& in = prepared;
     prepareInput(w, x, in);
-    overRows(w.rows, pool, grainFor(w.cols * w.bits / 8),
+    // Exact float products take several times the work per weight byte of the integer ones, so
+    // their tasks are smaller.
+    const int64_t grain = grainFor(w.cols * w.bits / 8) / (usesInt8Activations(w) ? 1 : 4);
+    overRows(w.rows, pool, std::max<int64_t>(4, grain),
              [&](int64_t r0, int64_t r1) { quantizedMatVecRows(w, in, r0, r1, y); });
 }
 
