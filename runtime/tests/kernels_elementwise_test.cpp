@@ -51,13 +51,16 @@ TEST(KernelsElementwise, GatedActivationsMatchTheFormulaIncludingLargeInputs) {
         for (int64_t n : {3, 16, 100}) {
             std::mt19937 rng{uint32_t(n)};
             auto g = randomFloats(size_t(n), rng, -8, 8);
-            const auto u = randomFloats(size_t(n), rng, -2, 2);
-            // Inputs whose exponentials overflow float.
+            auto u = randomFloats(size_t(n), rng, -2, 2);
+            // Inputs whose exponentials overflow float; an up value past gpt-oss's clamp.
             g[0] = -200.0f;
             g[size_t(n) - 1] = 150.0f;
-            auto silu = g, gelu = g;
+            u[1] = -9.5f;
+            auto silu = g, gelu = g, swiglu = g;
             siluMul(silu.data(), u.data(), n);
             geluTanhMul(gelu.data(), u.data(), n);
+            const double limit = 7.0, alpha = 1.702;
+            clampedSwigluMul(swiglu.data(), u.data(), n, float(limit), float(alpha));
             for (size_t i = 0; i < g.size(); ++i) {
                 const double x = g[i];
                 const double wantSilu = x / (1 + std::exp(-x)) * u[i];
@@ -67,6 +70,10 @@ TEST(KernelsElementwise, GatedActivationsMatchTheFormulaIncludingLargeInputs) {
                     << target << " at " << x;
                 ASSERT_NEAR(gelu[i], wantGelu, 1e-5 * std::max(1.0, std::fabs(wantGelu)))
                     << target << " at " << x;
+                const double gate = std::min(x, limit), up = std::clamp(double(u[i]), -limit, limit);
+                const double wantSwiglu = (up + 1) * gate / (1 + std::exp(-alpha * gate));
+                ASSERT_NEAR(swiglu[i], wantSwiglu, 1e-5 * std::max(1.0, std::fabs(wantSwiglu)))
+                    << target << " at " << x << ", " << u[i];
             }
         }
     });

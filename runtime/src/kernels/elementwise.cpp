@@ -90,6 +90,24 @@ void SiluMul(float* g, const float* u, int64_t n) {
         g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
 }
 
+void ClampedSwigluMul(float* g, const float* u, int64_t n, float limit, float alpha) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const auto one = hn::Set(df, 1.0f), vLimit = hn::Set(df, limit), vAlpha = hn::Set(df, alpha),
+               expLimit = hn::Set(df, 88.0f);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) {
+        const auto gate = hn::Min(hn::LoadU(df, g + i), vLimit);
+        const auto up = hn::Clamp(hn::LoadU(df, u + i), hn::Neg(vLimit), vLimit);
+        const auto e = hn::Exp(df, hn::Min(hn::Neg(hn::Mul(vAlpha, gate)), expLimit));
+        hn::StoreU(hn::Mul(hn::Add(up, one), hn::Div(gate, hn::Add(one, e))), df, g + i);
+    }
+    for (; i < n; ++i) {
+        const float gate = std::min(g[i], limit), up = std::clamp(u[i], -limit, limit);
+        g[i] = (up + 1.0f) * (gate / (1.0f + std::exp(std::min(-alpha * gate, 88.0f))));
+    }
+}
+
 void GeluTanhMul(float* g, const float* u, int64_t n) {
     const DF df;
     const int64_t N = int64_t(hn::Lanes(df));
@@ -224,6 +242,7 @@ HWY_EXPORT(RmsNorm);
 HWY_EXPORT(AddRmsNorm);
 HWY_EXPORT(SiluMul);
 HWY_EXPORT(GeluTanhMul);
+HWY_EXPORT(ClampedSwigluMul);
 HWY_EXPORT(MaxValue);
 HWY_EXPORT(ExpWeights);
 HWY_EXPORT(PositiveBitRange);
@@ -241,6 +260,9 @@ void siluMul(float* g, const float* u, int64_t n) {
 }
 void geluTanhMul(float* g, const float* u, int64_t n) {
     HWY_DYNAMIC_DISPATCH(GeluTanhMul)(g, u, n);
+}
+void clampedSwigluMul(float* g, const float* u, int64_t n, float limit, float alpha) {
+    HWY_DYNAMIC_DISPATCH(ClampedSwigluMul)(g, u, n, limit, alpha);
 }
 float maxValue(const float* x, int64_t n) {
     return HWY_DYNAMIC_DISPATCH(MaxValue)(x, n);

@@ -12,6 +12,9 @@ void rmsNorm(const float* x, const float* w, float* y, int64_t n, float eps);
 void addRmsNorm(float* x, const float* y, const float* w, float* z, int64_t n, float eps);
 // g[n] = silu(g) * u
 void siluMul(float* g, const float* u, int64_t n);
+// g[n] = (up + 1) * gate * sigmoid(alpha * gate) with gate = min(g, limit) and up = u clamped
+// to [-limit, limit]: gpt-oss's gated activation.
+void clampedSwigluMul(float* g, const float* u, int64_t n, float limit, float alpha);
 // g[n] = gelu(g) * u, with the tanh approximation of gelu
 void geluTanhMul(float* g, const float* u, int64_t n);
 

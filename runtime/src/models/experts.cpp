@@ -20,11 +20,7 @@ float sigmoid(float v) {
 void activate(const ExpertsConfig& c, float* g, const float* u, int64_t n) {
     if (c.swigluLimit <= 0)
         return siluMul(g, u, n);
-    const float limit = float(c.swigluLimit), alpha = float(c.swigluAlpha);
-    for (int64_t i = 0; i < n; ++i) {
-        const float gate = std::min(g[i], limit), up = std::clamp(u[i], -limit, limit);
-        g[i] = (up + 1.0f) * gate * sigmoid(alpha * gate);
-    }
+    clampedSwigluMul(g, u, n, float(c.swigluLimit), float(c.swigluAlpha));
 }
 
 // The index of the largest key among those allowed and not yet taken; ties go to the lower index.
