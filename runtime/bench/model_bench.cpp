@@ -16,7 +16,8 @@
 // tokens/s at 512 tokens,
 // the time to sample a token from the logits at the application's default settings (and, once,
 // on flat, peaked and two-peaked logits over a 151,936-token vocabulary),
-// decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / bandwidth),
+// decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / the higher of
+// two bandwidth readings, before and after the runs),
 // and resident memory: the peak after load, and the peak over the runs checked against the weight
 // files + the KV caches + 64 MiB; then a chat turn at the application's default settings.
 // --folder measures a model folder instead.
@@ -263,6 +264,9 @@ void benchSampling() {
 
 void bench(const std::string& name, const std::string& folder, int threads, int runs) {
     ThreadPool pool(threads);
+    // The machine's bandwidth moves while others share it: read before the runs and after them,
+    // and the higher reading is the limit.
+    const double bandwidthBefore = readBandwidth(pool);
     memory::clearCache();
     std::ofstream("/proc/self/clear_refs") << "5"; // restarts the resident high-water mark
 
@@ -321,8 +325,8 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     (void)rss;
     const size_t bytesPerToken = model.bytesPerToken(); // the model goes with the container
     container.reset();
-    // Last, so that its buffer stays out of the resident figures.
-    const double bandwidth = readBandwidth(pool);
+    // After the resident figures are read, so that its buffer stays out of them.
+    const double bandwidth = std::max(bandwidthBefore, readBandwidth(pool));
     const double decodeRate = median(emptyDecode);
     const double share = double(bytesPerToken) * decodeRate / bandwidth;
     size_t fileBytes = 0;
