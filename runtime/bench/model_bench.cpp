@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
                 continue;
             std::string name = s.name;
             if (layers > 0 && layers < s.shape.layers) {
-                name += "/" + std::to_string(layers) + "L";
+                name += '/' + std::to_string(layers) + 'L';
                 std::printf("%s: %d of its %lld layers\n", s.name, layers, (long long)s.shape.layers);
                 s.shape.layers = layers;
                 if (!s.shape.mixers.empty())
