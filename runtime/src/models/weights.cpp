@@ -195,7 +195,7 @@ void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool) {
         }
     }
     const auto* firstBlock = first.data();
-    const auto* prepared_ = inputs.data();
+    const auto* partInputs = inputs.data();
     auto run = [&](int64_t b, int64_t e) {
         // The part holding block b, then onwards.
         size_t p = size_t(std::upper_bound(firstBlock, firstBlock + count + 1, b) - firstBlock) - 1;
@@ -206,8 +206,8 @@ void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool) {
             const Linear& l = *parts[p].w;
             const int64_t r0 = (lo - firstBlock[p]) * kBlock,
                           r1 = std::min(l.rows(), (hi - firstBlock[p]) * kBlock);
-            if (prepared_[p])
-                quantizedMatVecRows(l.quantizedMatrix(), *prepared_[p], r0, r1, parts[p].y);
+            if (partInputs[p])
+                quantizedMatVecRows(l.quantizedMatrix(), *partInputs[p], r0, r1, parts[p].y);
             else
                 l.applyRows(parts[p].x, r0, r1, parts[p].y + r0);
         }
