@@ -75,10 +75,18 @@ TEST(KernelsMxfp4, ProductsMatchTheReferenceForBothInputPrecisions) {
         forEachTarget([&](const std::string& target) {
             for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8}) {
                 f.w.activations = precision;
-                std::vector<float> want(size_t(c.m * c.rows)), vec(want.size()), mat(want.size());
+                std::vector<float> want(size_t(c.m * c.rows)), vec(want.size()), mat(want.size()),
+                    rows(want.size());
+                Mxfp4Input prepared;
                 for (int64_t t = 0; t < c.m; ++t) {
                     reference::mxfp4MatVec(f.w, x.data() + t * c.cols, want.data() + t * c.rows);
                     mxfp4MatVec(f.w, x.data() + t * c.cols, vec.data() + t * c.rows, &pool);
+                    // An input prepared once, its rows taken in uneven ranges.
+                    prepareMxfp4Input(f.w, x.data() + t * c.cols, prepared);
+                    ASSERT_TRUE(prepared.fits(f.w));
+                    for (int64_t r0 = 0; r0 < c.rows; r0 += 1 + r0 % 13)
+                        mxfp4MatVecRows(f.w, prepared, r0, std::min(c.rows, r0 + 1 + r0 % 13),
+                                        rows.data() + t * c.rows);
                 }
                 mxfp4MatMul(f.w, x.data(), c.m, mat.data(), &pool);
                 for (size_t i = 0; i < want.size(); ++i) {
@@ -87,6 +95,7 @@ TEST(KernelsMxfp4, ProductsMatchTheReferenceForBothInputPrecisions) {
                         << target << ", " << c.cols << " columns, output " << i;
                     ASSERT_NEAR(mat[i], want[i], tolerance)
                         << target << ", " << c.cols << " columns, output " << i;
+                    ASSERT_EQ(rows[i], vec[i]) << target << ", " << c.cols << " columns, output " << i;
                 }
             }
         });

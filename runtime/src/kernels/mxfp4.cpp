@@ -334,6 +334,30 @@ bool Product(const Mxfp4Matrix& w, const float* x, int64_t m, float* y, ThreadPo
 #endif
 }
 
+// A single input prepared for rows taken later, from any thread; false where the target has no
+// kernels.
+bool PrepareSingle(const Mxfp4Matrix& w, const float* x, mxfp4::Input& in) {
+#if ORVIK_MXFP4_KERNELS
+    Prepare(w, x, 1, in);
+    return true;
+#else
+    (void)w, (void)x, (void)in;
+    return false;
+#endif
+}
+
+// y[r] for rows [r0, r1) from an input PrepareSingle made on this target.
+void SingleRows(const Mxfp4Matrix& w, const mxfp4::Input& in, int64_t r0, int64_t r1, float* y) {
+#if ORVIK_MXFP4_KERNELS
+    if (w.activations == ActivationPrecision::Int8)
+        Int8Rows<1>(w, in, 0, r0, r1, y, w.rows);
+    else
+        FloatRows(w, in, 0, r0, r1, y, w.rows);
+#else
+    (void)w, (void)in, (void)r0, (void)r1, (void)y;
+#endif
+}
+
 } // namespace HWY_NAMESPACE
 } // namespace orvik
 HWY_AFTER_NAMESPACE();
@@ -344,6 +368,8 @@ namespace orvik {
 namespace {
 
 HWY_EXPORT(Product);
+HWY_EXPORT(PrepareSingle);
+HWY_EXPORT(SingleRows);
 
 // Row r's codes as doubled integers and its scales halved (so code * scale is the value).
 void decodeRow(const Mxfp4Matrix& w, int64_t r, int8_t* codes, float* scales) {
@@ -401,6 +427,38 @@ void product(const Mxfp4Matrix& w, const float* x, int64_t m, float* y, ThreadPo
 
 void mxfp4MatVec(const Mxfp4Matrix& w, const float* x, float* y, ThreadPool* pool) {
     product(w, x, 1, y, pool);
+}
+
+struct Mxfp4Input::Data {
+    const float* x = nullptr;
+    int64_t cols = 0;
+    ActivationPrecision activations = ActivationPrecision::Int8;
+    bool kernels = false; // prepared for the kernels; else rows take x as it is
+    mxfp4::Input input;
+};
+
+Mxfp4Input::Mxfp4Input() : d_(std::make_unique<Data>()) {}
+Mxfp4Input::~Mxfp4Input() = default;
+
+bool Mxfp4Input::fits(const Mxfp4Matrix& w) const {
+    return d_->x && d_->cols == w.cols && d_->activations == w.activations;
+}
+
+void prepareMxfp4Input(const Mxfp4Matrix& w, const float* x, Mxfp4Input& in) {
+    Mxfp4Input::Data& d = *in.d_;
+    d.x = x, d.cols = w.cols, d.activations = w.activations;
+    d.kernels = HWY_DYNAMIC_DISPATCH(PrepareSingle)(w, x, d.input);
+}
+
+void mxfp4MatVecRows(const Mxfp4Matrix& w, const Mxfp4Input& in, int64_t r0, int64_t r1, float* y) {
+    const Mxfp4Input::Data& d = *in.d_;
+    if (d.kernels)
+        return HWY_DYNAMIC_DISPATCH(SingleRows)(w, d.input, r0, r1, y);
+    Mxfp4Matrix slice = w;
+    slice.packed = w.packed + r0 * (w.cols / 8);
+    slice.scales = w.scales + r0 * (w.cols / kMxfp4Group);
+    slice.rows = r1 - r0;
+    scalarProduct(slice, d.x, 1, y + r0);
 }
 
 void mxfp4MatMul(const Mxfp4Matrix& w, const float* x, int64_t m, float* y, ThreadPool* pool) {

@@ -9,6 +9,7 @@
 #include "kernels/quantized.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace orvik {
 
@@ -28,6 +29,28 @@ struct Mxfp4Matrix {
 
 // y[rows] = W x[cols]
 void mxfp4MatVec(const Mxfp4Matrix& w, const float* x, float* y, ThreadPool* pool);
+
+// One input vector prepared once for products over MXFP4 matrices of the same columns and input
+// precision, so that their rows can be shared out finely without preparing it again.
+class Mxfp4Input {
+public:
+    Mxfp4Input();
+    ~Mxfp4Input();
+    Mxfp4Input(const Mxfp4Input&) = delete;
+    Mxfp4Input& operator=(const Mxfp4Input&) = delete;
+    // Whether products over `w` take this input.
+    bool fits(const Mxfp4Matrix& w) const;
+
+private:
+    friend void prepareMxfp4Input(const Mxfp4Matrix& w, const float* x, Mxfp4Input& in);
+    friend void mxfp4MatVecRows(const Mxfp4Matrix& w, const Mxfp4Input& in, int64_t r0, int64_t r1, float* y);
+    struct Data;
+    std::unique_ptr<Data> d_;
+};
+// Prepares x[cols] for products over matrices of w's columns; x must outlive the products.
+void prepareMxfp4Input(const Mxfp4Matrix& w, const float* x, Mxfp4Input& in);
+// y[r] = (W x)[r] for rows [r0, r1), from an input that fits w, on the calling thread.
+void mxfp4MatVecRows(const Mxfp4Matrix& w, const Mxfp4Input& in, int64_t r0, int64_t r1, float* y);
 // y[m][rows] = x[m][cols] W^T
 void mxfp4MatMul(const Mxfp4Matrix& w, const float* x, int64_t m, float* y, ThreadPool* pool);
 void mxfp4DequantizeRow(const Mxfp4Matrix& w, int64_t row, float* out);

@@ -160,42 +160,68 @@ Linear Linear::rowRange(int64_t r0, int64_t r1) const {
     return part;
 }
 
+namespace {
+
+// Inputs prepared once per layout of the parts that take them, kept per calling thread so that a
+// product allocates nothing; Input is PreparedInput or Mxfp4Input, Matrix what it fits.
+template <class Input> class PreparedInputs {
+public:
+    void clear() { used_ = 0; }
+    template <class Matrix, class Prepare>
+    const Input* inputFor(const Matrix& w, const float* x, Prepare&& prepare) {
+        for (size_t i = 0; i < used_; ++i)
+            if (for_[i] == x && inputs_[i]->fits(w))
+                return inputs_[i].get();
+        if (used_ == inputs_.size()) {
+            inputs_.push_back(std::make_unique<Input>());
+            for_.push_back(nullptr);
+        }
+        prepare(w, x, *inputs_[used_]);
+        for_[used_] = x;
+        return inputs_[used_++].get();
+    }
+
+private:
+    std::vector<std::unique_ptr<Input>> inputs_;
+    std::vector<const float*> for_;
+    size_t used_ = 0;
+};
+
+} // namespace
+
 void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool) {
     // Rows of all matrices end to end, cut into blocks of whole 16-row runs.
     constexpr int64_t kBlock = 16;
-    // Each input is prepared once for each layout of the quantized parts that take it, not once
-    // per block; the workers read the caller's copies.
-    thread_local std::vector<std::unique_ptr<PreparedInput>> prepared;
-    thread_local std::vector<const float*> preparedFor;
-    thread_local std::vector<const PreparedInput*> inputs;
+    // Each input is prepared once for each layout of the parts that take it, not once per block;
+    // the workers read the caller's copies.
+    thread_local PreparedInputs<PreparedInput> affine;
+    thread_local PreparedInputs<Mxfp4Input> mxfp4;
+    thread_local std::vector<const PreparedInput*> affineInputs;
+    thread_local std::vector<const Mxfp4Input*> mxfp4Inputs;
     thread_local std::vector<int64_t> first; // the first block of each matrix
-    inputs.assign(count, nullptr);
+    affine.clear();
+    mxfp4.clear();
+    affineInputs.assign(count, nullptr);
+    mxfp4Inputs.assign(count, nullptr);
     first.assign(count + 1, 0);
-    size_t used = 0, bytes = 0;
+    size_t bytes = 0;
     bool allPrepared = true;
     for (size_t p = 0; p < count; ++p) {
         const LinearPart& part = parts[p];
         first[p + 1] = first[p] + (part.w->rows() + kBlock - 1) / kBlock;
         bytes += part.w->weightBytes();
-        const QuantizedMatrix* q = part.w->preparable();
-        allPrepared = allPrepared && q;
-        if (!q)
-            continue;
-        for (size_t i = 0; i < used && !inputs[p]; ++i)
-            if (preparedFor[i] == part.x && prepared[i]->fits(*q))
-                inputs[p] = prepared[i].get();
-        if (!inputs[p]) {
-            if (used == prepared.size()) {
-                prepared.push_back(std::make_unique<PreparedInput>());
-                preparedFor.push_back(nullptr);
-            }
-            prepareInput(*q, part.x, *prepared[used]);
-            preparedFor[used] = part.x;
-            inputs[p] = prepared[used++].get();
-        }
+        if (const QuantizedMatrix* q = part.w->preparable())
+            affineInputs[p] = affine.inputFor(
+                *q, part.x, [](const auto& w, const float* x, auto& in) { prepareInput(w, x, in); });
+        else if (const Mxfp4Matrix* f = part.w->mxfp4Preparable())
+            mxfp4Inputs[p] = mxfp4.inputFor(
+                *f, part.x, [](const auto& w, const float* x, auto& in) { prepareMxfp4Input(w, x, in); });
+        else
+            allPrepared = false;
     }
     const auto* firstBlock = first.data();
-    const auto* partInputs = inputs.data();
+    const auto* affineIn = affineInputs.data();
+    const auto* mxfp4In = mxfp4Inputs.data();
     auto run = [&](int64_t b, int64_t e) {
         // The part holding block b, then onwards.
         size_t p = size_t(std::upper_bound(firstBlock, firstBlock + count + 1, b) - firstBlock) - 1;
@@ -206,15 +232,17 @@ void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool) {
             const Linear& l = *parts[p].w;
             const int64_t r0 = (lo - firstBlock[p]) * kBlock,
                           r1 = std::min(l.rows(), (hi - firstBlock[p]) * kBlock);
-            if (partInputs[p])
-                quantizedMatVecRows(l.quantizedMatrix(), *partInputs[p], r0, r1, parts[p].y);
+            if (affineIn[p])
+                quantizedMatVecRows(l.quantizedMatrix(), *affineIn[p], r0, r1, parts[p].y);
+            else if (mxfp4In[p])
+                mxfp4MatVecRows(*l.mxfp4Preparable(), *mxfp4In[p], r0, r1, parts[p].y);
             else
                 l.applyRows(parts[p].x, r0, r1, parts[p].y + r0);
         }
     };
     const int64_t n = firstBlock[count];
     // Pieces of about 64 KiB of weights. Parts whose input is prepared anew for every piece
-    // (MXFP4 and dense ones) take two pieces per thread instead.
+    // (dense ones) take two pieces per thread instead.
     const int64_t pieces = allPrepared || !pool
                                ? std::max<int64_t>(1, int64_t(bytes >> 16))
                                : std::clamp<int64_t>(int64_t(bytes >> 16), 1, int64_t(pool->size()) * 2);

@@ -40,6 +40,8 @@ public:
     const QuantizedMatrix& quantizedMatrix() const { return q_; }
     // The matrix whose products take a PreparedInput, or null for dense and MXFP4 weights.
     const QuantizedMatrix* preparable() const { return quantized_ && !mxfp4_ ? &q_ : nullptr; }
+    // The MXFP4 matrix, whose products take an Mxfp4Input, or null.
+    const Mxfp4Matrix* mxfp4Preparable() const { return mxfp4_ ? &f_ : nullptr; }
     // How a quantized matrix takes its input (set from the quantization config when bound).
     void setActivations(ActivationPrecision a) { q_.activations = f_.activations = a; }
     // Bytes of weight data read per product (for bandwidth figures).
