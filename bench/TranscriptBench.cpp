@@ -11,6 +11,7 @@
 #include "ViewModels/ChatController.h"
 #include "Views/Chat/MessageRow.h"
 #include "Views/Chat/TranscriptView.h"
+#include "support/AsyncTestSupport.h"
 #include "support/ModelFixtures.h"
 
 #include <QApplication>
@@ -256,21 +257,6 @@ void resizeMidway(benchmark::State& state) {
     state.counters["builtRows"] = rows;
 }
 
-// Runs the event loop until `done` holds or `limitMs` has passed; whether it holds.
-bool runUntil(const std::function<bool()>& done, int limitMs) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
-    poll.start(5);
-    if (!done())
-        loop.exec();
-    return done();
-}
-
 // The reply streamed into the end of the long conversation, shown at its end; from its first
 // piece to its stored message, the share of the time the main thread was busy.
 void streamReply(benchmark::State& state) {
@@ -279,7 +265,7 @@ void streamReply(benchmark::State& state) {
     ChatController* chat = app->chat();
     if (!app->engineState().isReady()) {
         auto load = app->loadModel(kRepo);
-        if (!runUntil([&] { return app->engineState().isReady(); }, 10000)) {
+        if (!TestSupport::spinUntil([&] { return app->engineState().isReady(); }, std::chrono::seconds(10))) {
             state.SkipWithError("the scripted model did not load");
             return;
         }
@@ -304,7 +290,7 @@ void streamReply(benchmark::State& state) {
         view->resize(900, 800);
         view->show();
         view->jumpToBottom();
-        runUntil([&] { return view->atBottom(); }, 2000);
+        TestSupport::spinUntil([&] { return view->atBottom(); }, std::chrono::seconds(2));
         state.ResumeTiming();
 
         QElapsedTimer clock;

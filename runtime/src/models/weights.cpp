@@ -52,8 +52,9 @@ std::string fileNameOf(const std::string& path) {
 void BiasView::addTo(float* y, int64_t m) const {
     if (size == 0)
         return;
-    // Converted once per call, not once per row.
-    std::vector<float> converted;
+    // Converted once per call, not once per row, into room kept per thread: a decoded token adds
+    // hundreds of biases.
+    thread_local std::vector<float> converted;
     const float* b = static_cast<const float*>(data);
     if (type != ScalarType::F32) {
         converted.resize(size_t(size));
