@@ -153,15 +153,44 @@ Layout LayoutFor(int64_t cols) {
     return {groups, perVector, groups / perVector * perVector};
 }
 
-// Puts the values of group g (32 of them, in column order) where the kernels read them: `width`
-// groups from g0 on share one vector.
-template <class T> void Scatter(const T* values, int64_t g, int64_t g0, int64_t width, T* out) {
-    T* base = out + g0 * kMxfp4Group;
-    const int64_t at = (g - g0) * 16, bytes = width * 16;
+// A group's 32 values in column order as the float kernel reads them: the even columns, then the
+// odd ones.
+void SplitGroup(const float* values, float* out) {
     for (int64_t k = 0; k < 16; ++k) {
-        base[at + k] = values[2 * k];
-        base[bytes + at + k] = values[2 * k + 1];
+        out[k] = values[2 * k];
+        out[16 + k] = values[2 * k + 1];
     }
+}
+
+// A group of an input row rounded as quantizeActivationBlock rounds it, its even columns at `even`
+// and its odd ones at `odd`; returns the block's scale.
+HWY_INLINE float QuantizeGroup(const float* x, int8_t* even, int8_t* odd) {
+    const hn::CappedTag<float, 16> d;
+    const hn::RebindToSigned<decltype(d)> di;
+    const hn::Rebind<int8_t, decltype(d)> d8;
+    const int64_t n = int64_t(hn::Lanes(d));
+    auto m = hn::Zero(d);
+    // A NaN is passed over, as the scalar form's std::max passes over it.
+    for (int64_t i = 0; i < kMxfp4Group; i += n)
+        m = hn::Max(hn::Abs(hn::LoadU(d, x + i)), m);
+    const float amax = hn::GetLane(hn::MaxOfLanes(d, m));
+    if (amax == 0) {
+        std::memset(even, 0, kMxfp4Group / 2);
+        std::memset(odd, 0, kMxfp4Group / 2);
+        return 0;
+    }
+    const auto inv = hn::Set(d, 127.0f / amax), magic = hn::Set(d, 12582912.0f);
+    const auto lo = hn::Set(d, -127.0f), hi = hn::Set(d, 127.0f);
+    auto put = [&](hn::Vec<decltype(d)> v, int8_t* out) {
+        const auto r = hn::Min(hn::Max(hn::Sub(hn::Add(hn::Mul(v, inv), magic), magic), lo), hi);
+        hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, r)), d8, out);
+    };
+    for (int64_t i = 0; i < kMxfp4Group; i += 2 * n) {
+        const auto v0 = hn::LoadU(d, x + i), v1 = hn::LoadU(d, x + i + n);
+        put(hn::ConcatEven(d, v1, v0), even + i / 2);
+        put(hn::ConcatOdd(d, v1, v0), odd + i / 2);
+    }
+    return amax / 127.0f;
 }
 
 void Prepare(const Mxfp4Matrix& w, const float* x, int64_t m, mxfp4::Input& in) {
@@ -172,26 +201,26 @@ void Prepare(const Mxfp4Matrix& w, const float* x, int64_t m, mxfp4::Input& in) 
         // One group at a time: its even columns, then its odd ones.
         for (int64_t t = 0; t < m; ++t)
             for (int64_t g = 0; g < l.groups; ++g)
-                Scatter(x + t * cols + g * kMxfp4Group, g, g, 1, in.x.data() + t * cols);
+                SplitGroup(x + t * cols + g * kMxfp4Group, in.x.data() + t * cols + g * kMxfp4Group);
         return;
     }
     in.q.resize(size_t(m * cols));
     in.offset.resize(size_t(m * lanes));
     in.scale.resize(size_t(m * lanes));
-    int8_t block[kMxfp4Group];
     for (int64_t t = 0; t < m; ++t) {
-        int8_t* q = in.q.data() + t * cols;
         for (int64_t g = 0; g < l.groups; ++g) {
-            const float dx = quantizeActivationBlock(x + t * cols + g * kMxfp4Group, block);
+            // `width` groups from g0 on share one vector: their even columns, then their odd ones.
             const bool whole = g < l.whole;
             const int64_t g0 = whole ? g - g % l.perVector : g, width = whole ? l.perVector : 1;
-            Scatter(block, g, g0, width, q);
-            // Lane j of the group's four covers inputs 8j .. 8j + 7 of the block.
+            int8_t* even = in.q.data() + t * cols + g0 * kMxfp4Group + (g - g0) * 16;
+            int8_t* odd = even + width * 16;
+            const float dx = QuantizeGroup(x + t * cols + g * kMxfp4Group, even, odd);
+            // Lane j of the group's four covers columns 8j .. 8j + 7: evens and odds 4j .. 4j + 3.
             for (int64_t j = 0; j < 4; ++j) {
                 int32_t sum = 0;
-                for (int64_t i = 0; i < 8; ++i)
-                    sum += block[8 * j + i];
-                const size_t lane = size_t(t * lanes + g0 * 4 + (g - g0) * 4 + j);
+                for (int64_t i = 4 * j; i < 4 * j + 4; ++i)
+                    sum += even[i] + odd[i];
+                const size_t lane = size_t(t * lanes + g * 4 + j);
                 in.offset[lane] = -int32_t(mxfp4::kOffset) * sum;
                 in.scale[lane] = 0.5f * dx;
             }
