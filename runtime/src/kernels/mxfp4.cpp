@@ -170,7 +170,8 @@ HWY_INLINE float QuantizeGroup(const float* x, int8_t* even, int8_t* odd) {
     const hn::Rebind<int8_t, decltype(d)> d8;
     const int64_t n = int64_t(hn::Lanes(d));
     auto m = hn::Zero(d);
-    // A NaN is passed over, as the scalar form's std::max passes over it.
+    // x86's max gives its second operand where one is a NaN, so a NaN is passed over here as the
+    // scalar form's std::max passes over it.
     for (int64_t i = 0; i < kMxfp4Group; i += n)
         m = hn::Max(hn::Abs(hn::LoadU(d, x + i)), m);
     const float amax = hn::GetLane(hn::MaxOfLanes(d, m));
