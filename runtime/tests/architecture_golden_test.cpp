@@ -356,6 +356,11 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.qkvBias = false;
          }},
+        // Apertus' llama3 rope scaling left out.
+        {"apertus",
+         [](ModelConfig& m) {
+             m.rope.scaling = RopeConfig::Scaling::none;
+         }},
     };
     for (const auto& [architecture, change] : cases) {
         const Golden golden = readGolden(architecture);

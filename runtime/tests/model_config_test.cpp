@@ -113,6 +113,7 @@ TEST(ModelConfig, FamilySettingsFailNamingTheField) {
         {"minicpm", llama(R"("scale_emb": 0)"), "scale_emb"},
         {"minicpm", llama(R"("dim_model_base": -256)"), "dim_model_base"},
         {"minicpm", llama(R"("num_experts": 8)"), "num_experts"},
+        {"apertus", llama(R"("hidden_act": "relu2")"), "hidden_act"},
     };
     for (const auto& c : cases) {
         const std::string text = failure(c.type, c.json);
@@ -122,7 +123,7 @@ TEST(ModelConfig, FamilySettingsFailNamingTheField) {
     // A config without a size every type needs names it.
     for (const char* type :
          {"gemma", "gemma2", "phi", "starcoder2", "cohere", "granite", "olmo2", "olmo3", "nanochat", "bitnet",
-          "acereason", "internlm2", "glm4", "exaone4", "ernie4_5", "minicpm", "mimo"})
+          "acereason", "internlm2", "glm4", "exaone4", "ernie4_5", "minicpm", "mimo", "apertus"})
         EXPECT_NE(failure(type, R"({"vocab_size": 64})").find("hidden_size"), std::string::npos) << type;
 }
 
@@ -343,6 +344,17 @@ TEST(ModelConfig, FamilyPatternsAndDefaults) {
     EXPECT_EQ(minicpm.embeddingMultiplier, 12.0);
     EXPECT_DOUBLE_EQ(minicpm.residualMultiplier, 0.7);
     EXPECT_EQ(minicpm.logitMultiplier, 0.25);
+
+    // Apertus without a rope section takes transformers' default: llama3 scaling by 8 from 8192.
+    const auto apertus = parseModelConfig("apertus", llama(R"("rope_theta": null)"));
+    EXPECT_EQ(apertus.activation, Activation::xielu);
+    EXPECT_EQ(apertus.rope.theta, 12000000.0);
+    EXPECT_EQ(apertus.rope.scaling, RopeConfig::Scaling::llama3);
+    EXPECT_EQ(apertus.rope.factor, 8.0);
+    EXPECT_EQ(apertus.rope.originalMaxPositions, 8192.0);
+    EXPECT_TRUE(apertus.qkNorm && !apertus.gatedMlp && !apertus.mlpBias);
+    EXPECT_EQ(parseModelConfig("apertus", llama(R"("rope_scaling": {"rope_type": "default"})")).rope.scaling,
+              RopeConfig::Scaling::none);
 }
 
 TEST(ModelConfig, ArchitectureSettingsAndDefaults) {

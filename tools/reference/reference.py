@@ -298,7 +298,12 @@ class Model:
         self.norm_bias = t in ("phi", "starcoder2", "phimoe")
         self.parallel = t in ("phi", "cohere")
         self.post_norm = t in ("olmo2", "olmo3", "exaone4")
-        self.gated = t not in ("phi", "starcoder2", "nanochat")
+        self.gated = t not in ("phi", "starcoder2", "nanochat", "apertus")
+        # Apertus: xIELU between up_proj and down_proj, with each layer's own scalars.
+        self.apertus = t == "apertus"
+        # Baichuan-M1: its sliding layers' own head counts (head_dim = hidden / heads in each), a
+        # two-position convolution over keys and values, and rows of the head normalised.
+        self.baichuan = t == "baichuan_m1"
         # nanochat: norms without weights (the embeddings normed too), queries and keys normed after
         # a rotation by minus the angle, relu(x)^2, names of its own.
         self.nanochat = t == "nanochat"
@@ -340,7 +345,7 @@ class Model:
             self.eps = c.get("norm_epsilon", 1e-5)
         if self.nanochat:
             self.eps = c.get("rms_norm_eps", 1e-6)
-        self.qk_norm = (t in ("qwen3", "qwen3_moe", "olmoe", "afmoe") or self.gemma or self.lfm2 or self.qwen_hybrid
+        self.qk_norm = (t in ("qwen3", "qwen3_moe", "olmoe", "afmoe", "apertus") or self.gemma or self.lfm2 or self.qwen_hybrid
                         or self.post_norm or self.nanochat
                         or (self.openelm and c.get("normalize_qk_projections", True))
                         or (t in ("glm4_moe", "bailing_moe") and c.get("use_qk_norm", False)))
@@ -375,7 +380,9 @@ class Model:
             if self.openelm:
                 L["heads"], L["kv"] = c["num_query_heads"][i], c["num_kv_heads"][i]
             q_dim, kv_dim = L.get("heads", self.heads) * self.hd, L.get("kv", self.kv) * self.hd
-            if mixer == "latent":
+            if self.baichuan:
+                self.load_baichuan_attention(L, w, get, p + "self_attn.", c, i)
+            elif mixer == "latent":
                 self.load_latent(L, w, get, p + "self_attn.", c)
             elif mixer == "attention":
                 if self.nanochat:
@@ -470,6 +477,12 @@ class Model:
                 both = get(p + "ffn.proj_1")
                 L["gate"], L["up"] = both[:both.shape[0] // 2], both[both.shape[0] // 2:]
                 L["down"] = get(p + "ffn.proj_2")
+            elif self.apertus:
+                L["fc1"], L["fc2"], L["fc1b"], L["fc2b"] = get(p + "mlp.up_proj"), get(p + "mlp.down_proj"), 0, 0
+                softplus = lambda v: float(np.log1p(np.exp(float(np.reshape(v, -1)[0]))))
+                beta = float(np.reshape(w[p + "mlp.act_fn.beta"], -1)[0])
+                L["xielu"] = (softplus(w[p + "mlp.act_fn.alpha_p"]), beta + softplus(w[p + "mlp.act_fn.alpha_n"]),
+                              beta, float(np.reshape(w[p + "mlp.act_fn.eps"], -1)[0]))
             elif not self.gated:
                 fc1, fc2 = ("mlp.fc1", "mlp.fc2") if t == "phi" else ("mlp.c_fc", "mlp.c_proj")
                 L["fc1"], L["fc2"] = get(p + fc1), get(p + fc2)
@@ -480,6 +493,8 @@ class Model:
                     L["gateb"], L["upb"], L["downb"] = (w[p + f"mlp.{m}_proj.bias"] for m in ("gate", "up", "down"))
             norms = (["operator_norm", "ffn_norm"] if self.lfm2 else ["attention_norm", "ffn_norm"] if self.internlm2
                      else ["input_layernorm", "post_attention_layernorm"])
+            if self.apertus:
+                norms = ["attention_layernorm", "feedforward_layernorm"]
             if self.parallel:
                 norms = ["input_layernorm"]
             if self.post_norm:
@@ -505,6 +520,8 @@ class Model:
                 L["input_layernorm"], L["post_attention_layernorm"] = L["operator_norm"], L["ffn_norm"]
             if self.internlm2:
                 L["input_layernorm"], L["post_attention_layernorm"] = L["attention_norm"], L["ffn_norm"]
+            if self.apertus:
+                L["input_layernorm"], L["post_attention_layernorm"] = L["attention_layernorm"], L["feedforward_layernorm"]
             if self.lille:
                 L["input_layernorm"] = w[p + "attention.norm.weight"]
                 L["post_attention_layernorm"] = w[p + "feed_forward.norm.weight"]
@@ -515,6 +532,8 @@ class Model:
         outer = prefix[:-len("model.")] if prefix.endswith("model.") else ""
         head_name = outer + ("output" if self.internlm2 else "lm_head")
         self.head = get(head_name) if head_name + ".weight" in w else self.embed
+        if self.baichuan:
+            self.head = self.head / np.maximum(np.sqrt((self.head * self.head).sum(axis=-1, keepdims=True)), 1e-12)
         self.head_b = w[outer + "lm_head.bias"] if t == "phi" or (t == "phimoe" and c.get("lm_head_bias")) else 0
 
         params = c.get("rope_parameters") or {}
@@ -648,6 +667,43 @@ class Model:
             interval = c.get("full_attention_interval", 4)
             return ["attention" if (i + 1) % interval == 0 else "linear" for i in range(n)]
         return ["attention"] * n
+
+    def load_baichuan_attention(self, L, w, get, p, c, i):
+        sliding = i in c.get("sliding_window_layers", [])
+        heads = c.get("num_swa_attention_heads") or self.heads if sliding else self.heads
+        kv = c.get("num_swa_key_value_heads") or self.kv if sliding else self.kv
+        hd = self.h // heads
+        qkv = get(p + "W_pack")
+        L.update(heads=heads, kv=kv, hd=hd, swa=sliding, o=get(p + "o_proj"))
+        L["q"], L["k"], L["v"] = qkv[:heads * hd], qkv[heads * hd:(heads + kv) * hd], qkv[(heads + kv) * hd:]
+        L["conv_k"], L["conv_v"] = (w[p + m].reshape(kv, 2) for m in ("conv_k", "conv_v"))
+
+    def baichuan_attention(self, L, h):
+        n, heads, kv, hd = h.shape[0], L["heads"], L["kv"], L["hd"]
+        q = (h @ L["q"].T).reshape(n, heads, hd)
+
+        def conv(x, weight):  # tap 0 on the previous position, tap 1 on this one
+            x = x.reshape(n, kv, hd)
+            before = np.concatenate([np.zeros((1, kv, hd)), x[:-1]])
+            return before * weight[None, :, 0:1] + x * weight[None, :, 1:2]
+        k, v = conv(h @ L["k"].T, L["conv_k"]), conv(h @ L["v"].T, L["conv_v"])
+        theta = self.c.get("rope_theta", 10000.0)
+        freqs = inverse_frequencies(theta, hd, None)
+        angles = np.arange(n, dtype=np.float64)[:, None] * freqs[None, :]
+        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+        rot = lambda x: np.concatenate([x[..., :hd // 2] * cos - x[..., hd // 2:] * sin,
+                                        x[..., hd // 2:] * cos + x[..., :hd // 2] * sin], axis=-1)
+        q, k = rot(q), rot(k)
+        k, v = np.repeat(k, heads // kv, axis=1), np.repeat(v, heads // kv, axis=1)
+        scores = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(hd)
+        qi, ki = np.arange(n)[:, None], np.arange(n)[None, :]
+        allowed = ki <= qi
+        if L["swa"]:
+            allowed &= ki > qi - self.c["sliding_window"]
+        scores = np.where(allowed[None], scores, -np.inf)
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        return np.einsum("hqk,khd->qhd", scores, v).reshape(n, heads * hd) @ L["o"].T
 
     def load_bailing_attention(self, L, w, get, p, q_dim, kv_dim):
         """Ling's fused [q; k; v] with its bias, its output projection and per-head norms."""
@@ -905,6 +961,10 @@ class Model:
                 x = x + (self.experts(h, L) if "router" in L else
                          (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T)
                 continue
+            if self.baichuan:
+                x = x + self.baichuan_attention(L, h)
+                x = x + self.feed_forward(self.rms(x, L["post_attention_layernorm"]), L)
+                continue
             hq = act_quant(h) if self.bitnet else h
             q, k, v = (hq @ L[m].T + (L[m + "b"] if L[m + "b"] is not None else 0) for m in ("q", "k", "v"))
             if self.clip_qkv is not None:
@@ -983,6 +1043,11 @@ class Model:
     def feed_forward(self, h, L):
         if "router" in L:
             return self.experts(h, L)
+        if "xielu" in L:
+            alpha_p, alpha_n, beta, eps = L["xielu"]
+            u = h @ L["fc1"].T
+            act = np.where(u > 0, alpha_p * u * u + beta * u, (np.expm1(np.minimum(u, eps)) - u) * alpha_n + beta * u)
+            return act @ L["fc2"].T
         if not self.gated:
             return self.act(h @ L["fc1"].T + L["fc1b"]) @ L["fc2"].T + L["fc2b"]
         if "gateb" in L:

@@ -62,8 +62,9 @@ struct RopeConfig {
     double positionScale() const { return scaling == Scaling::linear ? 1.0 / factor : 1.0; }
 };
 
-// reluSquared: max(x, 0)^2.
-enum class Activation { silu, geluTanh, reluSquared };
+// reluSquared: max(x, 0)^2; xielu: Apertus' xIELU, with each layer's own scalars
+// (mlp.act_fn.{alpha_p, alpha_n, beta, eps}).
+enum class Activation { silu, geluTanh, reluSquared, xielu };
 
 // rms: x * w / rms(x); layer: (x - mean) * w / std(x) (+ b with normBias).
 enum class NormKind { rms, layer };
@@ -126,6 +127,7 @@ struct ModuleNames {
     // beside the prefix's "model." (or at the top for other prefixes).
     std::string embedding = "embed_tokens", layers = "layers", head = "lm_head";
     std::string attentionGate = "self_attn.gate_proj"; // with attentionGateProjection
+    std::string activation = "mlp.act_fn";             // the xIELU scalars' module
     // Fused forms, stored as one matrix and read as row ranges: [q; k; v] and [gate; up].
     std::string qkv, gateUp;
     // qkv holds each key-value head's group in turn: its queries, its key, its value.

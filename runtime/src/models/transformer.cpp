@@ -236,6 +236,18 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             }
         }
         stateSizes_.push_back(stateSize);
+        if (c.activation == Activation::xielu) {
+            // Stored before the softplus that keeps them positive; beta is added to alpha_n.
+            auto scalar = [&](const char* name) {
+                return bind.floats(p + names.activation + "." + name, {{1}, {}}).front();
+            };
+            auto softplus = [](double v) {
+                return v > 20 ? v : std::log1p(std::exp(v));
+            };
+            const float beta = scalar("beta");
+            layer.xielu = {float(softplus(scalar("alpha_p"))), float(beta + softplus(scalar("alpha_n"))),
+                           beta, scalar("eps")};
+        }
         if (layer.spec.experts) {
             layer.experts = std::make_shared<ExpertsBlock>(bind, p + c.expertsLayout.block + ".", c.experts,
                                                            H, c.expertsLayout);
@@ -294,7 +306,7 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                 v = -v;
 }
 
-void Transformer::activate(float* g, const float* u, int64_t n) const {
+void Transformer::activate(float* g, const float* u, int64_t n, const std::array<float, 4>& x) const {
     switch (config_.activation) {
     case Activation::silu:
         siluMul(g, u, n);
@@ -304,6 +316,12 @@ void Transformer::activate(float* g, const float* u, int64_t n) const {
         break;
     case Activation::reluSquared:
         reluSquaredMul(g, u, n);
+        break;
+    case Activation::xielu:
+        orvik::xielu(g, n, x[0], x[1], x[2], x[3]);
+        if (u != ones_.data())
+            for (int64_t i = 0; i < n; ++i)
+                g[i] *= u[i];
         break;
     }
 }
@@ -631,7 +649,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 float* ht = ffIn + t0 * H;
                 if (!c.gatedMlp) {
                     L.up.apply(ht, m, g, pool);
-                    eachRow(pool, m, I, [&](int64_t t) { activate(g + t * I, ones_.data(), I); });
+                    eachRow(pool, m, I, [&](int64_t t) { activate(g + t * I, ones_.data(), I, L.xielu); });
                     L.down.apply(g, m, ht, pool);
                     continue;
                 }
@@ -642,7 +660,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                     L.up.apply(ht, m, u, pool);
                 }
                 eachRow(pool, m, I, [&](int64_t t) {
-                    activate(g + t * I, u + t * I, I);
+                    activate(g + t * I, u + t * I, I, L.xielu);
                     if (!L.feedForwardSubNorm.empty())
                         rmsNorm(g + t * I, L.feedForwardSubNorm.data(), g + t * I, I, eps);
                 });

@@ -10,6 +10,7 @@
 #include "models/recurrent_state.h"
 #include "models/weights.h"
 
+#include <array>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -101,8 +102,9 @@ private:
         std::vector<float> w, b;
         bool empty() const { return w.empty(); }
     };
-    // g[n] = act(g) * u, the config's activation.
-    void activate(float* g, const float* u, int64_t n) const;
+    // g[n] = act(g) * u, the config's activation (xIELU with the layer's alpha_p, alpha_n, beta
+    // and eps as applied).
+    void activate(float* g, const float* u, int64_t n, const std::array<float, 4>& xielu) const;
     // y[H] = the norm of x; y may be x.
     void norm(const Norm& n, const float* x, float* y) const;
     // x[H] += residualMultiplier * y, then z = the norm of x: the residual add with the norm after it.
@@ -112,7 +114,8 @@ private:
         Norm inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm;
         std::vector<float> qNorm, kNorm;
         std::vector<float> attentionSubNorm, feedForwardSubNorm; // with the config's subNorms
-        std::vector<float> sinks; // per query head, when the config has attention sinks
+        std::vector<float> sinks;     // per query head, when the config has attention sinks
+        std::array<float, 4> xielu{}; // with the xIELU activation
         Linear q, k, v, o, gate, up, down;
         Linear qkv;                                  // the grouped fused projection, split after the product
         Linear attentionGate;                        // with attentionGateProjection

@@ -377,6 +377,14 @@ Variant variantFor(const std::string& type) {
             "\"normalize_qk_projections\": true, \"share_input_output_layers\": true, "
             "\"rope_freq_constant\": 10000, \"activation_fn_name\": \"swish\", "
             "\"max_context_length\": 2048";
+    } else if (type == "apertus") {
+        // llama3 scaling from 16 positions, so that it bites within the prompt.
+        v.tied = false;
+        v.quant = Spec{4, 64};
+        v.extraConfig = "\"rope_theta\": 12000000.0, \"hidden_act\": \"xielu\", \"qk_norm\": true, "
+                        "\"post_norm\": false, \"mlp_bias\": false, \"rope_scaling\": {\"rope_type\": "
+                        "\"llama3\", \"factor\": 8.0, \"low_freq_factor\": 1.0, \"high_freq_factor\": 4.0, "
+                        "\"original_max_position_embeddings\": 16}";
     } else if (type == "lille-130m") {
         v.gptKeys = true;
         v.quant = Spec{4, 64};
@@ -1019,6 +1027,13 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             continue;
         }
         const int64_t I = spec.intermediate ? spec.intermediate : m.intermediateSize;
+        if (m.activation == Activation::xielu) {
+            // Stored before their softplus: alpha_p's around 0.7, alpha_n's around 0.3 beyond beta.
+            b.dense(l + names.activation + ".alpha_p", {1}, -0.6, 0.0);
+            b.dense(l + names.activation + ".alpha_n", {1}, -1.5, -0.8);
+            b.dense(l + names.activation + ".beta", {}, 0.4, 0.6);
+            b.dense(l + names.activation + ".eps", {}, -1e-6, -1e-6);
+        }
         if (!m.gatedMlp) {
             b.linear(l + names.up, I, v.hidden, m.mlpBias);
         } else if (!names.gateUp.empty()) {

@@ -48,6 +48,7 @@ struct CommonDefaults {
     bool tied = false;
     const char* activation = "silu";
     bool reluSquared = false; // the family knows "relu2"
+    bool xielu = false;       // the family knows "xielu"
     bool dynamicRope = false; // "dynamic" rope scaling is dynamic NTK (see parseRope)
 };
 

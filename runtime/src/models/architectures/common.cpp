@@ -54,6 +54,8 @@ void readCommon(ModelConfig& m, const ConfigSource& s, const CommonDefaults& d) 
         m.activation = Activation::geluTanh;
     } else if (act == "relu2" && d.reluSquared) {
         m.activation = Activation::reluSquared;
+    } else if (act == "xielu" && d.xielu) {
+        m.activation = Activation::xielu;
     } else {
         fail(kConfig, "hidden_act", "\"" + act + "\" is not supported");
     }
