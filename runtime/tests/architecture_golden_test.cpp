@@ -361,6 +361,11 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.rope.scaling = RopeConfig::Scaling::none;
          }},
+        // Keys and values as projected, without Baichuan-M1's convolution over two positions.
+        {"baichuan_m1",
+         [](ModelConfig& m) {
+             m.keyValueConv = false;
+         }},
     };
     for (const auto& [architecture, change] : cases) {
         const Golden golden = readGolden(architecture);

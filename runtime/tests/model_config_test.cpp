@@ -114,6 +114,15 @@ TEST(ModelConfig, FamilySettingsFailNamingTheField) {
         {"minicpm", llama(R"("dim_model_base": -256)"), "dim_model_base"},
         {"minicpm", llama(R"("num_experts": 8)"), "num_experts"},
         {"apertus", llama(R"("hidden_act": "relu2")"), "hidden_act"},
+        {"baichuan_m1", llama(R"("conv_window": 2)"), "sliding_window_layers"},
+        {"baichuan_m1", llama(R"("sliding_window_layers": [], "conv_window": null)"), "conv_window"},
+        {"baichuan_m1", llama(R"("sliding_window_layers": [], "conv_window": 3)"), "conv_window"},
+        {"baichuan_m1", llama(R"("sliding_window_layers": [1], "conv_window": 2)"), "sliding_window"},
+        {"baichuan_m1", llama(R"("sliding_window_layers": [2], "conv_window": 2, "sliding_window": 8)"),
+         "sliding_window_layers"},
+        {"baichuan_m1", llama(R"("sliding_window_layers": [1], "conv_window": 2, "sliding_window": 8,
+                  "num_swa_attention_heads": 3)"),
+         "num_swa_attention_heads"},
     };
     for (const auto& c : cases) {
         const std::string text = failure(c.type, c.json);
@@ -121,9 +130,9 @@ TEST(ModelConfig, FamilySettingsFailNamingTheField) {
         EXPECT_NE(text.find(c.field), std::string::npos) << c.type << ": " << c.json << " -> " << text;
     }
     // A config without a size every type needs names it.
-    for (const char* type :
-         {"gemma", "gemma2", "phi", "starcoder2", "cohere", "granite", "olmo2", "olmo3", "nanochat", "bitnet",
-          "acereason", "internlm2", "glm4", "exaone4", "ernie4_5", "minicpm", "mimo", "apertus"})
+    for (const char* type : {"gemma", "gemma2", "phi", "starcoder2", "cohere", "granite", "olmo2", "olmo3",
+                             "nanochat", "bitnet", "acereason", "internlm2", "glm4", "exaone4", "ernie4_5",
+                             "minicpm", "mimo", "apertus", "baichuan_m1"})
         EXPECT_NE(failure(type, R"({"vocab_size": 64})").find("hidden_size"), std::string::npos) << type;
 }
 
@@ -355,6 +364,24 @@ TEST(ModelConfig, FamilyPatternsAndDefaults) {
     EXPECT_TRUE(apertus.qkNorm && !apertus.gatedMlp && !apertus.mlpBias);
     EXPECT_EQ(parseModelConfig("apertus", llama(R"("rope_scaling": {"rope_type": "default"})")).rope.scaling,
               RopeConfig::Scaling::none);
+
+    // Baichuan-M1's released shape: its sliding layers take twice the heads, of half the width.
+    const auto baichuan = parseModelConfig(
+        "baichuan_m1", llama(R"("hidden_size": 5120, "num_attention_heads": 20, "num_key_value_heads": 2,
+            "num_swa_attention_heads": 40, "num_swa_key_value_heads": 8, "sliding_window": 8192,
+            "sliding_window_layers": [1], "conv_window": 2, "head_dim": 512)"));
+    ASSERT_EQ(baichuan.layers.size(), 2u);
+    EXPECT_FALSE(baichuan.layers[0].sliding);
+    EXPECT_EQ(baichuan.layers[0].heads, 20);
+    EXPECT_EQ(baichuan.layers[0].kvHeads, 2);
+    EXPECT_EQ(baichuan.layers[0].headDim, 256);
+    EXPECT_TRUE(baichuan.layers[1].sliding);
+    EXPECT_EQ(baichuan.layers[1].heads, 40);
+    EXPECT_EQ(baichuan.layers[1].kvHeads, 8);
+    EXPECT_EQ(baichuan.layers[1].headDim, 128);
+    EXPECT_DOUBLE_EQ(baichuan.layers[1].attentionScale, 1.0 / std::sqrt(128.0));
+    EXPECT_EQ(baichuan.slidingWindow, 8192);
+    EXPECT_TRUE(baichuan.keyValueConv && baichuan.normalizedHead);
 }
 
 TEST(ModelConfig, ArchitectureSettingsAndDefaults) {

@@ -79,8 +79,10 @@ enum class BlockLayout { preNorm, parallel, postNorm };
 enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention };
 
 struct LayerSpec {
-    // The layer's own query heads, key and value heads and feed-forward width; 0: the model's.
-    int64_t heads = 0, kvHeads = 0, intermediate = 0;
+    // The layer's own query heads, key and value heads, head width and feed-forward width; 0: the
+    // model's. A layer of its own head width takes its own attention scale too (0: the model's).
+    int64_t heads = 0, kvHeads = 0, headDim = 0, intermediate = 0;
+    double attentionScale = 0;
     bool useRope = true;
     bool sliding = false; // attends only to the last `slidingWindow` positions
     bool experts = false; // a mixture-of-experts feed-forward block instead of the dense one
@@ -210,6 +212,10 @@ struct ModelConfig {
     bool sandwichNorms = false;   // norms after attention and around the feed-forward block
     bool attentionSinks = false;  // a learned logit per head joins each softmax ("self_attn.sinks")
     double qkvClip = 0;           // > 0: queries, keys and values are clamped to [-clip, clip]
+    // Keys and values go through a causal convolution over two positions, one pair of taps per
+    // key-value head (self_attn.conv_k, conv_v; tap 0 on the position before), before the rotation.
+    bool keyValueConv = false;
+    bool normalizedHead = false; // each row of the output head is divided by its length
     Activation activation = Activation::silu;
     double attentionScale = 0; // multiplies q.k
     int64_t slidingWindow = 0;

@@ -117,9 +117,11 @@ KVCache::KVCache(int64_t layers, int64_t kvHeads, int64_t headDim)
       pointers_(size_t(layers)) {}
 
 KVCache::KVCache(std::vector<bool> attention, int64_t kvHeads, int64_t headDim,
-                 const std::vector<size_t>& stateSizes, bool single, std::vector<int64_t> layerKVHeads)
-    : kvHeads_(kvHeads), headDim_(headDim), layerKVHeads_(std::move(layerKVHeads)), single_(single),
-      attention_(std::move(attention)), buffers_(attention_.size()), pointers_(attention_.size()) {
+                 const std::vector<size_t>& stateSizes, bool single, std::vector<int64_t> layerKVHeads,
+                 std::vector<int64_t> layerHeadDims)
+    : kvHeads_(kvHeads), headDim_(headDim), layerKVHeads_(std::move(layerKVHeads)),
+      layerHeadDims_(std::move(layerHeadDims)), single_(single), attention_(std::move(attention)),
+      buffers_(attention_.size()), pointers_(attention_.size()) {
     if (std::any_of(stateSizes.begin(), stateSizes.end(), [](size_t s) { return s > 0; }))
         recurrent_ = std::make_unique<RecurrentState>(stateSizes);
 }
@@ -136,7 +138,8 @@ void KVCache::reserve(int64_t positions) {
     for (size_t l = 0; l < buffers_.size(); ++l)
         while (attention_[l] && buffers_[l].size() < chunks) {
             buffers_[l].push_back(Buffer::allocate(
-                size_t(kvChunkElements(layerKVHeads_.empty() ? kvHeads_ : layerKVHeads_[l], headDim_)) *
+                size_t(kvChunkElements(layerKVHeads_.empty() ? kvHeads_ : layerKVHeads_[l],
+                                       layerHeadDims_.empty() ? headDim_ : layerHeadDims_[l])) *
                 (single_ ? 4 : 2)));
             pointers_[l].push_back(buffers_[l].back()->as<uint16_t>());
         }
@@ -186,7 +189,9 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         layer.heads = layer.spec.heads ? layer.spec.heads : c.numHeads;
         layer.kvHeads = layer.spec.kvHeads ? layer.spec.kvHeads : c.numKVHeads;
         layer.intermediate = layer.spec.intermediate ? layer.spec.intermediate : c.intermediateSize;
-        const int64_t qDim = layer.heads * c.headDim, kvDim = layer.kvHeads * c.headDim,
+        layer.headDim = layer.spec.headDim ? layer.spec.headDim : c.headDim;
+        layer.scale = float(layer.spec.attentionScale ? layer.spec.attentionScale : c.attentionScale);
+        const int64_t hd = layer.headDim, qDim = layer.heads * hd, kvDim = layer.kvHeads * hd,
                       I = layer.intermediate;
         if (c.block != BlockLayout::postNorm)
             layer.inputNorm = bindNorm(p + names.inputNorm, H);
@@ -228,12 +233,22 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             if (c.subNorms)
                 layer.attentionSubNorm = normWeight(p + names.attentionSubNorm + ".weight", qDim);
             if (c.attentionSinks)
-                layer.sinks = bind.vector(p + "self_attn.sinks", c.numHeads);
+                layer.sinks = bind.vector(p + "self_attn.sinks", layer.heads);
             if (c.qkNorm) {
-                layer.qNorm = normWeight(p + names.qNorm + ".weight", c.qkNormAcrossHeads ? qDim : c.headDim);
-                layer.kNorm =
-                    normWeight(p + names.kNorm + ".weight", c.qkNormAcrossHeads ? kvDim : c.headDim);
+                layer.qNorm = normWeight(p + names.qNorm + ".weight", c.qkNormAcrossHeads ? qDim : hd);
+                layer.kNorm = normWeight(p + names.kNorm + ".weight", c.qkNormAcrossHeads ? kvDim : hd);
             }
+            if (c.keyValueConv) {
+                // [1][1][kvHeads][1][2] as the model keeps them; the state is the last position's
+                // keys and values before the convolution.
+                layer.convK =
+                    bind.floats(p + "self_attn.conv_k", {{1, 1, layer.kvHeads, 1, 2}, {layer.kvHeads, 2}});
+                layer.convV =
+                    bind.floats(p + "self_attn.conv_v", {{1, 1, layer.kvHeads, 1, 2}, {layer.kvHeads, 2}});
+                stateSize = size_t(2 * kvDim);
+            }
+            qMax_ = std::max(qMax_, qDim);
+            kvMax_ = std::max(kvMax_, kvDim);
         }
         stateSizes_.push_back(stateSize);
         if (c.activation == Activation::xielu) {
@@ -290,15 +305,40 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         lmHead_ = bind.linear(outer + names.head, c.vocabSize, H, c.headBias); // names the missing tensor
     }
     bytesPerToken_ += lmHead_.weightBytes();
+    if (c.normalizedHead) {
+        std::vector<float> row(static_cast<size_t>(H));
+        headScales_.resize(size_t(c.vocabSize));
+        for (int64_t r = 0; r < c.vocabSize; ++r) {
+            lmHead_.row(r, row.data());
+            double sum = 0;
+            for (float v : row)
+                sum += double(v) * v;
+            headScales_[size_t(r)] = float(1.0 / std::max(std::sqrt(sum), 1e-12));
+        }
+    }
     copies_ = bind.takeCopies();
+    qMax_ = std::max(qMax_, c.numHeads * c.headDim);
+    kvMax_ = std::max(kvMax_, c.numKVHeads * c.headDim);
 
-    const int64_t rotary = c.rotaryDim ? c.rotaryDim : c.headDim;
+    // The sliding layers and the others each rotate over their own head width; within each kind
+    // it is one width.
+    auto rotaryOf = [&](bool sliding) {
+        int64_t width = 0;
+        for (const Layer& layer : layers_)
+            if (layer.spec.mixer == Mixer::attention && layer.spec.sliding == sliding) {
+                if (width && width != layer.headDim)
+                    throw ModelFormatError("Layers of one attention kind differ in head width");
+                width = layer.headDim;
+            }
+        return c.rotaryDim ? c.rotaryDim : width ? width : c.headDim;
+    };
+    const int64_t rotary = rotaryOf(false), localRotary = rotaryOf(true);
     globalFrequencies_ = c.rope.inverseFrequencies(rotary);
-    localFrequencies_ = c.localRope.inverseFrequencies(rotary);
+    localFrequencies_ = c.localRope.inverseFrequencies(localRotary);
     if (c.rope.scaling == RopeConfig::Scaling::longrope)
         globalLongFrequencies_ = c.rope.inverseFrequencies(rotary, true);
     if (c.localRope.scaling == RopeConfig::Scaling::longrope)
-        localLongFrequencies_ = c.localRope.inverseFrequencies(rotary, true);
+        localLongFrequencies_ = c.localRope.inverseFrequencies(localRotary, true);
     if (c.reversedRope)
         for (auto* f :
              {&globalFrequencies_, &localFrequencies_, &globalLongFrequencies_, &localLongFrequencies_})
@@ -354,10 +394,11 @@ void Transformer::addNorm(float* x, float* y, const Norm& n, float* z) const {
 
 std::unique_ptr<KVCache> Transformer::newCache() const {
     std::vector<bool> attention;
-    std::vector<int64_t> kvHeads;
+    std::vector<int64_t> kvHeads, headDims;
     for (const auto& layer : layers_) {
         attention.push_back(layer.spec.mixer == Mixer::attention || layer.latent);
         kvHeads.push_back(layer.kvHeads);
+        headDims.push_back(layer.headDim);
     }
     // Latent attention keeps one shared head of the latent and the rotated key per position.
     const bool latent = config_.latent.latentRank > 0;
@@ -367,7 +408,8 @@ std::unique_ptr<KVCache> Transformer::newCache() const {
     const bool single = !latent && config_.quantization.activations == ActivationPrecision::Float;
     return std::make_unique<KVCache>(std::move(attention), latent ? 1 : config_.numKVHeads,
                                      latent ? LatentAttention::cacheWidth(config_.latent) : config_.headDim,
-                                     stateSizes_, single, latent ? std::vector<int64_t>{} : kvHeads);
+                                     stateSizes_, single, latent ? std::vector<int64_t>{} : kvHeads,
+                                     latent ? std::vector<int64_t>{} : headDims);
 }
 
 int64_t Transformer::pieceTokens(int64_t n) const {
@@ -377,7 +419,7 @@ int64_t Transformer::pieceTokens(int64_t n) const {
     // The buffers of one piece, per token: the residual stream and the normed input, and the
     // larger of attention's queries, keys, values and output, with the gated queries where there
     // are any, and the feed-forward's step (already bounded).
-    const int64_t qDim = c.numHeads * c.headDim, kvDim = c.numKVHeads * c.headDim;
+    const int64_t qDim = qMax_, kvDim = kvMax_;
     const int64_t perToken =
         4 * (2 * c.hiddenSize + 2 * qDim + 2 * kvDim + (c.attentionOutputGate ? 3 * qDim : 0) +
              (c.attentionGateProjection ? qDim : 0) + (c.block == BlockLayout::parallel ? c.hiddenSize : 0) +
@@ -438,9 +480,9 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                                KVCache& cache, float* logits, bool allLogits, std::stop_token stop,
                                ThreadPool* pool, bool& touched) const {
     const ModelConfig& c = config_;
-    // Buffers take the widest layer's sizes (the config's); each layer uses its own.
-    const int64_t H = c.hiddenSize, hd = c.headDim;
-    const int64_t qMax = c.numHeads * hd, kvMax = c.numKVHeads * hd, iMax = c.intermediateSize;
+    // Buffers take the widest layer's sizes; each layer uses its own.
+    const int64_t H = c.hiddenSize;
+    const int64_t qMax = qMax_, kvMax = kvMax_, iMax = c.intermediateSize;
 
     // Attention's buffers and the feed-forward's are never live at once, so they share one block.
     // Each part starts on a cache line.
@@ -511,7 +553,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         if (stop.stop_requested() && (!recurrent || stopAnywhere || li == 0))
             return false;
         const Layer& L = layers_[li];
-        const int64_t nh = L.heads, nkv = L.kvHeads, qDim = nh * hd, kvDim = nkv * hd, I = L.intermediate;
+        const int64_t nh = L.heads, nkv = L.kvHeads, hd = L.headDim, qDim = nh * hd, kvDim = nkv * hd,
+                      I = L.intermediate;
         if (parallel)
             std::memcpy(ffIn, h, size_t(n * H) * sizeof(float));
         if (L.latent) {
@@ -551,6 +594,25 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 L.v.apply(h, n, v, pool);
                 if (gateProjection)
                     L.attentionGate.apply(h, n, outputGate, pool);
+            }
+            if (!L.convK.empty()) {
+                // Each position's key and value become tap 0 times the previous position's plus tap
+                // 1 times its own; the state holds the last position's, for the next step.
+                touched = true;
+                float* state = recurrent->layer(int64_t(li));
+                auto convolve = [&](float* x, const std::vector<float>& w, float* last) {
+                    std::vector<float> newest(x + (n - 1) * kvDim, x + n * kvDim);
+                    for (int64_t t = n - 1; t >= 0; --t) {
+                        const float* before = t > 0 ? x + (t - 1) * kvDim : last;
+                        float* row = x + t * kvDim;
+                        for (int64_t g = 0; g < nkv; ++g)
+                            for (int64_t i = g * hd; i < (g + 1) * hd; ++i)
+                                row[i] = w[size_t(2 * g)] * before[i] + w[size_t(2 * g + 1)] * row[i];
+                    }
+                    std::copy(newest.begin(), newest.end(), last);
+                };
+                convolve(k, L.convK, state);
+                convolve(v, L.convV, state + kvDim);
             }
             const RopeTable* table = !L.spec.useRope  ? nullptr
                                      : L.spec.sliding ? &*localTable
@@ -606,7 +668,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             const AttentionParams attention{nh,
                                             nkv,
                                             hd,
-                                            float(c.attentionScale),
+                                            L.scale,
                                             L.spec.sliding ? c.slidingWindow : 0,
                                             L.sinks.empty() ? nullptr : L.sinks.data(),
                                             cache.single(),
@@ -682,11 +744,14 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     if (logits) {
         lmHead_.apply(h + first * H, n - first, logits, pool);
         const float scale = float(c.logitMultiplier), cap = float(c.finalLogitSoftcap);
-        if (scale != 1.0f || cap > 0)
+        const float* rowScales = headScales_.empty() ? nullptr : headScales_.data();
+        if (scale != 1.0f || cap > 0 || rowScales)
             eachRow(pool, n - first, c.vocabSize, [&](int64_t t) {
                 float* row = logits + t * c.vocabSize;
                 for (int64_t i = 0; i < c.vocabSize; ++i) {
                     row[i] *= scale;
+                    if (rowScales)
+                        row[i] *= rowScales[i];
                     if (cap > 0)
                         row[i] = cap * std::tanh(row[i] / cap);
                 }

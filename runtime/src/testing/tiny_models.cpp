@@ -385,6 +385,15 @@ Variant variantFor(const std::string& type) {
                         "\"post_norm\": false, \"mlp_bias\": false, \"rope_scaling\": {\"rope_type\": "
                         "\"llama3\", \"factor\": 8.0, \"low_freq_factor\": 1.0, \"high_freq_factor\": 4.0, "
                         "\"original_max_position_embeddings\": 16}";
+    } else if (type == "baichuan_m1") {
+        // A sliding layer of twice the heads at half the width between two full ones, a window
+        // shorter than the prompt.
+        v.layers = 3;
+        v.tied = false;
+        v.quant = Spec{4, 64};
+        v.normEps = "1e-06";
+        v.extraConfig = "\"rope_theta\": 10000.0, \"sliding_window\": 4, \"sliding_window_layers\": [1], "
+                        "\"conv_window\": 2, \"num_swa_attention_heads\": 8, \"num_swa_key_value_heads\": 4";
     } else if (type == "lille-130m") {
         v.gptKeys = true;
         v.quant = Spec{4, 64};
@@ -960,8 +969,9 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     for (int i = 0; i < v.layers; ++i) {
         const std::string l = p + names.layers + "." + std::to_string(i) + ".";
         const LayerSpec& spec = m.layers[size_t(i)];
-        const int64_t qDim = (spec.heads ? spec.heads : v.heads) * v.headDim,
-                      kvDim = (spec.kvHeads ? spec.kvHeads : v.kvHeads) * v.headDim;
+        const int64_t hd = spec.headDim ? spec.headDim : v.headDim,
+                      qDim = (spec.heads ? spec.heads : v.heads) * hd,
+                      kvDim = (spec.kvHeads ? spec.kvHeads : v.kvHeads) * hd;
         auto norm = [&](const std::string& name, int64_t size) {
             if (m.normWeights)
                 b.norm(name + ".weight", size);
@@ -998,8 +1008,14 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             if (m.attentionSinks)
                 b.dense(l + "self_attn.sinks", {v.heads}, -4.0, -1.0);
             if (m.qkNorm && m.normWeights) {
-                b.norm(l + names.qNorm + ".weight", m.qkNormAcrossHeads ? qDim : v.headDim);
-                b.norm(l + names.kNorm + ".weight", m.qkNormAcrossHeads ? kvDim : v.headDim);
+                b.norm(l + names.qNorm + ".weight", m.qkNormAcrossHeads ? qDim : hd);
+                b.norm(l + names.kNorm + ".weight", m.qkNormAcrossHeads ? kvDim : hd);
+            }
+            if (m.keyValueConv) {
+                // Taps of either sign, so that the position before can outweigh the current one.
+                const int64_t heads = kvDim / hd;
+                b.dense(l + "self_attn.conv_k", {1, 1, heads, 1, 2}, -0.4, 1.0);
+                b.dense(l + "self_attn.conv_v", {1, 1, heads, 1, 2}, -0.4, 1.0);
             }
         }
         if (spec.experts) {
