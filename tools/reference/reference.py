@@ -12,6 +12,7 @@ the last are written, without greedy tokens: long prompts show what rounds in th
 """
 import json
 import math
+import statistics
 import os
 import struct
 import sys
@@ -1059,13 +1060,155 @@ class Model:
         return (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
 
 
+class Gemma3n:
+    """Gemma 3n's text model, from transformers' modeling_gemma3n: four residual streams (AltUp),
+    Laurel, per-layer inputs, sparse gate activations and keys and values shared by the last
+    layers (as generation with a cache computes them)."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = json.load(f)
+        c = self.c = self.root.get("text_config", self.root)
+        w = read_weights(folder)
+        prefix = next(p for p in ("language_model.model.", "model.language_model.", "model.")
+                      if p + "embed_tokens.weight" in w)
+        get = lambda m: matrix(w, self.root, m)
+        vec = lambda m: w[m]
+        self.h, self.n_layers = c["hidden_size"], c["num_hidden_layers"]
+        self.heads, self.kv, self.hd = c["num_attention_heads"], c["num_key_value_heads"], c.get("head_dim", 256)
+        self.eps = c.get("rms_norm_eps", 1e-6)
+        self.N, self.P = c.get("altup_num_inputs", 4), c.get("hidden_size_per_layer_input", 256)
+        self.active = c.get("altup_active_idx", 0)
+        self.embed = get(prefix + "embed_tokens")
+        self.head = self.embed
+        self.per_layer_embed = get(prefix + "embed_tokens_per_layer")
+        self.per_layer_projection = get(prefix + "per_layer_model_projection")
+        self.per_layer_norm = vec(prefix + "per_layer_projection_norm.weight")
+        self.projections = [get(prefix + f"altup_projections.{i}") for i in range(self.N - 1)]
+        self.unembed = [get(prefix + f"altup_unembed_projections.{i}") for i in range(self.N - 1)]
+        self.norm = vec(prefix + "norm.weight")
+        types = c["layer_types"]
+        shared = c.get("num_kv_shared_layers", 15)
+        first_shared = self.n_layers - shared
+        sparsity = c.get("activation_sparsity_pattern")
+        clip = c.get("altup_coef_clip", 120.0)
+        self.layers = []
+        for i in range(self.n_layers):
+            p = f"{prefix}layers.{i}."
+            L = {m: get(p + "self_attn." + m + "_proj") for m in "qkvo"}
+            L.update({m: get(p + "mlp." + m + "_proj") for m in ("gate", "up", "down")})
+            for n in ("input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                      "post_feedforward_layernorm", "post_per_layer_input_norm"):
+                L[n] = vec(p + n + ".weight")
+            L["q_norm"], L["k_norm"] = vec(p + "self_attn.q_norm.weight"), vec(p + "self_attn.k_norm.weight")
+            L["router"], L["router_norm"] = get(p + "altup.modality_router"), vec(p + "altup.router_norm.weight")
+            L["scale"] = vec(p + "altup.correct_output_scale")
+            L["predict"] = vec(p + "altup.prediction_coefs.weight")
+            L["correct"] = np.clip(vec(p + "altup.correction_coefs.weight"), -clip, clip)
+            L["left"], L["right"] = get(p + "laurel.linear_left"), get(p + "laurel.linear_right")
+            L["laurel_norm"] = vec(p + "laurel.post_laurel_norm.weight")
+            L["pl_gate"], L["pl_proj"] = get(p + "per_layer_input_gate"), get(p + "per_layer_projection")
+            L["sliding"] = types[i] == "sliding_attention"
+            L["source"] = i
+            if i >= first_shared > 0:
+                L["source"] = max(j for j in range(first_shared) if types[j] == types[i])
+            L["sparsity"] = sparsity[i] if sparsity else 0.0
+            self.layers.append(L)
+        self.window = c.get("sliding_window", 512)
+        self.global_freqs = inverse_frequencies(c.get("rope_theta", 1e6), self.hd, None)
+        self.local_freqs = inverse_frequencies(c.get("rope_local_base_freq", 1e4), self.hd, None)
+        self.cap = c.get("final_logit_softcapping", 30.0)
+
+    def rms(self, x, w):
+        return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + self.eps) * w
+
+    def rope(self, x, freqs):
+        n, half = x.shape[0], self.hd // 2
+        angles = np.arange(n, dtype=np.float64)[:, None] * freqs[None, :]
+        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+        a, b = x[..., :half], x[..., half:]
+        return np.concatenate([a * cos - b * sin, b * cos + a * sin], axis=-1)
+
+    def gelu(self, g):
+        return 0.5 * g * (1 + np.tanh(math.sqrt(2 / math.pi) * (g + 0.044715 * g ** 3)))
+
+    def modalities(self, L, x):
+        return np.tanh(self.rms(x, L["router_norm"]) / self.h @ L["router"].T)
+
+    def logits(self, tokens):
+        n, H, N, P, Ln = len(tokens), self.h, self.N, self.P, self.n_layers
+        tokens = np.array(tokens)
+        emb = self.embed[tokens] * math.sqrt(H)
+        # Tokens past the per-layer vocabulary take token 0's per-layer embedding.
+        per_layer_tokens = np.where(tokens < self.per_layer_embed.shape[0], tokens, 0)
+        own = self.per_layer_embed[per_layer_tokens].reshape(n, Ln, P) * math.sqrt(P)
+        proj = (emb @ self.per_layer_projection.T / math.sqrt(H)).reshape(n, Ln, P)
+        per_layer = (self.rms(proj, self.per_layer_norm) + own) / math.sqrt(2)
+        magnitude = lambda x: np.sqrt(np.maximum((x * x).mean(axis=-1, keepdims=True), 1e-5))
+        target = np.sqrt((emb * emb).mean(axis=-1, keepdims=True))
+        streams = [emb] + [(emb @ m.T) * target / magnitude(emb @ m.T) for m in self.projections]
+        streams = np.stack(streams)
+        kv = {}
+        for i, L in enumerate(self.layers):
+            m = self.modalities(L, streams[self.active])
+            coefs = (m @ L["predict"].T).reshape(n, N, N)  # [t, j, i]
+            predictions = streams + np.einsum("tji,itd->jtd", coefs, streams)
+            active = predictions[self.active]
+            a = self.rms(active, L["input_layernorm"])
+            laurel = a + self.rms(a @ L["left"].T @ L["right"].T, L["laurel_norm"])
+            freqs = self.local_freqs if L["sliding"] else self.global_freqs
+            q = self.rope(self.rms((a @ L["q"].T).reshape(n, self.heads, self.hd), L["q_norm"]), freqs)
+            if L["source"] == i:
+                k = self.rope(self.rms((a @ L["k"].T).reshape(n, self.kv, self.hd), L["k_norm"]), freqs)
+                v = self.rms((a @ L["v"].T).reshape(n, self.kv, self.hd), 1.0)
+                kv[i] = (k, v)
+            k, v = kv[L["source"]]
+            rep = self.heads // self.kv
+            k, v = np.repeat(k, rep, axis=1), np.repeat(v, rep, axis=1)
+            scores = np.einsum("qhd,khd->hqk", q, k)  # scaling 1.0
+            qi, ki = np.arange(n)[:, None], np.arange(n)[None, :]
+            allowed = ki <= qi
+            if L["sliding"]:
+                allowed &= ki > qi - self.window
+            scores = np.where(allowed[None], scores, -np.inf)
+            scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+            scores /= scores.sum(axis=-1, keepdims=True)
+            attn = np.einsum("hqk,khd->qhd", scores, v).reshape(n, -1) @ L["o"].T
+            g = (active + self.rms(attn, L["post_attention_layernorm"]) + laurel) / math.sqrt(2)
+            f_in = self.rms(g, L["pre_feedforward_layernorm"])
+            gate = f_in @ L["gate"].T
+            if L["sparsity"] > 0:
+                cut = gate.mean(axis=-1, keepdims=True) + gate.std(axis=-1, keepdims=True) * \
+                    statistics.NormalDist().inv_cdf(L["sparsity"])
+                gate = np.maximum(gate - cut, 0)
+            o = g + self.rms((self.gelu(gate) * (f_in @ L["up"].T)) @ L["down"].T, L["post_feedforward_layernorm"])
+            m = self.modalities(L, o)
+            correction = m @ L["correct"].T + 1.0  # [t, N]
+            streams = predictions + (o - active)[None] * correction.T[:, :, None]
+            first = streams[self.active] * L["scale"]
+            first = (self.gelu(first @ L["pl_gate"].T) * per_layer[:, i]) @ L["pl_proj"].T
+            streams[1:] += self.rms(first, L["post_per_layer_input_norm"])
+        target = np.sqrt((streams[0] * streams[0]).mean(axis=-1, keepdims=True))
+        outs = [streams[0]] + [(streams[j] @ self.unembed[j - 1].T) * target / magnitude(streams[j] @ self.unembed[j - 1].T)
+                               for j in range(1, N)]
+        h = self.rms(np.mean(np.stack(outs), axis=0), self.norm)
+        logits = h @ self.head.T
+        return self.cap * np.tanh(logits / self.cap) if self.cap else logits
+
+
+def load(folder):
+    with open(os.path.join(folder, "config.json")) as f:
+        model_type = json.load(f)["model_type"]
+    return Gemma3n(folder) if model_type == "gemma3n" else Model(folder)
+
+
 def long_prompt(n):
     # Chosen so that no router choice of the MoE models is close: the gap stays above 1e-2.
     return [(i * 113 + 3) % 300 for i in range(n)]
 
 
 def main_long(folder, output, n):
-    model = Model(folder)
+    model = load(folder)
     prompt = long_prompt(n)
     logits = model.logits(prompt)
     positions = sorted(set(list(range(63, n, 64)) + [n - 1]))
@@ -1085,7 +1228,7 @@ def main():
     folder, output = sys.argv[1], sys.argv[2]
     if len(sys.argv) == 5 and sys.argv[3] == "--long":
         return main_long(folder, output, int(sys.argv[4]))
-    model = Model(folder)
+    model = load(folder)
     logits = model.logits(PROMPT)
     tokens = list(PROMPT)
     margins = []

@@ -172,6 +172,23 @@ struct LatentAttentionConfig {
     bool bias = false; // q_a_proj, kv_a_proj_with_mqa and o_proj
 };
 
+// Gemma 3n's decoder (see models/altup.h): `inputs` > 0 streams of the residual, of which the
+// layers compute on one and predict and correct the others; per-layer inputs of
+// `perLayerHidden` channels from their own embeddings; a Laurel branch of rank `laurelRank`;
+// the last `kvSharedLayers` layers reading the keys and values of the last earlier layer of
+// their kind; gate activations of layer i cut below their mean plus icdf(sparsity[i]) standard
+// deviations.
+struct AltUpConfig {
+    int64_t inputs = 0;
+    int64_t activeIndex = 0;
+    bool correctScale = true;
+    double coefficientClip = 0; // > 0: the correction coefficients are clamped to it
+    int64_t laurelRank = 0;
+    int64_t perLayerHidden = 0, perLayerVocab = 0;
+    int64_t kvSharedLayers = 0;
+    std::vector<double> sparsity; // per layer, 0: dense
+};
+
 struct ModelConfig {
     std::string modelType;
     int64_t vocabSize = 0;
@@ -228,6 +245,7 @@ struct ModelConfig {
     ShortConvConfig shortConv;
     DeltaNetConfig deltaNet;
     LatentAttentionConfig latent;
+    AltUpConfig altUp;
     std::vector<LayerSpec> layers;
     ExpertsConfig experts;
     ExpertsLayout expertsLayout;

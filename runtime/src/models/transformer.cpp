@@ -3,6 +3,7 @@
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 #include "kernels/elementwise.h"
+#include "models/altup.h"
 #include "models/gated_delta_net.h"
 #include "models/latent_attention.h"
 #include "models/short_conv.h"
@@ -170,6 +171,20 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
     const int64_t H = c.hiddenSize;
     const ModuleNames& names = c.names;
     embedding_ = bind.linear(prefix + names.embedding, c.vocabSize, H, false);
+    const std::string outer =
+        prefix.ends_with("model.") ? prefix.substr(0, prefix.size() - std::string("model.").size()) : "";
+    if (c.altUp.inputs > 0) {
+        lmHead_ = bind.has(outer + names.head + ".weight") || !c.tieWordEmbeddings
+                      ? bind.linear(outer + names.head, c.vocabSize, H, false)
+                      : embedding_;
+        tied_ = !bind.has(outer + names.head + ".weight") && c.tieWordEmbeddings;
+        altUp_ = std::make_shared<AltUpDecoder>(bind, prefix, c, embedding_, lmHead_);
+        qMax_ = c.numHeads * c.headDim;
+        kvMax_ = c.numKVHeads * c.headDim;
+        bytesPerToken_ = altUp_->weightBytes();
+        copies_ = bind.takeCopies();
+        return;
+    }
     // Norms without a learned scale scale by one.
     auto normWeight = [&](const std::string& name, int64_t size) {
         return c.normWeights ? bind.vector(name, size, c.plusOneNorm)
@@ -294,8 +309,6 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         ones_.assign(size_t(c.intermediateSize), 1.0f);
 
     // An output head in the file wins over tying, as some exports keep both.
-    const std::string outer =
-        prefix.ends_with("model.") ? prefix.substr(0, prefix.size() - std::string("model.").size()) : "";
     if (bind.has(outer + names.head + ".weight")) {
         lmHead_ = bind.linear(outer + names.head, c.vocabSize, H, c.headBias);
     } else if (c.tieWordEmbeddings) {
@@ -393,6 +406,15 @@ void Transformer::addNorm(float* x, float* y, const Norm& n, float* z) const {
 }
 
 std::unique_ptr<KVCache> Transformer::newCache() const {
+    if (altUp_) {
+        // Layers that read an earlier layer's keys and values keep none of their own.
+        std::vector<bool> attention;
+        for (int64_t i = 0; i < config_.numLayers; ++i)
+            attention.push_back(altUp_->keyValueLayer(i) == i);
+        return std::make_unique<KVCache>(std::move(attention), config_.numKVHeads, config_.headDim,
+                                         std::vector<size_t>(size_t(config_.numLayers), 0),
+                                         config_.quantization.activations == ActivationPrecision::Float);
+    }
     std::vector<bool> attention;
     std::vector<int64_t> kvHeads, headDims;
     for (const auto& layer : layers_) {
@@ -424,7 +446,13 @@ int64_t Transformer::pieceTokens(int64_t n) const {
         4 * (2 * c.hiddenSize + 2 * qDim + 2 * kvDim + (c.attentionOutputGate ? 3 * qDim : 0) +
              (c.attentionGateProjection ? qDim : 0) + (c.block == BlockLayout::parallel ? c.hiddenSize : 0) +
              (c.names.qkvGrouped ? qDim + 2 * kvDim : 0));
-    const int64_t most = std::max<int64_t>(kPieceMinimum, pieceBudget_ / std::max<int64_t>(perToken, 1));
+    // Gemma 3n keeps its streams and their predictions, the per-layer inputs and a whole piece's
+    // feed-forward at once.
+    const AltUpConfig& altUp = c.altUp;
+    const int64_t altUpPerToken = 4 * (2 * altUp.inputs * c.hiddenSize + c.numLayers * altUp.perLayerHidden +
+                                       2 * c.intermediateSize + 5 * c.hiddenSize);
+    const int64_t most = std::max<int64_t>(
+        kPieceMinimum, pieceBudget_ / std::max<int64_t>(altUp_ ? perToken + altUpPerToken : perToken, 1));
     if (n <= most)
         return n;
     // Equal pieces rather than a short last one, each a whole number of the products' blocks.
@@ -479,6 +507,8 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
 bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, bool stopAnywhere,
                                KVCache& cache, float* logits, bool allLogits, std::stop_token stop,
                                ThreadPool* pool, bool& touched) const {
+    if (altUp_)
+        return altUp_->forward(tokens, n, start, cache, logits, allLogits, stop, pool);
     const ModelConfig& c = config_;
     // Buffers take the widest layer's sizes; each layer uses its own.
     const int64_t H = c.hiddenSize;

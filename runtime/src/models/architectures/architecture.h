@@ -49,6 +49,8 @@ struct CommonDefaults {
     const char* activation = "silu";
     bool reluSquared = false; // the family knows "relu2"
     bool xielu = false;       // the family knows "xielu"
+    bool perLayerIntermediate =
+        false;                // intermediate_size may list a width per layer: left to the description
     bool dynamicRope = false; // "dynamic" rope scaling is dynamic NTK (see parseRope)
 };
 
