@@ -1,6 +1,7 @@
 // Scenes of the settings window: each of its six tabs, the Models & Storage tab with models
 // installed and a token typed (masked), and the Advanced tab after an import and after a file
 // that is not an archive. Each scene has its own application model over its own folder.
+#include "Hub/ModelStore.h"
 #include "Scene.h"
 #include "SceneSupport.h"
 #include "Services/AppDirectory.h"
@@ -9,6 +10,7 @@
 #include "ViewModels/AppModel.h"
 #include "Views/Settings/AdvancedSettings.h"
 #include "Views/Settings/SettingsView.h"
+#include "Views/Shared/StyledButton.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,8 +66,9 @@ QWidget* tabScene(SettingsView::Tab tab) {
 }
 
 QWidget* generalScene() {
-    installModel(QStringLiteral("mlx-community/Qwen3-4B-Instruct-2507-4bit"), 30000);
     auto* scene = new SettingsScene;
+    installModel(QStringLiteral("mlx-community/Qwen3-4B-Instruct-2507-4bit"), 30000);
+    scene->app()->store()->rescan();
     scene->app()->settings()->setDefaultModelID(QStringLiteral("mlx-community/Qwen3-4B-Instruct-2507-4bit"));
     scene->app()->settings()->setDefaultSystemPrompt(
         QStringLiteral("You are a helpful assistant. Answer briefly and say when you are not sure."));
@@ -74,9 +77,10 @@ QWidget* generalScene() {
 }
 
 QWidget* modelsScene() {
+    auto* scene = new SettingsScene;
     installModel(QStringLiteral("mlx-community/Qwen3-4B-Instruct-2507-4bit"), 30000);
     installModel(QStringLiteral("mlx-community/gemma-3-12b-it-4bit"), 70000);
-    auto* scene = new SettingsScene;
+    scene->app()->store()->rescan();
     scene->app()->settings()->setHfToken(QStringLiteral("hf_NotARealTokenJustForThePicture"));
     scene->show(SettingsView::Tab::modelsStorage);
     return scene;
@@ -103,7 +107,7 @@ QWidget* importedScene(bool archive) {
     advanced->setOpenLocation([path] { return path; });
     bool done = false;
     QObject::connect(advanced, &AdvancedSettings::importFinished, [&done] { done = true; });
-    QMetaObject::invokeMethod(advanced->importButton(), "click");
+    advanced->importButton()->click();
     spin([&] { return done; });
     QFile::remove(path);
     return scene;

@@ -3,6 +3,7 @@
 #include "App/Shell/AppCommands.h"
 #include "Views/Settings/SettingsView.h"
 
+#include <QApplication>
 #include <QVBoxLayout>
 
 SettingsWindow::SettingsWindow(AppModel* app, AppCommands* commands, QWidget* parent)
@@ -22,4 +23,14 @@ SettingsWindow::SettingsWindow(AppModel* app, AppCommands* commands, QWidget* pa
 
 void SettingsWindow::showTitle() {
     setWindowTitle(SettingsView::title(m_view->currentTab()));
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    // First shown over the window it was opened from, not wherever the window manager puts it.
+    if (!m_placed) {
+        m_placed = true;
+        if (QWidget* from = QApplication::activeWindow(); from && from != this)
+            move(from->frameGeometry().center() - QPoint(width() / 2, height() / 2));
+    }
+    QWidget::showEvent(event);
 }

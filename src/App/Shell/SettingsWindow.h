@@ -16,8 +16,12 @@ public:
 
     SettingsView* view() const { return m_view; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void showTitle();
 
     SettingsView* m_view;
+    bool m_placed = false;
 };

@@ -52,7 +52,8 @@ public:
         setText(title);
         setCheckable(true);
         setFixedSize(kTabWidth, kTabHeight);
-        setFocusPolicy(Qt::TabFocus);
+        // The tabs change with a click or Ctrl+Tab; the Tab key walks the controls of the tab.
+        setFocusPolicy(Qt::NoFocus);
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(title);
     }
@@ -66,8 +67,6 @@ protected:
             Surface::paint(p, r, kTabRadius, OrvikTheme::surfaceSecondary.resolve(this));
         else if (isDown() || underMouse())
             Surface::paint(p, r, kTabRadius, OrvikTheme::surfaceSecondary.resolve(this).lighter(104));
-        if (hasFocus())
-            Surface::paint(p, r, kTabRadius, Qt::transparent, OrvikTheme::accent().resolve(this), 1);
         const QColor ink =
             isChecked() ? OrvikTheme::accent().resolve(this) : OrvikTheme::textSecondary.resolve(this);
         Icons::paint(p, QRectF((width() - kTabIcon) / 2, 7, kTabIcon, kTabIcon), m_symbol, ink);

@@ -8,6 +8,7 @@
 #include "Views/Shared/Surface.h"
 
 #include <QPainter>
+#include <algorithm>
 
 namespace {
 
@@ -38,11 +39,18 @@ protected:
 ShortcutsSettings::ShortcutsSettings(QWidget* parent) : SettingsForm(parent) {
     setObjectName(QStringLiteral("ShortcutsSettings"));
     SettingsSection* list = addSection();
+    QList<FormRow*> rows;
+    int titleWidth = FormRow::titleWidth;
     for (const ShortcutList::Row& r : ShortcutList::rows()) {
         auto* chip = new KeyChip(r.keys);
         chip->setObjectName(QStringLiteral("ShortcutKeys"));
         auto* row = new FormRow(r.action, chip);
         row->setObjectName(QStringLiteral("ShortcutRow"));
         list->addRow(row);
+        rows.append(row);
+        titleWidth = std::max(titleWidth, row->title()->fontMetrics().horizontalAdvance(r.action) + 4);
     }
+    // Some actions are longer than a form's title column: widen it for every row alike.
+    for (FormRow* row : rows)
+        row->title()->setFixedWidth(titleWidth);
 }

@@ -1,4 +1,4 @@
-#include "Concurrency/Async.h"
+#include "Hub/ModelStore.h"
 #include "Services/ConversationArchive.h"
 #include "Services/PersistenceService.h"
 #include "ViewModels/ChatController.h"
@@ -6,6 +6,7 @@
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/StyledButton.h"
 #include "Views/ViewsFixture.h"
+#include "support/AsyncTestSupport.h"
 #include "support/ModelFixtures.h"
 #include "support/ViewTestKit.h"
 
@@ -33,8 +34,9 @@ protected:
         tab.setOpenLocation([path] { return path; });
         QSignalSpy done(&tab, &AdvancedSettings::importFinished);
         ViewTestKit::click(tab.importButton());
-        if (!path.isEmpty())
+        if (!path.isEmpty()) {
             ASSERT_TRUE(ViewTestKit::waitFor([&] { return done.size() == 1; }));
+        }
     }
     QString archive(const QString& name, const QList<Conversation>& conversations) const {
         const QString path = outside.filePath(name);
@@ -71,10 +73,11 @@ TEST_F(AdvancedSettingsTest, TheImportSentenceShowsAndStaysUntilTheNextReadableI
     EXPECT_EQ(tab.exportButton()->text(), QStringLiteral("Export all\u2026"));
     EXPECT_EQ(tab.importButton()->text(), QStringLiteral("Import\u2026"));
 
+    const qsizetype before = app->conversations().size();
     importThroughTheTab(tab, archive(QStringLiteral("one.json"), {dated(QStringLiteral("Trip"), 1)}));
     EXPECT_EQ(tab.messageLabel()->text(), QStringLiteral("Imported 1 conversation."));
     EXPECT_TRUE(tab.messageLabel()->isVisible());
-    EXPECT_EQ(app->conversations().size(), 1);
+    EXPECT_EQ(app->conversations().size(), before + 1);
 
     // Cancelled, or a file that cannot be read at all: the sentence stays.
     importThroughTheTab(tab, QString());
@@ -84,7 +87,7 @@ TEST_F(AdvancedSettingsTest, TheImportSentenceShowsAndStaysUntilTheNextReadableI
     importThroughTheTab(tab, file(QStringLiteral("object.json"), R"({"id": "x"})"));
     EXPECT_EQ(tab.messageLabel()->text(),
               QStringLiteral("Could not read that file as Orvik Local conversations."));
-    EXPECT_EQ(app->conversations().size(), 1);
+    EXPECT_EQ(app->conversations().size(), before + 1);
 }
 
 TEST_F(AdvancedSettingsTest, ExportWritesEveryConversationToTheChosenFile) {
@@ -125,16 +128,14 @@ TEST_F(AdvancedSettingsTest, ExportWritesEveryConversationToTheChosenFile) {
 
 TEST_F(AdvancedSettingsTest, AnImportWhileAReplyStreamsKeepsTheReply) {
     const QString repo = QStringLiteral("owner/scripted");
+    start();
     TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"), repo,
                                          R"({"turns": [{"steps": [{"chunk": "Part"}, {"wait": "rest"},
                                              {"chunk": " two"}]}]})");
-    start();
-    bool loaded = false;
-    spawnDetached(app.get(), [&]() -> QCoro::Task<> {
-        co_await app->loadModel(repo);
-        loaded = true;
-    });
-    ASSERT_TRUE(ViewTestKit::waitFor([&] { return loaded; }));
+    app->store()->rescan();
+    TestSupport::runTask(app->loadModel(repo));
+    ASSERT_TRUE(app->engineState().isReady());
+    const qsizetype before = app->conversations().size();
     const Conversation talking = app->newConversation();
     const QString path =
         archive(QStringLiteral("during.json"), {talking, dated(QStringLiteral("Imported"), -1)});
@@ -152,5 +153,5 @@ TEST_F(AdvancedSettingsTest, AnImportWhileAReplyStreamsKeepsTheReply) {
     const Conversation after = *app->conversation(talking.id);
     ASSERT_EQ(after.messages.size(), 2);
     EXPECT_EQ(after.messages[1].content, QStringLiteral("Part two"));
-    EXPECT_EQ(app->conversations().size(), 2);
+    EXPECT_EQ(app->conversations().size(), before + 2);
 }

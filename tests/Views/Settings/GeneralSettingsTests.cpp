@@ -4,6 +4,7 @@
 #include "Views/Settings/SettingsTestSupport.h"
 #include "Views/Settings/ToggleRow.h"
 #include "Views/Shared/Picker.h"
+#include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/Switch.h"
 #include "Views/ViewsFixture.h"
 #include "support/ModelFixtures.h"

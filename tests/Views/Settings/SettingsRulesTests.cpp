@@ -16,7 +16,8 @@ LocalModel model(const QString& repoID) {
 } // namespace
 
 TEST(SettingsRulesTest, LaunchEntriesAndTheStoredModelsPlaceAmongThem) {
-    EXPECT_EQ(SettingsRules::launchEntries({}), QList<LaunchEntry>{{QStringLiteral("None"), std::nullopt}});
+    const QList<LaunchEntry> none{{QStringLiteral("None"), std::nullopt}};
+    EXPECT_EQ(SettingsRules::launchEntries({}), none);
 
     // Two repositories of the same name stay two entries, each standing for its own id.
     const QList<LaunchEntry> entries =
