@@ -2,6 +2,7 @@
 
 #include "App/Shell/AppCommands.h"
 #include "App/Shell/MainWindow.h"
+#include "App/Shell/SettingsWindow.h"
 #include "DesignSystem/ThemeStore.h"
 #include "DesignSystem/WindowAppearance.h"
 
@@ -12,6 +13,11 @@ OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* p
     // The model, downloads and hot key outlive every window.
     QApplication::setQuitOnLastWindowClosed(false);
     m_commands = new AppCommands(m_app.get(), this);
+    m_settingsFactory = [this](AppModel* app) -> QWidget* {
+        ThemeStore::shared();
+        WindowAppearance::shared().install();
+        return new SettingsWindow(app, m_commands);
+    };
     connect(m_commands, &AppCommands::settingsRequested, this, &OrvikApplication::showSettingsWindow);
     connect(m_commands, &AppCommands::compareRequested, this, &OrvikApplication::showCompareWindow);
 }
