@@ -1,6 +1,7 @@
 #include "App/Shell/OrvikApplication.h"
 
 #include "App/Shell/AppCommands.h"
+#include "App/Shell/CompareWindow.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/SettingsWindow.h"
 #include "DesignSystem/ThemeStore.h"
@@ -20,6 +21,9 @@ OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* p
     };
     connect(m_commands, &AppCommands::settingsRequested, this, &OrvikApplication::showSettingsWindow);
     connect(m_commands, &AppCommands::compareRequested, this, &OrvikApplication::showCompareWindow);
+    m_compareFactory = [](AppModel* app) {
+        return new CompareWindow(app);
+    };
 }
 
 OrvikApplication::~OrvikApplication() {
@@ -47,6 +51,10 @@ void OrvikApplication::showSettingsWindow() {
 }
 
 void OrvikApplication::showCompareWindow() {
+    // A closed window still unloading its models is not the one to raise: the next opening
+    // starts afresh.
+    if (auto* closing = qobject_cast<CompareWindow*>(m_compareWindow.data()); closing && closing->isClosing())
+        m_compareWindow = nullptr;
     showOrRaise(m_compareWindow, m_compareFactory);
 }
 
@@ -56,6 +64,8 @@ void OrvikApplication::showOrRaise(QPointer<QWidget>& window, const WindowFactor
             return; // that window is not part of this build yet
         window = factory(m_app.get());
     }
+    // A minimised window comes back as it was before, maximised or not.
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();
