@@ -356,6 +356,10 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.qkvBias = false;
          }},
+        {"mamba2",
+         [](ModelConfig& m) {
+             m.mamba.normGroups = m.mamba.groups; // the gated norm per group, as Nemotron-H's
+         }},
     };
     for (const auto& [architecture, change] : cases) {
         const Golden golden = readGolden(architecture);

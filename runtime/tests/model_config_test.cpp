@@ -517,3 +517,62 @@ TEST(ModelConfig, Qwen3NextLayersAndExperts) {
 }
 
 } // namespace
+
+// A Mamba-2 config as transformers writes it, with some fields replaced or added.
+std::string mamba2(const std::string& changes) {
+    std::map<std::string, std::string> fields = {
+        {"model_type", "\"mamba2\""}, {"vocab_size", "128"},   {"hidden_size", "64"},
+        {"num_hidden_layers", "2"},   {"num_heads", "8"},      {"head_dim", "16"},
+        {"state_size", "16"},         {"n_groups", "2"},       {"expand", "2"},
+        {"conv_kernel", "4"},         {"eos_token_id", "[1]"}, {"time_step_limit", "[0.0, 1e9]"}};
+    simdjson::dom::parser parser;
+    simdjson::padded_string text("{" + changes + "}");
+    for (auto [key, value] : parser.parse(text).get_object())
+        fields[std::string(key)] = simdjson::minify(value);
+    std::string json = "{";
+    for (const auto& [key, value] : fields)
+        json += (json.size() > 1 ? ", \"" : "\"") + key + "\": " + value;
+    return json + "}";
+}
+
+TEST(ModelConfig, StateSpaceSettingsFailNamingTheField) {
+    struct Case {
+        std::string type, json, field;
+    };
+    const Case cases[] = {
+        {"mamba2", mamba2(R"("num_heads": 6)"), "num_heads"}, // 6 * 16 is not 2 * 64
+        {"mamba2", mamba2(R"("expand": 3)"), "num_heads"},
+        {"mamba2", mamba2(R"("n_groups": 3)"), "n_groups"},
+        {"mamba2", mamba2(R"("state_size": 0)"), "state_size"},
+        {"mamba2", mamba2(R"("time_step_limit": [0.1])"), "time_step_limit"},
+        {"mamba2", mamba2(R"("time_step_limit": [0.5, 0.1])"), "time_step_limit"},
+        {"mamba2", mamba2(R"("rms_norm": false)"), "rms_norm"},
+        {"mamba2", mamba2(R"("hidden_act": "gelu")"), "hidden_act"},
+        {"mamba2", mamba2(R"("layer_norm_epsilon": 0)"), "layer_norm_epsilon"},
+        {"mamba2", R"({"vocab_size": 128, "num_hidden_layers": 2})", "hidden_size"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = failure(c.type, c.json);
+        EXPECT_NE(text.find("config.json"), std::string::npos) << c.type << ": " << text;
+        EXPECT_NE(text.find(c.field), std::string::npos) << c.type << ": " << c.json << " -> " << text;
+    }
+}
+
+TEST(ModelConfig, Mamba2ReadsPythonsInfinityAndItsDefaults) {
+    // Python's json module writes an unbounded limit as a bare Infinity; strings keep theirs.
+    const auto m = parseModelConfig(
+        "mamba2", R"({"vocab_size": 128, "hidden_size": 64, "num_hidden_layers": 3, "num_heads": 2,
+                     "n_groups": 1, "time_step_limit": [0.0, Infinity], "note": "Infinity and NaN", "bad": NaN})");
+    EXPECT_EQ(m.mamba.dtMax, 0); // no upper limit
+    EXPECT_EQ(m.mamba.headDim, 64);
+    EXPECT_EQ(m.mamba.stateSize, 128);
+    EXPECT_FALSE(m.tieWordEmbeddings);
+    EXPECT_TRUE(m.mamba.convBias);
+    ASSERT_EQ(m.layers.size(), 3u);
+    for (const LayerSpec& layer : m.layers) {
+        EXPECT_EQ(layer.mixer, Mixer::mamba2);
+        EXPECT_FALSE(layer.feedForward);
+    }
+    EXPECT_EQ(m.weightPrefixes, std::vector<std::string>{"backbone."});
+    EXPECT_NE(failure("mamba2", R"({"vocab_size": Infinityx})").find("not valid JSON"), std::string::npos);
+}

@@ -994,13 +994,102 @@ class Model:
         return (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
 
 
+def silu(x):
+    return x / (1 + np.exp(-x))
+
+
+def softplus(x):
+    return np.where(x > 20, x, np.log1p(np.exp(np.minimum(x, 20))))
+
+
+class StateSpaceModel:
+    """Mamba-2 (transformers' Mamba2ForCausalLM): every layer x + mixer(rms(x)), the mixer the
+    selective scan run token by token in float64."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = json.load(f)
+        c = self.root
+        self.type = c["model_type"]
+        w = read_weights(folder)
+        get = lambda name: matrix(w, c, name)
+        p = "backbone."
+        self.eps = c.get("layer_norm_epsilon", 1e-5)
+        self.embed = get(p + "embeddings")
+        self.heads, self.head_dim = c["num_heads"], c["head_dim"]
+        self.state = c.get("ssm_state_size", c.get("state_size"))
+        self.groups = c.get("n_groups", 8)
+        self.norm_groups = 1  # the gated norm spans all heads
+        low, high = c.get("time_step_limit", [0.0, float("inf")])
+        self.dt_limit = (low, high)
+        self.layers = []
+        for i in range(c["num_hidden_layers"]):
+            m = p + f"layers.{i}.mixer."
+            L = {"norm": w[p + f"layers.{i}.norm.weight"]}
+            self.load_mamba2(L, w, get, m)
+            self.layers.append(L)
+        self.norm = w[p + "norm_f.weight"]
+        self.head = self.embed if "lm_head.weight" not in w else get("lm_head")
+
+    def load_mamba2(self, L, w, get, m):
+        L["in_proj"] = get(m + "in_proj")
+        conv = w[m + "conv1d.weight"]
+        L["conv"] = conv.reshape(conv.shape[0], -1)
+        L["conv_b"] = w.get(m + "conv1d.bias", 0)
+        L["dt_bias"] = w[m + "dt_bias"]
+        L["A"] = -np.exp(w[m + "A_log"])
+        L["D"] = w[m + "D"]
+        L["gnorm"] = w[m + "norm.weight"]
+        L["out_proj"] = get(m + "out_proj")
+
+    def rms(self, x, weight):
+        return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + self.eps) * weight
+
+    def mamba2(self, L, h):
+        n, H, P, N, G = h.shape[0], self.heads, self.head_dim, self.state, self.groups
+        inner = H * P
+        conv_dim = inner + 2 * G * N
+        proj = h @ L["in_proj"].T
+        z, xbc, dt = proj[:, :inner], proj[:, inner:inner + conv_dim], proj[:, inner + conv_dim:]
+        padded = np.concatenate([np.zeros((L["conv"].shape[1] - 1, conv_dim)), xbc])
+        xbc = sum(padded[j:j + n] * L["conv"][:, j] for j in range(L["conv"].shape[1])) + L["conv_b"]
+        xbc = silu(xbc)
+        x = xbc[:, :inner].reshape(n, H, P)
+        B = np.repeat(xbc[:, inner:inner + G * N].reshape(n, G, N), H // G, axis=1)
+        C = np.repeat(xbc[:, inner + G * N:].reshape(n, G, N), H // G, axis=1)
+        dt = np.clip(softplus(dt + L["dt_bias"]), *self.dt_limit)
+        state = np.zeros((H, P, N))
+        y = np.zeros((n, H, P))
+        for t in range(n):
+            state = state * np.exp(dt[t] * L["A"])[:, None, None] + (dt[t][:, None] * x[t])[:, :, None] * B[t][:, None, :]
+            y[t] = np.einsum("hpn,hn->hp", state, C[t]) + L["D"][:, None] * x[t]
+        y = (y.reshape(n, inner) * silu(z)).reshape(n, self.norm_groups, -1)
+        y = (y / np.sqrt((y * y).mean(axis=-1, keepdims=True) + self.eps)).reshape(n, inner) * L["gnorm"]
+        return y @ L["out_proj"].T
+
+    def logits(self, tokens):
+        x = self.embed[tokens]
+        for L in self.layers:
+            x = x + self.mamba2(L, self.rms(x, L["norm"]))
+        return self.rms(x, self.norm) @ self.head.T
+
+
+STATE_SPACE = {"mamba2": StateSpaceModel}
+
+
+def load_model(folder):
+    with open(os.path.join(folder, "config.json")) as f:
+        t = json.load(f)["model_type"]
+    return STATE_SPACE.get(t, Model)(folder)
+
+
 def long_prompt(n):
     # Chosen so that no router choice of the MoE models is close: the gap stays above 1e-2.
     return [(i * 113 + 3) % 300 for i in range(n)]
 
 
 def main_long(folder, output, n):
-    model = Model(folder)
+    model = load_model(folder)
     prompt = long_prompt(n)
     logits = model.logits(prompt)
     positions = sorted(set(list(range(63, n, 64)) + [n - 1]))
@@ -1020,7 +1109,7 @@ def main():
     folder, output = sys.argv[1], sys.argv[2]
     if len(sys.argv) == 5 and sys.argv[3] == "--long":
         return main_long(folder, output, int(sys.argv[4]))
-    model = Model(folder)
+    model = load_model(folder)
     logits = model.logits(PROMPT)
     tokens = list(PROMPT)
     margins = []

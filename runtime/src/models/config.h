@@ -74,15 +74,17 @@ enum class NormKind { rms, layer };
 // postNorm: no input norms, x += norm(attn(x)); x += norm(mlp(x)).
 enum class BlockLayout { preNorm, parallel, postNorm };
 
-// What mixes a layer's tokens before its feed-forward block.
-enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention };
+// What mixes a layer's tokens before its feed-forward block; none: the layer is its feed-forward
+// block alone, on the input norm.
+enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention, mamba2, none };
 
 struct LayerSpec {
     // The layer's own query heads, key and value heads and feed-forward width; 0: the model's.
     int64_t heads = 0, kvHeads = 0, intermediate = 0;
     bool useRope = true;
-    bool sliding = false; // attends only to the last `slidingWindow` positions
-    bool experts = false; // a mixture-of-experts feed-forward block instead of the dense one
+    bool sliding = false;    // attends only to the last `slidingWindow` positions
+    bool experts = false;    // a mixture-of-experts feed-forward block instead of the dense one
+    bool feedForward = true; // false: the mixer alone, x += mixer(norm(x))
     Mixer mixer = Mixer::attention;
 };
 
@@ -126,6 +128,7 @@ struct ModuleNames {
     // beside the prefix's "model." (or at the top for other prefixes).
     std::string embedding = "embed_tokens", layers = "layers", head = "lm_head";
     std::string attentionGate = "self_attn.gate_proj"; // with attentionGateProjection
+    std::string mamba = "mixer";                       // a Mamba-2 layer's module
     // Fused forms, stored as one matrix and read as row ranges: [q; k; v] and [gate; up].
     std::string qkv, gateUp;
     // qkv holds each key-value head's group in turn: its queries, its key, its value.
@@ -155,6 +158,16 @@ struct DeltaNetConfig {
     int64_t convKernel = 4;
     // qwen3_next fuses [q k v z] and [b a] per key head; qwen3_5 keeps four projections.
     bool fusedInput = false;
+};
+
+// Mamba-2's selective scan (see models/mamba2.h).
+struct Mamba2Config {
+    int64_t heads = 0, headDim = 0, stateSize = 0;
+    int64_t groups = 1; // B and C are shared by heads in this many groups
+    int64_t convKernel = 4;
+    bool convBias = true, bias = false; // the convolution's; in_proj's and out_proj's
+    int64_t normGroups = 1;             // the gated norm spans heads * headDim / normGroups channels
+    double dtMin = 0, dtMax = 0; // softplus(dt + dt_bias) clamped to [dtMin, dtMax]; dtMax 0: no upper limit
 };
 
 // Multi-head latent attention (deepseek_v3, glm4_moe_lite): each position keeps one compressed
@@ -219,6 +232,7 @@ struct ModelConfig {
     ModuleNames names;
     ShortConvConfig shortConv;
     DeltaNetConfig deltaNet;
+    Mamba2Config mamba;
     LatentAttentionConfig latent;
     std::vector<LayerSpec> layers;
     ExpertsConfig experts;

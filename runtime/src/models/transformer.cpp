@@ -5,6 +5,7 @@
 #include "kernels/elementwise.h"
 #include "models/gated_delta_net.h"
 #include "models/latent_attention.h"
+#include "models/mamba2.h"
 #include "models/short_conv.h"
 
 #include <algorithm>
@@ -190,7 +191,9 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                       I = layer.intermediate;
         if (c.block != BlockLayout::postNorm)
             layer.inputNorm = bindNorm(p + names.inputNorm, H);
-        if (c.block != BlockLayout::parallel)
+        // A layer of one block (a mixer alone, or a feed-forward block alone) has only its input norm.
+        const bool oneBlock = !layer.spec.feedForward || layer.spec.mixer == Mixer::none;
+        if (c.block != BlockLayout::parallel && !oneBlock)
             layer.postAttentionNorm = bindNorm(p + names.postAttentionNorm, H);
         if (c.sandwichNorms)
             layer.preFeedForwardNorm = bindNorm(p + names.preFeedForwardNorm, H);
@@ -206,6 +209,12 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                 std::make_shared<GatedDeltaNet>(bind, p + "linear_attn.", H, c.rmsNormEps, c.deltaNet);
             stateSize = layer.deltaNet->stateFloats();
             bytesPerToken_ += layer.deltaNet->weightBytes();
+        } else if (layer.spec.mixer == Mixer::mamba2) {
+            layer.mamba =
+                std::make_shared<Mamba2Mixer>(bind, p + names.mamba + ".", H, c.rmsNormEps, c.mamba);
+            stateSize = layer.mamba->stateFloats();
+            bytesPerToken_ += layer.mamba->weightBytes();
+        } else if (layer.spec.mixer == Mixer::none) {
         } else if (layer.spec.mixer == Mixer::latentAttention) {
             layer.latent = std::make_shared<LatentAttention>(bind, p + "self_attn.", c);
             bytesPerToken_ += layer.latent->weightBytes();
@@ -236,7 +245,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             }
         }
         stateSizes_.push_back(stateSize);
-        if (layer.spec.experts) {
+        if (!layer.spec.feedForward) {
+        } else if (layer.spec.experts) {
             layer.experts = std::make_shared<ExpertsBlock>(bind, p + c.expertsLayout.block + ".", c.experts,
                                                            H, c.expertsLayout);
             bytesPerToken_ += layer.experts->bytesPerToken();
@@ -498,12 +508,16 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             std::memcpy(ffIn, h, size_t(n * H) * sizeof(float));
         if (L.latent) {
             L.latent->forward(h, n, start, cache.chunks(int64_t(li)), h, pool);
+        } else if (L.spec.mixer == Mixer::none) {
+            // The feed-forward block reads the input norm.
         } else if (L.spec.mixer != Mixer::attention) {
             // The recurrent mixers read the normed input and leave their output in its place.
             touched = true;
             float* state = recurrent->layer(int64_t(li));
             if (L.shortConv)
                 L.shortConv->forward(h, n, state, h, pool);
+            else if (L.mamba)
+                L.mamba->forward(h, n, state, h, pool);
             else
                 L.deltaNet->forward(h, n, state, h, pool);
         } else {
@@ -608,11 +622,23 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
 
             L.o.apply(attn, n, h, pool);
         }
+        const bool last = li + 1 == layers_.size();
+        const Norm& nextNorm = last ? finalNorm_ : layers_[li + 1].inputNorm;
+        if (!L.spec.feedForward) {
+            // The mixer's residual add goes with the next norm.
+            eachRow(pool, n, H, [&](int64_t t) {
+                if (!last || t >= first)
+                    addNorm(x + t * H, h + t * H, nextNorm, h + t * H);
+            });
+            continue;
+        }
         // The residual add, and the feed-forward block's input in ffIn.
         static const Norm kNone;
         const Norm& ffNorm = c.sandwichNorms ? L.preFeedForwardNorm : postNorm ? kNone : L.postAttentionNorm;
         eachRow(pool, n, H, [&](int64_t t) {
             float* ht = h + t * H;
+            if (L.spec.mixer == Mixer::none)
+                return; // ffIn already holds the input norm
             if (c.sandwichNorms || postNorm)
                 norm(L.postAttentionNorm, ht, ht);
             if (parallel) {
@@ -651,8 +677,6 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         }
         // The residual add goes with the next norm: the next layer's, or the final one for the
         // rows whose logits are wanted.
-        const bool last = li + 1 == layers_.size();
-        const Norm& nextNorm = last ? finalNorm_ : layers_[li + 1].inputNorm;
         eachRow(pool, n, H, [&](int64_t t) {
             float* ft = ffIn + t * H;
             if (c.sandwichNorms || postNorm)

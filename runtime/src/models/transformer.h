@@ -19,6 +19,7 @@ namespace orvik {
 class ThreadPool;
 class ShortConv;
 class GatedDeltaNet;
+class Mamba2Mixer;
 class LatentAttention;
 
 // Keys and values of every layer for the positions processed so far, in half precision. Grows
@@ -121,6 +122,7 @@ private:
         int64_t heads = 0, kvHeads = 0, intermediate = 0; // the layer's own, resolved
         std::shared_ptr<const ShortConv> shortConv;
         std::shared_ptr<const GatedDeltaNet> deltaNet;
+        std::shared_ptr<const Mamba2Mixer> mamba;
         std::shared_ptr<const LatentAttention> latent;
     };
 

@@ -110,7 +110,24 @@ struct Variant {
     // Latent attention sizes (latentRank > 0); queryRank 0: a plain q_proj.
     int64_t queryRank = 0, latentRank = 0, nopeDim = 32, ropeDim = 16, valueDim = 32;
     int64_t sharedExperts = 0;
+    // Mamba-2 sizes: heads, head width, state, groups of B and C.
+    int64_t mambaHeads = 8, mambaHeadDim = 16, stateSize = 16, ssmGroups = 2;
 };
+
+// Mamba-2's settings as its config.json keeps them, the sizes of `v`.
+std::string mamba2Json(const Variant& v, const std::string& extra) {
+    return "\"vocab_size\": " + std::to_string(v.vocab) + ", \"hidden_size\": " + std::to_string(v.hidden) +
+           ", \"num_hidden_layers\": " + std::to_string(v.layers) +
+           ", \"num_heads\": " + std::to_string(v.mambaHeads) +
+           ", \"head_dim\": " + std::to_string(v.mambaHeadDim) +
+           ", \"state_size\": " + std::to_string(v.stateSize) +
+           ", \"n_groups\": " + std::to_string(v.ssmGroups) +
+           ", \"expand\": " + std::to_string(v.mambaHeads * v.mambaHeadDim / v.hidden) +
+           ", \"conv_kernel\": 4, \"use_bias\": false, \"use_conv_bias\": true, \"hidden_act\": \"silu\", "
+           "\"rms_norm\": true, \"layer_norm_epsilon\": 1e-05, \"residual_in_fp32\": true, "
+           "\"tie_word_embeddings\": " +
+           (v.tied ? "true" : "false") + ", " + extra;
+}
 
 // A layer_types list naming the mixers as a config does.
 std::string layerTypesJson(const std::vector<std::string>& mixers, const std::string& conv,
@@ -551,6 +568,12 @@ Variant variantFor(const std::string& type) {
             "\"use_qk_norm\": true, \"n_routed_experts\": 8, \"num_experts_per_tok\": 3, "
             "\"moe_intermediate_size\": 32, \"n_shared_experts\": 1, \"n_group\": 4, \"topk_group\": 2, "
             "\"routed_scaling_factor\": 2.5, \"norm_topk_prob\": true, \"first_k_dense_replace\": 1";
+    } else if (type == "mamba2") {
+        // Eight heads in two groups of B and C, a state of 16, dt without an upper limit as the
+        // released configs write it (a bare Infinity), the products at 4 bits.
+        v.quant = Spec{4, 64};
+        v.tied = false;
+        v.ownSettings = mamba2Json(v, "\"time_step_limit\": [0.0, Infinity], \"chunk_size\": 256");
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
@@ -873,6 +896,19 @@ void writeDeltaNet(Builder& b, const Variant& v, bool fused, const std::string& 
     b.linear(p + "out_proj", v.hidden, valueDim, false);
 }
 
+void writeMamba2(Builder& b, const Mamba2Config& c, int64_t hidden, const std::string& p) {
+    const int64_t inner = c.heads * c.headDim, convDim = inner + 2 * c.groups * c.stateSize;
+    b.linear(p + "in_proj", inner + convDim + c.heads, hidden, c.bias);
+    b.dense(p + "conv1d.weight", {convDim, c.convKernel, 1}, -0.6, 0.6);
+    if (c.convBias)
+        b.dense(p + "conv1d.bias", {convDim}, -0.2, 0.2);
+    b.dense(p + "dt_bias", {c.heads}, -1.0, 0.5);
+    b.dense(p + "A_log", {c.heads}, -1.0, 1.0, "F32"); // kept in float32 by MLX
+    b.dense(p + "D", {c.heads}, 0.5, 1.5);
+    b.norm(p + "norm.weight", inner);
+    b.linear(p + "out_proj", hidden, inner, c.bias);
+}
+
 // Routers' weights are wider than the other products', so 8-bit inputs do not flip close choices.
 constexpr double kRouterGain = 4.0;
 void writeLatentAttention(Builder& b, const Variant& v, const std::string& p) {
@@ -962,7 +998,7 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
         };
         if (m.block != BlockLayout::postNorm)
             norm(l + names.inputNorm, v.hidden);
-        if (m.block != BlockLayout::parallel)
+        if (m.block != BlockLayout::parallel && spec.feedForward && spec.mixer != Mixer::none)
             norm(l + names.postAttentionNorm, v.hidden);
         if (m.sandwichNorms)
             norm(l + names.preFeedForwardNorm, v.hidden);
@@ -974,6 +1010,9 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             writeShortConv(b, v, l + "conv.");
         } else if (spec.mixer == Mixer::gatedDeltaNet) {
             writeDeltaNet(b, v, m.deltaNet.fusedInput, l + "linear_attn.");
+        } else if (spec.mixer == Mixer::mamba2) {
+            writeMamba2(b, m.mamba, v.hidden, l + names.mamba + ".");
+        } else if (spec.mixer == Mixer::none) {
         } else {
             if (!names.qkv.empty()) {
                 b.linear(l + names.qkv, qDim + 2 * kvDim, v.hidden, m.qkvBias);
@@ -994,6 +1033,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
                 b.norm(l + names.kNorm + ".weight", m.qkNormAcrossHeads ? kvDim : v.headDim);
             }
         }
+        if (!spec.feedForward)
+            continue;
         if (spec.experts) {
             const std::string e = l + layout.block + ".";
             const ExpertsConfig& x = m.experts;
@@ -1136,6 +1177,12 @@ void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64
             "], \"swiglu_limit\": 7.0, \"attention_bias\": true, \"rope_theta\": 150000, "
             "\"rope_scaling\": {\"rope_type\": \"yarn\", \"factor\": 32.0, \"beta_fast\": 32.0, "
             "\"beta_slow\": 1.0, \"original_max_position_embeddings\": 4096, \"truncate\": false}";
+    } else if (shape.architecture == "mamba2") {
+        v.mambaHeads = shape.heads;
+        v.mambaHeadDim = shape.headDim;
+        v.stateSize = shape.stateSize;
+        v.ssmGroups = shape.ssmGroups;
+        v.ownSettings = mamba2Json(v, "\"time_step_limit\": [0.0, Infinity]");
     } else if (shape.architecture == "gemma2") {
         v.extraConfig = "\"rope_theta\": 10000.0, \"query_pre_attn_scalar\": " + std::to_string(v.headDim) +
                         ", \"sliding_window\": 4096, \"attn_logit_softcapping\": 50.0, "
