@@ -360,6 +360,10 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.mamba.normGroups = m.mamba.groups; // the gated norm per group, as Nemotron-H's
          }},
+        {"nemotron_h",
+         [](ModelConfig& m) {
+             m.mamba.normGroups = 1; // the gated norm over all heads, as Mamba-2's
+         }},
     };
     for (const auto& [architecture, change] : cases) {
         const Golden golden = readGolden(architecture);

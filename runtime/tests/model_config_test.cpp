@@ -550,6 +550,14 @@ TEST(ModelConfig, StateSpaceSettingsFailNamingTheField) {
         {"mamba2", mamba2(R"("hidden_act": "gelu")"), "hidden_act"},
         {"mamba2", mamba2(R"("layer_norm_epsilon": 0)"), "layer_norm_epsilon"},
         {"mamba2", R"({"vocab_size": 128, "num_hidden_layers": 2})", "hidden_size"},
+        {"nemotron_h", R"({"hidden_size": 64, "hybrid_override_pattern": "M*E"})", "hybrid_override_pattern"},
+        {"nemotron_h", R"({"hidden_size": 64, "hybrid_override_pattern": "M*x"})", "hybrid_override_pattern"},
+        {"nemotron_h", R"({"hidden_size": 64, "layers_block_type": ["mamba", "moe"]})", "layers_block_type"},
+        {"nemotron_h", R"({"hidden_size": 64})", "hybrid_override_pattern"},
+        {"nemotron_h", R"({"hybrid_override_pattern": "M-", "mamba_num_heads": 6})", "n_groups"},
+        {"nemotron_h", R"({"hybrid_override_pattern": "M-", "mlp_hidden_act": "silu"})", "mlp_hidden_act"},
+        {"nemotron_h", R"({"hybrid_override_pattern": "*-", "num_key_value_heads": 3})",
+         "num_key_value_heads"},
     };
     for (const auto& c : cases) {
         const std::string text = failure(c.type, c.json);
@@ -575,4 +583,20 @@ TEST(ModelConfig, Mamba2ReadsPythonsInfinityAndItsDefaults) {
     }
     EXPECT_EQ(m.weightPrefixes, std::vector<std::string>{"backbone."});
     EXPECT_NE(failure("mamba2", R"({"vocab_size": Infinityx})").find("not valid JSON"), std::string::npos);
+}
+
+TEST(ModelConfig, NemotronHLayersFollowTheirPattern) {
+    const auto m = parseModelConfig("nemotron_h", R"({"hybrid_override_pattern": "M-M*-", "n_groups": 4,
+                                                      "num_hidden_layers": 99})");
+    ASSERT_EQ(m.numLayers, 5);
+    const Mixer mixers[] = {Mixer::mamba2, Mixer::none, Mixer::mamba2, Mixer::attention, Mixer::none};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(m.layers[i].mixer, mixers[i]) << i;
+        EXPECT_EQ(m.layers[i].feedForward, mixers[i] == Mixer::none) << i;
+        EXPECT_FALSE(m.layers[i].useRope) << i;
+    }
+    EXPECT_EQ(m.mamba.normGroups, 4);
+    EXPECT_FALSE(m.gatedMlp);
+    EXPECT_EQ(m.activation, Activation::reluSquared);
+    EXPECT_EQ(m.names.q, "mixer.q_proj");
 }

@@ -1003,8 +1003,9 @@ def softplus(x):
 
 
 class StateSpaceModel:
-    """Mamba-2 (transformers' Mamba2ForCausalLM): every layer x + mixer(rms(x)), the mixer the
-    selective scan run token by token in float64."""
+    """Mamba-2 (transformers' Mamba2ForCausalLM) and Nemotron-H: every layer x + mixer(rms(x)), the
+    mixer the selective scan run token by token in float64, or in Nemotron-H attention without
+    rotary or an MLP of relu(x)^2."""
 
     def __init__(self, folder):
         with open(os.path.join(folder, "config.json")) as f:
@@ -1016,17 +1017,31 @@ class StateSpaceModel:
         p = "backbone."
         self.eps = c.get("layer_norm_epsilon", 1e-5)
         self.embed = get(p + "embeddings")
-        self.heads, self.head_dim = c["num_heads"], c["head_dim"]
+        nemotron = self.type == "nemotron_h"
+        if nemotron:
+            self.heads, self.head_dim = c["mamba_num_heads"], c["mamba_head_dim"]
+            pattern = c["hybrid_override_pattern"]
+            self.attn_heads, self.kv, self.hd = c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"]
+        else:
+            self.heads, self.head_dim = c["num_heads"], c["head_dim"]
+            pattern = "M" * c["num_hidden_layers"]
         self.state = c.get("ssm_state_size", c.get("state_size"))
         self.groups = c.get("n_groups", 8)
-        self.norm_groups = 1  # the gated norm spans all heads
+        # Mamba-2's gated norm spans all heads; Nemotron-H's each group of them.
+        self.norm_groups = self.groups if nemotron else 1
         low, high = c.get("time_step_limit", [0.0, float("inf")])
         self.dt_limit = (low, high)
         self.layers = []
-        for i in range(c["num_hidden_layers"]):
+        for i, kind in enumerate(pattern):
             m = p + f"layers.{i}.mixer."
-            L = {"norm": w[p + f"layers.{i}.norm.weight"]}
-            self.load_mamba2(L, w, get, m)
+            L = {"norm": w[p + f"layers.{i}.norm.weight"], "kind": kind}
+            if kind == "M":
+                self.load_mamba2(L, w, get, m)
+            elif kind == "*":
+                for name in ("q", "k", "v", "o"):
+                    L[name] = get(m + name + "_proj")
+            else:
+                L["up"], L["down"] = get(m + "up_proj"), get(m + "down_proj")
             self.layers.append(L)
         self.norm = w[p + "norm_f.weight"]
         self.head = self.embed if "lm_head.weight" not in w else get("lm_head")
@@ -1067,14 +1082,31 @@ class StateSpaceModel:
         y = (y / np.sqrt((y * y).mean(axis=-1, keepdims=True) + self.eps)).reshape(n, inner) * L["gnorm"]
         return y @ L["out_proj"].T
 
+    def attention(self, L, h):
+        n = h.shape[0]
+        q = (h @ L["q"].T).reshape(n, self.attn_heads, self.hd)
+        k = np.repeat((h @ L["k"].T).reshape(n, self.kv, self.hd), self.attn_heads // self.kv, axis=1)
+        v = np.repeat((h @ L["v"].T).reshape(n, self.kv, self.hd), self.attn_heads // self.kv, axis=1)
+        scores = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(self.hd)
+        scores = np.where(np.tril(np.ones((n, n), bool))[None], scores, -np.inf)
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        return np.einsum("hqk,khd->qhd", scores, v).reshape(n, -1) @ L["o"].T
+
     def logits(self, tokens):
         x = self.embed[tokens]
         for L in self.layers:
-            x = x + self.mamba2(L, self.rms(x, L["norm"]))
+            h = self.rms(x, L["norm"])
+            if L["kind"] == "M":
+                x = x + self.mamba2(L, h)
+            elif L["kind"] == "*":
+                x = x + self.attention(L, h)
+            else:
+                x = x + np.maximum(h @ L["up"].T, 0) ** 2 @ L["down"].T
         return self.rms(x, self.norm) @ self.head.T
 
 
-STATE_SPACE = {"mamba2": StateSpaceModel}
+STATE_SPACE = {"mamba2": StateSpaceModel, "nemotron_h": StateSpaceModel}
 
 
 def load_model(folder):

@@ -574,6 +574,24 @@ Variant variantFor(const std::string& type) {
         v.quant = Spec{4, 64};
         v.tied = false;
         v.ownSettings = mamba2Json(v, "\"time_step_limit\": [0.0, Infinity], \"chunk_size\": 256");
+    } else if (type == "nemotron_h") {
+        // Mamba-2 layers around attention and an MLP, the gated norm per group of heads, dt clamped
+        // to a window narrow enough to bite.
+        v.layers = 4;
+        v.quant = Spec{4, 64};
+        v.tied = false;
+        v.ownSettings =
+            "\"vocab_size\": " + std::to_string(v.vocab) +
+            ", \"hidden_size\": 64, \"num_hidden_layers\": 4, "
+            "\"hybrid_override_pattern\": \"M*M-\", \"num_attention_heads\": 4, \"num_key_value_heads\": 2, "
+            "\"head_dim\": 16, \"intermediate_size\": 128, \"mlp_hidden_act\": \"relu2\", \"mlp_bias\": "
+            "false, "
+            "\"attention_bias\": false, \"mamba_num_heads\": 8, \"mamba_head_dim\": 16, \"ssm_state_size\": "
+            "16, "
+            "\"n_groups\": 2, \"conv_kernel\": 4, \"use_conv_bias\": true, \"use_bias\": false, "
+            "\"mamba_hidden_act\": \"silu\", \"layer_norm_epsilon\": 1e-05, \"time_step_limit\": [0.05, "
+            "1.5], "
+            "\"chunk_size\": 128, \"residual_in_fp32\": false, \"tie_word_embeddings\": false";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }

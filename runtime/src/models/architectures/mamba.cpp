@@ -4,10 +4,19 @@
 // tied (transformers' default is untied). The scan's width is num_heads * head_dim, which must be
 // expand * hidden_size; B and C come in n_groups groups, and the gated norm spans all heads at
 // once. dt is clamped to time_step_limit. Every norm's epsilon is layer_norm_epsilon.
+// Nemotron-H: the same one-block layers under "backbone.", each a Mamba-2 mixer ("M"), attention
+// ("*") or an MLP ("-") by hybrid_override_pattern (or layers_block_type: "mamba", "attention",
+// "mlp"), its module always layers.N.mixer. The scan's sizes are mamba_num_heads and
+// mamba_head_dim, its gated norm spans each of n_groups groups on its own; attention has no rotary
+// and no biases (q_proj, k_proj, v_proj, o_proj); the MLP is down_proj(relu(up_proj x)^2).
+// Mixture-of-experts layers ("E") are refused.
 
 #include "models/architectures/architecture.h"
 #include "models/config_fields.h"
 #include "models/json.h"
+
+#include <cmath>
+#include <vector>
 
 namespace orvik::architectures {
 
@@ -86,6 +95,83 @@ void mamba2(ModelConfig& m, const ConfigSource& source) {
     m.names.embedding = "embeddings";
     m.names.inputNorm = "norm";
     m.names.finalNorm = "norm_f";
+    m.weightPrefixes = {"backbone."};
+}
+
+void nemotronH(ModelConfig& m, const ConfigSource& source) {
+    const object c = source.text;
+    // The layers by their pattern; num_hidden_layers follows it.
+    std::vector<char> kinds;
+    if (auto pattern = json::stringField(c, "hybrid_override_pattern", kConfig)) {
+        kinds.assign(pattern->begin(), pattern->end());
+    } else if (auto list = json::field(c, "layers_block_type")) {
+        simdjson::dom::array a;
+        if (list->get_array().get(a) != simdjson::SUCCESS)
+            fail(kConfig, "layers_block_type", "must list layer type names");
+        for (auto e : a) {
+            std::string_view t;
+            if (e.get_string().get(t) != simdjson::SUCCESS)
+                fail(kConfig, "layers_block_type", "must list layer type names");
+            kinds.push_back(t == "mamba"       ? 'M'
+                            : t == "attention" ? '*'
+                            : t == "mlp"       ? '-'
+                            : t == "moe"       ? 'E'
+                                               : '?');
+        }
+    } else {
+        fail(kConfig, "hybrid_override_pattern", "is missing");
+    }
+    const std::string_view key =
+        json::field(c, "hybrid_override_pattern") ? "hybrid_override_pattern" : "layers_block_type";
+    if (kinds.empty() || kinds.size() > 1024)
+        fail(kConfig, key, "must name between 1 and 1024 layers");
+    for (char k : kinds) {
+        if (k == 'E')
+            fail(kConfig, key, "names mixture-of-experts layers, which are not supported");
+        if (k != 'M' && k != '*' && k != '-')
+            fail(kConfig, key, "names an unknown layer type");
+    }
+
+    m.vocabSize = boundedInt(c, "vocab_size", kConfig, 1, int64_t(1) << 22, 131072);
+    m.hiddenSize = boundedInt(c, "hidden_size", kConfig, 1, 65536, 4096);
+    m.numLayers = int64_t(kinds.size());
+    m.maxPositionEmbeddings = maxPositionEmbeddings(source.root, std::nullopt);
+    m.numHeads = boundedInt(c, "num_attention_heads", kConfig, 1, 1024, 32);
+    m.numKVHeads = boundedInt(c, "num_key_value_heads", kConfig, 1, m.numHeads, m.numHeads);
+    if (m.numHeads % m.numKVHeads != 0)
+        fail(kConfig, "num_key_value_heads", "does not divide num_attention_heads");
+    m.headDim = boundedInt(c, "head_dim", kConfig, 1, 1024, 128);
+    m.attentionScale = 1.0 / std::sqrt(double(m.headDim));
+    m.intermediateSize = boundedInt(c, "intermediate_size", kConfig, 1, int64_t(1) << 20, 21504);
+    m.mlpBias = json::boolField(c, "mlp_bias", kConfig).value_or(false);
+    m.gatedMlp = false;
+    if (auto act = json::stringField(c, "mlp_hidden_act", kConfig).value_or("relu2"); act == "relu2")
+        m.activation = Activation::reluSquared;
+    else
+        fail(kConfig, "mlp_hidden_act", "\"" + act + "\" is not supported");
+    m.rmsNormEps = json::numberField(c, "layer_norm_epsilon", kConfig).value_or(1e-5);
+    if (!(m.rmsNormEps > 0 && m.rmsNormEps < 1))
+        fail(kConfig, "layer_norm_epsilon", "must be between 0 and 1");
+    m.tieWordEmbeddings = json::boolField(c, "tie_word_embeddings", kConfig).value_or(false);
+
+    readMamba2(m, c, "mamba_num_heads", "mamba_head_dim", "use_bias", 128, 64, 8);
+    m.mamba.normGroups = m.mamba.groups;
+    m.layers.assign(size_t(m.numLayers), LayerSpec{});
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        LayerSpec& layer = m.layers[i];
+        layer.useRope = false;
+        layer.mixer = kinds[i] == 'M' ? Mixer::mamba2 : kinds[i] == '*' ? Mixer::attention : Mixer::none;
+        layer.feedForward = kinds[i] == '-';
+    }
+    m.names.embedding = "embeddings";
+    m.names.inputNorm = "norm";
+    m.names.finalNorm = "norm_f";
+    m.names.q = "mixer.q_proj";
+    m.names.k = "mixer.k_proj";
+    m.names.v = "mixer.v_proj";
+    m.names.o = "mixer.o_proj";
+    m.names.up = "mixer.up_proj";
+    m.names.down = "mixer.down_proj";
     m.weightPrefixes = {"backbone."};
 }
 
