@@ -364,6 +364,15 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.mamba.normGroups = 1; // the gated norm over all heads, as Mamba-2's
          }},
+        {"granitemoehybrid",
+         [](ModelConfig& m) {
+             for (LayerSpec& layer : m.layers)
+                 layer.useRope = true; // MLX's default position_embedding_type
+         }},
+        {"jamba",
+         [](ModelConfig& m) {
+             m.experts.scoring = ExpertsConfig::Scoring::softmaxTopK; // MLX's router
+         }},
     };
     for (const auto& [architecture, change] : cases) {
         const Golden golden = readGolden(architecture);

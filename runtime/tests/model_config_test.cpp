@@ -558,6 +558,18 @@ TEST(ModelConfig, StateSpaceSettingsFailNamingTheField) {
         {"nemotron_h", R"({"hybrid_override_pattern": "M-", "mlp_hidden_act": "silu"})", "mlp_hidden_act"},
         {"nemotron_h", R"({"hybrid_override_pattern": "*-", "num_key_value_heads": 3})",
          "num_key_value_heads"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "mamba_d_head": 12)"), "mamba_d_head"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "mamba_d_head": "fixed")"), "mamba_d_head"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "mamba_n_groups": 3)"), "mamba_n_groups"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "num_local_experts": 2, "num_experts_per_tok": 3)"),
+         "num_experts_per_tok"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "logits_scaling": 0)"), "logits_scaling"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "layer_types": ["mamba", "conv"])"), "layer_types"},
+        {"jamba", llama(R"("mamba_dt_rank": "wide")"), "mamba_dt_rank"},
+        {"jamba", llama(R"("attn_layer_period": 2, "attn_layer_offset": 2)"), "attn_layer_offset"},
+        {"jamba", llama(R"("num_experts": 4, "num_experts_per_tok": 5)"), "num_experts_per_tok"},
+        {"jamba", llama(R"("mamba_d_state": 0)"), "mamba_d_state"},
+        {"jamba", llama(R"("num_attention_heads": 6)"), "num_attention_heads"},
     };
     for (const auto& c : cases) {
         const std::string text = failure(c.type, c.json);
@@ -599,4 +611,43 @@ TEST(ModelConfig, NemotronHLayersFollowTheirPattern) {
     EXPECT_FALSE(m.gatedMlp);
     EXPECT_EQ(m.activation, Activation::reluSquared);
     EXPECT_EQ(m.names.q, "mixer.q_proj");
+}
+
+TEST(ModelConfig, GraniteHybridDenseAndExpertForms) {
+    const auto dense =
+        parseModelConfig("granitemoehybrid",
+                         llama(R"("mamba_n_heads": 8, "num_local_experts": 0, "shared_intermediate_size": 96,
+                                     "layer_types": ["attention", "mamba"], "position_embedding_type": "rope")"));
+    EXPECT_EQ(dense.layers[0].mixer, Mixer::attention);
+    EXPECT_EQ(dense.layers[1].mixer, Mixer::mamba2);
+    EXPECT_TRUE(dense.layers[0].useRope);
+    EXPECT_FALSE(dense.layers[0].experts);
+    EXPECT_EQ(dense.intermediateSize, 96);
+    EXPECT_EQ(dense.names.gateUp, "shared_mlp.input_linear");
+    EXPECT_EQ(dense.mamba.headDim, 16); // "auto": 2 * 64 / 8
+    EXPECT_EQ(dense.mamba.normGroups, 1);
+
+    const auto moe = parseModelConfig("granitemoehybrid", llama(R"("mamba_n_heads": 8)"));
+    EXPECT_FALSE(moe.layers[0].useRope); // no position_embedding_type: none
+    EXPECT_EQ(moe.layers[0].mixer, Mixer::mamba2);
+    EXPECT_TRUE(moe.layers[0].experts);
+    EXPECT_EQ(moe.experts.count, 8);
+    EXPECT_EQ(moe.experts.scoring, ExpertsConfig::Scoring::softmaxTopK);
+    EXPECT_EQ(moe.experts.sharedIntermediate, 1024);
+    EXPECT_EQ(moe.expertsLayout.sharedFused, "shared_mlp");
+    EXPECT_EQ(moe.mamba.stateSize, 256);
+}
+
+TEST(ModelConfig, JambaLayersByTheirPeriods) {
+    const auto m = parseModelConfig("jamba", llama(R"("num_hidden_layers": 8, "num_experts": 4)"));
+    for (int64_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(m.layers[size_t(i)].mixer, i == 4 ? Mixer::attention : Mixer::mamba1) << i;
+        EXPECT_EQ(m.layers[size_t(i)].experts, i % 2 == 1) << i;
+        EXPECT_FALSE(m.layers[size_t(i)].useRope) << i;
+    }
+    EXPECT_EQ(m.mamba1.inner, 128);
+    EXPECT_EQ(m.mamba1.dtRank, 4); // "auto": 64 / 16
+    EXPECT_EQ(m.experts.scoring, ExpertsConfig::Scoring::softmax);
+    EXPECT_FALSE(m.experts.normalizeTopK);
+    EXPECT_FALSE(m.tieWordEmbeddings);
 }

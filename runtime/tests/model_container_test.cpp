@@ -55,7 +55,8 @@ TEST(LoadContainer, RegisteredArchitecturesAreTheDenseAndHybridDecoders) {
             "glm4_moe_lite", "acereason",  "bitnet",   "smollm3",     "lfm2",         "gpt_oss",
             "lille-130m",    "olmoe",      "olmo2",    "olmo3",       "bailing_moe",  "lfm2_moe",
             "nanochat",      "afmoe",      "mistral3", "internlm2",   "glm4",         "exaone4",
-            "ernie4_5",      "minicpm",    "mimo",     "mamba2",      "nemotron_h"}));
+            "ernie4_5",      "minicpm",    "mimo",     "mamba2",      "nemotron_h",   "granitemoehybrid",
+            "jamba"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {

@@ -76,7 +76,7 @@ enum class BlockLayout { preNorm, parallel, postNorm };
 
 // What mixes a layer's tokens before its feed-forward block; none: the layer is its feed-forward
 // block alone, on the input norm.
-enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention, mamba2, none };
+enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention, mamba2, mamba1, none };
 
 struct LayerSpec {
     // The layer's own query heads, key and value heads and feed-forward width; 0: the model's.
@@ -145,6 +145,9 @@ struct ExpertsLayout {
     bool expertBiases = false;
     std::string shared;     // e.g. "shared_experts", holding gate_proj, up_proj, down_proj; empty: none
     std::string sharedGate; // e.g. "shared_expert_gate": scales the shared expert by sigmoid(gate . x)
+    // A shared expert beside the block in the layer (e.g. "shared_mlp"), its gate and up fused as
+    // input_linear [gate; up] and its down as output_linear; empty: none.
+    std::string sharedFused;
 };
 
 // The recurrent mixers' settings.
@@ -168,6 +171,12 @@ struct Mamba2Config {
     bool convBias = true, bias = false; // the convolution's; in_proj's and out_proj's
     int64_t normGroups = 1;             // the gated norm spans heads * headDim / normGroups channels
     double dtMin = 0, dtMax = 0; // softplus(dt + dt_bias) clamped to [dtMin, dtMax]; dtMax 0: no upper limit
+};
+
+// Mamba's (first version's) selective scan, Jamba's form (see models/mamba1.h).
+struct Mamba1Config {
+    int64_t inner = 0, stateSize = 16, dtRank = 0, convKernel = 4;
+    bool convBias = true, bias = false; // the convolution's; in_proj's and out_proj's
 };
 
 // Multi-head latent attention (deepseek_v3, glm4_moe_lite): each position keeps one compressed
@@ -233,6 +242,7 @@ struct ModelConfig {
     ShortConvConfig shortConv;
     DeltaNetConfig deltaNet;
     Mamba2Config mamba;
+    Mamba1Config mamba1;
     LatentAttentionConfig latent;
     std::vector<LayerSpec> layers;
     ExpertsConfig experts;

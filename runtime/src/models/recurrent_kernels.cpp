@@ -248,6 +248,42 @@ void SelectiveScan(float* S, const float* x, int64_t xStride, const float* B, co
     }
 }
 
+void SelectiveScanChannels(float* S, const float* x, int64_t xStride, const float* B, const float* C,
+                           int64_t bcStride, const float* dt, int64_t dtStride, const float* A,
+                           const float* D, int64_t n, int64_t c0, int64_t c1, int64_t stateSize, float* y,
+                           int64_t yStride) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    thread_local std::vector<float> decay;
+    decay.resize(size_t(stateSize));
+    for (int64_t t = 0; t < n; ++t) {
+        const float* Bt = B + t * bcStride;
+        const float* Ct = C + t * bcStride;
+        for (int64_t ch = c0; ch < c1; ++ch) {
+            const float step = dt[t * dtStride + ch], xv = x[t * xStride + ch];
+            const float* a = A + ch * stateSize;
+            for (int64_t j = 0; j < stateSize; ++j)
+                decay[size_t(j)] = std::exp(step * a[j]);
+            float* row = S + ch * stateSize;
+            const auto vi = hn::Set(df, step * xv);
+            auto acc = hn::Zero(df);
+            int64_t j = 0;
+            for (; j + N <= stateSize; j += N) {
+                const auto r = MulThenAdd(hn::LoadU(df, decay.data() + j), hn::LoadU(df, row + j),
+                                          hn::Mul(vi, hn::LoadU(df, Bt + j)));
+                hn::StoreU(r, df, row + j);
+                acc = MulThenAdd(r, hn::LoadU(df, Ct + j), acc);
+            }
+            float sum = hn::GetLane(hn::SumOfLanes(df, acc));
+            for (; j < stateSize; ++j) {
+                row[j] = decay[size_t(j)] * row[j] + (step * xv) * Bt[j];
+                sum += row[j] * Ct[j];
+            }
+            y[t * yStride + ch] = sum + D[ch] * xv;
+        }
+    }
+}
+
 void CausalConvInPlace(float* rows, int64_t stride, int64_t n, const float* weights, int64_t width,
                        int64_t taps, const float* bias, int64_t c0, int64_t c1) {
     const DF df;
@@ -282,6 +318,7 @@ HWY_EXPORT(Step);
 HWY_EXPORT(Chunks);
 HWY_EXPORT(CausalConvInPlace);
 HWY_EXPORT(SelectiveScan);
+HWY_EXPORT(SelectiveScanChannels);
 
 void deltaRuleStep(float* S, const float* q, const float* k, const float* v, float beta, float g, int64_t dk,
                    int64_t dv, float* o) {
@@ -299,6 +336,14 @@ void selectiveScan(float* S, const float* x, int64_t xStride, const float* B, co
                    int64_t stateSize, float* y, int64_t yStride) {
     HWY_DYNAMIC_DISPATCH(SelectiveScan)
     (S, x, xStride, B, C, bcStride, dt, A, D, n, headDim, stateSize, y, yStride);
+}
+
+void selectiveScanChannels(float* S, const float* x, int64_t xStride, const float* B, const float* C,
+                           int64_t bcStride, const float* dt, int64_t dtStride, const float* A,
+                           const float* D, int64_t n, int64_t c0, int64_t c1, int64_t stateSize, float* y,
+                           int64_t yStride) {
+    HWY_DYNAMIC_DISPATCH(SelectiveScanChannels)
+    (S, x, xStride, B, C, bcStride, dt, dtStride, A, D, n, c0, c1, stateSize, y, yStride);
 }
 
 void causalConvInPlace(float* rows, int64_t stride, int64_t n, const float* weights, int64_t width,

@@ -32,6 +32,16 @@ void selectiveScan(float* S, const float* x, int64_t xStride, const float* B, co
                    int64_t bcStride, const float* dt, float A, float D, int64_t n, int64_t headDim,
                    int64_t stateSize, float* y, int64_t yStride);
 
+// Mamba's selective scan over channels [c0, c1), state S [channels][stateSize] and decay rates A of
+// the same shape, over n tokens in order:
+//     S_i = exp(dt_ti A_i) * S_i + (dt_ti x_ti) B_t;  y_ti = S_i . C_t + D_i x_ti
+// Token t reads x + t * xStride, B + t * bcStride, C + t * bcStride and dt + t * dtStride (all by
+// channel), and writes y + t * yStride.
+void selectiveScanChannels(float* S, const float* x, int64_t xStride, const float* B, const float* C,
+                           int64_t bcStride, const float* dt, int64_t dtStride, const float* A,
+                           const float* D, int64_t n, int64_t c0, int64_t c1, int64_t stateSize, float* y,
+                           int64_t yStride);
+
 // Channels [c0, c1) of a causal depthwise convolution over rows [n + taps - 1][stride], with
 // weights [taps][width] (tap taps - 1 on the current position) and bias [width] or null:
 //     rows[t][c] = bias[c] + sum_k weights[k][c] rows[t + k][c]

@@ -5,6 +5,7 @@
 #include "kernels/elementwise.h"
 #include "models/gated_delta_net.h"
 #include "models/latent_attention.h"
+#include "models/mamba1.h"
 #include "models/mamba2.h"
 #include "models/short_conv.h"
 
@@ -214,6 +215,11 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                 std::make_shared<Mamba2Mixer>(bind, p + names.mamba + ".", H, c.rmsNormEps, c.mamba);
             stateSize = layer.mamba->stateFloats();
             bytesPerToken_ += layer.mamba->weightBytes();
+        } else if (layer.spec.mixer == Mixer::mamba1) {
+            layer.mamba1 =
+                std::make_shared<Mamba1Mixer>(bind, p + names.mamba + ".", H, c.rmsNormEps, c.mamba1);
+            stateSize = layer.mamba1->stateFloats();
+            bytesPerToken_ += layer.mamba1->weightBytes();
         } else if (layer.spec.mixer == Mixer::none) {
         } else if (layer.spec.mixer == Mixer::latentAttention) {
             layer.latent = std::make_shared<LatentAttention>(bind, p + "self_attn.", c);
@@ -518,6 +524,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 L.shortConv->forward(h, n, state, h, pool);
             else if (L.mamba)
                 L.mamba->forward(h, n, state, h, pool);
+            else if (L.mamba1)
+                L.mamba1->forward(h, n, state, h, pool);
             else
                 L.deltaNet->forward(h, n, state, h, pool);
         } else {

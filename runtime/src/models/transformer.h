@@ -19,6 +19,7 @@ namespace orvik {
 class ThreadPool;
 class ShortConv;
 class GatedDeltaNet;
+class Mamba1Mixer;
 class Mamba2Mixer;
 class LatentAttention;
 
@@ -123,6 +124,7 @@ private:
         std::shared_ptr<const ShortConv> shortConv;
         std::shared_ptr<const GatedDeltaNet> deltaNet;
         std::shared_ptr<const Mamba2Mixer> mamba;
+        std::shared_ptr<const Mamba1Mixer> mamba1;
         std::shared_ptr<const LatentAttention> latent;
     };
 

@@ -592,6 +592,45 @@ Variant variantFor(const std::string& type) {
             "\"mamba_hidden_act\": \"silu\", \"layer_norm_epsilon\": 1e-05, \"time_step_limit\": [0.05, "
             "1.5], "
             "\"chunk_size\": 128, \"residual_in_fp32\": false, \"tie_word_embeddings\": false";
+    } else if (type == "granitemoehybrid") {
+        // Granite 4.0's form: Mamba-2 layers (one group, the gated norm over all heads) around
+        // attention without rotary, two of four experts beside the shared MLP, the four multipliers,
+        // the routers at 8 bits.
+        v.layers = 4;
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.intermediate = 32;
+        v.normEps = "1e-05";
+        for (int i = 0; i < v.layers; ++i)
+            v.overrides["model.layers." + std::to_string(i) + ".block_sparse_moe.router.layer"] = Spec{8, 64};
+        v.extraConfig =
+            "\"layer_types\": [\"mamba\", \"attention\", \"mamba\", \"mamba\"], \"position_embedding_type\": "
+            "\"nope\", \"rope_theta\": 10000.0, \"embedding_multiplier\": 12.0, \"attention_multiplier\": "
+            "0.25, "
+            "\"residual_multiplier\": 0.22, \"logits_scaling\": 6.0, \"num_local_experts\": 4, "
+            "\"num_experts_per_tok\": 2, \"shared_intermediate_size\": 64, \"mamba_n_heads\": 8, "
+            "\"mamba_d_head\": \"auto\", \"mamba_d_state\": 16, \"mamba_n_groups\": 1, \"mamba_d_conv\": 4, "
+            "\"mamba_expand\": 2, \"mamba_conv_bias\": true, \"mamba_proj_bias\": false, "
+            "\"mamba_chunk_size\": 256";
+    } else if (type == "jamba") {
+        // Mamba layers around one attention layer without rotary, experts in every second layer
+        // (two of four, their softmax weights kept as they are), the routers at 8 bits and dt_proj
+        // dense, its rank of four too narrow for a quantization group.
+        v.layers = 4;
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.intermediate = 64;
+        v.normEps = "1e-06";
+        for (int i = 0; i < v.layers; ++i) {
+            v.overrides["model.layers." + std::to_string(i) + ".feed_forward.router"] = Spec{8, 64};
+            v.overrides["model.layers." + std::to_string(i) + ".mamba.dt_proj"] = std::nullopt;
+        }
+        v.extraConfig = "\"attn_layer_period\": 4, \"attn_layer_offset\": 2, \"expert_layer_period\": 2, "
+                        "\"expert_layer_offset\": 1, \"num_experts\": 4, \"num_experts_per_tok\": 2, "
+                        "\"mamba_d_state\": 16, "
+                        "\"mamba_d_conv\": 4, \"mamba_expand\": 2, \"mamba_dt_rank\": \"auto\", "
+                        "\"mamba_conv_bias\": true, "
+                        "\"mamba_proj_bias\": false, \"hidden_act\": \"silu\"";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
@@ -927,6 +966,22 @@ void writeMamba2(Builder& b, const Mamba2Config& c, int64_t hidden, const std::s
     b.linear(p + "out_proj", hidden, inner, c.bias);
 }
 
+void writeMamba1(Builder& b, const Mamba1Config& c, int64_t hidden, const std::string& p) {
+    const int64_t I = c.inner, N = c.stateSize, R = c.dtRank;
+    b.linear(p + "in_proj", 2 * I, hidden, c.bias);
+    b.dense(p + "conv1d.weight", {I, c.convKernel, 1}, -0.6, 0.6);
+    if (c.convBias)
+        b.dense(p + "conv1d.bias", {I}, -0.2, 0.2);
+    b.linear(p + "x_proj", R + 2 * N, I, false);
+    b.linear(p + "dt_proj", I, R, true);
+    b.dense(p + "A_log", {I, N}, -1.0, 1.0, "F32"); // kept in float32 by MLX
+    b.dense(p + "D", {I}, 0.5, 1.5);
+    b.norm(p + "dt_layernorm.weight", R);
+    b.norm(p + "b_layernorm.weight", N);
+    b.norm(p + "c_layernorm.weight", N);
+    b.linear(p + "out_proj", hidden, I, c.bias);
+}
+
 // Routers' weights are wider than the other products', so 8-bit inputs do not flip close choices.
 constexpr double kRouterGain = 4.0;
 void writeLatentAttention(Builder& b, const Variant& v, const std::string& p) {
@@ -1030,6 +1085,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             writeDeltaNet(b, v, m.deltaNet.fusedInput, l + "linear_attn.");
         } else if (spec.mixer == Mixer::mamba2) {
             writeMamba2(b, m.mamba, v.hidden, l + names.mamba + ".");
+        } else if (spec.mixer == Mixer::mamba1) {
+            writeMamba1(b, m.mamba1, v.hidden, l + names.mamba + ".");
         } else if (spec.mixer == Mixer::none) {
         } else {
             if (!names.qkv.empty()) {
@@ -1074,6 +1131,10 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
                 b.linear(e + layout.shared + ".down_proj", v.hidden, x.sharedIntermediate, false);
                 if (!layout.sharedGate.empty())
                     b.linear(e + layout.sharedGate, 1, v.hidden, false);
+            }
+            if (!layout.sharedFused.empty() && x.sharedIntermediate > 0) {
+                b.linear(l + layout.sharedFused + ".input_linear", 2 * x.sharedIntermediate, v.hidden, false);
+                b.linear(l + layout.sharedFused + ".output_linear", v.hidden, x.sharedIntermediate, false);
             }
             continue;
         }

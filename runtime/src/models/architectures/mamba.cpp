@@ -30,21 +30,18 @@ const std::string kConfig = "config.json";
 
 } // namespace
 
-// The scan's settings of `c` under the given keys, shared by the hybrids built on it.
-void readMamba2(ModelConfig& m, object c, std::string_view headsKey, std::string_view headDimKey,
-                std::string_view biasKey, int64_t defaultHeads, int64_t defaultHeadDim,
-                int64_t defaultGroups) {
+void readMamba2(ModelConfig& m, object c, const Mamba2Keys& keys) {
     Mamba2Config& s = m.mamba;
-    s.heads = boundedInt(c, headsKey, kConfig, 1, 4096, defaultHeads);
-    s.headDim = boundedInt(c, headDimKey, kConfig, 1, 1024, defaultHeadDim);
-    s.stateSize = boundedInt(c, json::field(c, "ssm_state_size") ? "ssm_state_size" : "state_size", kConfig,
-                             1, 1024, 128);
-    s.groups = boundedInt(c, "n_groups", kConfig, 1, 4096, defaultGroups);
+    s.heads = boundedInt(c, keys.heads, kConfig, 1, 4096, keys.defaultHeads);
+    s.headDim = keys.headDim.empty() ? keys.defaultHeadDim
+                                     : boundedInt(c, keys.headDim, kConfig, 1, 1024, keys.defaultHeadDim);
+    s.stateSize = boundedInt(c, keys.state, kConfig, 1, 1024, keys.defaultState);
+    s.groups = boundedInt(c, keys.groups, kConfig, 1, 4096, keys.defaultGroups);
     if (s.heads % s.groups != 0)
-        fail(kConfig, "n_groups", "does not divide " + std::string(headsKey));
-    s.convKernel = boundedInt(c, "conv_kernel", kConfig, 1, 64, 4);
-    s.convBias = json::boolField(c, "use_conv_bias", kConfig).value_or(true);
-    s.bias = json::boolField(c, biasKey, kConfig).value_or(false);
+        fail(kConfig, keys.groups, "does not divide " + std::string(keys.heads));
+    s.convKernel = boundedInt(c, keys.conv, kConfig, 1, 64, 4);
+    s.convBias = json::boolField(c, keys.convBias, kConfig).value_or(true);
+    s.bias = json::boolField(c, keys.bias, kConfig).value_or(false);
     if (auto limit = json::field(c, "time_step_limit")) {
         simdjson::dom::array a;
         double ends[2] = {0, 0};
@@ -81,7 +78,9 @@ void mamba2(ModelConfig& m, const ConfigSource& source) {
     if (!json::boolField(c, "rms_norm", kConfig).value_or(true))
         fail(kConfig, "rms_norm", "false (a gated norm without its RMS step) is not supported");
 
-    readMamba2(m, c, "num_heads", "head_dim", "use_bias", 128, 64, 8);
+    readMamba2(m, c,
+               {"num_heads", "head_dim", json::field(c, "ssm_state_size") ? "ssm_state_size" : "state_size",
+                "n_groups", "conv_kernel", "use_conv_bias", "use_bias", 128, 64, 128, 8});
     const double expand = json::numberField(c, "expand", kConfig).value_or(2.0);
     if (double(m.mamba.heads * m.mamba.headDim) != expand * double(m.hiddenSize))
         fail(kConfig, "num_heads",
@@ -154,7 +153,9 @@ void nemotronH(ModelConfig& m, const ConfigSource& source) {
         fail(kConfig, "layer_norm_epsilon", "must be between 0 and 1");
     m.tieWordEmbeddings = json::boolField(c, "tie_word_embeddings", kConfig).value_or(false);
 
-    readMamba2(m, c, "mamba_num_heads", "mamba_head_dim", "use_bias", 128, 64, 8);
+    readMamba2(m, c,
+               {"mamba_num_heads", "mamba_head_dim", "ssm_state_size", "n_groups", "conv_kernel",
+                "use_conv_bias", "use_bias", 128, 64, 128, 8});
     m.mamba.normGroups = m.mamba.groups;
     m.layers.assign(size_t(m.numLayers), LayerSpec{});
     for (size_t i = 0; i < kinds.size(); ++i) {
