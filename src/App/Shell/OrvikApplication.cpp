@@ -1,7 +1,9 @@
 #include "App/Shell/OrvikApplication.h"
 
 #include "App/Shell/AppCommands.h"
+#include "App/Shell/CompareWindow.h"
 #include "App/Shell/MainWindow.h"
+#include "App/Shell/SettingsWindow.h"
 #include "DesignSystem/ThemeStore.h"
 #include "DesignSystem/WindowAppearance.h"
 
@@ -12,8 +14,16 @@ OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* p
     // The model, downloads and hot key outlive every window.
     QApplication::setQuitOnLastWindowClosed(false);
     m_commands = new AppCommands(m_app.get(), this);
+    m_settingsFactory = [this](AppModel* app) -> QWidget* {
+        ThemeStore::shared();
+        WindowAppearance::shared().install();
+        return new SettingsWindow(app, m_commands);
+    };
     connect(m_commands, &AppCommands::settingsRequested, this, &OrvikApplication::showSettingsWindow);
     connect(m_commands, &AppCommands::compareRequested, this, &OrvikApplication::showCompareWindow);
+    m_compareFactory = [](AppModel* app) {
+        return new CompareWindow(app);
+    };
 }
 
 OrvikApplication::~OrvikApplication() {
@@ -41,6 +51,10 @@ void OrvikApplication::showSettingsWindow() {
 }
 
 void OrvikApplication::showCompareWindow() {
+    // A closed window still unloading its models is not the one to raise: the next opening
+    // starts afresh.
+    if (auto* closing = qobject_cast<CompareWindow*>(m_compareWindow.data()); closing && closing->isClosing())
+        m_compareWindow = nullptr;
     showOrRaise(m_compareWindow, m_compareFactory);
 }
 
@@ -50,6 +64,8 @@ void OrvikApplication::showOrRaise(QPointer<QWidget>& window, const WindowFactor
             return; // that window is not part of this build yet
         window = factory(m_app.get());
     }
+    // A minimised window comes back as it was before, maximised or not.
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();
