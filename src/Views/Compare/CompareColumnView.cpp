@@ -5,6 +5,7 @@
 #include "Views/Chat/AssistantBubble.h"
 #include "Views/Shared/Spinner.h"
 
+#include <QResizeEvent>
 #include <algorithm>
 
 CompareColumnView::CompareColumnView(CompareController* controller, int side, QWidget* parent)
@@ -87,6 +88,8 @@ void CompareColumnView::relayout() {
     updateGeometry();
 }
 
-void CompareColumnView::resizeEvent(QResizeEvent*) {
-    relayout();
+void CompareColumnView::resizeEvent(QResizeEvent* event) {
+    // The scroll area gives the column the height it asked for: the bubble is already placed.
+    if (event->size().width() != event->oldSize().width())
+        relayout();
 }
