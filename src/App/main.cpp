@@ -41,6 +41,8 @@ int runApplication(int argc, char** argv) {
     OrvikApplication orvik(environment);
     QObject::connect(&instance, &SingleInstance::activationRequested, &orvik,
                      &OrvikApplication::showMainWindow);
+    QObject::connect(&orvik, &OrvikApplication::quitRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
     orvik.showMainWindow();
     return app.exec();
 }

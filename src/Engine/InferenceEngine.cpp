@@ -163,6 +163,13 @@ void InferenceEngine::startSession(const Conversation& conversation) {
                                               std::move(cache));
 }
 
+void InferenceEngine::startScratchSession(const Conversation& conversation) {
+    if (!m_container)
+        throw EngineError::noModelLoaded();
+    m_session = std::make_shared<ChatSession>(m_container, conversation, m_contextWindow, conversation.params,
+                                              m_container->newPromptCache());
+}
+
 void InferenceEngine::ensureSession(const Conversation& conversation) {
     if (m_session && m_container && m_session->conversationID() == conversation.id)
         return;

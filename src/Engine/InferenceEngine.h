@@ -53,6 +53,10 @@ public:
     // Throw EngineError::noModelLoaded without a loaded model. A new session runs on the prompt
     // cache kept for the conversation, so it computes only what the cache does not hold.
     void startSession(const Conversation& conversation);
+    // The same for a conversation asked once and never stored (Quick Chat): its session runs on a
+    // prompt cache of its own that goes with it, so the kept conversations' caches stay as they
+    // are and none of them is pushed out of the budget by a question that will not come back.
+    void startScratchSession(const Conversation& conversation);
     // Keeps the current session when it is the conversation's, whatever its messages; otherwise
     // starts one.
     void ensureSession(const Conversation& conversation);

@@ -16,7 +16,40 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     return result;
 }
 
+xcb_connection_t* connect(const QString& display) {
+    const QByteArray name = display.toLocal8Bit();
+    xcb_connection_t* c = xcb_connect(name.isEmpty() ? nullptr : name.constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// A round trip, so that every request has reached the server before the connection closes.
+bool finish(xcb_connection_t* c) {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const bool ok = !xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    return ok;
+}
+
 } // namespace
+
+bool prepareFloatingPanel(std::uint32_t window, const QString& display) {
+    xcb_connection_t* c = connect(display);
+    if (!c)
+        return false;
+    const std::uint32_t everyDesktop = 0xFFFFFFFF;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32,
+                        1, &everyDesktop);
+    // Qt adds the states of its own flags (above others) to these when it maps the window.
+    const xcb_atom_t states[] = {atom(c, "_NET_WM_STATE_STICKY"), atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
+                                 atom(c, "_NET_WM_STATE_SKIP_PAGER")};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 3,
+                        states);
+    return finish(c);
+}
 
 bool activate(std::uint32_t window, std::uint32_t timestamp, const QString& display) {
     const QByteArray name = display.toLocal8Bit();

@@ -14,4 +14,10 @@ namespace X11WindowActivation {
 // display: empty for the one DISPLAY names. False when no display answers.
 bool activate(std::uint32_t window, std::uint32_t timestamp, const QString& display = {});
 
+// Marks a window that is not mapped yet to be shown on every workspace and left out of the task
+// bar and the pager, as a floating panel is; the window manager reads this when the window is
+// mapped, and forgets it when the window is hidden, so it is set before each show. False when no
+// display answers.
+bool prepareFloatingPanel(std::uint32_t window, const QString& display = {});
+
 } // namespace X11WindowActivation

@@ -1,6 +1,7 @@
 #include "ViewModels/QuickChatRules.h"
 
 #include <QUuid>
+#include <cmath>
 
 namespace QuickChatRules {
 
@@ -44,6 +45,13 @@ Conversation scratchConversation(const GenerationParams& params, const QDateTime
     c.createdAt = now;
     c.updatedAt = now;
     return c;
+}
+
+QPoint panelOrigin(const QRect& available, const QSize& panel) {
+    // The rule is stated with y upwards from the area's bottom: bottom edge at midY + 0.12 h.
+    const double left = available.x() + (available.width() - panel.width()) / 2.0;
+    const double bottom = available.y() + available.height() * (0.5 - 0.12);
+    return {int(std::lround(left)), int(std::lround(bottom - panel.height()))};
 }
 
 QString failureAnswer(const QString& sentence) {

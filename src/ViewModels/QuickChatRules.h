@@ -10,6 +10,9 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <optional>
 
@@ -38,6 +41,11 @@ std::optional<QString> acceptedQuestion(const QString& text, bool generating, co
 // The conversation one question runs on, made for it and never stored: a new id, "New Chat", no
 // messages, model or system prompt, the given parameters, both dates `now`.
 Conversation scratchConversation(const GenerationParams& params, const QDateTime& now);
+
+// Where the panel's top-left corner goes on a screen's available area (screen coordinates, y
+// down): centred across, its bottom edge 12 % of the area's height above the middle. A panel that
+// later grows keeps its top, so a long answer grows down the screen.
+QPoint panelOrigin(const QRect& available, const QSize& panel);
 
 // A failed question's answer: its sentence in Markdown italics, in place of what had arrived.
 QString failureAnswer(const QString& sentence);

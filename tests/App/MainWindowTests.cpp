@@ -1,5 +1,6 @@
 #include "App/Shell/AppCommands.h"
 #include "App/Shell/MainWindow.h"
+#include "App/Shell/MenuBarExtra.h"
 #include "App/Shell/OrvikApplication.h"
 #include "App/Shell/RootView.h"
 #include "DesignSystem/OrvikTheme.h"
@@ -88,16 +89,19 @@ TEST_F(MainWindowTest, OpensAtTheDefaultSizeAndCannotShrinkBelowTheMinimum) {
     EXPECT_GE(w.rootView()->height(), 640);
 }
 
-TEST_F(MainWindowTest, ClosingHidesTheWindowAndKeepsTheModel) {
+// The offscreen platform has no tray: closing the main window asks to quit, and until the
+// program does the window is only hidden and the model kept. (With a tray icon shown the
+// application runs on: tests/Desktop.)
+TEST_F(MainWindowTest, ClosingWithoutATrayIconAsksToQuitAndOnlyHidesTheWindow) {
     MainWindow& w = shownWindow();
-    QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
+    ASSERT_FALSE(application().menuBarExtra()->isShown());
+    QSignalSpy quitting(&application(), &OrvikApplication::quitRequested);
     AppModel* model = application().app();
     const int before = int(model->conversations().size());
     EXPECT_TRUE(w.close());
-    QTest::qWait(10);
+    ASSERT_TRUE(quitting.wait(5000));
     EXPECT_FALSE(w.isVisible());
-    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
-    EXPECT_EQ(quitting.size(), 0);
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed()) << "the application decides, not Qt";
     EXPECT_EQ(application().app(), model);
     model->newConversation();
     EXPECT_EQ(int(model->conversations().size()), before + 1);

@@ -138,6 +138,26 @@ TEST_F(EnginePromptCaches, RegenerateComputesOnlyFromTheLastMessageOn) {
     EXPECT_EQ(edited.cachedPromptTokenCount, 5 + 6 + 3) << "up to where the edit begins";
 }
 
+// A question asked once (Quick Chat) runs on a cache of its own: the caches of the conversations
+// keep their places, so the next message of the main chat computes only itself.
+TEST_F(EnginePromptCaches, ScratchQuestionsLeaveTheConversationsCachesInPlace) {
+    load("Answer");
+    physicalMemory = 100000; // idle caches may hold 25,000 bytes: one conversation's
+    Conversation a = conversation(), b = conversation();
+    turn(b, QStringLiteral("0123456789"), QStringLiteral("Answer"));
+    turn(a, QStringLiteral("0123456789"), QStringLiteral("Answer"));
+    for (const QString& question : {QStringLiteral("0123456789"), QStringLiteral("9876543210")}) {
+        Conversation scratch = conversation();
+        engine.startScratchSession(scratch);
+        const GenerationStats asked = runTask(statsOf(engine.generate(question, GenerationParams())));
+        EXPECT_EQ(asked.cachedPromptTokenCount, 0);
+        EXPECT_FALSE(engine.cachedConversations().contains(scratch.id));
+    }
+    EXPECT_EQ(engine.cachedConversations(), (QList<QUuid>{a.id, b.id}));
+    EXPECT_EQ(turn(a, QStringLiteral("x"), QStringLiteral("Answer")).cachedPromptTokenCount, 16);
+    EXPECT_EQ(turn(b, QStringLiteral("x"), QStringLiteral("Answer")).cachedPromptTokenCount, 16);
+}
+
 TEST_F(EnginePromptCaches, UnloadingFreesEveryCache) {
     load("Answer");
     Conversation a = conversation(), b = conversation();

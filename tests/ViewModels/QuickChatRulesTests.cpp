@@ -111,4 +111,22 @@ TEST(QuickChatRules, FailureAnswerIsTheSentenceInItalics) {
               QStringLiteral("*No model is loaded. Load a model from the Library first.*"));
 }
 
+// The rule's y-up placement (bottom edge at midY + 0.12 h) in y-down screen coordinates.
+TEST(QuickChatRules, PanelOriginCentresAcrossWithTheBottomAboveTheMiddle) {
+    struct Case {
+        const char* name;
+        QRect available;
+        QSize panel;
+        QPoint origin;
+    };
+    const Case cases[] = {
+        {"full screen", {0, 0, 1920, 1080}, {560, 120}, {680, 290}},
+        {"below a top panel", {0, 27, 1920, 1053}, {560, 120}, {680, 307}},
+        {"a second screen left of and above the first", {-1280, -200, 1280, 1024}, {560, 180}, {-920, 9}},
+        {"an odd width rounds to the nearer pixel", {0, 0, 1001, 1000}, {560, 120}, {221, 260}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QuickChatRules::panelOrigin(c.available, c.panel), c.origin) << c.name;
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
+#include <cstdlib>
+#include <cstring>
 #include <xcb/xcb.h>
 
 namespace {
@@ -32,6 +34,7 @@ void stop(QProcess& process) {
 } // namespace
 
 TestXServer::~TestXServer() {
+    stop(m_trayHost);
     stop(m_windowManager);
     stop(m_server);
 }
@@ -102,6 +105,49 @@ bool TestXServer::waitForWindowManager() {
     if (!ready)
         m_error = QStringLiteral("openbox did not take the screen of ") + m_display;
     return ready;
+}
+
+bool TestXServer::startTrayHost() {
+    m_trayHost.setProcessEnvironment(environment());
+    m_trayHost.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_trayHost.start(QStringLiteral("trayer"),
+                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                      QStringLiteral("--height"), QStringLiteral("24"), QStringLiteral("--SetDockType"),
+                      QStringLiteral("true")});
+    if (!m_trayHost.waitForStarted(kStartMs)) {
+        m_error = QStringLiteral("trayer did not start (scripts/bootstrap installs it)");
+        return false;
+    }
+    const QDeadlineTimer deadline(kStartMs);
+    while (!trayHostPresent()) {
+        if (deadline.hasExpired() || m_trayHost.state() != QProcess::Running) {
+            m_error = QStringLiteral("trayer took no tray selection on ") + m_display;
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+bool TestXServer::trayHostPresent() const {
+    const QByteArray name = m_display.toLocal8Bit();
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+    bool present = false;
+    if (!xcb_connection_has_error(c)) {
+        const char* selection = "_NET_SYSTEM_TRAY_S0";
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, uint16_t(std::strlen(selection)), selection), nullptr);
+        if (atom) {
+            xcb_get_selection_owner_reply_t* owner =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            present = owner && owner->owner != XCB_WINDOW_NONE;
+            free(owner);
+        }
+        free(atom);
+    }
+    xcb_disconnect(c);
+    return present;
 }
 
 QProcessEnvironment TestXServer::environment() const {

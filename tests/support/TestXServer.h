@@ -23,6 +23,12 @@ public:
     QString display() const { return m_display; }
     QString error() const { return m_error; }
 
+    // Starts a tray host (trayer, an XEmbed system tray) on the display and waits until it has
+    // taken the tray selection; false, with the reason in `error()`, when it does not.
+    bool startTrayHost();
+    // Whether some client holds the display's system tray selection.
+    bool trayHostPresent() const;
+
     // The environment for a program on this display (DISPLAY set, the test's own kept).
     QProcessEnvironment environment() const;
     // Runs xdotool with `arguments` on this display; true when it ran and exited 0.
@@ -34,6 +40,7 @@ private:
     QTemporaryDir m_config;
     QProcess m_server;
     QProcess m_windowManager;
+    QProcess m_trayHost;
     QString m_display;
     QString m_error;
 };

@@ -1080,7 +1080,8 @@ class Gemma3n:
         self.N, self.P = c.get("altup_num_inputs", 4), c.get("hidden_size_per_layer_input", 256)
         self.active = c.get("altup_active_idx", 0)
         self.embed = get(prefix + "embed_tokens")
-        self.head = self.embed
+        outer = prefix[:-len("model.")] if prefix.endswith("model.") else ""
+        self.head = get(outer + "lm_head") if outer + "lm_head.weight" in w else self.embed
         self.per_layer_embed = get(prefix + "embed_tokens_per_layer")
         self.per_layer_projection = get(prefix + "per_layer_model_projection")
         self.per_layer_norm = vec(prefix + "per_layer_projection_norm.weight")

@@ -176,7 +176,7 @@ Variant variantFor(const std::string& type) {
             "\"hidden_activation\": \"gelu_pytorch_tanh\", \"model_type\": \"gemma3_text\"";
     } else if (type == "gemma3n") {
         // Four layers, the last two reading the keys and values of the first two; two sparse
-        // layers; a cap low enough to bite.
+        // layers; a cap low enough to bite; an untied head, as a tied one repeats the last token.
         v.layers = 4;
         v.nested = true;
         v.quant = Spec{4, 32};
@@ -185,7 +185,7 @@ Variant variantFor(const std::string& type) {
             ", \"vocab_size_per_layer_input\": 300" // the prompt's first token lies past it
             ", \"hidden_size\": 64, \"intermediate_size\": [128, 96, 128, 64], \"num_hidden_layers\": 4, "
             "\"num_attention_heads\": 4, \"num_key_value_heads\": 2, \"head_dim\": 16, "
-            "\"max_position_embeddings\": 2048, \"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": true, "
+            "\"max_position_embeddings\": 2048, \"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": false, "
             "\"hidden_activation\": \"gelu_pytorch_tanh\", \"rope_theta\": 1000000.0, "
             "\"rope_local_base_freq\": 10000.0, \"sliding_window\": 4, \"layer_types\": "
             "[\"sliding_attention\", \"full_attention\", \"sliding_attention\", \"full_attention\"], "

@@ -3,15 +3,21 @@
 #include "App/Shell/AppCommands.h"
 #include "App/Shell/CompareWindow.h"
 #include "App/Shell/MainWindow.h"
+#include "App/Shell/MenuBarExtra.h"
 #include "App/Shell/SettingsWindow.h"
 #include "DesignSystem/ThemeStore.h"
 #include "DesignSystem/WindowAppearance.h"
+#include "Platform/GlobalHotKey.h"
+#include "Views/QuickChat/QuickChatPanelController.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QEvent>
 
-OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* parent)
+OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* parent,
+                                   std::unique_ptr<GlobalHotKey> hotKey)
     : QObject(parent), m_app(std::make_unique<AppModel>(std::move(environment))) {
-    // The model, downloads and hot key outlive every window.
+    // Whether closing a window ends the run is decided here, by the main window and the tray.
     QApplication::setQuitOnLastWindowClosed(false);
     m_commands = new AppCommands(m_app.get(), this);
     m_settingsFactory = [this](AppModel* app) -> QWidget* {
@@ -24,6 +30,15 @@ OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* p
     m_compareFactory = [](AppModel* app) {
         return new CompareWindow(app);
     };
+    m_quickChat =
+        new QuickChatPanelController(hotKey ? std::move(hotKey) : GlobalHotKey::forThisDesktop(), this);
+    m_menuBarExtra = new MenuBarExtra(m_app.get(), this);
+    connect(m_commands, &AppCommands::quickChatRequested, m_quickChat, [this] { m_quickChat->toggle(); });
+    connect(m_menuBarExtra, &MenuBarExtra::quickChatRequested, m_quickChat,
+            [this] { m_quickChat->toggle(); });
+    connect(m_menuBarExtra, &MenuBarExtra::openRequested, this, &OrvikApplication::bringForward);
+    // The same as the menu's Quit.
+    connect(m_menuBarExtra, &MenuBarExtra::quitRequested, m_commands->quit(), &QAction::trigger);
 }
 
 OrvikApplication::~OrvikApplication() {
@@ -38,12 +53,39 @@ MainWindow* OrvikApplication::mainWindow() {
         ThemeStore::shared();
         WindowAppearance::shared().install();
         m_mainWindow = std::make_unique<MainWindow>(m_app.get(), m_commands);
+        m_mainWindow->installEventFilter(this);
     }
     return m_mainWindow.get();
 }
 
 void OrvikApplication::showMainWindow() {
     mainWindow()->showAndRaise();
+}
+
+void OrvikApplication::bringForward() {
+    const QList<QWidget*> windows = {m_mainWindow.get(), m_settingsWindow, m_compareWindow};
+    for (QWidget* window : windows) {
+        if (window && window->isVisible()) {
+            window->raise();
+            window->activateWindow();
+            return;
+        }
+    }
+    // A closed main window is only hidden: the tray is the way back to it.
+    showMainWindow();
+}
+
+bool OrvikApplication::eventFilter(QObject* watched, QEvent* event) {
+    if (m_mainWindow && watched == m_mainWindow.get()) {
+        // Each time the main window comes on screen Quick Chat gets the model and, until one
+        // succeeds, registers its hot key.
+        if (event->type() == QEvent::Show)
+            m_quickChat->setup(m_app.get());
+        // The window only hides; with no tray icon nothing would bring it back.
+        if (event->type() == QEvent::Close && !m_menuBarExtra->isShown())
+            QMetaObject::invokeMethod(this, &OrvikApplication::quitRequested, Qt::QueuedConnection);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void OrvikApplication::showSettingsWindow() {
