@@ -12,8 +12,6 @@ OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* p
     // The model, downloads and hot key outlive every window.
     QApplication::setQuitOnLastWindowClosed(false);
     m_commands = new AppCommands(m_app.get(), this);
-    connect(m_commands, &AppCommands::settingsRequested, this, &OrvikApplication::showSettingsWindow);
-    connect(m_commands, &AppCommands::compareRequested, this, &OrvikApplication::showCompareWindow);
 }
 
 OrvikApplication::~OrvikApplication() {
@@ -34,6 +32,24 @@ MainWindow* OrvikApplication::mainWindow() {
 
 void OrvikApplication::showMainWindow() {
     mainWindow()->showAndRaise();
+}
+
+void OrvikApplication::setSettingsWindowFactory(WindowFactory factory) {
+    m_settingsFactory = std::move(factory);
+    m_commands->setOpener(m_commands->settings(),
+                          m_settingsFactory ? std::function<void()>([this] { showSettingsWindow(); })
+                                            : nullptr);
+}
+
+void OrvikApplication::setCompareWindowFactory(WindowFactory factory) {
+    m_compareFactory = std::move(factory);
+    m_commands->setOpener(m_commands->compareModels(),
+                          m_compareFactory ? std::function<void()>([this] { showCompareWindow(); })
+                                           : nullptr);
+}
+
+void OrvikApplication::setQuickChatToggle(std::function<void()> toggle) {
+    m_commands->setOpener(m_commands->quickChat(), std::move(toggle));
 }
 
 void OrvikApplication::showSettingsWindow() {
