@@ -225,9 +225,16 @@ TEST_F(MainWindowTest, WindowCommandsAreDisabledUntilTheirWindowCanBeMade) {
     AppCommands* commands = application().commands();
     QWidget* gear = w.rootView()->sidebar()->findChild<QWidget*>(QStringLiteral("SettingsButton"));
     ASSERT_NE(gear, nullptr);
-    for (QAction* a : {commands->settings(), commands->compareModels(), commands->quickChat()})
-        EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
-    EXPECT_FALSE(gear->isEnabled());
+    // The application makes its settings and compare windows; Quick Chat waits for its panel.
+    EXPECT_TRUE(commands->settings()->isEnabled());
+    EXPECT_TRUE(commands->compareModels()->isEnabled());
+    EXPECT_FALSE(commands->quickChat()->isEnabled());
+
+    application().setSettingsWindowFactory(nullptr);
+    application().setCompareWindowFactory(nullptr);
+    EXPECT_FALSE(commands->settings()->isEnabled());
+    EXPECT_FALSE(gear->isEnabled()) << "the gear follows its command";
+    EXPECT_FALSE(commands->compareModels()->isEnabled());
 
     int made = 0;
     application().setSettingsWindowFactory([&](AppModel*) {
@@ -236,7 +243,6 @@ TEST_F(MainWindowTest, WindowCommandsAreDisabledUntilTheirWindowCanBeMade) {
     });
     EXPECT_TRUE(commands->settings()->isEnabled());
     EXPECT_TRUE(gear->isEnabled());
-    EXPECT_FALSE(commands->compareModels()->isEnabled());
     ViewTestKit::click(gear);
     EXPECT_EQ(made, 1);
 

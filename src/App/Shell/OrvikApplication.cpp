@@ -1,7 +1,9 @@
 #include "App/Shell/OrvikApplication.h"
 
 #include "App/Shell/AppCommands.h"
+#include "App/Shell/CompareWindow.h"
 #include "App/Shell/MainWindow.h"
+#include "App/Shell/SettingsWindow.h"
 #include "DesignSystem/ThemeStore.h"
 #include "DesignSystem/WindowAppearance.h"
 
@@ -12,6 +14,12 @@ OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* p
     // The model, downloads and hot key outlive every window.
     QApplication::setQuitOnLastWindowClosed(false);
     m_commands = new AppCommands(m_app.get(), this);
+    setSettingsWindowFactory([this](AppModel* app) -> QWidget* {
+        ThemeStore::shared();
+        WindowAppearance::shared().install();
+        return new SettingsWindow(app, m_commands);
+    });
+    setCompareWindowFactory([](AppModel* app) { return new CompareWindow(app); });
 }
 
 OrvikApplication::~OrvikApplication() {
@@ -57,6 +65,10 @@ void OrvikApplication::showSettingsWindow() {
 }
 
 void OrvikApplication::showCompareWindow() {
+    // A closed window still unloading its models is not the one to raise: the next opening
+    // starts afresh.
+    if (auto* closing = qobject_cast<CompareWindow*>(m_compareWindow.data()); closing && closing->isClosing())
+        m_compareWindow = nullptr;
     showOrRaise(m_compareWindow, m_compareFactory);
 }
 
@@ -66,6 +78,8 @@ void OrvikApplication::showOrRaise(QPointer<QWidget>& window, const WindowFactor
             return; // that window is not part of this build yet
         window = factory(m_app.get());
     }
+    // A minimised window comes back as it was before, maximised or not.
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();
