@@ -1,3 +1,4 @@
+#include "background_turn.h"
 #include "model_test_support.h"
 
 #include <orvik/chat_session.h>
@@ -121,12 +122,12 @@ TEST_F(TinyModelSession, StopTokenEndsTheReplyWithStopReasonStop) {
     EXPECT_TRUE(reply.text.empty());
 }
 
-TEST_F(TinyModelSession, EventStreamDeliversChunksThenTheCompletion) {
+TEST_F(TinyModelSession, ATurnOnItsOwnThreadDeliversChunksThenOneCompletion) {
     ChatSession session(container, std::nullopt, {}, kGreedy);
-    auto stream = session.stream("Hello");
+    support::BackgroundTurn turn(session, "Hello");
     std::string text;
     int completions = 0;
-    while (auto event = stream->next()) {
+    while (auto event = turn.next()) {
         if (auto* chunk = std::get_if<TextChunk>(&*event)) {
             EXPECT_EQ(completions, 0);
             text += chunk->text;

@@ -1,3 +1,4 @@
+#include "background_turn.h"
 #include "model_test_support.h"
 
 #include <orvik/chat_session.h>
@@ -12,7 +13,7 @@ struct Events {
     std::vector<Completion> completions;
 };
 
-Events drain(EventStream& stream) {
+Events drain(support::BackgroundTurn& stream) {
     Events e;
     while (auto event = stream.next()) {
         if (auto* chunk = std::get_if<TextChunk>(&*event))
@@ -41,8 +42,8 @@ TEST_F(Scripted, TurnsPlayTheirStepsInOrderAndTheLastRepeats) {
         {"steps": [{"echo": true}]}]})");
     EXPECT_EQ(container->modelType(), "orvik_scripted");
     ChatSession session(container, std::string(""), {{"user", "Earlier"}, {"assistant", "Reply"}}, {});
-    auto first = session.stream("Hi");
-    Events e = drain(*first);
+    support::BackgroundTurn first(session, "Hi");
+    Events e = drain(first);
     EXPECT_EQ(e.text, "Hello");
     ASSERT_EQ(e.completions.size(), 1u);
     EXPECT_EQ(e.completions[0].promptTokenCount, 3);
@@ -52,8 +53,8 @@ TEST_F(Scripted, TurnsPlayTheirStepsInOrderAndTheLastRepeats) {
     EXPECT_EQ(e.completions[0].stopReason, StopReason::length);
 
     for (const char* prompt : {"Second", "Third"}) {
-        auto next = session.stream(prompt);
-        Events n = drain(*next);
+        support::BackgroundTurn next(session, prompt);
+        Events n = drain(next);
         EXPECT_EQ(n.text, prompt);
         ASSERT_EQ(n.completions.size(), 1u);
         EXPECT_EQ(n.completions[0].generationTokenCount, 1);
@@ -76,12 +77,12 @@ TEST_F(Scripted, TurnsPlayTheirStepsInOrderAndTheLastRepeats) {
 TEST_F(Scripted, ErrorsFailTheTurnAfterTheChunksBeforeThem) {
     auto container = load(R"({"turns": [{"steps": [{"chunk": "Par"}, {"error": "The model broke"}]}]})");
     ChatSession session(container, std::nullopt, {}, {});
-    auto stream = session.stream("Hi");
-    auto chunk = stream->next();
+    support::BackgroundTurn stream(session, "Hi");
+    auto chunk = stream.next();
     ASSERT_TRUE(chunk);
     EXPECT_EQ(std::get<TextChunk>(*chunk).text, "Par");
     try {
-        stream->next();
+        stream.next();
         FAIL() << "no failure";
     } catch (const ModelError& e) {
         EXPECT_STREQ(e.what(), "The model broke");
@@ -92,30 +93,31 @@ TEST_F(Scripted, GateBlocksUntilOpenedAndCancelEndsWithoutACompletion) {
     auto container = load(R"({"turns": [{"steps": [{"chunk": "A"}, {"wait": "go"}, {"chunk": "B"}]}]})");
     ChatSession session(container, std::nullopt, {}, {});
     {
-        auto stream = session.stream("one");
-        EXPECT_EQ(std::get<TextChunk>(*stream->next()).text, "A");
-        stream->cancel();
-        EXPECT_FALSE(stream->next());
+        support::BackgroundTurn stream(session, "one");
+        EXPECT_EQ(std::get<TextChunk>(*stream.next()).text, "A");
+        stream.cancel();
+        EXPECT_FALSE(stream.next());
     }
     EXPECT_EQ(session.history().back().content, "A");
     {
-        auto stream = session.stream("two");
-        EXPECT_EQ(std::get<TextChunk>(*stream->next()).text, "A");
+        support::BackgroundTurn stream(session, "two");
+        EXPECT_EQ(std::get<TextChunk>(*stream.next()).text, "A");
         scripted::openGate("go");
-        Events rest = drain(*stream);
+        Events rest = drain(stream);
         EXPECT_EQ(rest.text, "B");
         EXPECT_EQ(rest.completions.size(), 1u);
     }
     // Dropping a blocked stream cancels it.
     scripted::closeAllGates();
-    { auto dropped = session.stream("three"); }
+    { support::BackgroundTurn dropped(session, "three"); }
     EXPECT_EQ(scripted::transcript(*container).size(), 3u);
 }
 
 TEST_F(Scripted, MaxTokensCutsTheReplyWithLength) {
     auto container = load(R"({"turns": [{"steps": [{"chunk": "a"}, {"chunk": "b"}, {"chunk": "c"}]}]})");
     ChatSession session(container, std::nullopt, {}, {.maxTokens = 2});
-    Events e = drain(*session.stream("x"));
+    support::BackgroundTurn turn(session, "x");
+    Events e = drain(turn);
     EXPECT_EQ(e.text, "ab");
     ASSERT_EQ(e.completions.size(), 1u);
     EXPECT_EQ(e.completions[0].stopReason, StopReason::length);
@@ -124,7 +126,8 @@ TEST_F(Scripted, MaxTokensCutsTheReplyWithLength) {
 TEST_F(Scripted, NoCompletionWhenTheScriptSaysSo) {
     auto container = load(R"({"turns": [{"steps": [{"chunk": "a"}], "completion": false}]})");
     ChatSession session(container, std::nullopt, {}, {});
-    Events e = drain(*session.stream("x"));
+    support::BackgroundTurn turn(session, "x");
+    Events e = drain(turn);
     EXPECT_EQ(e.text, "a");
     EXPECT_TRUE(e.completions.empty());
 }

@@ -3,6 +3,7 @@
 #include "Services/TextCharacters.h"
 
 #include <atomic>
+#include <thread>
 
 namespace {
 

@@ -25,9 +25,8 @@ AppModel::AppModel(Environment environment, QObject* parent)
         m_store, this);
     m_personaStore = new PersonaStore(this);
     m_promptLibrary = new PromptLibrary(this);
-    m_chat = new ChatController(this);
+    m_chat = new ChatController(m_engine, this, this);
     m_chat->setClock(m_environment.clock);
-    m_chat->setApp(this);
 
     // A new token replaces the download manager's Hub client.
     connect(m_settings, &AppSettings::hfTokenChanged, this, [this] {

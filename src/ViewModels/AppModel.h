@@ -11,6 +11,7 @@
 #include "Services/AppSettings.h"
 #include "Services/PersonaStore.h"
 #include "Services/PromptLibrary.h"
+#include "ViewModels/ConversationStore.h"
 
 #include <QList>
 #include <QObject>
@@ -28,7 +29,7 @@
 // and keeps the application-wide view state. Used only on the main thread.
 class ChatController;
 
-class AppModel : public QObject {
+class AppModel : public QObject, public ConversationStore {
     Q_OBJECT
 
 public:
@@ -92,14 +93,17 @@ public:
     QCoro::Task<> unloadModel();
 
     Conversation newConversation(const std::optional<Persona>& persona = std::nullopt);
-    void update(Conversation conversation, bool touch);
+    void update(Conversation conversation, bool touch) override;
     // Applies change to the current version of the conversation in the list and writes it, so a
     // view never writes back a stale copy; false when the list holds no such conversation.
-    bool modify(const QUuid& conversationID, const std::function<void(Conversation&)>& change, bool touch);
+    bool modify(const QUuid& conversationID, const std::function<void(Conversation&)>& change,
+                bool touch) override;
     void deleteConversation(const QUuid& conversationID);
     void togglePin(const QUuid& conversationID);
     std::optional<Conversation> selectedConversation() const;
-    std::optional<Conversation> conversation(const QUuid& conversationID) const;
+    std::optional<Conversation> conversation(const QUuid& conversationID) const override;
+    // The failure goes to the main window's alert.
+    void reportError(const QString& sentence) override { setLastError(sentence); }
     QList<SidebarGroup> sidebarGroups(const QString& query) const;
     // The same with the current time given, for a fixed clock.
     QList<SidebarGroup> sidebarGroups(const QString& query, const QDateTime& now) const;

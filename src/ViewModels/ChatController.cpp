@@ -4,7 +4,7 @@
 #include "Engine/InferenceEngine.h"
 #include "Engine/ThinkTagParser.h"
 #include "Services/TextCharacters.h"
-#include "ViewModels/AppModel.h"
+#include "ViewModels/ConversationStore.h"
 
 #include <QDateTime>
 
@@ -37,21 +37,19 @@ bool isTitleMark(QChar c) {
     return c == u'"' || c == u'\'' || c == u'.' || c == QChar(0x201C) || c == QChar(0x201D);
 }
 
-// Writes the title only while the conversation still has its first title, so a title the user
-// typed meanwhile stays; a conversation deleted meanwhile gets nothing.
-void applyTitle(AppModel* app, const QUuid& conversationID, const QString& title) {
-    if (!app)
-        return;
-    const std::optional<Conversation> current = app->conversation(conversationID);
-    if (!current || current->title != kNewChat)
-        return;
-    app->modify(
-        conversationID, [&](Conversation& c) { c.title = title; }, false);
-}
-
 } // namespace
 
-ChatController::ChatController(QObject* parent) : ReplySource(parent) {}
+ChatController::ChatController(InferenceEngine* engine, ConversationStore* store, QObject* parent)
+    : ReplySource(parent), m_engine(engine), m_store(store) {}
+
+// A title the user typed meanwhile stays; a conversation deleted meanwhile gets nothing.
+void ChatController::applyTitle(const QUuid& conversationID, const QString& title) {
+    const std::optional<Conversation> current = m_store->conversation(conversationID);
+    if (!current || current->title != kNewChat)
+        return;
+    m_store->modify(
+        conversationID, [&](Conversation& c) { c.title = title; }, false);
+}
 
 void ChatController::setIsGenerating(bool value) {
     if (value == m_isGenerating)
@@ -115,7 +113,7 @@ void ChatController::setStreamingConversationID(std::optional<QUuid> value) {
 }
 
 void ChatController::send(const QString& prompt, const Conversation& conversation) {
-    if (!m_app || m_isGenerating)
+    if (m_isGenerating)
         return;
     Conversation copy = conversation;
     Message message;
@@ -124,7 +122,7 @@ void ChatController::send(const QString& prompt, const Conversation& conversatio
     message.content = prompt;
     message.date = m_clock->currentDateTimeUtc();
     copy.messages.append(message);
-    m_app->update(copy, true);
+    m_store->update(copy, true);
     startReply(prompt, copy, false);
 }
 
@@ -143,8 +141,7 @@ void ChatController::regenerate(const Conversation& conversation) {
         return;
     while (!copy.messages.isEmpty() && copy.messages.last().role == Message::Role::assistant)
         copy.messages.removeLast();
-    if (m_app)
-        m_app->update(copy, true);
+    m_store->update(copy, true);
     startReply(*prompt, copy, true);
 }
 
@@ -164,8 +161,7 @@ void ChatController::editAndResend(const QUuid& messageID, const QString& newTex
         return;
     copy.messages[at].content = newText;
     copy.messages.resize(at + 1);
-    if (m_app)
-        m_app->update(copy, true);
+    m_store->update(copy, true);
     startReply(newText, copy, true);
 }
 
@@ -175,8 +171,6 @@ void ChatController::stop() {
 }
 
 void ChatController::startReply(const QString& prompt, const Conversation& conversation, bool replaying) {
-    if (!m_app)
-        return;
     setStreamingText(QString());
     setStreamingThinking(QString());
     setIsThinking(false);
@@ -216,22 +210,21 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
             break;
     }
 
-    QPointer<AppModel> app = self->m_app;
-    if (!app || token.isCancelled()) {
+    if (token.isCancelled()) {
         self->finishReply(conversation.id, std::nullopt);
         co_return;
     }
 
     ChannelReceiver<GenerationEvent> stream;
     try {
-        InferenceEngine* engine = app->engine();
+        InferenceEngine* engine = self->m_engine;
         if (replaying)
             engine->startSession(history);
         else
             engine->ensureSession(history);
         stream = engine->generate(prompt, conversation.params, token);
     } catch (...) {
-        app->setLastError(sentenceOf(std::current_exception()));
+        self->m_store->reportError(sentenceOf(std::current_exception()));
         self->finishReply(conversation.id, std::nullopt);
         co_return;
     }
@@ -311,8 +304,8 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
             }
         }
     } catch (...) {
-        if (self && self->m_app)
-            self->m_app->setLastError(sentenceOf(std::current_exception()));
+        if (self)
+            self->m_store->reportError(sentenceOf(std::current_exception()));
     }
     if (!self)
         co_return;
@@ -326,7 +319,7 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
 void ChatController::finishReply(const QUuid& conversationID, const std::optional<GenerationStats>& stats) {
     const QString answer = m_streamingText.trimmed();
     const QString thinking = m_streamingThinking.trimmed();
-    if (m_app && m_app->conversation(conversationID) && !(answer.isEmpty() && thinking.isEmpty())) {
+    if (m_store->conversation(conversationID) && !(answer.isEmpty() && thinking.isEmpty())) {
         Message message;
         message.id = QUuid::createUuid();
         message.role = Message::Role::assistant;
@@ -336,9 +329,9 @@ void ChatController::finishReply(const QUuid& conversationID, const std::optiona
         if (stats)
             message.stats = messageStats(*stats);
         message.date = m_clock->currentDateTimeUtc();
-        m_app->modify(
+        m_store->modify(
             conversationID, [&](Conversation& c) { c.messages.append(message); }, true);
-        if (const std::optional<Conversation> stored = m_app->conversation(conversationID);
+        if (const std::optional<Conversation> stored = m_store->conversation(conversationID);
             stored && stored->title == kNewChat)
             autoTitle(*stored);
     }
@@ -376,8 +369,6 @@ QString ChatController::titleFromAnswer(const QString& answer, const QString& fa
 }
 
 void ChatController::autoTitle(const Conversation& conversation) {
-    if (!m_app)
-        return;
     const Message* first = nullptr;
     for (const auto& m : conversation.messages) {
         if (m.role == Message::Role::user) {
@@ -390,15 +381,15 @@ void ChatController::autoTitle(const Conversation& conversation) {
     const QString content = first->content;
     const QString fallback = leadingCharacters(content, 48);
     m_titleTasks.removeIf([](const TaskHandle& t) { return t.isFinished(); });
-    QPointer<AppModel> app = m_app;
-    m_titleTasks.append(TaskHandle::start(this, [app, conversation, content, fallback](CancellationToken) {
-        return runTitle(app, conversation, content, fallback);
+    QPointer<ChatController> self(this);
+    m_titleTasks.append(TaskHandle::start(this, [self, conversation, content, fallback](CancellationToken) {
+        return runTitle(self, conversation, content, fallback);
     }));
 }
 
-QCoro::Task<> ChatController::runTitle(QPointer<AppModel> app, Conversation conversation,
+QCoro::Task<> ChatController::runTitle(QPointer<ChatController> self, Conversation conversation,
                                        QString firstUserMessage, QString fallback) {
-    if (!app)
+    if (!self)
         co_return;
     GenerationParams params;
     params.temperature = 0.1f;
@@ -410,7 +401,7 @@ QCoro::Task<> ChatController::runTitle(QPointer<AppModel> app, Conversation conv
     scratch.params = params;
     scratch.createdAt = scratch.updatedAt = QDateTime::currentDateTimeUtc();
 
-    InferenceEngine* engine = app->engine();
+    InferenceEngine* engine = self->m_engine;
     QString reply;
     bool answered = false;
     try {
@@ -419,7 +410,7 @@ QCoro::Task<> ChatController::runTitle(QPointer<AppModel> app, Conversation conv
         for (;;) {
             auto next = stream.next();
             std::optional<GenerationEvent> event = co_await next;
-            if (!app)
+            if (!self)
                 co_return;
             if (!event)
                 break;
@@ -430,17 +421,17 @@ QCoro::Task<> ChatController::runTitle(QPointer<AppModel> app, Conversation conv
     } catch (...) {
         // No title from the model: the beginning of the first message stands in.
     }
-    if (!app)
+    if (!self)
         co_return;
     if (!answered) {
-        applyTitle(app, conversation.id, fallback);
+        self->applyTitle(conversation.id, fallback);
         co_return;
     }
     const QString title = titleFromAnswer(reply, fallback);
     try {
-        app->engine()->startSession(conversation);
+        engine->startSession(conversation);
     } catch (...) {
         // The engine keeps the scratch session; the next reply rebuilds its own.
     }
-    applyTitle(app, conversation.id, title);
+    self->applyTitle(conversation.id, title);
 }

@@ -15,19 +15,19 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class AppModel;
+class ConversationStore;
+class InferenceEngine;
 
 // Turns a prompt of the main window into a streamed reply stored in its conversation, one reply at
-// a time, and titles a conversation still called "New Chat" once a reply has been stored.
-// The reply it streams is the main window's ReplySource. Used only on the main thread.
+// a time, and titles a conversation still called "New Chat" once a reply has been stored. Built
+// from the engine it asks and the store it writes to, both of which outlive it. The reply it
+// streams is the main window's ReplySource. Used only on the main thread.
 class ChatController : public ReplySource {
     Q_OBJECT
 
 public:
-    explicit ChatController(QObject* parent = nullptr);
+    ChatController(InferenceEngine* engine, ConversationStore* store, QObject* parent = nullptr);
 
-    // The application model sets itself once, right after creating the controller.
-    void setApp(AppModel* app) { m_app = app; }
     // The clock of the live rate and of the messages' dates; the system's unless one is set.
     void setClock(std::shared_ptr<const Clock> clock) { m_clock = std::move(clock); }
 
@@ -80,8 +80,10 @@ private:
 
     static QCoro::Task<> runReply(QPointer<ChatController> self, QString prompt, Conversation conversation,
                                   bool replaying, CancellationToken token);
-    static QCoro::Task<> runTitle(QPointer<AppModel> app, Conversation conversation, QString firstUserMessage,
-                                  QString fallback);
+    static QCoro::Task<> runTitle(QPointer<ChatController> self, Conversation conversation,
+                                  QString firstUserMessage, QString fallback);
+    // Writes the title only while the conversation still has its first title.
+    void applyTitle(const QUuid& conversationID, const QString& title);
 
     bool m_isGenerating = false;
     QString m_streamingText;
@@ -89,7 +91,8 @@ private:
     bool m_isThinking = false;
     double m_liveTokensPerSecond = 0;
     std::optional<QUuid> m_streamingConversationID;
-    QPointer<AppModel> m_app;
+    InferenceEngine* m_engine;
+    ConversationStore* m_store;
     TaskHandle m_generationTask;
     // Title requests not yet known to have ended; a reply waits for them, because a request ends by
     // rebuilding the engine's session and would otherwise leave out the reply's exchange.

@@ -7,16 +7,29 @@
 #include "DesignSystem/ThemeStore.h"
 #include "Platform/SingleInstance.h"
 #include "Services/AppDirectory.h"
+#include "ViewModels/ChatController.h"
+#include "Views/Chat/ChatHeaderView.h"
+#include "Views/Chat/ChatView.h"
+#include "Views/Chat/InputBar.h"
+#include "Views/Chat/MessageRow.h"
+#include "Views/Chat/ModelChipView.h"
+#include "Views/Chat/TranscriptView.h"
+#include "Views/Markdown/StyledTextView.h"
 #include "Views/Shared/AppNotifications.h"
+#include "Views/Shared/AutoGrowTextEdit.h"
 #include "Views/Sidebar/LoadedModelChip.h"
+#include "Views/Sidebar/SidebarModel.h"
 #include "Views/Sidebar/SidebarView.h"
 #include "support/AppProcess.h"
 #include "support/AsyncTestSupport.h"
 #include "support/InMemoryCredentialStore.h"
+#include "support/MessageBuilders.h"
 #include "support/ModelFixtures.h"
+#include "support/ViewTestKit.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -168,9 +181,10 @@ TEST_F(MainWindowTest, EveryCommandThroughItsShortcut) {
         ++compareMade;
         return new QWidget;
     });
+    int quickChatToggles = 0;
+    application().setQuickChatToggle([&] { ++quickChatToggles; });
     QSignalSpy switcher(&AppNotifications::shared(), &AppNotifications::orvikOpenModelSwitcher);
     QSignalSpy exporting(&AppNotifications::shared(), &AppNotifications::orvikExportConversation);
-    QSignalSpy quickChat(commands, &AppCommands::quickChatRequested);
     QWidget* focus = w.rootView()->sidebar()->list();
     focus->setFocus();
 
@@ -193,7 +207,7 @@ TEST_F(MainWindowTest, EveryCommandThroughItsShortcut) {
     QTest::keyClick(focus, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(exporting.size(), 1);
     QTest::keyClick(focus, Qt::Key_Space, Qt::AltModifier);
-    EXPECT_EQ(quickChat.size(), 1);
+    EXPECT_EQ(quickChatToggles, 1);
 
     QTest::keyClick(focus, Qt::Key_F, Qt::ControlModifier);
     EXPECT_TRUE(w.rootView()->sidebar()->searchField()->hasFocus());
@@ -208,6 +222,241 @@ TEST_F(MainWindowTest, EveryCommandThroughItsShortcut) {
     commands->compareModels()->trigger();
     commands->compareModels()->trigger();
     EXPECT_EQ(compareMade, 1) << "one compare window";
+}
+
+TEST_F(MainWindowTest, WindowCommandsAreDisabledUntilTheirWindowCanBeMade) {
+    MainWindow& w = shownWindow();
+    AppCommands* commands = application().commands();
+    QWidget* gear = w.rootView()->sidebar()->findChild<QWidget*>(QStringLiteral("SettingsButton"));
+    ASSERT_NE(gear, nullptr);
+    // The application makes its settings and compare windows; Quick Chat waits for its panel.
+    EXPECT_TRUE(commands->settings()->isEnabled());
+    EXPECT_TRUE(commands->compareModels()->isEnabled());
+    EXPECT_FALSE(commands->quickChat()->isEnabled());
+
+    application().setSettingsWindowFactory(nullptr);
+    application().setCompareWindowFactory(nullptr);
+    EXPECT_FALSE(commands->settings()->isEnabled());
+    EXPECT_FALSE(gear->isEnabled()) << "the gear follows its command";
+    EXPECT_FALSE(commands->compareModels()->isEnabled());
+
+    int made = 0;
+    application().setSettingsWindowFactory([&](AppModel*) {
+        ++made;
+        return new QWidget;
+    });
+    EXPECT_TRUE(commands->settings()->isEnabled());
+    EXPECT_TRUE(gear->isEnabled());
+    ViewTestKit::click(gear);
+    EXPECT_EQ(made, 1);
+
+    application().setQuickChatToggle([] {});
+    EXPECT_TRUE(commands->quickChat()->isEnabled());
+    application().setQuickChatToggle(nullptr);
+    EXPECT_FALSE(commands->quickChat()->isEnabled());
+}
+
+// A second main-area window beside the first takes none of the commands meant for the first:
+// export, model switcher, search and quote reach the active window's own views only.
+TEST_F(MainWindowTest, CommandsReachOnlyTheActiveWindow) {
+    // With a model installed the chat shows its header (and chip) rather than the first-run page.
+    TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"),
+                                         QStringLiteral("test/scripted"));
+    AppModel* model = application().app();
+    Conversation c = model->newConversation();
+    c.messages = {TestSupport::user(QStringLiteral("Quote me"))};
+    model->update(c, false);
+    MainWindow& first = shownWindow();
+    MainWindow second(model, application().commands());
+    second.move(first.x() + 60, first.y() + 60);
+    second.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&second));
+    QApplication::setActiveWindow(&first);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&first));
+
+    auto chatOf = [](MainWindow& w) {
+        return qobject_cast<ChatView*>(w.rootView()->detail());
+    };
+    ChatView* mine = chatOf(first);
+    ChatView* other = chatOf(second);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(other, nullptr);
+    QStringList exported[2];
+    mine->header()->setSaveLocation([&](const QString& name, const QString&) {
+        exported[0] << name;
+        return QString();
+    });
+    other->header()->setSaveLocation([&](const QString& name, const QString&) {
+        exported[1] << name;
+        return QString();
+    });
+
+    QWidget* focus = first.rootView()->sidebar()->list();
+    focus->setFocus();
+    QTest::keyClick(focus, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(exported[0].size(), 1);
+    EXPECT_TRUE(exported[1].isEmpty()) << "the second window exported too";
+
+    QTest::keyClick(focus, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_TRUE(mine->header()->chip()->showSwitcher());
+    EXPECT_FALSE(other->header()->chip()->showSwitcher());
+    mine->header()->chip()->setShowSwitcher(false);
+
+    QTest::keyClick(focus, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(first.rootView()->sidebar()->searchField()->hasFocus());
+    EXPECT_FALSE(second.rootView()->sidebar()->searchField()->hasFocus());
+
+    MessageRow* row = mine->transcript()->rowFor(c.messages.first().id);
+    ASSERT_NE(row, nullptr);
+    row->perform(TranscriptRules::Action::quoteReply);
+    EXPECT_EQ(mine->inputBar()->text(), QStringLiteral("> Quote me\n\n"));
+    EXPECT_TRUE(other->inputBar()->text().isEmpty()) << "the quote reached the second window";
+}
+
+// Copy and Select All, from the keyboard and from the Edit menu, act on the Markdown text that has
+// the keyboard: a reply's paragraph and a code block in it.
+TEST_F(MainWindowTest, CopyAndSelectAllReachTheFocusedMarkdownText) {
+    TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"),
+                                         QStringLiteral("test/scripted"));
+    AppModel* model = application().app();
+    Conversation c = model->newConversation();
+    c.messages = {
+        TestSupport::user(QStringLiteral("Question")),
+        TestSupport::assistant(QStringLiteral("The answer is **forty-two**.\n\n```\nprint(42)\n```"))};
+    model->update(c, false);
+    MainWindow& w = shownWindow();
+    auto* chat = qobject_cast<ChatView*>(w.rootView()->detail());
+    ASSERT_NE(chat, nullptr);
+    MessageRow* row = chat->transcript()->rowFor(c.messages[1].id);
+    ASSERT_NE(row, nullptr);
+    auto textShowing = [&](const QString& text) -> StyledTextView* {
+        for (StyledTextView* view : row->findChildren<StyledTextView*>())
+            if (view->text() == text && view->isVisible())
+                return view;
+        return nullptr;
+    };
+    auto editItem = [&](const QString& text) -> QAction* {
+        for (QAction* top : w.menuBar()->actions())
+            if (top->text() == QStringLiteral("Edit") && top->menu())
+                for (QAction* a : top->menu()->actions())
+                    if (a->text() == text)
+                        return a;
+        return nullptr;
+    };
+    QAction* copyItem = editItem(QStringLiteral("Copy"));
+    QAction* selectAllItem = editItem(QStringLiteral("Select All"));
+    ASSERT_NE(copyItem, nullptr);
+    ASSERT_NE(selectAllItem, nullptr);
+
+    for (const QString& shown : {QStringLiteral("The answer is forty-two."), QStringLiteral("print(42)")}) {
+        SCOPED_TRACE(shown.toStdString());
+        StyledTextView* text = textShowing(shown);
+        ASSERT_NE(text, nullptr);
+        ViewTestKit::click(text);
+        ASSERT_TRUE(ViewTestKit::waitFor([&] { return text->hasFocus(); }));
+
+        QApplication::clipboard()->clear();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        EXPECT_EQ(text->selectedText(), shown);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QApplication::clipboard()->text(), shown);
+
+        ViewTestKit::click(text); // a click drops the selection
+        ASSERT_TRUE(text->selectedText().isEmpty());
+        QApplication::clipboard()->clear();
+        selectAllItem->trigger();
+        EXPECT_EQ(text->selectedText(), shown);
+        copyItem->trigger();
+        EXPECT_EQ(QApplication::clipboard()->text(), shown);
+    }
+}
+
+// After a model loads, on return from the library and after a regenerate, the keyboard is in the
+// message box, not in the sidebar.
+TEST_F(MainWindowTest, TheMessageBoxTakesTheKeyboardWhenTheChatIsReady) {
+    TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"),
+                                         QStringLiteral("test/scripted"),
+                                         R"({"turns": [{"steps": [{"chunk": "Answer"}]}]})");
+    AppModel* model = application().app();
+    const Conversation c = model->newConversation();
+    MainWindow& w = shownWindow();
+    auto field = [&]() -> QWidget* {
+        auto* chat = qobject_cast<ChatView*>(w.rootView()->detail());
+        return chat ? chat->inputBar()->field() : nullptr;
+    };
+    ASSERT_NE(field(), nullptr);
+    ASSERT_FALSE(field()->isEnabled()) << "no model yet";
+
+    TestSupport::runTask(model->loadModel(QStringLiteral("test/scripted")));
+    ASSERT_TRUE(model->engineState().isReady());
+    EXPECT_TRUE(ViewTestKit::waitFor([&] { return field()->hasFocus(); })) << "after a model loads";
+
+    QTest::keyClick(field(), Qt::Key_L, Qt::ControlModifier);
+    ASSERT_EQ(model->route(), AppModel::DetailRoute::library);
+    w.rootView()->sidebar()->list()->setFocus();
+    model->setRoute(AppModel::DetailRoute::chat);
+    ASSERT_NE(field(), nullptr);
+    EXPECT_TRUE(ViewTestKit::waitFor([&] { return field()->hasFocus(); })) << "on return from the library";
+
+    QTest::keyClicks(field(), QStringLiteral("Hi"));
+    QTest::keyClick(field(), Qt::Key_Return);
+    ASSERT_TRUE(TestSupport::spinUntil(
+        [&] { return !model->chat()->isGenerating() && model->conversation(c.id)->messages.size() == 2; }));
+    auto* chat = qobject_cast<ChatView*>(w.rootView()->detail());
+    MessageRow* answer = chat->transcript()->rowFor(model->conversation(c.id)->messages[1].id);
+    ASSERT_NE(answer, nullptr);
+    w.rootView()->sidebar()->list()->setFocus();
+    answer->perform(TranscriptRules::Action::regenerate);
+    EXPECT_TRUE(ViewTestKit::waitFor([&] { return field()->hasFocus(); })) << "after a regenerate";
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return !model->chat()->isGenerating(); }));
+}
+
+// Rename from a row's menu, after the right click that opens it, on the selected row and on
+// another one: the field has the keyboard at once with the title selected, and what is typed
+// (Return included) goes nowhere else.
+TEST_F(MainWindowTest, RenameFromTheRowMenuTakesTheKeyboard) {
+    TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"),
+                                         QStringLiteral("test/scripted"));
+    AppModel* model = application().app();
+    const Conversation older = model->newConversation();
+    const Conversation newer = model->newConversation(); // selected
+    MainWindow& w = shownWindow();
+    // A model ready, so a stray Return in the message box would send.
+    TestSupport::runTask(model->loadModel(QStringLiteral("test/scripted")));
+    ASSERT_TRUE(model->engineState().isReady());
+    SidebarView* sidebar = w.rootView()->sidebar();
+    QListView* list = sidebar->list();
+
+    for (const QUuid& id : {newer.id, older.id}) {
+        SCOPED_TRACE(id == newer.id ? "selected row" : "unselected row");
+        const QRect rect = list->visualRect(sidebar->model()->index(sidebar->model()->rowOf(id)));
+        QTest::mousePress(list->viewport(), Qt::RightButton, {}, rect.center());
+        QTest::mouseRelease(list->viewport(), Qt::RightButton, {}, rect.center());
+        // The row's menu as it opens there; its Rename item chosen.
+        std::unique_ptr<QMenu> menu(sidebar->makeContextMenu(id, list));
+        QAction* rename = nullptr;
+        for (QAction* a : menu->actions())
+            if (a->text() == QStringLiteral("Rename"))
+                rename = a;
+        ASSERT_NE(rename, nullptr);
+        rename->trigger();
+        QLineEdit* field = sidebar->renameField();
+        ASSERT_NE(field, nullptr);
+        ASSERT_TRUE(ViewTestKit::waitFor([&] { return field->hasFocus(); }));
+        EXPECT_EQ(field->selectedText(), QStringLiteral("New Chat"));
+
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Fjords"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_EQ(model->conversation(id)->title, QStringLiteral("Fjords"));
+        EXPECT_EQ(sidebar->renamingID(), std::nullopt);
+        auto* chat = qobject_cast<ChatView*>(w.rootView()->detail());
+        ASSERT_NE(chat, nullptr);
+        EXPECT_TRUE(chat->inputBar()->text().isEmpty()) << "typing reached the message box";
+        for (const QUuid& c : {older.id, newer.id})
+            EXPECT_TRUE(model->conversation(c)->messages.isEmpty()) << "nothing was sent";
+        model->modify(
+            id, [](Conversation& c) { c.title = QStringLiteral("New Chat"); }, false);
+    }
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "App/Shell/AppCommands.h"
 #include "App/Shell/RootView.h"
+#include "Views/Chat/ChatView.h"
+#include "Views/Library/LibraryView.h"
 #include "Views/Sidebar/SidebarView.h"
 #include "Views/ViewsFixture.h"
 
@@ -82,10 +84,10 @@ TEST_F(RootViewTest, RouteChangesRemakeTheDetailAndKeepTheSidebar) {
     sidebar->searchField()->setText(QStringLiteral("query"));
     QPointer<QWidget> chat = root->detail();
     ASSERT_TRUE(chat);
-    EXPECT_EQ(chat->objectName(), QStringLiteral("ChatDetail"));
+    EXPECT_NE(qobject_cast<ChatView*>(chat), nullptr);
 
     app->setRoute(AppModel::DetailRoute::library);
-    EXPECT_EQ(root->detail()->objectName(), QStringLiteral("LibraryDetail"));
+    EXPECT_NE(qobject_cast<LibraryView*>(root->detail()), nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(chat.isNull()) << "the old detail is deleted";
 
@@ -93,7 +95,7 @@ TEST_F(RootViewTest, RouteChangesRemakeTheDetailAndKeepTheSidebar) {
     app->setRoute(AppModel::DetailRoute::chat);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(library.isNull());
-    EXPECT_EQ(root->detail()->objectName(), QStringLiteral("ChatDetail"));
+    EXPECT_NE(qobject_cast<ChatView*>(root->detail()), nullptr);
     EXPECT_EQ(root->sidebar(), sidebar);
     EXPECT_EQ(sidebar->searchField()->text(), QStringLiteral("query"));
 }

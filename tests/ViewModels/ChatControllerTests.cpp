@@ -2,6 +2,7 @@
 #include "Services/PersistenceService.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
+#include "ViewModels/ConversationStore.h"
 #include "support/AsyncTestSupport.h"
 #include "support/FakeRepo.h"
 #include "support/InMemoryCredentialStore.h"
@@ -10,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <orvik/scripted_model.h>
@@ -418,4 +420,57 @@ TEST_F(ChatControllerTest, StopDuringAFloodEndsTheReplyAtOnce) {
     const QString stored = current(conversation.id).messages.last().content;
     EXPECT_FALSE(stored.endsWith(QLatin1Char('!')));
     EXPECT_LT(stored.size(), 100) << "a batch is a few pieces; the stop came after the first";
+}
+
+namespace {
+
+// A store of its own: the controller reaches conversations and failures only through it.
+class RecordingStore : public ConversationStore {
+public:
+    std::optional<Conversation> conversation(const QUuid& id) const override {
+        return held.contains(id) ? std::optional<Conversation>(held.value(id)) : std::nullopt;
+    }
+    void update(Conversation c, bool) override {
+        writes << QStringLiteral("update");
+        held.insert(c.id, c);
+    }
+    bool modify(const QUuid& id, const std::function<void(Conversation&)>& change, bool) override {
+        if (!held.contains(id))
+            return false;
+        writes << QStringLiteral("modify");
+        change(held[id]);
+        return true;
+    }
+    void reportError(const QString& sentence) override { errors << sentence; }
+
+    QHash<QUuid, Conversation> held;
+    QStringList writes;
+    QStringList errors;
+};
+
+} // namespace
+
+TEST_F(ChatControllerTest, AControllerOnAStoreOfItsOwnWritesAndReportsThere) {
+    start(R"({"turns": [{"steps": [{"chunk": "Hello"}]}, {"steps": [{"chunk": "Greeting"}]},
+                        {"steps": [{"chunk": "Half"}, {"error": "decode failed"}]}]})");
+    RecordingStore store;
+    ChatController own(app->engine(), &store);
+    Conversation c;
+    c.id = QUuid::createUuid();
+    c.title = QStringLiteral("New Chat");
+    store.held.insert(c.id, c);
+
+    own.send(QStringLiteral("Hi"), c);
+    ASSERT_TRUE(spinUntil(
+        [&] { return !own.isGenerating() && store.held[c.id].title == QStringLiteral("Greeting"); }));
+    EXPECT_EQ(contents(store.held[c.id]),
+              (QStringList{QStringLiteral("user:Hi"), QStringLiteral("assistant:Hello")}));
+    EXPECT_EQ(store.writes, (QStringList{"update", "modify", "modify"})) << "prompt, reply, title";
+    EXPECT_FALSE(app->conversation(c.id)) << "nothing reached the application's list";
+
+    own.send(QStringLiteral("Again"), store.held[c.id]);
+    ASSERT_TRUE(spinUntil([&] { return !own.isGenerating(); }));
+    EXPECT_EQ(store.errors, QStringList{QStringLiteral("decode failed")});
+    EXPECT_FALSE(app->lastError());
+    EXPECT_EQ(contents(store.held[c.id]).last(), QStringLiteral("assistant:Half"));
 }

@@ -14,13 +14,10 @@
 #include <orvik/prompt_cache.h>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 namespace orvik {
-
-class EventStream;
 
 class ChatSession {
 public:
@@ -52,35 +49,10 @@ public:
     // Turns of one session, and of all sessions on one container, run one at a time.
     void respond(const std::string& prompt, const EventCallback& onEvent, std::stop_token stop = {});
 
-    // Runs one user turn on a thread of its own; read it with EventStream::next().
-    std::unique_ptr<EventStream> stream(const std::string& prompt);
-
     struct State;
 
 private:
     std::shared_ptr<State> state_;
-};
-
-// The events of one turn running in the background. Destroying the stream cancels the turn and
-// waits for it to end.
-class EventStream {
-public:
-    ~EventStream();
-    EventStream(const EventStream&) = delete;
-    EventStream& operator=(const EventStream&) = delete;
-
-    // The next event, waiting for it; none once the turn has ended. Rethrows the turn's failure.
-    std::optional<GenerationEvent> next();
-    // Asks the turn to stop; next() then drains what came before and ends.
-    void cancel();
-
-    struct Channel;
-
-private:
-    friend class ChatSession;
-    EventStream() = default;
-    std::shared_ptr<Channel> channel_;
-    std::jthread worker_;
 };
 
 } // namespace orvik

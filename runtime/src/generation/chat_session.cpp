@@ -1,8 +1,5 @@
 #include "generation/session_engine.h"
 
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <mutex>
 #include <orvik/chat_session.h>
 #include <utility>
@@ -83,66 +80,6 @@ std::shared_ptr<PromptCache> ChatSession::promptCache() const {
 
 void ChatSession::respond(const std::string& prompt, const EventCallback& onEvent, std::stop_token stop) {
     state_->respond(prompt, onEvent, stop);
-}
-
-struct EventStream::Channel {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<GenerationEvent> events;
-    std::exception_ptr failure;
-    bool finished = false;
-};
-
-std::unique_ptr<EventStream> ChatSession::stream(const std::string& prompt) {
-    std::unique_ptr<EventStream> stream(new EventStream);
-    auto channel = std::make_shared<EventStream::Channel>();
-    stream->channel_ = channel;
-    stream->worker_ = std::jthread([state = state_, channel, prompt](std::stop_token stop) {
-        std::exception_ptr failure;
-        try {
-            state->respond(
-                prompt,
-                [&](const GenerationEvent& event) {
-                    std::lock_guard lock(channel->mutex);
-                    channel->events.push_back(event);
-                    channel->ready.notify_all();
-                },
-                stop);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::lock_guard lock(channel->mutex);
-        channel->failure = failure;
-        channel->finished = true;
-        channel->ready.notify_all();
-    });
-    return stream;
-}
-
-EventStream::~EventStream() {
-    if (worker_.joinable()) {
-        worker_.request_stop();
-        worker_.join();
-    }
-}
-
-void EventStream::cancel() {
-    worker_.request_stop();
-}
-
-std::optional<GenerationEvent> EventStream::next() {
-    std::unique_lock lock(channel_->mutex);
-    channel_->ready.wait(lock, [&] { return !channel_->events.empty() || channel_->finished; });
-    if (!channel_->events.empty()) {
-        GenerationEvent event = std::move(channel_->events.front());
-        channel_->events.pop_front();
-        return event;
-    }
-    if (channel_->failure) {
-        auto failure = std::exchange(channel_->failure, nullptr);
-        std::rethrow_exception(failure);
-    }
-    return std::nullopt;
 }
 
 } // namespace orvik

@@ -40,10 +40,15 @@ private:
     QList<QKeySequence> m_keys;
 };
 
-// Runs an editing slot ("copy", "paste", …) on the focused widget, when it has one.
+// Runs an editing slot ("copy()", "paste()", …) on the focused widget, when it has one: a line
+// edit, a text editor, or a Markdown text view with a selection.
 void editFocused(const char* slot) {
-    if (QWidget* w = QApplication::focusWidget())
-        QMetaObject::invokeMethod(w, slot);
+    QWidget* w = QApplication::focusWidget();
+    if (!w)
+        return;
+    const int index = w->metaObject()->indexOfMethod(slot);
+    if (index >= 0)
+        w->metaObject()->method(index).invoke(w);
 }
 
 } // namespace
@@ -75,27 +80,31 @@ AppCommands::AppCommands(AppModel* app, QObject* parent) : QObject(parent), m_ap
 
     connect(m_newChat, &QAction::triggered, this, [this] { m_app->newConversation(); });
     connect(m_exportConversation, &QAction::triggered, this,
-            [] { Q_EMIT AppNotifications::shared().orvikExportConversation(); });
+            [] { Q_EMIT AppNotifications::shared().orvikExportConversation(targetWindow()); });
     connect(m_closeWindow, &QAction::triggered, this, [] {
         if (QWidget* w = QApplication::activeWindow())
             w->close();
     });
     connect(m_quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
-    connect(m_undo, &QAction::triggered, this, [] { editFocused("undo"); });
-    connect(m_redo, &QAction::triggered, this, [] { editFocused("redo"); });
-    connect(m_cut, &QAction::triggered, this, [] { editFocused("cut"); });
-    connect(m_copy, &QAction::triggered, this, [] { editFocused("copy"); });
-    connect(m_paste, &QAction::triggered, this, [] { editFocused("paste"); });
-    connect(m_selectAll, &QAction::triggered, this, [] { editFocused("selectAll"); });
+    connect(m_undo, &QAction::triggered, this, [] { editFocused("undo()"); });
+    connect(m_redo, &QAction::triggered, this, [] { editFocused("redo()"); });
+    connect(m_cut, &QAction::triggered, this, [] { editFocused("cut()"); });
+    connect(m_copy, &QAction::triggered, this, [] { editFocused("copy()"); });
+    connect(m_paste, &QAction::triggered, this, [] { editFocused("paste()"); });
+    connect(m_selectAll, &QAction::triggered, this, [] { editFocused("selectAll()"); });
     connect(m_searchChats, &QAction::triggered, this,
-            [] { Q_EMIT AppNotifications::shared().orvikFocusSearch(); });
-    connect(m_settings, &QAction::triggered, this, &AppCommands::settingsRequested);
+            [] { Q_EMIT AppNotifications::shared().orvikFocusSearch(targetWindow()); });
     connect(m_modelSwitcher, &QAction::triggered, this,
-            [] { Q_EMIT AppNotifications::shared().orvikOpenModelSwitcher(); });
+            [] { Q_EMIT AppNotifications::shared().orvikOpenModelSwitcher(targetWindow()); });
     connect(m_library, &QAction::triggered, this,
             [this] { m_app->setRoute(AppModel::DetailRoute::library); });
-    connect(m_compareModels, &QAction::triggered, this, &AppCommands::compareRequested);
-    connect(m_quickChat, &QAction::triggered, this, &AppCommands::quickChatRequested);
+    for (QAction* command : {m_settings, m_compareModels, m_quickChat}) {
+        command->setEnabled(false);
+        connect(command, &QAction::triggered, this, [this, command] {
+            if (const auto open = m_openers.value(command))
+                open();
+        });
+    }
     connect(m_unloadModel, &QAction::triggered, this, [this] {
         QPointer<AppModel> app(m_app);
         spawnDetached(m_app, [app]() -> QCoro::Task<> {
@@ -122,6 +131,23 @@ QAction* AppCommands::make(const QString& text, const QKeySequence& keys) {
     // The commands reach every window of the application, as a menu bar shared by all would.
     action->setShortcutContext(Qt::ApplicationShortcut);
     return action;
+}
+
+void AppCommands::setOpener(QAction* command, std::function<void()> open) {
+    command->setEnabled(bool(open));
+    if (open)
+        m_openers.insert(command, std::move(open));
+    else
+        m_openers.remove(command);
+}
+
+QWidget* AppCommands::targetWindow() {
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+        // A menu of the menu bar: the window it drops from.
+        if (QWidget* owner = popup->parentWidget())
+            return owner->window();
+    }
+    return QApplication::activeWindow();
 }
 
 void AppCommands::updateUnloadEnabled() {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QKeySequence>
 #include <QList>
 #include <QObject>
+#include <functional>
 
 class AppModel;
 class QAction;
@@ -11,7 +13,9 @@ class QWidget;
 
 // Every menu command of the application with its keyboard shortcut, made once. Windows show them
 // in their menu bars and controls (the sidebar's New Chat and Library rows) trigger the same
-// actions, so no key sequence is registered twice.
+// actions, so no key sequence is registered twice. A command that acts on views (export, model
+// switcher, search) reaches only the active window's views. A command that opens a window or
+// panel of its own (Settings…, Compare Models…, Quick Chat) is disabled until its opener is set.
 class AppCommands : public QObject {
     Q_OBJECT
 
@@ -42,19 +46,20 @@ public:
 
     QList<QAction*> all() const;
 
+    // Makes `command` open its window: choosing it calls `open`, and it is enabled exactly while
+    // an opener is set (an empty one disables it again).
+    void setOpener(QAction* command, std::function<void()> open);
+
+    // The window a command chosen now is meant for: the active window, or the window of the
+    // active popup (an open menu); null when none of the application's windows is active.
+    static QWidget* targetWindow();
+
     // Fills a window's menu bar: File, Edit, Model.
     void populate(QMenuBar* menuBar) const;
 
     // The application's own command keys, which text fields must not take for their own editing
     // (Ctrl+K deletes to the end of the line in a Linux line edit).
     QList<QKeySequence> commandKeys() const;
-
-Q_SIGNALS:
-    // Chosen commands whose effect is a window or panel of its own, which the application object
-    // opens. The model switcher, search and export commands post the application's notifications.
-    void settingsRequested();
-    void compareRequested();
-    void quickChatRequested();
 
 private:
     QAction* make(const QString& text, const QKeySequence& keys);
@@ -79,4 +84,5 @@ private:
     QAction* m_quickChat;
     QAction* m_unloadModel;
     QObject* m_keyGuard;
+    QHash<QAction*, std::function<void()>> m_openers;
 };

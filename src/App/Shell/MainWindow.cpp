@@ -4,8 +4,6 @@
 #include "App/Shell/HardwareGate.h"
 #include "App/Shell/RootView.h"
 #include "App/Shell/UnsupportedHardwareView.h"
-#include "Views/Chat/ChatView.h"
-#include "Views/Library/LibraryView.h"
 
 #include <QMenuBar>
 
@@ -14,12 +12,6 @@ MainWindow::MainWindow(AppModel* app, AppCommands* commands, QWidget* parent) : 
     commands->populate(menuBar());
     if (HardwareGate::passes()) {
         m_root = new RootView(app, commands, this);
-        m_root->setDetailFactory(
-            [](AppModel::DetailRoute route, AppModel* model, QWidget* parent) -> QWidget* {
-                if (route == AppModel::DetailRoute::chat)
-                    return new ChatView(model, parent);
-                return new LibraryView(model, parent);
-            });
         m_root->setMinimumSize(minimumContentSize);
         setCentralWidget(m_root);
     } else {

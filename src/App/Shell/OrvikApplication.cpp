@@ -20,20 +20,16 @@ OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* p
     // Whether closing a window ends the run is decided here, by the main window and the tray.
     QApplication::setQuitOnLastWindowClosed(false);
     m_commands = new AppCommands(m_app.get(), this);
-    m_settingsFactory = [this](AppModel* app) -> QWidget* {
+    setSettingsWindowFactory([this](AppModel* app) -> QWidget* {
         ThemeStore::shared();
         WindowAppearance::shared().install();
         return new SettingsWindow(app, m_commands);
-    };
-    connect(m_commands, &AppCommands::settingsRequested, this, &OrvikApplication::showSettingsWindow);
-    connect(m_commands, &AppCommands::compareRequested, this, &OrvikApplication::showCompareWindow);
-    m_compareFactory = [](AppModel* app) {
-        return new CompareWindow(app);
-    };
+    });
+    setCompareWindowFactory([](AppModel* app) { return new CompareWindow(app); });
     m_quickChat =
         new QuickChatPanelController(hotKey ? std::move(hotKey) : GlobalHotKey::forThisDesktop(), this);
+    setQuickChatToggle([this] { m_quickChat->toggle(); });
     m_menuBarExtra = new MenuBarExtra(m_app.get(), this);
-    connect(m_commands, &AppCommands::quickChatRequested, m_quickChat, [this] { m_quickChat->toggle(); });
     connect(m_menuBarExtra, &MenuBarExtra::quickChatRequested, m_quickChat,
             [this] { m_quickChat->toggle(); });
     connect(m_menuBarExtra, &MenuBarExtra::openRequested, this, &OrvikApplication::bringForward);
@@ -86,6 +82,24 @@ bool OrvikApplication::eventFilter(QObject* watched, QEvent* event) {
             QMetaObject::invokeMethod(this, &OrvikApplication::quitRequested, Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);
+}
+
+void OrvikApplication::setSettingsWindowFactory(WindowFactory factory) {
+    m_settingsFactory = std::move(factory);
+    m_commands->setOpener(m_commands->settings(),
+                          m_settingsFactory ? std::function<void()>([this] { showSettingsWindow(); })
+                                            : nullptr);
+}
+
+void OrvikApplication::setCompareWindowFactory(WindowFactory factory) {
+    m_compareFactory = std::move(factory);
+    m_commands->setOpener(m_commands->compareModels(),
+                          m_compareFactory ? std::function<void()>([this] { showCompareWindow(); })
+                                           : nullptr);
+}
+
+void OrvikApplication::setQuickChatToggle(std::function<void()> toggle) {
+    m_commands->setOpener(m_commands->quickChat(), std::move(toggle));
 }
 
 void OrvikApplication::showSettingsWindow() {

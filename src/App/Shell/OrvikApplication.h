@@ -40,10 +40,13 @@ public:
     // back.
     void bringForward();
 
-    // A window of its own made on first use and brought to the front on each later request.
+    // A window of its own made on first use and brought to the front on each later request. Its
+    // command ("Settings…", "Compare Models…") is disabled until its factory is set.
     using WindowFactory = std::function<QWidget*(AppModel* app)>;
-    void setSettingsWindowFactory(WindowFactory factory) { m_settingsFactory = std::move(factory); }
-    void setCompareWindowFactory(WindowFactory factory) { m_compareFactory = std::move(factory); }
+    void setSettingsWindowFactory(WindowFactory factory);
+    void setCompareWindowFactory(WindowFactory factory);
+    // What "Quick Chat" (and its hot key) does; the command is disabled until it is set.
+    void setQuickChatToggle(std::function<void()> toggle);
     void showSettingsWindow();
     void showCompareWindow();
 

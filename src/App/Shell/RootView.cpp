@@ -2,6 +2,8 @@
 
 #include "App/Shell/AppCommands.h"
 #include "DesignSystem/OrvikTheme.h"
+#include "Views/Chat/ChatView.h"
+#include "Views/Library/LibraryView.h"
 #include "Views/Sidebar/SidebarView.h"
 
 #include <QHBoxLayout>
@@ -13,18 +15,16 @@
 
 namespace {
 
-// Until the chat and library views exist, the detail column shows an empty view for each.
-QWidget* emptyDetail(AppModel::DetailRoute route, AppModel*, QWidget* parent) {
-    auto* view = new QWidget(parent);
-    view->setObjectName(route == AppModel::DetailRoute::library ? QStringLiteral("LibraryDetail")
-                                                                : QStringLiteral("ChatDetail"));
-    return view;
+QWidget* featureDetail(AppModel::DetailRoute route, AppModel* app, QWidget* parent) {
+    if (route == AppModel::DetailRoute::library)
+        return new LibraryView(app, parent);
+    return new ChatView(app, parent);
 }
 
 } // namespace
 
 RootView::RootView(AppModel* app, AppCommands* commands, QWidget* parent)
-    : QWidget(parent), m_app(app), m_detailFactory(emptyDetail) {
+    : QWidget(parent), m_app(app), m_detailFactory(featureDetail) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -25,9 +25,11 @@ public:
     using DetailFactory =
         std::function<QWidget*(AppModel::DetailRoute route, AppModel* app, QWidget* parent)>;
 
+    // The detail column shows the chat (ChatView) or the library (LibraryView).
     RootView(AppModel* app, AppCommands* commands, QWidget* parent = nullptr);
 
-    // Replaces what the detail column shows for each route and makes the current detail anew.
+    // Replaces what the detail column shows for each route and makes the current detail anew; for
+    // tests of the column itself.
     void setDetailFactory(DetailFactory factory);
 
     SidebarView* sidebar() const { return m_sidebar; }

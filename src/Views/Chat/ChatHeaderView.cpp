@@ -136,12 +136,13 @@ ChatHeaderView::ChatHeaderView(AppModel* app, QWidget* parent) : QWidget(parent)
             refillTitle();
     });
 
-    // The menu command exports from every header on screen; a hidden one (no selection, another
-    // page) stays out of it.
-    connect(&AppNotifications::shared(), &AppNotifications::orvikExportConversation, this, [this] {
-        if (isVisible())
-            exportMarkdown();
-    });
+    // The menu command exports from the header of the window it is meant for; a hidden one (no
+    // selection, another page) stays out of it.
+    connect(&AppNotifications::shared(), &AppNotifications::orvikExportConversation, this,
+            [this](QWidget* window) {
+                if (isVisible() && AppNotifications::reaches(this, window))
+                    exportMarkdown();
+            });
     refreshSpeed();
 }
 

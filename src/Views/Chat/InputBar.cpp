@@ -17,12 +17,16 @@
 #include "Views/Shared/ParamsEditor.h"
 #include "Views/Shared/PressableButton.h"
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
 #include <QShortcut>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <variant>
@@ -147,9 +151,19 @@ InputBar::InputBar(AppModel* app, const QUuid& conversationID, QWidget* parent)
 
     connect(m_app, &AppModel::engineStateChanged, this, &InputBar::refresh);
     connect(m_app->store(), &ModelStore::modelsChanged, this, &InputBar::refresh);
-    connect(m_app->chat(), &ChatController::isGeneratingChanged, this, &InputBar::refresh);
+    connect(m_app->chat(), &ChatController::isGeneratingChanged, this, [this] {
+        refresh();
+        // A reply started from a row's menu (regenerate) leaves the keyboard ready for the next
+        // message.
+        if (m_app->chat()->isGenerating())
+            claimFocus();
+    });
     connect(&ThemeStore::shared(), &ThemeStore::chatFontSizeChanged, this, &InputBar::applyFont);
-    connect(&AppNotifications::shared(), &AppNotifications::orvikQuoteReply, this, &InputBar::takeQuote);
+    connect(&AppNotifications::shared(), &AppNotifications::orvikQuoteReply, this,
+            [this](QWidget* window, const QString& quotation) {
+                if (AppNotifications::reaches(this, window))
+                    takeQuote(quotation);
+            });
     applyFont();
     refresh();
 }
@@ -158,7 +172,40 @@ void InputBar::setConversationID(const QUuid& conversationID) {
     if (conversationID == m_conversationID)
         return;
     m_conversationID = conversationID;
+    claimFocus();
+}
+
+namespace {
+
+// Whether the user is typing in `widget`: an editable field that holds text.
+bool holdsTypedText(const QWidget* widget) {
+    if (const auto* line = qobject_cast<const QLineEdit*>(widget))
+        return !line->isReadOnly() && !line->text().isEmpty();
+    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget))
+        return !plain->isReadOnly() && !plain->document()->isEmpty();
+    if (const auto* rich = qobject_cast<const QTextEdit*>(widget))
+        return !rich->isReadOnly() && !rich->document()->isEmpty();
+    return false;
+}
+
+} // namespace
+
+void InputBar::claimFocus() {
+    if (!m_field->isEnabled() || !m_field->isVisible()) {
+        m_focusPending = true;
+        return;
+    }
+    m_focusPending = false;
+    const QWidget* current = QApplication::focusWidget();
+    if (current && current != m_field && current->window() == window() && holdsTypedText(current))
+        return;
     m_field->setFocus(Qt::OtherFocusReason);
+}
+
+void InputBar::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        claimFocus();
 }
 
 QString InputBar::text() const {
@@ -186,6 +233,8 @@ void InputBar::refresh() {
     m_field->setPlaceholderText(InputBarRules::inputHint(installed, state));
     m_field->setEnabled(InputBarRules::fieldEnabled(installed, state));
     m_sendOrStop->setMode(m_app->chat()->isGenerating(), canSend());
+    if (m_focusPending && m_field->isEnabled() && m_field->isVisible())
+        claimFocus();
 }
 
 void InputBar::applyFont() {

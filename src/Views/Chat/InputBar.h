@@ -29,6 +29,9 @@ public:
 
     // Another conversation shown in the same chat view: the field takes the focus, the text stays.
     void setConversationID(const QUuid& conversationID);
+    // Puts the keyboard in the field: at once when it can take it, otherwise as soon as it is
+    // enabled. Never taken from another field of the window that holds typed text.
+    void claimFocus();
     QUuid conversationID() const { return m_conversationID; }
 
     QString text() const;
@@ -52,6 +55,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
@@ -76,4 +80,5 @@ private:
     QPointer<AnchoredPopup> m_paramsPopup;
     ParamsEditor* m_paramsEditor = nullptr;
     bool m_dropTargeted = false;
+    bool m_focusPending = false;
 };

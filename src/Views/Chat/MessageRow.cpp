@@ -11,6 +11,7 @@
 #include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/BubbleFrame.h"
 #include "Views/Shared/PlainLabel.h"
+#include "Views/Shared/PlainText.h"
 #include "Views/Shared/WidgetOpacity.h"
 
 #include <QApplication>
@@ -263,7 +264,7 @@ QMenu* MessageRow::createMenu(QWidget* parent) {
     for (TranscriptRules::Action action : TranscriptRules::actions(m_message.role)) {
         if (action == TranscriptRules::Action::remove)
             menu->addSeparator();
-        QAction* entry = menu->addAction(TranscriptRules::actionTitle(action));
+        QAction* entry = menu->addAction(PlainText::menuText(TranscriptRules::actionTitle(action)));
         entry->setEnabled(TranscriptRules::actionEnabled(action, generating));
         connect(entry, &QAction::triggered, this, [this, action] { perform(action); });
     }
@@ -297,7 +298,8 @@ void MessageRow::perform(TranscriptRules::Action action) {
             m_app->chat()->regenerate(*conversation);
         break;
     case Action::quoteReply:
-        Q_EMIT AppNotifications::shared().orvikQuoteReply(AppNotifications::quoteText(current().content));
+        Q_EMIT AppNotifications::shared().orvikQuoteReply(window(),
+                                                          AppNotifications::quoteText(current().content));
         break;
     case Action::remove: {
         const QUuid id = m_message.id;

@@ -31,11 +31,13 @@ ModelChipView::ModelChipView(AppModel* app, QUuid conversationID, QWidget* paren
     connect(this, &QAbstractButton::clicked, this, [this] { setShowSwitcher(!m_showSwitcher); });
     connect(m_app, &AppModel::engineStateChanged, this, [this] { refresh(true); });
     connect(m_app->store(), &ModelStore::modelsChanged, this, [this] { refresh(false); });
-    // The menu command reaches every chip on screen; a hidden one (another page) stays closed.
-    connect(&AppNotifications::shared(), &AppNotifications::orvikOpenModelSwitcher, this, [this] {
-        if (isVisible())
-            setShowSwitcher(true);
-    });
+    // The menu command reaches the chip of the window it is meant for; a hidden one (another page)
+    // stays closed.
+    connect(&AppNotifications::shared(), &AppNotifications::orvikOpenModelSwitcher, this,
+            [this](QWidget* window) {
+                if (isVisible() && AppNotifications::reaches(this, window))
+                    setShowSwitcher(true);
+            });
     refresh(false);
 }
 

@@ -3,8 +3,9 @@
 #include "Concurrency/Async.h"
 #include "DesignSystem/OrvikTheme.h"
 #include "ViewModels/AppModel.h"
-#include "Views/Library/FooterProgressBar.h"
 #include "Views/Shared/PlainLabel.h"
+#include "Views/Shared/PlainText.h"
+#include "Views/Shared/ProgressBar.h"
 #include "Views/Shared/StyledButton.h"
 
 #include <QHBoxLayout>
@@ -86,7 +87,8 @@ DownloadStateFooter::DownloadStateFooter(AppModel* app, QString repoID, std::opt
         auto* column = new QVBoxLayout(m_progressPage);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(4);
-        m_bar = new FooterProgressBar(m_progressPage);
+        m_bar = new ProgressBar(ProgressBar::Change::glide, m_progressPage);
+        m_bar->setObjectName(QStringLiteral("progressBar"));
         column->addWidget(m_bar);
         auto* detail = new QHBoxLayout;
         detail->setSpacing(12);
@@ -206,7 +208,7 @@ void DownloadStateFooter::refresh() {
         break;
     case Layout::failed:
         m_failed->setText(DownloadStateFooterRules::failedText(*job));
-        m_failed->setToolTip(DownloadStateFooterRules::failedText(*job).toHtmlEscaped());
+        m_failed->setToolTip(PlainText::toolTip(DownloadStateFooterRules::failedText(*job)));
         m_pages->setCurrentWidget(m_failedPage);
         break;
     case Layout::notDownloaded:

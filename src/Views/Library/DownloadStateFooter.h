@@ -11,7 +11,7 @@
 #include <optional>
 
 class AppModel;
-class FooterProgressBar;
+class ProgressBar;
 class PlainLabel;
 class QStackedLayout;
 
@@ -45,7 +45,7 @@ private:
     QWidget* m_failedPage;
     QWidget* m_notDownloadedPage;
 
-    FooterProgressBar* m_bar;
+    ProgressBar* m_bar;
     PlainLabel* m_bytes;
     PlainLabel* m_speed;
     PlainLabel* m_eta;

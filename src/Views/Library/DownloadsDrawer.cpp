@@ -2,10 +2,10 @@
 
 #include "DesignSystem/OrvikTheme.h"
 #include "Hub/DownloadManager.h"
-#include "ViewModels/AppModel.h"
 #include "Views/Library/LibraryPieces.h"
 #include "Views/Library/LibraryRules.h"
 #include "Views/Shared/PressableButton.h"
+#include "Views/Shared/ProgressBar.h"
 #include "Views/Shared/Separator.h"
 
 #include <QFontMetricsF>
@@ -48,7 +48,8 @@ DownloadJobCard::DownloadJobCard(DownloadManager* downloads, const DownloadTask&
     : QWidget(parent), m_downloads(downloads), m_repoID(job.repoID),
       m_name(new ElidedLabel(
           shortModelName(job.repoID), nameFont(), [] { return OrvikTheme::textPrimary; }, this)),
-      m_progress(new LinearProgress(this)), m_state(symbolButton(QStringLiteral("jobState"), {}, this)),
+      m_progress(new ProgressBar(ProgressBar::Change::jump, this)),
+      m_state(symbolButton(QStringLiteral("jobState"), {}, this)),
       m_cancel(symbolButton(QStringLiteral("jobCancel"), QStringLiteral("xmark"), this)) {
     setObjectName(QStringLiteral("downloadJobCard"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -57,6 +58,7 @@ DownloadJobCard::DownloadJobCard(DownloadManager* downloads, const DownloadTask&
     m_name->setMaximumWidth(kBarWidth);
     m_progress->setObjectName(QStringLiteral("jobProgress"));
     m_progress->setFixedWidth(kBarWidth);
+    m_progress->setFixedHeight(4);
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
@@ -117,8 +119,8 @@ void DownloadJobCard::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(box, kCardRadius, kCardRadius);
 }
 
-DownloadsDrawer::DownloadsDrawer(AppModel* app, QWidget* parent)
-    : QWidget(parent), m_downloads(app->downloads()), m_scroll(new QScrollArea(this)), m_row(new QWidget),
+DownloadsDrawer::DownloadsDrawer(DownloadManager* downloads, QWidget* parent)
+    : QWidget(parent), m_downloads(downloads), m_scroll(new QScrollArea(this)), m_row(new QWidget),
       m_rowLayout(new QHBoxLayout(m_row)) {
     setObjectName(QStringLiteral("downloadsDrawer"));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);

@@ -6,10 +6,9 @@
 #include <QString>
 #include <QWidget>
 
-class AppModel;
 class DownloadManager;
 class ElidedLabel;
-class LinearProgress;
+class ProgressBar;
 class PressableButton;
 class QHBoxLayout;
 class QScrollArea;
@@ -26,7 +25,7 @@ public:
     void setJob(const DownloadTask& job);
 
     ElidedLabel* nameLabel() const { return m_name; }
-    LinearProgress* progress() const { return m_progress; }
+    ProgressBar* progress() const { return m_progress; }
     // Pause for a running job, resume for a paused or failed one; hidden otherwise.
     PressableButton* stateButton() const { return m_state; }
     PressableButton* cancelButton() const { return m_cancel; }
@@ -39,7 +38,7 @@ private:
     QString m_repoID;
     DownloadTask::State m_jobState = DownloadTask::State::queued;
     ElidedLabel* m_name;
-    LinearProgress* m_progress;
+    ProgressBar* m_progress;
     PressableButton* m_state;
     PressableButton* m_cancel;
 };
@@ -50,7 +49,7 @@ class DownloadsDrawer : public QWidget {
     Q_OBJECT
 
 public:
-    explicit DownloadsDrawer(AppModel* app, QWidget* parent = nullptr);
+    explicit DownloadsDrawer(DownloadManager* downloads, QWidget* parent = nullptr);
 
     // The cards in the order shown.
     QList<DownloadJobCard*> cards() const;

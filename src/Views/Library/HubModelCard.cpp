@@ -8,6 +8,7 @@
 #include "Views/Library/DiscoverRules.h"
 #include "Views/Library/DownloadStateFooter.h"
 #include "Views/Shared/PlainLabel.h"
+#include "Views/Shared/PlainText.h"
 #include "Views/Shared/VerdictBadge.h"
 
 #include <QHBoxLayout>
@@ -77,7 +78,7 @@ HubModelCard::HubModelCard(AppModel* app, HubService::ModelSummary summary, Phys
     m_gated = new SymbolText(
         QStringLiteral("lock"), QStringLiteral("Gated"), [] { return OrvikTheme::warning; }, this);
     m_gated->setObjectName(QStringLiteral("gatedLabel"));
-    m_gated->setToolTip(DiscoverRules::gatedHelp().toHtmlEscaped());
+    m_gated->setToolTip(PlainText::toolTip(DiscoverRules::gatedHelp()));
     m_unsupported = new SymbolText(
         QStringLiteral("exclamationmark.triangle"), QStringLiteral("Unsupported"),
         [] { return OrvikTheme::danger; }, this);
@@ -117,7 +118,7 @@ void HubModelCard::refreshLabels() {
     const std::optional<QString> unsupported = DiscoverRules::unsupportedType(m_summary);
     m_unsupported->setVisible(unsupported.has_value());
     if (unsupported)
-        m_unsupported->setToolTip(DiscoverRules::unsupportedHelp(*unsupported).toHtmlEscaped());
+        m_unsupported->setToolTip(PlainText::toolTip(DiscoverRules::unsupportedHelp(*unsupported)));
     if (m_totalBytes)
         m_verdict->setVerdict(MemoryAdvisor::verdict(*m_totalBytes, (*m_memory)()));
     m_verdict->setVisible(m_totalBytes.has_value());

@@ -77,31 +77,3 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     p.setPen(m_color().resolve(this));
     p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
 }
-
-LinearProgress::LinearProgress(QWidget* parent) : QWidget(parent) {
-    setFixedHeight(4);
-}
-
-void LinearProgress::setValue(double value) {
-    value = std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0;
-    if (value == m_value)
-        return;
-    m_value = value;
-    update();
-}
-
-void LinearProgress::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    const QRectF track = rect();
-    const double radius = track.height() / 2;
-    p.setBrush(OrvikTheme::surfaceSecondary.resolve(this).darker(104));
-    p.drawRoundedRect(track, radius, radius);
-    if (m_value <= 0)
-        return;
-    p.setBrush(OrvikTheme::accent().resolve(this));
-    p.drawRoundedRect(
-        QRectF(track.left(), track.top(), std::max(track.height(), track.width() * m_value), track.height()),
-        radius, radius);
-}

@@ -43,18 +43,3 @@ private:
     QFont m_font;
     ColorSource m_color;
 };
-
-// A determinate progress bar in the accent colour, value 0 to 1.
-class LinearProgress : public QWidget {
-public:
-    explicit LinearProgress(QWidget* parent = nullptr);
-    double value() const { return m_value; }
-    void setValue(double value);
-    QSize sizeHint() const override { return {140, 4}; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    double m_value = 0;
-};

@@ -132,7 +132,7 @@ void LibraryView::refreshDrawer() {
     const DownloadManager* downloads = m_app->downloads();
     const bool visible = LibraryRules::drawerVisible(downloads->activeCount(), downloads->tasks());
     if (visible && !m_drawer) {
-        m_drawer = new DownloadsDrawer(m_app, this);
+        m_drawer = new DownloadsDrawer(m_app->downloads(), this);
         m_layout->addWidget(m_drawer);
     } else if (!visible && m_drawer) {
         // The last change may come from a drawer card's own button.

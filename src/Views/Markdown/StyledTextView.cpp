@@ -283,17 +283,28 @@ void StyledTextView::mouseReleaseEvent(QMouseEvent* event) {
         LinkPolicy::open(m_links[link].href);
 }
 
+void StyledTextView::copy() const {
+    const QString selected = selectedText();
+    if (m_selectable && !selected.isEmpty())
+        QGuiApplication::clipboard()->setText(selected);
+}
+
+void StyledTextView::selectAll() {
+    if (!m_selectable)
+        return;
+    m_anchor = 0;
+    m_cursor = static_cast<int>(m_text.size());
+    update();
+}
+
 void StyledTextView::keyPressEvent(QKeyEvent* event) {
+    // Reached where no application command holds the keys (a view on its own).
     if (m_selectable && event->matches(QKeySequence::Copy)) {
-        const QString selected = selectedText();
-        if (!selected.isEmpty())
-            QGuiApplication::clipboard()->setText(selected);
+        copy();
         return;
     }
     if (m_selectable && event->matches(QKeySequence::SelectAll)) {
-        m_anchor = 0;
-        m_cursor = static_cast<int>(m_text.size());
-        update();
+        selectAll();
         return;
     }
     QWidget::keyPressEvent(event);

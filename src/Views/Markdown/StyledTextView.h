@@ -46,6 +46,13 @@ public:
     int naturalWidth(int width) const;
 
     bool hasHeightForWidth() const override { return m_wrap; }
+
+public Q_SLOTS:
+    // The editing commands the application's Copy and Select All reach the focused widget by.
+    void copy() const;
+    void selectAll();
+
+public:
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

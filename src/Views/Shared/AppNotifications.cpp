@@ -1,10 +1,15 @@
 #include "Views/Shared/AppNotifications.h"
 
 #include <QStringList>
+#include <QWidget>
 
 AppNotifications& AppNotifications::shared() {
     static AppNotifications* instance = new AppNotifications; // lives until the process ends
     return *instance;
+}
+
+bool AppNotifications::reaches(const QWidget* receiver, const QWidget* window) {
+    return window != nullptr && receiver->window() == window;
 }
 
 QString AppNotifications::quoteText(const QString& content) {

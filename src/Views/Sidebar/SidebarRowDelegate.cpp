@@ -3,7 +3,6 @@
 #include "DesignSystem/Icons.h"
 #include "DesignSystem/OrvikTheme.h"
 #include "Hub/DownloadManager.h"
-#include "ViewModels/AppModel.h"
 #include "Views/Shared/RelativeDateText.h"
 #include "Views/Sidebar/SidebarModel.h"
 #include "Views/Sidebar/SidebarRules.h"
@@ -80,8 +79,8 @@ protected:
 
 } // namespace
 
-SidebarRowDelegate::SidebarRowDelegate(AppModel* app, SidebarView* sidebar)
-    : QStyledItemDelegate(sidebar), m_app(app), m_sidebar(sidebar),
+SidebarRowDelegate::SidebarRowDelegate(DownloadManager* downloads, SidebarView* sidebar)
+    : QStyledItemDelegate(sidebar), m_downloads(downloads), m_sidebar(sidebar),
       m_now([] { return QDateTime::currentDateTime(); }) {}
 
 QSize SidebarRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
@@ -147,7 +146,7 @@ void SidebarRowDelegate::paintActionRow(QPainter* painter, const QStyleOptionVie
 }
 
 void SidebarRowDelegate::paintDownloadBadge(QPainter* painter, const QRect& row, const QWidget* w) const {
-    const int active = m_app->downloads()->activeCount();
+    const int active = m_downloads->activeCount();
     if (!SidebarRules::showsDownloadBadge(active))
         return;
     const QString count = SidebarRules::downloadBadgeText(active);
@@ -171,7 +170,7 @@ void SidebarRowDelegate::paintDownloadBadge(QPainter* painter, const QRect& row,
     const QRectF inner = circle.adjusted(1, 1, -1, -1);
     painter->setPen(QPen(OrvikTheme::border.resolve(w), 2));
     painter->drawEllipse(inner);
-    const double fraction = std::clamp(m_app->downloads()->overallFraction(), 0.0, 1.0);
+    const double fraction = std::clamp(m_downloads->overallFraction(), 0.0, 1.0);
     if (fraction > 0) {
         painter->setPen(QPen(OrvikTheme::accent().resolve(w), 2, Qt::SolidLine, Qt::FlatCap));
         painter->drawArc(inner, 90 * 16, -int(fraction * 360 * 16));

@@ -3,7 +3,7 @@
 #include <QStyledItemDelegate>
 #include <functional>
 
-class AppModel;
+class DownloadManager;
 class SidebarView;
 
 // Paints every row of the sidebar's list (no widget per row) and makes the rename field of the
@@ -18,7 +18,8 @@ public:
     static constexpr int horizontalInset = 8; // between the column's edge and a row's highlight
     static constexpr int textInset = 10;      // between the highlight's edge and the text
 
-    SidebarRowDelegate(AppModel* app, SidebarView* sidebar);
+    // The Library row's badge follows the download manager.
+    SidebarRowDelegate(DownloadManager* downloads, SidebarView* sidebar);
 
     // The moment relative times are measured from; the current time unless set.
     void setClock(std::function<QDateTime()> now) { m_now = std::move(now); }
@@ -42,7 +43,7 @@ private:
                            const QModelIndex& index) const;
     void paintDownloadBadge(QPainter* painter, const QRect& row, const QWidget* widget) const;
 
-    AppModel* m_app;
+    DownloadManager* m_downloads;
     SidebarView* m_sidebar;
     std::function<QDateTime()> m_now;
 };

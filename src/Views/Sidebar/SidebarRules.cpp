@@ -88,3 +88,7 @@ bool matches(const Conversation& conversation, const QString& query) {
 }
 
 } // namespace SidebarRules
+
+QString SidebarRules::deleteQuestion(const QString& title) {
+    return QStringLiteral("Delete \"%1\"?").arg(title);
+}

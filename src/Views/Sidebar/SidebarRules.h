@@ -49,6 +49,9 @@ QString downloadBadgeText(int activeCount);
 // The title a rename commits: the text exactly as typed, or the old title when nothing was typed.
 QString renamedTitle(const QString& oldTitle, const QString& typed);
 
+// The question a delete asks first: "Delete "<title>"?".
+QString deleteQuestion(const QString& title);
+
 // Text folded for search: composed (NFC) and case-folded, so composed and decomposed letters and
 // any letter case meet.
 QString foldedForSearch(const QString& text);

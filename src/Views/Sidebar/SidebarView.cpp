@@ -5,6 +5,7 @@
 #include "Hub/DownloadManager.h"
 #include "ViewModels/AppModel.h"
 #include "Views/Shared/AppNotifications.h"
+#include "Views/Shared/ConfirmDialog.h"
 #include "Views/Shared/OrvikGlyph.h"
 #include "Views/Shared/SearchField.h"
 #include "Views/Sidebar/LoadedModelChip.h"
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -79,7 +81,7 @@ SidebarView::SidebarView(AppModel* app, Commands commands, QWidget* parent)
     layout->addSpacing(8);
 
     m_model = new SidebarModel(app, this);
-    m_delegate = new SidebarRowDelegate(app, this);
+    m_delegate = new SidebarRowDelegate(app->downloads(), this);
     m_list = new QListView(this);
     m_list->setObjectName(QStringLiteral("SidebarList"));
     m_list->setFrameShape(QFrame::NoFrame);
@@ -116,6 +118,9 @@ SidebarView::SidebarView(AppModel* app, Commands commands, QWidget* parent)
     m_settingsButton->setToolTip(QStringLiteral("Settings (%1)")
                                      .arg(commands.settings->shortcut().toString(QKeySequence::NativeText)));
     connect(m_settingsButton, &QToolButton::clicked, commands.settings, &QAction::trigger);
+    // Disabled with its command while the settings window cannot be made.
+    m_settingsButton->setEnabled(commands.settings->isEnabled());
+    connect(commands.settings, &QAction::enabledChanged, m_settingsButton, &QWidget::setEnabled);
     footerLayout->addWidget(m_settingsButton);
     footerLayout->addStretch(1);
     m_chip = new LoadedModelChip(app, footer);
@@ -139,8 +144,10 @@ SidebarView::SidebarView(AppModel* app, Commands commands, QWidget* parent)
     connect(m_app, &AppModel::routeChanged, this, &SidebarView::syncSelection);
     connect(m_app->downloads(), &DownloadManager::tasksChanged, this,
             [this] { m_list->update(m_model->index(1)); });
-    connect(&AppNotifications::shared(), &AppNotifications::orvikFocusSearch, this,
-            &SidebarView::focusSearch);
+    connect(&AppNotifications::shared(), &AppNotifications::orvikFocusSearch, this, [this](QWidget* window) {
+        if (AppNotifications::reaches(this, window))
+            focusSearch();
+    });
     syncSelection();
     m_model->prepareSearch();
 }
@@ -258,7 +265,13 @@ void SidebarView::beginRename(const QUuid& id) {
     }
     m_renameText = conversation->title;
     m_renamingID = id;
+    // The field takes the keyboard at once, its title selected, so what is typed replaces it and
+    // never reaches the message box.
     reopenRenameField();
+    if (QLineEdit* field = renameField()) {
+        field->setFocus(Qt::OtherFocusReason);
+        field->selectAll();
+    }
 }
 
 void SidebarView::reopenRenameField() {
@@ -305,6 +318,22 @@ void SidebarView::exportPDF(const QUuid& id) {
         ExportService::exportPDF(*conversation, m_saveLocation);
 }
 
+QMessageBox* SidebarView::deleteDialog() const {
+    return m_deleteDialog;
+}
+
+void SidebarView::askDelete(const QUuid& id) {
+    const std::optional<Conversation> conversation = m_app->conversation(id);
+    if (!conversation)
+        return;
+    if (m_deleteDialog)
+        m_deleteDialog->close();
+    // The box is the sidebar's child, so it never outlives what it calls.
+    m_deleteDialog = ConfirmDialog::askDestructive(this, SidebarRules::deleteQuestion(conversation->title),
+                                                   QStringLiteral("Delete"),
+                                                   [this, id] { m_app->deleteConversation(id); });
+}
+
 QMenu* SidebarView::makeContextMenu(const QUuid& id, QWidget* parent) {
     const std::optional<Conversation> conversation = m_app->conversation(id);
     auto* menu = new QMenu(parent);
@@ -317,7 +346,7 @@ QMenu* SidebarView::makeContextMenu(const QUuid& id, QWidget* parent) {
     menu->addAction(QStringLiteral("Export as Markdown\u2026"), this, [this, id] { exportMarkdown(id); });
     menu->addAction(QStringLiteral("Export as PDF\u2026"), this, [this, id] { exportPDF(id); });
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Delete"), this, [this, id] { m_app->deleteConversation(id); });
+    menu->addAction(QStringLiteral("Delete"), this, [this, id] { askDelete(id); });
     return menu;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Services/ExportService.h"
 
+#include <QPointer>
 #include <QUuid>
 #include <QWidget>
 #include <optional>
@@ -51,6 +52,10 @@ public:
     void commitRename();
     void exportMarkdown(const QUuid& id);
     void exportPDF(const QUuid& id);
+    // Asks before deleting; the conversation goes only when the user confirms.
+    void askDelete(const QUuid& id);
+    // The open delete question, if any.
+    class QMessageBox* deleteDialog() const;
     // The row's context menu as it would open (the caller owns it).
     class QMenu* makeContextMenu(const QUuid& id, QWidget* parent);
 
@@ -83,6 +88,7 @@ private:
     std::optional<QUuid> m_renamingID;
     QString m_renameText;
     ExportService::SaveLocation m_saveLocation;
+    QPointer<class QMessageBox> m_deleteDialog;
     bool m_syncing = false;
     bool m_renameHadFocus = false;
 };

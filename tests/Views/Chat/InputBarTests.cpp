@@ -342,7 +342,11 @@ TEST_F(InputBarTest, AQuoteGoesBeforeTheTextAndFocusesTheField) {
     field()->setPlainText(QStringLiteral("My answer"));
     window->setFocus();
     ASSERT_FALSE(field()->hasFocus());
-    Q_EMIT AppNotifications::shared().orvikQuoteReply(AppNotifications::quoteText(QStringLiteral("a\nb")));
+    QWidget other;
+    Q_EMIT AppNotifications::shared().orvikQuoteReply(&other, QStringLiteral("> elsewhere\n\n"));
+    EXPECT_EQ(field()->toPlainText(), QStringLiteral("My answer")) << "meant for another window";
+    Q_EMIT AppNotifications::shared().orvikQuoteReply(field()->window(),
+                                                      AppNotifications::quoteText(QStringLiteral("a\nb")));
     EXPECT_EQ(field()->toPlainText(), QStringLiteral("> a\n> b\n\nMy answer"));
     EXPECT_TRUE(ViewTestKit::waitFor([&] { return field()->hasFocus(); }));
 }

@@ -1,7 +1,6 @@
-// The chip's and switcher's rules and the first-run screen's texts, as tables of cases.
+// The chip's and switcher's rules, as tables of cases.
 #include "DesignSystem/OrvikTheme.h"
 #include "Views/Chat/ModelChipRules.h"
-#include "Views/Chat/OnboardingRules.h"
 
 #include <gtest/gtest.h>
 
@@ -140,23 +139,4 @@ TEST(ModelChipRules, RowDetailNamesTheOwnerAndTheSize) {
     model.repoID = QStringLiteral("mlx-community/Qwen3-0.6B-4bit");
     model.sizeBytes = 1'230'000'000;
     EXPECT_EQ(ModelChipRules::rowDetail(model), QStringLiteral("mlx-community · 1.23 GB"));
-}
-
-TEST(OnboardingRules, MemoryInWholeGibibytes) {
-    const QList<std::pair<quint64, QString>> cases{
-        {17179869184ULL, QStringLiteral("16")},
-        {25769803776ULL, QStringLiteral("24")},
-        {8ULL << 30, QStringLiteral("8")},
-        {(8ULL << 30) - 1, QStringLiteral("7")},
-        {0, QStringLiteral("0")},
-    };
-    for (const auto& [bytes, figure] : cases)
-        EXPECT_EQ(OnboardingRules::memoryFigure(bytes), figure) << bytes;
-    EXPECT_EQ(
-        OnboardingRules::message(17179869184ULL),
-        QStringLiteral("Orvik Local runs language models entirely on this computer.\n"
-                       "Nothing ever leaves your machine — pick a starter model sized for your 16 GB of "
-                       "memory."));
-    EXPECT_EQ(OnboardingRules::sizeText(2.5), QStringLiteral("2.5 GB"));
-    EXPECT_EQ(OnboardingRules::sizeText(12.0), QStringLiteral("12.0 GB"));
 }

@@ -295,8 +295,9 @@ TEST_F(ModelChipTest, TheCommandOpensTheSwitcherOfAChipOnScreenOnly) {
     start();
     ModelChipView* chip = showChip(64ULL << 30);
     auto hidden = std::make_unique<ModelChipView>(app.get(), conversationID);
-    Q_EMIT AppNotifications::shared().orvikOpenModelSwitcher();
-    Q_EMIT AppNotifications::shared().orvikOpenModelSwitcher();
+    Q_EMIT AppNotifications::shared().orvikOpenModelSwitcher(hidden.get());
+    Q_EMIT AppNotifications::shared().orvikOpenModelSwitcher(chip->window());
+    Q_EMIT AppNotifications::shared().orvikOpenModelSwitcher(chip->window());
     EXPECT_TRUE(chip->showSwitcher()) << "a second command leaves it open";
     ASSERT_NE(chip->switcher(), nullptr);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(chip->switcher()));

@@ -455,7 +455,8 @@ TEST_F(TranscriptViewTest, RowActionsChangeTheStoredConversation) {
     QSignalSpy quoted(&AppNotifications::shared(), &AppNotifications::orvikQuoteReply);
     view->rowFor(m[2].id)->perform(Action::quoteReply);
     ASSERT_EQ(quoted.size(), 1);
-    EXPECT_EQ(quoted[0][0].toString(), QStringLiteral("> Second\n\n"));
+    EXPECT_EQ(quoted[0][0].value<QWidget*>(), view->window()) << "addressed to the row's own window";
+    EXPECT_EQ(quoted[0][1].toString(), QStringLiteral("> Second\n\n"));
 
     // Delete removes the one message and leaves the conversation's date alone.
     const QDateTime updatedAt = current(conversation.id).updatedAt;

@@ -344,7 +344,11 @@ TEST_F(DiscoverViewTest, CardsShowTheVerdictOfTheirSizeAndTheirMarks) {
     EXPECT_FALSE(shows(small, "unsupportedLabel"));
     EXPECT_TRUE(shows(odd, "unsupportedLabel"));
     EXPECT_EQ(ViewTestKit::find<QWidget>(odd, "unsupportedLabel")->toolTip(),
-              QString::fromUtf8("Architecture “Llama” is not supported by the MLX engine").toHtmlEscaped());
+              QString::fromUtf8("Architecture “Llama” is not supported by the MLX engine"));
+    EXPECT_TRUE(ViewTestKit::find<QWidget>(huge, "gatedLabel")
+                    ->toolTip()
+                    .contains(QStringLiteral("Models & Storage")))
+        << "shown as written, never escaped";
 
     // A listing that fails leaves the card without size or verdict, its Download still there.
     ASSERT_TRUE(waitFor([&] { return !hub.requests(treePath("owner/Odd-1B")).isEmpty(); }));

@@ -2,8 +2,8 @@
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "Views/Library/DownloadStateFooter.h"
-#include "Views/Library/FooterProgressBar.h"
 #include "Views/Library/HubModelCard.h"
+#include "Views/Shared/ProgressBar.h"
 #include "support/AsyncTestSupport.h"
 #include "support/FakeHub.h"
 #include "support/FakeRepo.h"
@@ -98,7 +98,7 @@ TEST_F(FooterTest, ADownloadFromTheCardRunsThroughProgressToInstalled) {
     EXPECT_EQ(footer()->layoutShown(), Layout::progress);
     const DownloadTask job = *app->downloads()->task(kRepo);
     EXPECT_EQ(text("bytesLabel"), DownloadStateFooterRules::bytesText(job));
-    auto* bar = ViewTestKit::find<FooterProgressBar>(footer(), "progressBar");
+    auto* bar = ViewTestKit::find<ProgressBar>(footer(), "progressBar");
     EXPECT_GT(bar->value(), 0.0);
     EXPECT_LT(bar->value(), 1.0);
     EXPECT_EQ(button("pauseButton")->toolTip(), "Pause");

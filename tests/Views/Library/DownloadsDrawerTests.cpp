@@ -9,6 +9,7 @@
 #include "Views/Library/LibraryRules.h"
 #include "Views/Library/LibraryView.h"
 #include "Views/Shared/PressableButton.h"
+#include "Views/Shared/ProgressBar.h"
 #include "support/AsyncTestSupport.h"
 #include "support/FakeHub.h"
 #include "support/FakeRepo.h"

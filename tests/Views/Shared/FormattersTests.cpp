@@ -1,7 +1,5 @@
-#include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/Formatters.h"
 
-#include <QSignalSpy>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -57,27 +55,4 @@ TEST(Formatters, ShortModelName) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(shortModelName(QString::fromUtf8(row.id)), QString::fromUtf8(row.name)) << row.id;
-}
-
-TEST(AppNotifications, QuoteTextPrefixesEveryLineAndEndsWithAnEmptyLine) {
-    EXPECT_EQ(AppNotifications::quoteText(QStringLiteral("one\n\nthree")),
-              QStringLiteral("> one\n> \n> three\n\n"));
-    EXPECT_EQ(AppNotifications::quoteText(QStringLiteral("single")), QStringLiteral("> single\n\n"));
-    EXPECT_EQ(AppNotifications::quoteText(QString()), QStringLiteral("> \n\n"));
-}
-
-TEST(AppNotifications, OneApplicationWideObjectCarriesTheFourNames) {
-    AppNotifications& center = AppNotifications::shared();
-    EXPECT_EQ(&center, &AppNotifications::shared());
-    QSignalSpy quote(&center, &AppNotifications::orvikQuoteReply);
-    QSignalSpy switcher(&center, &AppNotifications::orvikOpenModelSwitcher);
-    QSignalSpy search(&center, &AppNotifications::orvikFocusSearch);
-    QSignalSpy exportConversation(&center, &AppNotifications::orvikExportConversation);
-    Q_EMIT center.orvikQuoteReply(AppNotifications::quoteText(QStringLiteral("hi")));
-    Q_EMIT center.orvikOpenModelSwitcher();
-    ASSERT_EQ(quote.count(), 1);
-    EXPECT_EQ(quote.at(0).at(0).toString(), QStringLiteral("> hi\n\n"));
-    EXPECT_EQ(switcher.count(), 1);
-    EXPECT_EQ(search.count(), 0);
-    EXPECT_EQ(exportConversation.count(), 0);
 }

@@ -168,28 +168,3 @@ TEST(SidebarRules, SearchOverTitlesAndMessages) {
         EXPECT_EQ(index.matches(c.conversation, SidebarSearchIndex::needle(c.query)), c.expected) << c.name;
     }
 }
-
-TEST(SidebarSearchIndex, FollowsEditsAndForgetsDeletedConversations) {
-    SidebarSearchIndex index;
-    Conversation c = conversation(QStringLiteral("Plans"), {QStringLiteral("first")});
-    const QByteArray needle = SidebarSearchIndex::needle(QStringLiteral("reply"));
-    EXPECT_FALSE(index.matches(c, needle));
-
-    Message reply;
-    reply.id = QUuid::createUuid();
-    reply.content = QStringLiteral("A late Reply");
-    c.messages.append(reply);
-    EXPECT_TRUE(index.matches(c, needle)) << "an appended message is searched";
-
-    c.messages[1].content = QStringLiteral("edited");
-    EXPECT_FALSE(index.matches(c, needle)) << "an edited message is searched as it is now";
-
-    c.title = QStringLiteral("Reply plans");
-    EXPECT_TRUE(index.matches(c, needle)) << "a renamed title is searched";
-
-    Conversation other = conversation(QStringLiteral("Other"));
-    index.matches(other, needle);
-    EXPECT_EQ(index.size(), 2);
-    index.retainOnly({other});
-    EXPECT_EQ(index.size(), 1);
-}

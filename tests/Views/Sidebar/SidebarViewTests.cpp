@@ -1,17 +1,22 @@
 #include "App/Shell/AppCommands.h"
 #include "Services/PersistenceService.h"
 #include "Views/Shared/AppNotifications.h"
+#include "Views/Shared/ConfirmDialog.h"
+#include "Views/Shared/StyledButton.h"
 #include "Views/Sidebar/SidebarModel.h"
 #include "Views/Sidebar/SidebarRowDelegate.h"
 #include "Views/Sidebar/SidebarView.h"
 #include "Views/ViewsFixture.h"
 #include "support/AppFolderFiles.h"
+#include "support/ViewTestKit.h"
 
 #include <QAction>
 #include <QFile>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -81,6 +86,21 @@ protected:
             }
         }
         ADD_FAILURE() << "no menu item " << text.toStdString();
+    }
+
+    // "Delete" from the row's menu, answered in its question: confirmed, or cancelled by Return
+    // (the default button).
+    void deleteRow(const QUuid& id, bool confirm = true) {
+        menuItem(id, QStringLiteral("Delete"));
+        QMessageBox* box = sidebar().deleteDialog();
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        if (confirm) {
+            ViewTestKit::click(ConfirmDialog::confirmButton(box));
+        } else {
+            QTest::keyClick(box, Qt::Key_Return);
+        }
+        ASSERT_TRUE(ViewTestKit::waitFor([&] { return sidebar().deleteDialog() == nullptr; }));
     }
 
     QString fileOf(const QUuid& id) {
@@ -319,18 +339,46 @@ TEST_F(SidebarTest, DeleteTheSelectedRowSelectsTheFirstOfTheModelsList) {
     const Conversation pinned = conversation(QStringLiteral("pinned"), fixedNow().addDays(-3), true);
     seed({first, second, pinned});
     ASSERT_EQ(rows().mid(2, 2), (QStringList{"# Pinned", "pinned"}));
-    menuItem(first.id, QStringLiteral("Delete"));
+    deleteRow(first.id);
     // The top row is the pinned one, but the model's list has "second" first.
     EXPECT_EQ(app->selectedConversationID(), second.id);
     EXPECT_EQ(highlighted(), second.id);
     EXPECT_FALSE(QFile::exists(AppFolderFiles::path(fileOf(first.id))));
 
-    menuItem(pinned.id, QStringLiteral("Delete"));
+    deleteRow(pinned.id);
     EXPECT_EQ(app->selectedConversationID(), second.id) << "deleting another row keeps the selection";
-    menuItem(second.id, QStringLiteral("Delete"));
+    deleteRow(second.id);
     EXPECT_EQ(app->selectedConversationID(), std::nullopt);
     EXPECT_EQ(highlighted(), std::nullopt);
     EXPECT_EQ(rows(), (QStringList{"New Chat", "Library"}));
+}
+
+TEST_F(SidebarTest, DeleteAsksFirstAndCancelKeepsTheConversation) {
+    const Conversation a = conversation(QStringLiteral("Trip <b>plans</b>"), fixedNow());
+    seed({a, conversation(QStringLiteral("other"), fixedNow())});
+    menuItem(a.id, QStringLiteral("Delete"));
+    QMessageBox* box = sidebar().deleteDialog();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Delete \"Trip <b>plans</b>\"?"));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    auto* confirm = qobject_cast<StyledButton*>(ConfirmDialog::confirmButton(box));
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->text(), QStringLiteral("Delete"));
+    EXPECT_EQ(confirm->style(), StyledButton::Style::destructive);
+    EXPECT_EQ(static_cast<QAbstractButton*>(box->defaultButton()), box->button(QMessageBox::Cancel));
+    EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::Cancel));
+    EXPECT_TRUE(app->conversation(a.id).has_value()) << "nothing goes before the answer";
+    box->close();
+    ASSERT_TRUE(ViewTestKit::waitFor([&] { return sidebar().deleteDialog() == nullptr; }));
+
+    // Return answers with the default, Cancel: the conversation and its file stay.
+    deleteRow(a.id, false);
+    EXPECT_TRUE(app->conversation(a.id).has_value());
+    EXPECT_TRUE(QFile::exists(AppFolderFiles::path(fileOf(a.id))));
+    deleteRow(a.id);
+    EXPECT_FALSE(app->conversation(a.id).has_value());
+    EXPECT_FALSE(QFile::exists(AppFolderFiles::path(fileOf(a.id))));
 }
 
 TEST_F(SidebarTest, ExportTakesTheRowsConversationNotTheSelectedOne) {
@@ -370,7 +418,10 @@ TEST_F(SidebarTest, FocusSearchNotificationFocusesTheField) {
     sidebar().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&sidebar()));
     sidebar().list()->setFocus();
-    Q_EMIT AppNotifications::shared().orvikFocusSearch();
+    QWidget other;
+    Q_EMIT AppNotifications::shared().orvikFocusSearch(&other);
+    EXPECT_FALSE(sidebar().searchField()->hasFocus()) << "meant for another window";
+    Q_EMIT AppNotifications::shared().orvikFocusSearch(sidebar().window());
     EXPECT_TRUE(sidebar().searchField()->hasFocus());
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("zz"));
     EXPECT_EQ(rows(), (QStringList{"New Chat", "Library"}));

@@ -1,38 +1,42 @@
-#include "Views/Library/FooterProgressBar.h"
+#include "Views/Shared/ProgressBar.h"
 
 #include "DesignSystem/Motion.h"
 #include "DesignSystem/OrvikTheme.h"
 
-#include <QFontMetricsF>
 #include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 
-FooterProgressBar::FooterProgressBar(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("progressBar"));
+namespace {
+
+constexpr double kThickness = 4;
+
+} // namespace
+
+ProgressBar::ProgressBar(Change change, QWidget* parent) : QWidget(parent), m_change(change) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void FooterProgressBar::setValue(double fraction) {
+void ProgressBar::setValue(double fraction) {
     fraction = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
     if (fraction == m_value)
         return;
     m_value = fraction;
-    if (!Motion::animate(this, "shown", fraction, Motion::progress()))
+    if (m_change == Change::jump || !Motion::animate(this, "shown", fraction, Motion::progress()))
         setShown(fraction);
 }
 
-void FooterProgressBar::setShown(double fraction) {
+void ProgressBar::setShown(double fraction) {
     m_shown = fraction;
     update();
 }
 
-void FooterProgressBar::paintEvent(QPaintEvent*) {
+void ProgressBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(0, 1, 0, -1);
-    const double radius = track.height() / 2;
+    const double thickness = std::min<double>(kThickness, height());
+    const QRectF track(0, (height() - thickness) / 2, width(), thickness);
+    const double radius = thickness / 2;
     QColor back = OrvikTheme::accent().resolve(this);
     back.setAlphaF(0.15f);
     p.setPen(Qt::NoPen);
