@@ -4,7 +4,7 @@
 //
 // 1. Main thread: two columns each receive N pieces (2,000) at R pieces/s (100) from engines that
 //    stand in for the runtime; the main thread's CPU time over the wall time is its busy share
-//    (target: at most 40 %).
+//    (target: at most 40 %), for the controller alone and for the window showing both replies.
 // 2. Memory: two tiny real models are loaded, answer one prompt each and are torn down; the
 //    resident set afterwards against the one before (target: within 16 MiB).
 // 3. Throughput: T tokens (128) from one engine alone, then from two columns at once on two copies
@@ -12,15 +12,24 @@
 //    tokens per second against the single engine's (target: at least 90 %).
 
 #include "Hub/ModelStore.h"
+#include "Platform/CredentialStore.h"
+#include "Services/AppDirectory.h"
+#include "ViewModels/AppModel.h"
 #include "ViewModels/CompareController.h"
 #include "ViewModels/CompareEngine.h"
+#include "Views/Compare/CompareColumnHeader.h"
+#include "Views/Compare/CompareView.h"
+#include "Views/Shared/Picker.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
@@ -134,6 +143,54 @@ void mainThreadShare(const ModelStore& store, int pieces, double rate) {
     runToEnd(controller.teardown());
 }
 
+class NoCredentials : public CredentialStore {
+public:
+    QCoro::Task<std::optional<QString>> read() override { co_return std::nullopt; }
+    QCoro::Task<bool> write(QString) override { co_return false; }
+};
+
+// The same streams shown by the compare window: both columns render their Markdown as it grows.
+void windowShare(const QString& tinyFolder, int pieces, double rate) {
+    AppDirectory::setPathForTesting(QDir::cleanPath(tinyFolder + QStringLiteral("/../app/OrvikLocal")));
+    const QString models = AppDirectory::path() + QStringLiteral("/Models");
+    QDir().mkpath(models + QStringLiteral("/bench"));
+    for (const char* name : {"a", "b"})
+        QFile::link(QDir(tinyFolder).filePath(QStringLiteral("bench/") + QString::fromLatin1(name)),
+                    models + QStringLiteral("/bench/") + QString::fromLatin1(name));
+    AppModel::Environment env;
+    env.credentials = std::make_shared<NoCredentials>();
+    env.hubBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
+    env.memoryTickInterval = std::chrono::hours(1);
+    AppModel app(env);
+    if (app.store()->models().size() < 2) {
+        std::fprintf(stderr, "window: the models are not installed\n");
+        return;
+    }
+    CompareView view(&app, {[pieces, rate] { return std::make_shared<PacedEngine>(pieces, rate); },
+                            [] {
+                                return quint64(1) << 40;
+                            }});
+    view.resize(1100, 700);
+    view.show();
+    for (int side = 0; side < 2; ++side)
+        view.header(side)->picker()->menu()->setCurrentIndex(side + 1);
+    CompareController* controller = view.controller();
+    waitUntil([&] {
+        return controller->state(0) == CompareController::ColumnState::ready &&
+               controller->state(1) == CompareController::ColumnState::ready;
+    });
+    QElapsedTimer wall;
+    wall.start();
+    const double cpu0 = threadCpuSeconds();
+    controller->broadcast(QStringLiteral("Go"), {});
+    waitUntil([&] { return !controller->generating(0) && !controller->generating(1); });
+    const double busy = (threadCpuSeconds() - cpu0) / (double(wall.nsecsElapsed()) / 1e9);
+    std::printf("main thread, window shown: 2 columns x %d pieces at %.0f/s: busy %.1f %% of %.1f s "
+                "(target <= 40 %%)\n",
+                pieces, rate, busy * 100, double(wall.nsecsElapsed()) / 1e9);
+    runToEnd(controller->teardown());
+}
+
 void residentAfterTeardown(const ModelStore& store) {
     GenerationParams params;
     params.maxTokens = 16;
@@ -195,7 +252,10 @@ void twoCopies(const QString& root, const std::function<void(const QString& fold
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
     int pieces = 2000;
     double rate = 100;
     qint64 tokens = 128;
@@ -225,6 +285,7 @@ int main(int argc, char** argv) {
     ModelStore tinyStore(
         tiny, [](const QString&) {}, meta("tiny.json"));
     mainThreadShare(tinyStore, pieces, rate);
+    windowShare(tiny, pieces, rate);
     residentAfterTeardown(tinyStore);
 
     const QString sized = scratch.filePath(QStringLiteral("sized"));

@@ -356,6 +356,22 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.qkvBias = false;
          }},
+        // Apertus' llama3 rope scaling left out.
+        {"apertus",
+         [](ModelConfig& m) {
+             m.rope.scaling = RopeConfig::Scaling::none;
+         }},
+        // Gemma 3n's last layers computing their own keys and values (transformers' path without a
+        // cache) instead of reading the earlier layers' as generation does.
+        {"gemma3n",
+         [](ModelConfig& m) {
+             m.altUp.kvSharedLayers = 0;
+         }},
+        // Keys and values as projected, without Baichuan-M1's convolution over two positions.
+        {"baichuan_m1",
+         [](ModelConfig& m) {
+             m.keyValueConv = false;
+         }},
     };
     for (const auto& [architecture, change] : cases) {
         const Golden golden = readGolden(architecture);

@@ -113,6 +113,24 @@ TEST(ModelConfig, FamilySettingsFailNamingTheField) {
         {"minicpm", llama(R"("scale_emb": 0)"), "scale_emb"},
         {"minicpm", llama(R"("dim_model_base": -256)"), "dim_model_base"},
         {"minicpm", llama(R"("num_experts": 8)"), "num_experts"},
+        {"apertus", llama(R"("hidden_act": "relu2")"), "hidden_act"},
+        {"gemma3n", llama(R"("intermediate_size": [128, 128, 128])"), "intermediate_size"},
+        {"gemma3n", llama(R"("intermediate_size": null)"), "intermediate_size"},
+        {"gemma3n", llama(R"("activation_sparsity_pattern": [0.95])"), "activation_sparsity_pattern"},
+        {"gemma3n", llama(R"("activation_sparsity_pattern": [1.5, 0])"), "activation_sparsity_pattern"},
+        {"gemma3n",
+         llama(R"("layer_types": ["sliding_attention", "full_attention"], "num_kv_shared_layers": 1)"),
+         "num_kv_shared_layers"},
+        {"gemma3n", llama(R"("hidden_activation": "silu")"), "hidden_activation"},
+        {"baichuan_m1", llama(R"("conv_window": 2)"), "sliding_window_layers"},
+        {"baichuan_m1", llama(R"("sliding_window_layers": [], "conv_window": null)"), "conv_window"},
+        {"baichuan_m1", llama(R"("sliding_window_layers": [], "conv_window": 3)"), "conv_window"},
+        {"baichuan_m1", llama(R"("sliding_window_layers": [1], "conv_window": 2)"), "sliding_window"},
+        {"baichuan_m1", llama(R"("sliding_window_layers": [2], "conv_window": 2, "sliding_window": 8)"),
+         "sliding_window_layers"},
+        {"baichuan_m1", llama(R"("sliding_window_layers": [1], "conv_window": 2, "sliding_window": 8,
+                  "num_swa_attention_heads": 3)"),
+         "num_swa_attention_heads"},
     };
     for (const auto& c : cases) {
         const std::string text = failure(c.type, c.json);
@@ -121,8 +139,9 @@ TEST(ModelConfig, FamilySettingsFailNamingTheField) {
     }
     // A config without a size every type needs names it.
     for (const char* type :
-         {"gemma", "gemma2", "phi", "starcoder2", "cohere", "granite", "olmo2", "olmo3", "nanochat", "bitnet",
-          "acereason", "internlm2", "glm4", "exaone4", "ernie4_5", "minicpm", "mimo"})
+         {"gemma",    "gemma2",   "phi",    "starcoder2", "cohere",    "granite",    "olmo2",
+          "olmo3",    "nanochat", "bitnet", "acereason",  "internlm2", "glm4",       "exaone4",
+          "ernie4_5", "minicpm",  "mimo",   "apertus",    "gemma3n",   "baichuan_m1"})
         EXPECT_NE(failure(type, R"({"vocab_size": 64})").find("hidden_size"), std::string::npos) << type;
 }
 
@@ -343,6 +362,49 @@ TEST(ModelConfig, FamilyPatternsAndDefaults) {
     EXPECT_EQ(minicpm.embeddingMultiplier, 12.0);
     EXPECT_DOUBLE_EQ(minicpm.residualMultiplier, 0.7);
     EXPECT_EQ(minicpm.logitMultiplier, 0.25);
+
+    // Apertus without a rope section takes transformers' default: llama3 scaling by 8 from 8192.
+    const auto apertus = parseModelConfig("apertus", llama(R"("rope_theta": null)"));
+    EXPECT_EQ(apertus.activation, Activation::xielu);
+    EXPECT_EQ(apertus.rope.theta, 12000000.0);
+    EXPECT_EQ(apertus.rope.scaling, RopeConfig::Scaling::llama3);
+    EXPECT_EQ(apertus.rope.factor, 8.0);
+    EXPECT_EQ(apertus.rope.originalMaxPositions, 8192.0);
+    EXPECT_TRUE(apertus.qkNorm && !apertus.gatedMlp && !apertus.mlpBias);
+    EXPECT_EQ(parseModelConfig("apertus", llama(R"("rope_scaling": {"rope_type": "default"})")).rope.scaling,
+              RopeConfig::Scaling::none);
+
+    // Gemma 3n's defaults, as transformers fills them in for a model of 35 layers.
+    const auto gemma3n = parseModelConfig("gemma3n", llama(R"("num_hidden_layers": 35)"));
+    ASSERT_EQ(gemma3n.altUp.sparsity.size(), 35u);
+    EXPECT_EQ(gemma3n.altUp.sparsity[9], 0.95);
+    EXPECT_EQ(gemma3n.altUp.sparsity[10], 0.0);
+    EXPECT_FALSE(gemma3n.layers[4].sliding);
+    EXPECT_TRUE(gemma3n.layers[5].sliding);
+    EXPECT_EQ(gemma3n.altUp.kvSharedLayers, 15);
+    EXPECT_EQ(gemma3n.altUp.inputs, 4);
+    EXPECT_EQ(gemma3n.layers[0].intermediate, 128);
+    EXPECT_EQ(gemma3n.attentionScale, 1.0);
+    EXPECT_EQ(gemma3n.finalLogitSoftcap, 30.0);
+    EXPECT_FALSE(gemma3n.plusOneNorm);
+
+    // Baichuan-M1's released shape: its sliding layers take twice the heads, of half the width.
+    const auto baichuan = parseModelConfig(
+        "baichuan_m1", llama(R"("hidden_size": 5120, "num_attention_heads": 20, "num_key_value_heads": 2,
+            "num_swa_attention_heads": 40, "num_swa_key_value_heads": 8, "sliding_window": 8192,
+            "sliding_window_layers": [1], "conv_window": 2, "head_dim": 512)"));
+    ASSERT_EQ(baichuan.layers.size(), 2u);
+    EXPECT_FALSE(baichuan.layers[0].sliding);
+    EXPECT_EQ(baichuan.layers[0].heads, 20);
+    EXPECT_EQ(baichuan.layers[0].kvHeads, 2);
+    EXPECT_EQ(baichuan.layers[0].headDim, 256);
+    EXPECT_TRUE(baichuan.layers[1].sliding);
+    EXPECT_EQ(baichuan.layers[1].heads, 40);
+    EXPECT_EQ(baichuan.layers[1].kvHeads, 8);
+    EXPECT_EQ(baichuan.layers[1].headDim, 128);
+    EXPECT_DOUBLE_EQ(baichuan.layers[1].attentionScale, 1.0 / std::sqrt(128.0));
+    EXPECT_EQ(baichuan.slidingWindow, 8192);
+    EXPECT_TRUE(baichuan.keyValueConv && baichuan.normalizedHead);
 }
 
 TEST(ModelConfig, ArchitectureSettingsAndDefaults) {

@@ -11,6 +11,13 @@
 namespace {
 
 const QString kNewChat = QStringLiteral("New Chat");
+// The longest the reply task takes queued pieces in one turn of the event loop.
+constexpr auto kBatchBudget = std::chrono::milliseconds(4);
+
+// Whether the stream's next event can be taken without waiting.
+bool isQueued(ChannelReceiver<GenerationEvent>& stream) {
+    return stream.next().await_ready();
+}
 
 bool endsWithUserMessage(const Conversation& conversation) {
     return !conversation.messages.isEmpty() && conversation.messages.last().role == Message::Role::user;
@@ -44,7 +51,7 @@ void applyTitle(AppModel* app, const QUuid& conversationID, const QString& title
 
 } // namespace
 
-ChatController::ChatController(QObject* parent) : QObject(parent) {}
+ChatController::ChatController(QObject* parent) : ReplySource(parent) {}
 
 void ChatController::setIsGenerating(bool value) {
     if (value == m_isGenerating)
@@ -58,6 +65,23 @@ void ChatController::setStreamingText(const QString& value) {
         return;
     m_streamingText = value;
     Q_EMIT streamingTextChanged();
+    Q_EMIT answerTextChanged();
+}
+
+void ChatController::appendStreamingText(const QString& piece) {
+    if (piece.isEmpty())
+        return;
+    m_streamingText += piece;
+    Q_EMIT streamingTextChanged();
+    Q_EMIT answerTextChanged();
+}
+
+void ChatController::appendStreamingThinking(const QString& piece) {
+    if (piece.isEmpty())
+        return;
+    m_streamingThinking += piece;
+    Q_EMIT streamingThinkingChanged();
+    Q_EMIT reasoningTextChanged();
 }
 
 void ChatController::setStreamingThinking(const QString& value) {
@@ -65,6 +89,7 @@ void ChatController::setStreamingThinking(const QString& value) {
         return;
     m_streamingThinking = value;
     Q_EMIT streamingThinkingChanged();
+    Q_EMIT reasoningTextChanged();
 }
 
 void ChatController::setIsThinking(bool value) {
@@ -72,6 +97,7 @@ void ChatController::setIsThinking(bool value) {
         return;
     m_isThinking = value;
     Q_EMIT isThinkingChanged();
+    Q_EMIT isReasoningChanged();
 }
 
 void ChatController::setLiveTokensPerSecond(double value) {
@@ -220,30 +246,68 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
                 co_return;
             if (!event)
                 break;
-            switch (event->kind) {
-            case GenerationEvent::Kind::Token: {
-                const ThinkTagParser::Output out = parser.consume(event->text);
-                if (!out.answer.isEmpty())
-                    self->setStreamingText(self->m_streamingText + out.answer);
-                if (!out.thinking.isEmpty())
-                    self->setStreamingThinking(self->m_streamingThinking + out.thinking);
-                self->setIsThinking(out.inThink);
-                ++tokenCount;
-                const qint64 now =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(self->m_clock->now() - start)
-                        .count();
-                if (!lastRateCheck || now - *lastRateCheck >= 250) {
-                    lastRateCheck = now;
-                    if (now > 500)
-                        self->setLiveTokensPerSecond(double(tokenCount) * 1000.0 / double(now));
+            // What is queued already is taken in this turn and published as one change, within a
+            // budget: a model faster than the main thread must not keep Stop and painting waiting.
+            std::optional<Clock::TimePoint> batchStart;
+            QString answer;
+            QString thinking;
+            bool inThink = self->m_isThinking;
+            std::exception_ptr failure;
+            for (;;) {
+                bool overBudget = false;
+                switch (event->kind) {
+                case GenerationEvent::Kind::Token: {
+                    const ThinkTagParser::Output out = parser.consume(event->text);
+                    answer += out.answer;
+                    thinking += out.thinking;
+                    inThink = out.inThink;
+                    ++tokenCount;
+                    // One reading of the clock per token serves the rate and the budget.
+                    const Clock::TimePoint at = self->m_clock->now();
+                    if (!batchStart)
+                        batchStart = at;
+                    overBudget = at - *batchStart >= kBatchBudget;
+                    const qint64 now =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count();
+                    if (!lastRateCheck || now - *lastRateCheck >= 250) {
+                        lastRateCheck = now;
+                        if (now > 500)
+                            self->setLiveTokensPerSecond(double(tokenCount) * 1000.0 / double(now));
+                    }
+                    break;
                 }
-                break;
+                case GenerationEvent::Kind::Stats:
+                    stats = event->statistics;
+                    break;
+                case GenerationEvent::Kind::Finished:
+                    break;
+                }
+                if (overBudget || !isQueued(stream))
+                    break;
+                auto more = stream.next();
+                try {
+                    event = co_await more; // ready: does not suspend
+                } catch (...) {
+                    failure = std::current_exception();
+                    event.reset();
+                }
+                if (!self)
+                    co_return;
+                if (!event)
+                    break;
             }
-            case GenerationEvent::Kind::Stats:
-                stats = event->statistics;
+            self->appendStreamingText(answer);
+            self->appendStreamingThinking(thinking);
+            self->setIsThinking(inThink);
+            if (failure)
+                std::rethrow_exception(failure); // after what came before it is shown
+            if (!event)
                 break;
-            case GenerationEvent::Kind::Finished:
-                break;
+            if (isQueued(stream)) {
+                // Over budget with more waiting: the event loop gets a turn first.
+                co_await sleepFor(std::chrono::milliseconds(1), token);
+                if (!self)
+                    co_return;
             }
         }
     } catch (...) {
@@ -254,10 +318,8 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
         co_return;
     // Text held back as a possible tag belongs to the reply once nothing more comes.
     const ThinkTagParser::Output rest = parser.finish();
-    if (!rest.answer.isEmpty())
-        self->setStreamingText(self->m_streamingText + rest.answer);
-    if (!rest.thinking.isEmpty())
-        self->setStreamingThinking(self->m_streamingThinking + rest.thinking);
+    self->appendStreamingText(rest.answer);
+    self->appendStreamingThinking(rest.thinking);
     self->finishReply(conversation.id, stats);
 }
 

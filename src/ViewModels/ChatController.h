@@ -4,6 +4,7 @@
 #include "Concurrency/Clock.h"
 #include "Engine/EngineValues.h"
 #include "Models/Conversation.h"
+#include "ViewModels/ReplySource.h"
 
 #include <QList>
 #include <QObject>
@@ -18,8 +19,8 @@ class AppModel;
 
 // Turns a prompt of the main window into a streamed reply stored in its conversation, one reply at
 // a time, and titles a conversation still called "New Chat" once a reply has been stored.
-// Used only on the main thread.
-class ChatController : public QObject {
+// The reply it streams is the main window's ReplySource. Used only on the main thread.
+class ChatController : public ReplySource {
     Q_OBJECT
 
 public:
@@ -34,8 +35,13 @@ public:
     QString streamingText() const { return m_streamingText; }
     QString streamingThinking() const { return m_streamingThinking; }
     bool isThinking() const { return m_isThinking; }
-    double liveTokensPerSecond() const { return m_liveTokensPerSecond; }
+    double liveTokensPerSecond() const override { return m_liveTokensPerSecond; }
     std::optional<QUuid> streamingConversationID() const { return m_streamingConversationID; }
+
+    // ReplySource: the streamed reply under its shared names.
+    QString answerText() const override { return m_streamingText; }
+    QString reasoningText() const override { return m_streamingThinking; }
+    bool isReasoning() const override { return m_isThinking; }
 
     void send(const QString& prompt, const Conversation& conversation);
     void regenerate(const Conversation& conversation);
@@ -55,13 +61,15 @@ Q_SIGNALS:
     void streamingTextChanged();
     void streamingThinkingChanged();
     void isThinkingChanged();
-    void liveTokensPerSecondChanged();
     void streamingConversationIDChanged();
 
 private:
     void setIsGenerating(bool value);
     void setStreamingText(const QString& value);
     void setStreamingThinking(const QString& value);
+    // Adds to the streamed texts without comparing or copying what is there.
+    void appendStreamingText(const QString& piece);
+    void appendStreamingThinking(const QString& piece);
     void setIsThinking(bool value);
     void setLiveTokensPerSecond(double value);
     void setStreamingConversationID(std::optional<QUuid> value);

@@ -6,6 +6,7 @@
 #include "Platform/PlatformText.h"
 #include "Services/MemoryAdvisor.h"
 #include "ViewModels/AppModel.h"
+#include "ViewModels/CompareColumnReply.h"
 
 #include <QDateTime>
 #include <QUuid>
@@ -22,6 +23,8 @@ CompareController::CompareController(Environment environment, QObject* parent)
         m_environment.physicalMemory = MemoryAdvisor::physicalMemoryBytes;
     for (auto& session : m_sessions)
         session = scratchConversation(std::nullopt);
+    for (int side = 0; side < kColumns; ++side)
+        m_replySources[side] = new CompareColumnReply(this, side, this);
 }
 
 // Engines still held are released with the controller: each one's destructor stops its reply and
@@ -245,7 +248,19 @@ QCoro::Task<> CompareController::runReply(QPointer<CompareController> self,
     auto current = [&] {
         return self && self->m_replies[side] == reply;
     };
+    ThinkTagParser parser;
+    // A tag's possible start held back at the end belongs to the text it was in.
+    auto flush = [&] {
+        const ThinkTagParser::Output rest = parser.finish();
+        if (!current())
+            return;
+        if (!rest.answer.isEmpty())
+            self->setOutput(side, self->m_outputs[side] + rest.answer);
+        if (!rest.thinking.isEmpty())
+            self->setThinking(side, self->m_thinking[side] + rest.thinking);
+    };
     auto fail = [&](std::exception_ptr error) {
+        flush();
         if (!current())
             return;
         self->setOutput(side, self->m_outputs[side] + QStringLiteral("\n*") + sentenceOf(error) + u'*');
@@ -253,7 +268,6 @@ QCoro::Task<> CompareController::runReply(QPointer<CompareController> self,
     };
     if (!current())
         co_return;
-    ThinkTagParser parser;
     ChannelReceiver<GenerationEvent> stream;
     try {
         stream = engine->generate(prompt, params);
@@ -291,6 +305,7 @@ QCoro::Task<> CompareController::runReply(QPointer<CompareController> self,
         fail(std::current_exception());
         co_return;
     }
+    flush();
     if (current())
         self->setGenerating(side, false);
 }

@@ -17,6 +17,7 @@
 
 class AppModel;
 class ModelStore;
+class ReplySource;
 
 // The model behind the compare window: two columns, left (0) and right (1), each with the model the
 // user chose, a private engine that holds it and that model's last reply. A pair is admitted by the
@@ -57,6 +58,8 @@ public:
     const std::optional<QString>& ramWarning() const { return m_ramWarning; }
     const std::shared_ptr<CompareEngine>& engine(int side) const { return m_engines[side]; }
     const Conversation& session(int side) const { return m_sessions[side]; }
+    // The column's last reply as its assistant bubble reads it; owned by the controller.
+    ReplySource* reply(int side) const { return m_replySources[side]; }
 
     // Brings both columns in line with the selection, after the memory rule; failures end up in
     // ramWarning and the column's state. Waits for a run still under way first.
@@ -109,6 +112,7 @@ private:
     std::optional<QString> m_ramWarning;
     std::array<std::shared_ptr<CompareEngine>, kColumns> m_engines;
     std::array<Conversation, kColumns> m_sessions;
+    std::array<ReplySource*, kColumns> m_replySources{};
 
     std::array<quint64, kColumns> m_replies{0, 0}; // the reply each column shows; older ones go quiet
     AsyncMutex m_runs;                             // one run of loadSelection at a time

@@ -179,7 +179,9 @@ TEST_F(QuickChatDesktop, ThePanelFloatsOnEveryWorkspaceOutOfTheTaskBarAndEscHide
     ASSERT_TRUE(DesktopSession::server()->xdotool({QStringLiteral("set_desktop"), QStringLiteral("0")}));
 
     // No model is loaded, so the field is off; Esc still hides the panel.
-    ASSERT_TRUE(ViewTestKit::waitFor([&] { return QApplication::activeWindow() == panel; }));
+    ASSERT_TRUE(ViewTestKit::waitFor([&] {
+        return QApplication::activeWindow() == panel && panel->isAncestorOf(QApplication::focusWidget());
+    }));
     ASSERT_TRUE(press(QStringLiteral("Escape")));
     EXPECT_TRUE(ViewTestKit::waitFor([&] { return !quickChat()->isPanelVisible(); }));
 }

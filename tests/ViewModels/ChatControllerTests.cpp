@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <orvik/scripted_model.h>
 
@@ -358,4 +359,63 @@ TEST_F(ChatControllerTest, StopWhileAReplyWaitsForATitleRequestStopsOnlyTheReply
     ASSERT_TRUE(spinUntil([&] { return current(conversation.id).title == QStringLiteral("Model Title"); }));
     EXPECT_EQ(contents(current(conversation.id)), (QStringList{"user:a", "assistant:One", "user:bb"}));
     EXPECT_FALSE(app->lastError());
+}
+
+// A model faster than the main thread: the pieces waiting in the channel are taken in batches of a
+// few milliseconds (each token reads the clock once; this one moves 1 ms a reading), with a turn of
+// the event loop between batches. Each batch only appends, and the reply ends as it would piece by
+// piece.
+TEST_F(ChatControllerTest, AFloodOfPiecesIsTakenInBatchesAndStoredWhole) {
+    QString steps;
+    QString answer;
+    for (int i = 0; i < 600; ++i) {
+        const QString piece = QStringLiteral("w%1 ").arg(i);
+        answer += piece;
+        steps += QStringLiteral(R"({"chunk": "%1"},)").arg(piece);
+    }
+    start(QStringLiteral(
+              R"({"turns": [{"steps": [{"chunk": "<thi"}, {"chunk": "nk>plan</th"}, {"chunk": "ink>"}, %1
+                             {"chunk": "end"}]}]})")
+              .arg(steps)
+              .toStdString());
+    qint64 readings = 0;
+    chat->setClock(std::make_shared<TestSupport::ReadingClock>(
+        [&] { return Clock::TimePoint() + std::chrono::milliseconds(readings++); }));
+    QStringList seen;
+    QObject::connect(chat, &ChatController::answerTextChanged, chat, [&] { seen << chat->answerText(); });
+    const Conversation conversation = make({}, QStringLiteral("Kept"));
+    chat->send(QStringLiteral("Go"), conversation);
+    awaitIdle();
+    answer += QStringLiteral("end");
+    const Message reply = current(conversation.id).messages.last();
+    EXPECT_EQ(reply.content, answer.trimmed());
+    EXPECT_EQ(reply.thinking, QStringLiteral("plan"));
+    ASSERT_GE(seen.size(), 2);
+    for (qsizetype i = 0; i + 2 < seen.size(); ++i)
+        ASSERT_TRUE(seen[i + 1].startsWith(seen[i])) << "only appended, at " << i;
+    EXPECT_EQ(seen[seen.size() - 2], answer) << "then cleared when stored";
+}
+
+// Stop is acted on at the next turn of the event loop however much is waiting in the channel.
+TEST_F(ChatControllerTest, StopDuringAFloodEndsTheReplyAtOnce) {
+    QString steps;
+    for (int i = 0; i < 3000; ++i)
+        steps += QStringLiteral(R"({"chunk": "x"},)");
+    start(QStringLiteral(R"({"turns": [{"steps": [%1 {"chunk": "!"}]}]})").arg(steps).toStdString());
+    qint64 readings = 0;
+    chat->setClock(std::make_shared<TestSupport::ReadingClock>(
+        [&] { return Clock::TimePoint() + std::chrono::milliseconds(readings++); }));
+    bool stopPosted = false;
+    QObject::connect(chat, &ChatController::answerTextChanged, chat, [&] {
+        if (!stopPosted && !chat->answerText().isEmpty()) {
+            stopPosted = true;
+            QTimer::singleShot(0, chat, [&] { chat->stop(); });
+        }
+    });
+    const Conversation conversation = make({}, QStringLiteral("Kept"));
+    chat->send(QStringLiteral("Go"), conversation);
+    awaitIdle();
+    const QString stored = current(conversation.id).messages.last().content;
+    EXPECT_FALSE(stored.endsWith(QLatin1Char('!')));
+    EXPECT_LT(stored.size(), 100) << "a batch is a few pieces; the stop came after the first";
 }

@@ -1,10 +1,12 @@
 #include "Engine/EngineValues.h"
 #include "Hub/ModelStore.h"
 #include "ViewModels/CompareController.h"
+#include "ViewModels/ReplySource.h"
 #include "support/AsyncTestSupport.h"
 #include "support/FakeCompareEngine.h"
 #include "support/ModelFixtures.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
@@ -279,10 +281,16 @@ TEST_F(CompareControllerTest, BroadcastStreamsEachColumnOnItsOwn) {
     ASSERT_TRUE(spinUntil([&] { return left->isReplying() && right->isReplying(); }));
     EXPECT_EQ(left->prompts, QStringList{"  Hi \n"}) << "the prompt goes as given";
 
+    ReplySource* leftReply = controller->reply(0);
+    QSignalSpy leftAnswers(leftReply, &ReplySource::answerTextChanged);
+    QSignalSpy rightAnswers(controller->reply(1), &ReplySource::answerTextChanged);
     left->sendToken(QStringLiteral("<thi"));
     left->sendToken(QStringLiteral("nk>plan</think>Hel"));
-    right->sendToken(QStringLiteral("Partial"));
-    left->sendToken(QStringLiteral("lo"));
+    ASSERT_TRUE(spinUntil([&] { return leftAnswers.size() == 1; }));
+    EXPECT_EQ(rightAnswers.size(), 0) << "each column's bubble hears only its own reply";
+    right->sendToken(QStringLiteral("Partial <th"));
+    // A tag's possible start at the very end is text once the stream ends.
+    left->sendToken(QStringLiteral("lo <"));
     GenerationStats stats;
     stats.tokensPerSecond = 42.31;
     stats.generationTokenCount = 512;
@@ -291,11 +299,16 @@ TEST_F(CompareControllerTest, BroadcastStreamsEachColumnOnItsOwn) {
     right->failReply(QStringLiteral("The model stopped."));
     ASSERT_TRUE(spinUntil([&] { return !controller->generating(0) && !controller->generating(1); }));
 
-    EXPECT_EQ(controller->output(0), QStringLiteral("Hello"));
+    EXPECT_EQ(controller->output(0), QStringLiteral("Hello <"));
     EXPECT_EQ(controller->thinking(0), QStringLiteral("plan"));
     ASSERT_TRUE(controller->stats(0));
     EXPECT_EQ(controller->stats(0)->generationTokenCount, 512);
-    EXPECT_EQ(controller->output(1), QStringLiteral("Partial\n*The model stopped.*"));
+    EXPECT_EQ(controller->output(1), QStringLiteral("Partial <th\n*The model stopped.*"));
+    EXPECT_EQ(leftReply->answerText(), controller->output(0));
+    EXPECT_EQ(leftReply->reasoningText(), QStringLiteral("plan"));
+    EXPECT_FALSE(leftReply->isReasoning()) << "the compare window shows reasoning finished";
+    EXPECT_DOUBLE_EQ(leftReply->liveTokensPerSecond(), 42.31);
+    EXPECT_DOUBLE_EQ(controller->reply(1)->liveTokensPerSecond(), 0);
     EXPECT_FALSE(controller->stats(1)) << "a stream without statistics leaves none";
 
     // The next prompt clears the previous reply at once; one that cannot start says why in italics.

@@ -53,10 +53,12 @@ void FakeCompareEngine::startSession(const Conversation& conversation) {
     sessions.append(conversation);
 }
 
-ChannelReceiver<GenerationEvent> FakeCompareEngine::generate(const QString& prompt, const GenerationParams&) {
+ChannelReceiver<GenerationEvent> FakeCompareEngine::generate(const QString& prompt,
+                                                             const GenerationParams& params) {
     if (failGenerate || !m_model)
         throw EngineError::noModelLoaded();
     prompts.append(prompt);
+    this->params.append(params);
     auto [sender, receiver] = makeChannel<GenerationEvent>();
     m_reply = sender;
     m_replyEnded = false;

@@ -42,6 +42,7 @@ public:
     void failReply(const QString& sentence);
 
     QStringList prompts;
+    QList<GenerationParams> params; // of each prompt
     QList<Conversation> sessions;
     int unloads = 0;
 

@@ -12,6 +12,7 @@ the last are written, without greedy tokens: long prompts show what rounds in th
 """
 import json
 import math
+import statistics
 import os
 import struct
 import sys
@@ -298,7 +299,12 @@ class Model:
         self.norm_bias = t in ("phi", "starcoder2", "phimoe")
         self.parallel = t in ("phi", "cohere")
         self.post_norm = t in ("olmo2", "olmo3", "exaone4")
-        self.gated = t not in ("phi", "starcoder2", "nanochat")
+        self.gated = t not in ("phi", "starcoder2", "nanochat", "apertus")
+        # Apertus: xIELU between up_proj and down_proj, with each layer's own scalars.
+        self.apertus = t == "apertus"
+        # Baichuan-M1: its sliding layers' own head counts (head_dim = hidden / heads in each), a
+        # two-position convolution over keys and values, and rows of the head normalised.
+        self.baichuan = t == "baichuan_m1"
         # nanochat: norms without weights (the embeddings normed too), queries and keys normed after
         # a rotation by minus the angle, relu(x)^2, names of its own.
         self.nanochat = t == "nanochat"
@@ -340,7 +346,7 @@ class Model:
             self.eps = c.get("norm_epsilon", 1e-5)
         if self.nanochat:
             self.eps = c.get("rms_norm_eps", 1e-6)
-        self.qk_norm = (t in ("qwen3", "qwen3_moe", "olmoe", "afmoe") or self.gemma or self.lfm2 or self.qwen_hybrid
+        self.qk_norm = (t in ("qwen3", "qwen3_moe", "olmoe", "afmoe", "apertus") or self.gemma or self.lfm2 or self.qwen_hybrid
                         or self.post_norm or self.nanochat
                         or (self.openelm and c.get("normalize_qk_projections", True))
                         or (t in ("glm4_moe", "bailing_moe") and c.get("use_qk_norm", False)))
@@ -375,7 +381,9 @@ class Model:
             if self.openelm:
                 L["heads"], L["kv"] = c["num_query_heads"][i], c["num_kv_heads"][i]
             q_dim, kv_dim = L.get("heads", self.heads) * self.hd, L.get("kv", self.kv) * self.hd
-            if mixer == "latent":
+            if self.baichuan:
+                self.load_baichuan_attention(L, w, get, p + "self_attn.", c, i)
+            elif mixer == "latent":
                 self.load_latent(L, w, get, p + "self_attn.", c)
             elif mixer == "attention":
                 if self.nanochat:
@@ -470,6 +478,12 @@ class Model:
                 both = get(p + "ffn.proj_1")
                 L["gate"], L["up"] = both[:both.shape[0] // 2], both[both.shape[0] // 2:]
                 L["down"] = get(p + "ffn.proj_2")
+            elif self.apertus:
+                L["fc1"], L["fc2"], L["fc1b"], L["fc2b"] = get(p + "mlp.up_proj"), get(p + "mlp.down_proj"), 0, 0
+                softplus = lambda v: float(np.log1p(np.exp(float(np.reshape(v, -1)[0]))))
+                beta = float(np.reshape(w[p + "mlp.act_fn.beta"], -1)[0])
+                L["xielu"] = (softplus(w[p + "mlp.act_fn.alpha_p"]), beta + softplus(w[p + "mlp.act_fn.alpha_n"]),
+                              beta, float(np.reshape(w[p + "mlp.act_fn.eps"], -1)[0]))
             elif not self.gated:
                 fc1, fc2 = ("mlp.fc1", "mlp.fc2") if t == "phi" else ("mlp.c_fc", "mlp.c_proj")
                 L["fc1"], L["fc2"] = get(p + fc1), get(p + fc2)
@@ -480,6 +494,8 @@ class Model:
                     L["gateb"], L["upb"], L["downb"] = (w[p + f"mlp.{m}_proj.bias"] for m in ("gate", "up", "down"))
             norms = (["operator_norm", "ffn_norm"] if self.lfm2 else ["attention_norm", "ffn_norm"] if self.internlm2
                      else ["input_layernorm", "post_attention_layernorm"])
+            if self.apertus:
+                norms = ["attention_layernorm", "feedforward_layernorm"]
             if self.parallel:
                 norms = ["input_layernorm"]
             if self.post_norm:
@@ -505,6 +521,8 @@ class Model:
                 L["input_layernorm"], L["post_attention_layernorm"] = L["operator_norm"], L["ffn_norm"]
             if self.internlm2:
                 L["input_layernorm"], L["post_attention_layernorm"] = L["attention_norm"], L["ffn_norm"]
+            if self.apertus:
+                L["input_layernorm"], L["post_attention_layernorm"] = L["attention_layernorm"], L["feedforward_layernorm"]
             if self.lille:
                 L["input_layernorm"] = w[p + "attention.norm.weight"]
                 L["post_attention_layernorm"] = w[p + "feed_forward.norm.weight"]
@@ -515,6 +533,8 @@ class Model:
         outer = prefix[:-len("model.")] if prefix.endswith("model.") else ""
         head_name = outer + ("output" if self.internlm2 else "lm_head")
         self.head = get(head_name) if head_name + ".weight" in w else self.embed
+        if self.baichuan:
+            self.head = self.head / np.maximum(np.sqrt((self.head * self.head).sum(axis=-1, keepdims=True)), 1e-12)
         self.head_b = w[outer + "lm_head.bias"] if t == "phi" or (t == "phimoe" and c.get("lm_head_bias")) else 0
 
         params = c.get("rope_parameters") or {}
@@ -648,6 +668,43 @@ class Model:
             interval = c.get("full_attention_interval", 4)
             return ["attention" if (i + 1) % interval == 0 else "linear" for i in range(n)]
         return ["attention"] * n
+
+    def load_baichuan_attention(self, L, w, get, p, c, i):
+        sliding = i in c.get("sliding_window_layers", [])
+        heads = c.get("num_swa_attention_heads") or self.heads if sliding else self.heads
+        kv = c.get("num_swa_key_value_heads") or self.kv if sliding else self.kv
+        hd = self.h // heads
+        qkv = get(p + "W_pack")
+        L.update(heads=heads, kv=kv, hd=hd, swa=sliding, o=get(p + "o_proj"))
+        L["q"], L["k"], L["v"] = qkv[:heads * hd], qkv[heads * hd:(heads + kv) * hd], qkv[(heads + kv) * hd:]
+        L["conv_k"], L["conv_v"] = (w[p + m].reshape(kv, 2) for m in ("conv_k", "conv_v"))
+
+    def baichuan_attention(self, L, h):
+        n, heads, kv, hd = h.shape[0], L["heads"], L["kv"], L["hd"]
+        q = (h @ L["q"].T).reshape(n, heads, hd)
+
+        def conv(x, weight):  # tap 0 on the previous position, tap 1 on this one
+            x = x.reshape(n, kv, hd)
+            before = np.concatenate([np.zeros((1, kv, hd)), x[:-1]])
+            return before * weight[None, :, 0:1] + x * weight[None, :, 1:2]
+        k, v = conv(h @ L["k"].T, L["conv_k"]), conv(h @ L["v"].T, L["conv_v"])
+        theta = self.c.get("rope_theta", 10000.0)
+        freqs = inverse_frequencies(theta, hd, None)
+        angles = np.arange(n, dtype=np.float64)[:, None] * freqs[None, :]
+        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+        rot = lambda x: np.concatenate([x[..., :hd // 2] * cos - x[..., hd // 2:] * sin,
+                                        x[..., hd // 2:] * cos + x[..., :hd // 2] * sin], axis=-1)
+        q, k = rot(q), rot(k)
+        k, v = np.repeat(k, heads // kv, axis=1), np.repeat(v, heads // kv, axis=1)
+        scores = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(hd)
+        qi, ki = np.arange(n)[:, None], np.arange(n)[None, :]
+        allowed = ki <= qi
+        if L["swa"]:
+            allowed &= ki > qi - self.c["sliding_window"]
+        scores = np.where(allowed[None], scores, -np.inf)
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        return np.einsum("hqk,khd->qhd", scores, v).reshape(n, heads * hd) @ L["o"].T
 
     def load_bailing_attention(self, L, w, get, p, q_dim, kv_dim):
         """Ling's fused [q; k; v] with its bias, its output projection and per-head norms."""
@@ -905,6 +962,10 @@ class Model:
                 x = x + (self.experts(h, L) if "router" in L else
                          (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T)
                 continue
+            if self.baichuan:
+                x = x + self.baichuan_attention(L, h)
+                x = x + self.feed_forward(self.rms(x, L["post_attention_layernorm"]), L)
+                continue
             hq = act_quant(h) if self.bitnet else h
             q, k, v = (hq @ L[m].T + (L[m + "b"] if L[m + "b"] is not None else 0) for m in ("q", "k", "v"))
             if self.clip_qkv is not None:
@@ -983,6 +1044,11 @@ class Model:
     def feed_forward(self, h, L):
         if "router" in L:
             return self.experts(h, L)
+        if "xielu" in L:
+            alpha_p, alpha_n, beta, eps = L["xielu"]
+            u = h @ L["fc1"].T
+            act = np.where(u > 0, alpha_p * u * u + beta * u, (np.expm1(np.minimum(u, eps)) - u) * alpha_n + beta * u)
+            return act @ L["fc2"].T
         if not self.gated:
             return self.act(h @ L["fc1"].T + L["fc1b"]) @ L["fc2"].T + L["fc2b"]
         if "gateb" in L:
@@ -994,13 +1060,155 @@ class Model:
         return (self.act(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
 
 
+class Gemma3n:
+    """Gemma 3n's text model, from transformers' modeling_gemma3n: four residual streams (AltUp),
+    Laurel, per-layer inputs, sparse gate activations and keys and values shared by the last
+    layers (as generation with a cache computes them)."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = json.load(f)
+        c = self.c = self.root.get("text_config", self.root)
+        w = read_weights(folder)
+        prefix = next(p for p in ("language_model.model.", "model.language_model.", "model.")
+                      if p + "embed_tokens.weight" in w)
+        get = lambda m: matrix(w, self.root, m)
+        vec = lambda m: w[m]
+        self.h, self.n_layers = c["hidden_size"], c["num_hidden_layers"]
+        self.heads, self.kv, self.hd = c["num_attention_heads"], c["num_key_value_heads"], c.get("head_dim", 256)
+        self.eps = c.get("rms_norm_eps", 1e-6)
+        self.N, self.P = c.get("altup_num_inputs", 4), c.get("hidden_size_per_layer_input", 256)
+        self.active = c.get("altup_active_idx", 0)
+        self.embed = get(prefix + "embed_tokens")
+        self.head = self.embed
+        self.per_layer_embed = get(prefix + "embed_tokens_per_layer")
+        self.per_layer_projection = get(prefix + "per_layer_model_projection")
+        self.per_layer_norm = vec(prefix + "per_layer_projection_norm.weight")
+        self.projections = [get(prefix + f"altup_projections.{i}") for i in range(self.N - 1)]
+        self.unembed = [get(prefix + f"altup_unembed_projections.{i}") for i in range(self.N - 1)]
+        self.norm = vec(prefix + "norm.weight")
+        types = c["layer_types"]
+        shared = c.get("num_kv_shared_layers", 15)
+        first_shared = self.n_layers - shared
+        sparsity = c.get("activation_sparsity_pattern")
+        clip = c.get("altup_coef_clip", 120.0)
+        self.layers = []
+        for i in range(self.n_layers):
+            p = f"{prefix}layers.{i}."
+            L = {m: get(p + "self_attn." + m + "_proj") for m in "qkvo"}
+            L.update({m: get(p + "mlp." + m + "_proj") for m in ("gate", "up", "down")})
+            for n in ("input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                      "post_feedforward_layernorm", "post_per_layer_input_norm"):
+                L[n] = vec(p + n + ".weight")
+            L["q_norm"], L["k_norm"] = vec(p + "self_attn.q_norm.weight"), vec(p + "self_attn.k_norm.weight")
+            L["router"], L["router_norm"] = get(p + "altup.modality_router"), vec(p + "altup.router_norm.weight")
+            L["scale"] = vec(p + "altup.correct_output_scale")
+            L["predict"] = vec(p + "altup.prediction_coefs.weight")
+            L["correct"] = np.clip(vec(p + "altup.correction_coefs.weight"), -clip, clip)
+            L["left"], L["right"] = get(p + "laurel.linear_left"), get(p + "laurel.linear_right")
+            L["laurel_norm"] = vec(p + "laurel.post_laurel_norm.weight")
+            L["pl_gate"], L["pl_proj"] = get(p + "per_layer_input_gate"), get(p + "per_layer_projection")
+            L["sliding"] = types[i] == "sliding_attention"
+            L["source"] = i
+            if i >= first_shared > 0:
+                L["source"] = max(j for j in range(first_shared) if types[j] == types[i])
+            L["sparsity"] = sparsity[i] if sparsity else 0.0
+            self.layers.append(L)
+        self.window = c.get("sliding_window", 512)
+        self.global_freqs = inverse_frequencies(c.get("rope_theta", 1e6), self.hd, None)
+        self.local_freqs = inverse_frequencies(c.get("rope_local_base_freq", 1e4), self.hd, None)
+        self.cap = c.get("final_logit_softcapping", 30.0)
+
+    def rms(self, x, w):
+        return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + self.eps) * w
+
+    def rope(self, x, freqs):
+        n, half = x.shape[0], self.hd // 2
+        angles = np.arange(n, dtype=np.float64)[:, None] * freqs[None, :]
+        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+        a, b = x[..., :half], x[..., half:]
+        return np.concatenate([a * cos - b * sin, b * cos + a * sin], axis=-1)
+
+    def gelu(self, g):
+        return 0.5 * g * (1 + np.tanh(math.sqrt(2 / math.pi) * (g + 0.044715 * g ** 3)))
+
+    def modalities(self, L, x):
+        return np.tanh(self.rms(x, L["router_norm"]) / self.h @ L["router"].T)
+
+    def logits(self, tokens):
+        n, H, N, P, Ln = len(tokens), self.h, self.N, self.P, self.n_layers
+        tokens = np.array(tokens)
+        emb = self.embed[tokens] * math.sqrt(H)
+        # Tokens past the per-layer vocabulary take token 0's per-layer embedding.
+        per_layer_tokens = np.where(tokens < self.per_layer_embed.shape[0], tokens, 0)
+        own = self.per_layer_embed[per_layer_tokens].reshape(n, Ln, P) * math.sqrt(P)
+        proj = (emb @ self.per_layer_projection.T / math.sqrt(H)).reshape(n, Ln, P)
+        per_layer = (self.rms(proj, self.per_layer_norm) + own) / math.sqrt(2)
+        magnitude = lambda x: np.sqrt(np.maximum((x * x).mean(axis=-1, keepdims=True), 1e-5))
+        target = np.sqrt((emb * emb).mean(axis=-1, keepdims=True))
+        streams = [emb] + [(emb @ m.T) * target / magnitude(emb @ m.T) for m in self.projections]
+        streams = np.stack(streams)
+        kv = {}
+        for i, L in enumerate(self.layers):
+            m = self.modalities(L, streams[self.active])
+            coefs = (m @ L["predict"].T).reshape(n, N, N)  # [t, j, i]
+            predictions = streams + np.einsum("tji,itd->jtd", coefs, streams)
+            active = predictions[self.active]
+            a = self.rms(active, L["input_layernorm"])
+            laurel = a + self.rms(a @ L["left"].T @ L["right"].T, L["laurel_norm"])
+            freqs = self.local_freqs if L["sliding"] else self.global_freqs
+            q = self.rope(self.rms((a @ L["q"].T).reshape(n, self.heads, self.hd), L["q_norm"]), freqs)
+            if L["source"] == i:
+                k = self.rope(self.rms((a @ L["k"].T).reshape(n, self.kv, self.hd), L["k_norm"]), freqs)
+                v = self.rms((a @ L["v"].T).reshape(n, self.kv, self.hd), 1.0)
+                kv[i] = (k, v)
+            k, v = kv[L["source"]]
+            rep = self.heads // self.kv
+            k, v = np.repeat(k, rep, axis=1), np.repeat(v, rep, axis=1)
+            scores = np.einsum("qhd,khd->hqk", q, k)  # scaling 1.0
+            qi, ki = np.arange(n)[:, None], np.arange(n)[None, :]
+            allowed = ki <= qi
+            if L["sliding"]:
+                allowed &= ki > qi - self.window
+            scores = np.where(allowed[None], scores, -np.inf)
+            scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+            scores /= scores.sum(axis=-1, keepdims=True)
+            attn = np.einsum("hqk,khd->qhd", scores, v).reshape(n, -1) @ L["o"].T
+            g = (active + self.rms(attn, L["post_attention_layernorm"]) + laurel) / math.sqrt(2)
+            f_in = self.rms(g, L["pre_feedforward_layernorm"])
+            gate = f_in @ L["gate"].T
+            if L["sparsity"] > 0:
+                cut = gate.mean(axis=-1, keepdims=True) + gate.std(axis=-1, keepdims=True) * \
+                    statistics.NormalDist().inv_cdf(L["sparsity"])
+                gate = np.maximum(gate - cut, 0)
+            o = g + self.rms((self.gelu(gate) * (f_in @ L["up"].T)) @ L["down"].T, L["post_feedforward_layernorm"])
+            m = self.modalities(L, o)
+            correction = m @ L["correct"].T + 1.0  # [t, N]
+            streams = predictions + (o - active)[None] * correction.T[:, :, None]
+            first = streams[self.active] * L["scale"]
+            first = (self.gelu(first @ L["pl_gate"].T) * per_layer[:, i]) @ L["pl_proj"].T
+            streams[1:] += self.rms(first, L["post_per_layer_input_norm"])
+        target = np.sqrt((streams[0] * streams[0]).mean(axis=-1, keepdims=True))
+        outs = [streams[0]] + [(streams[j] @ self.unembed[j - 1].T) * target / magnitude(streams[j] @ self.unembed[j - 1].T)
+                               for j in range(1, N)]
+        h = self.rms(np.mean(np.stack(outs), axis=0), self.norm)
+        logits = h @ self.head.T
+        return self.cap * np.tanh(logits / self.cap) if self.cap else logits
+
+
+def load(folder):
+    with open(os.path.join(folder, "config.json")) as f:
+        model_type = json.load(f)["model_type"]
+    return Gemma3n(folder) if model_type == "gemma3n" else Model(folder)
+
+
 def long_prompt(n):
     # Chosen so that no router choice of the MoE models is close: the gap stays above 1e-2.
     return [(i * 113 + 3) % 300 for i in range(n)]
 
 
 def main_long(folder, output, n):
-    model = Model(folder)
+    model = load(folder)
     prompt = long_prompt(n)
     logits = model.logits(prompt)
     positions = sorted(set(list(range(63, n, 64)) + [n - 1]))
@@ -1020,7 +1228,7 @@ def main():
     folder, output = sys.argv[1], sys.argv[2]
     if len(sys.argv) == 5 and sys.argv[3] == "--long":
         return main_long(folder, output, int(sys.argv[4]))
-    model = Model(folder)
+    model = load(folder)
     logits = model.logits(PROMPT)
     tokens = list(PROMPT)
     margins = []

@@ -8,6 +8,7 @@
 #include "ViewModels/ChatController.h"
 #include "Views/Chat/ChatView.h"
 #include "Views/Chat/MessageRow.h"
+#include "Views/Chat/StreamingRow.h"
 #include "Views/Chat/TranscriptView.h"
 
 #include <QApplication>
@@ -192,11 +193,15 @@ QWidget* streamingScene(const std::string& steps, const std::function<bool(ChatC
         {make(Message::Role::user,
               QStringLiteral("How do I remove duplicates from a list but keep the order?"), 3)},
         QStringLiteral("Duplicates"));
-    scene->show();
+    ChatView* view = scene->show();
     scene->m_size = {900, 700};
     scene->settleLayout();
     scene->app()->chat()->send(QStringLiteral("Can you show me the code?"), c);
-    spin([&] { return ready(scene->app()->chat()); });
+    // The live row shows what has come within a frame.
+    spin([&] {
+        const StreamingRow* row = view->transcript()->streamingRow();
+        return ready(scene->app()->chat()) && row && !row->bubble()->hasPendingChanges();
+    });
     return scene;
 }
 

@@ -287,6 +287,13 @@ void reluSquaredMul(float* g, const float* u, int64_t n) {
     }
 }
 
+void xielu(float* g, int64_t n, float alphaP, float alphaN, float beta, float eps) {
+    for (int64_t i = 0; i < n; ++i) {
+        const float x = g[i];
+        g[i] = x > 0 ? alphaP * x * x + beta * x : (std::expm1(std::min(x, eps)) - x) * alphaN + beta * x;
+    }
+}
+
 void layerNorm(const float* x, const float* w, const float* b, float* y, int64_t n, float eps) {
     double sum = 0;
     for (int64_t i = 0; i < n; ++i)

@@ -21,6 +21,9 @@ void clampedSwigluMul(float* g, const float* u, int64_t n, float limit, float al
 void geluTanhMul(float* g, const float* u, int64_t n);
 // g[n] = max(g, 0)^2 * u
 void reluSquaredMul(float* g, const float* u, int64_t n);
+// g[n] = xIELU(g): alphaP g^2 + beta g above 0, (expm1(min(g, eps)) - g) alphaN + beta g at or
+// below (alphaP and alphaN as applied, after the model's softplus).
+void xielu(float* g, int64_t n, float alphaP, float alphaN, float beta, float eps);
 
 // The largest of x[n], n > 0.
 float maxValue(const float* x, int64_t n);

@@ -62,8 +62,9 @@ struct RopeConfig {
     double positionScale() const { return scaling == Scaling::linear ? 1.0 / factor : 1.0; }
 };
 
-// reluSquared: max(x, 0)^2.
-enum class Activation { silu, geluTanh, reluSquared };
+// reluSquared: max(x, 0)^2; xielu: Apertus' xIELU, with each layer's own scalars
+// (mlp.act_fn.{alpha_p, alpha_n, beta, eps}).
+enum class Activation { silu, geluTanh, reluSquared, xielu };
 
 // rms: x * w / rms(x); layer: (x - mean) * w / std(x) (+ b with normBias).
 enum class NormKind { rms, layer };
@@ -78,8 +79,10 @@ enum class BlockLayout { preNorm, parallel, postNorm };
 enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention };
 
 struct LayerSpec {
-    // The layer's own query heads, key and value heads and feed-forward width; 0: the model's.
-    int64_t heads = 0, kvHeads = 0, intermediate = 0;
+    // The layer's own query heads, key and value heads, head width and feed-forward width; 0: the
+    // model's. A layer of its own head width takes its own attention scale too (0: the model's).
+    int64_t heads = 0, kvHeads = 0, headDim = 0, intermediate = 0;
+    double attentionScale = 0;
     bool useRope = true;
     bool sliding = false; // attends only to the last `slidingWindow` positions
     bool experts = false; // a mixture-of-experts feed-forward block instead of the dense one
@@ -126,6 +129,7 @@ struct ModuleNames {
     // beside the prefix's "model." (or at the top for other prefixes).
     std::string embedding = "embed_tokens", layers = "layers", head = "lm_head";
     std::string attentionGate = "self_attn.gate_proj"; // with attentionGateProjection
+    std::string activation = "mlp.act_fn";             // the xIELU scalars' module
     // Fused forms, stored as one matrix and read as row ranges: [q; k; v] and [gate; up].
     std::string qkv, gateUp;
     // qkv holds each key-value head's group in turn: its queries, its key, its value.
@@ -168,6 +172,23 @@ struct LatentAttentionConfig {
     bool bias = false; // q_a_proj, kv_a_proj_with_mqa and o_proj
 };
 
+// Gemma 3n's decoder (see models/altup.h): `inputs` > 0 streams of the residual, of which the
+// layers compute on one and predict and correct the others; per-layer inputs of
+// `perLayerHidden` channels from their own embeddings; a Laurel branch of rank `laurelRank`;
+// the last `kvSharedLayers` layers reading the keys and values of the last earlier layer of
+// their kind; gate activations of layer i cut below their mean plus icdf(sparsity[i]) standard
+// deviations.
+struct AltUpConfig {
+    int64_t inputs = 0;
+    int64_t activeIndex = 0;
+    bool correctScale = true;
+    double coefficientClip = 0; // > 0: the correction coefficients are clamped to it
+    int64_t laurelRank = 0;
+    int64_t perLayerHidden = 0, perLayerVocab = 0;
+    int64_t kvSharedLayers = 0;
+    std::vector<double> sparsity; // per layer, 0: dense
+};
+
 struct ModelConfig {
     std::string modelType;
     int64_t vocabSize = 0;
@@ -208,6 +229,10 @@ struct ModelConfig {
     bool sandwichNorms = false;   // norms after attention and around the feed-forward block
     bool attentionSinks = false;  // a learned logit per head joins each softmax ("self_attn.sinks")
     double qkvClip = 0;           // > 0: queries, keys and values are clamped to [-clip, clip]
+    // Keys and values go through a causal convolution over two positions, one pair of taps per
+    // key-value head (self_attn.conv_k, conv_v; tap 0 on the position before), before the rotation.
+    bool keyValueConv = false;
+    bool normalizedHead = false; // each row of the output head is divided by its length
     Activation activation = Activation::silu;
     double attentionScale = 0; // multiplies q.k
     int64_t slidingWindow = 0;
@@ -220,6 +245,7 @@ struct ModelConfig {
     ShortConvConfig shortConv;
     DeltaNetConfig deltaNet;
     LatentAttentionConfig latent;
+    AltUpConfig altUp;
     std::vector<LayerSpec> layers;
     ExpertsConfig experts;
     ExpertsLayout expertsLayout;

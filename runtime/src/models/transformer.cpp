@@ -3,6 +3,7 @@
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 #include "kernels/elementwise.h"
+#include "models/altup.h"
 #include "models/gated_delta_net.h"
 #include "models/latent_attention.h"
 #include "models/short_conv.h"
@@ -117,9 +118,11 @@ KVCache::KVCache(int64_t layers, int64_t kvHeads, int64_t headDim)
       pointers_(size_t(layers)) {}
 
 KVCache::KVCache(std::vector<bool> attention, int64_t kvHeads, int64_t headDim,
-                 const std::vector<size_t>& stateSizes, bool single, std::vector<int64_t> layerKVHeads)
-    : kvHeads_(kvHeads), headDim_(headDim), layerKVHeads_(std::move(layerKVHeads)), single_(single),
-      attention_(std::move(attention)), buffers_(attention_.size()), pointers_(attention_.size()) {
+                 const std::vector<size_t>& stateSizes, bool single, std::vector<int64_t> layerKVHeads,
+                 std::vector<int64_t> layerHeadDims)
+    : kvHeads_(kvHeads), headDim_(headDim), layerKVHeads_(std::move(layerKVHeads)),
+      layerHeadDims_(std::move(layerHeadDims)), single_(single), attention_(std::move(attention)),
+      buffers_(attention_.size()), pointers_(attention_.size()) {
     if (std::any_of(stateSizes.begin(), stateSizes.end(), [](size_t s) { return s > 0; }))
         recurrent_ = std::make_unique<RecurrentState>(stateSizes);
 }
@@ -136,7 +139,8 @@ void KVCache::reserve(int64_t positions) {
     for (size_t l = 0; l < buffers_.size(); ++l)
         while (attention_[l] && buffers_[l].size() < chunks) {
             buffers_[l].push_back(Buffer::allocate(
-                size_t(kvChunkElements(layerKVHeads_.empty() ? kvHeads_ : layerKVHeads_[l], headDim_)) *
+                size_t(kvChunkElements(layerKVHeads_.empty() ? kvHeads_ : layerKVHeads_[l],
+                                       layerHeadDims_.empty() ? headDim_ : layerHeadDims_[l])) *
                 (single_ ? 4 : 2)));
             pointers_[l].push_back(buffers_[l].back()->as<uint16_t>());
         }
@@ -167,6 +171,20 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
     const int64_t H = c.hiddenSize;
     const ModuleNames& names = c.names;
     embedding_ = bind.linear(prefix + names.embedding, c.vocabSize, H, false);
+    const std::string outer =
+        prefix.ends_with("model.") ? prefix.substr(0, prefix.size() - std::string("model.").size()) : "";
+    if (c.altUp.inputs > 0) {
+        lmHead_ = bind.has(outer + names.head + ".weight") || !c.tieWordEmbeddings
+                      ? bind.linear(outer + names.head, c.vocabSize, H, false)
+                      : embedding_;
+        tied_ = !bind.has(outer + names.head + ".weight") && c.tieWordEmbeddings;
+        altUp_ = std::make_shared<AltUpDecoder>(bind, prefix, c, embedding_, lmHead_);
+        qMax_ = c.numHeads * c.headDim;
+        kvMax_ = c.numKVHeads * c.headDim;
+        bytesPerToken_ = altUp_->weightBytes();
+        copies_ = bind.takeCopies();
+        return;
+    }
     // Norms without a learned scale scale by one.
     auto normWeight = [&](const std::string& name, int64_t size) {
         return c.normWeights ? bind.vector(name, size, c.plusOneNorm)
@@ -186,7 +204,9 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         layer.heads = layer.spec.heads ? layer.spec.heads : c.numHeads;
         layer.kvHeads = layer.spec.kvHeads ? layer.spec.kvHeads : c.numKVHeads;
         layer.intermediate = layer.spec.intermediate ? layer.spec.intermediate : c.intermediateSize;
-        const int64_t qDim = layer.heads * c.headDim, kvDim = layer.kvHeads * c.headDim,
+        layer.headDim = layer.spec.headDim ? layer.spec.headDim : c.headDim;
+        layer.scale = float(layer.spec.attentionScale ? layer.spec.attentionScale : c.attentionScale);
+        const int64_t hd = layer.headDim, qDim = layer.heads * hd, kvDim = layer.kvHeads * hd,
                       I = layer.intermediate;
         if (c.block != BlockLayout::postNorm)
             layer.inputNorm = bindNorm(p + names.inputNorm, H);
@@ -228,14 +248,36 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             if (c.subNorms)
                 layer.attentionSubNorm = normWeight(p + names.attentionSubNorm + ".weight", qDim);
             if (c.attentionSinks)
-                layer.sinks = bind.vector(p + "self_attn.sinks", c.numHeads);
+                layer.sinks = bind.vector(p + "self_attn.sinks", layer.heads);
             if (c.qkNorm) {
-                layer.qNorm = normWeight(p + names.qNorm + ".weight", c.qkNormAcrossHeads ? qDim : c.headDim);
-                layer.kNorm =
-                    normWeight(p + names.kNorm + ".weight", c.qkNormAcrossHeads ? kvDim : c.headDim);
+                layer.qNorm = normWeight(p + names.qNorm + ".weight", c.qkNormAcrossHeads ? qDim : hd);
+                layer.kNorm = normWeight(p + names.kNorm + ".weight", c.qkNormAcrossHeads ? kvDim : hd);
             }
+            if (c.keyValueConv) {
+                // [1][1][kvHeads][1][2] as the model keeps them; the state is the last position's
+                // keys and values before the convolution.
+                layer.convK =
+                    bind.floats(p + "self_attn.conv_k", {{1, 1, layer.kvHeads, 1, 2}, {layer.kvHeads, 2}});
+                layer.convV =
+                    bind.floats(p + "self_attn.conv_v", {{1, 1, layer.kvHeads, 1, 2}, {layer.kvHeads, 2}});
+                stateSize = size_t(2 * kvDim);
+            }
+            qMax_ = std::max(qMax_, qDim);
+            kvMax_ = std::max(kvMax_, kvDim);
         }
         stateSizes_.push_back(stateSize);
+        if (c.activation == Activation::xielu) {
+            // Stored before the softplus that keeps them positive; beta is added to alpha_n.
+            auto scalar = [&](const char* name) {
+                return bind.floats(p + names.activation + "." + name, {{1}, {}}).front();
+            };
+            auto softplus = [](double v) {
+                return v > 20 ? v : std::log1p(std::exp(v));
+            };
+            const float beta = scalar("beta");
+            layer.xielu = {float(softplus(scalar("alpha_p"))), float(beta + softplus(scalar("alpha_n"))),
+                           beta, scalar("eps")};
+        }
         if (layer.spec.experts) {
             layer.experts = std::make_shared<ExpertsBlock>(bind, p + c.expertsLayout.block + ".", c.experts,
                                                            H, c.expertsLayout);
@@ -267,8 +309,6 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         ones_.assign(size_t(c.intermediateSize), 1.0f);
 
     // An output head in the file wins over tying, as some exports keep both.
-    const std::string outer =
-        prefix.ends_with("model.") ? prefix.substr(0, prefix.size() - std::string("model.").size()) : "";
     if (bind.has(outer + names.head + ".weight")) {
         lmHead_ = bind.linear(outer + names.head, c.vocabSize, H, c.headBias);
     } else if (c.tieWordEmbeddings) {
@@ -278,15 +318,40 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         lmHead_ = bind.linear(outer + names.head, c.vocabSize, H, c.headBias); // names the missing tensor
     }
     bytesPerToken_ += lmHead_.weightBytes();
+    if (c.normalizedHead) {
+        std::vector<float> row(static_cast<size_t>(H));
+        headScales_.resize(size_t(c.vocabSize));
+        for (int64_t r = 0; r < c.vocabSize; ++r) {
+            lmHead_.row(r, row.data());
+            double sum = 0;
+            for (float v : row)
+                sum += double(v) * v;
+            headScales_[size_t(r)] = float(1.0 / std::max(std::sqrt(sum), 1e-12));
+        }
+    }
     copies_ = bind.takeCopies();
+    qMax_ = std::max(qMax_, c.numHeads * c.headDim);
+    kvMax_ = std::max(kvMax_, c.numKVHeads * c.headDim);
 
-    const int64_t rotary = c.rotaryDim ? c.rotaryDim : c.headDim;
+    // The sliding layers and the others each rotate over their own head width; within each kind
+    // it is one width.
+    auto rotaryOf = [&](bool sliding) {
+        int64_t width = 0;
+        for (const Layer& layer : layers_)
+            if (layer.spec.mixer == Mixer::attention && layer.spec.sliding == sliding) {
+                if (width && width != layer.headDim)
+                    throw ModelFormatError("Layers of one attention kind differ in head width");
+                width = layer.headDim;
+            }
+        return c.rotaryDim ? c.rotaryDim : width ? width : c.headDim;
+    };
+    const int64_t rotary = rotaryOf(false), localRotary = rotaryOf(true);
     globalFrequencies_ = c.rope.inverseFrequencies(rotary);
-    localFrequencies_ = c.localRope.inverseFrequencies(rotary);
+    localFrequencies_ = c.localRope.inverseFrequencies(localRotary);
     if (c.rope.scaling == RopeConfig::Scaling::longrope)
         globalLongFrequencies_ = c.rope.inverseFrequencies(rotary, true);
     if (c.localRope.scaling == RopeConfig::Scaling::longrope)
-        localLongFrequencies_ = c.localRope.inverseFrequencies(rotary, true);
+        localLongFrequencies_ = c.localRope.inverseFrequencies(localRotary, true);
     if (c.reversedRope)
         for (auto* f :
              {&globalFrequencies_, &localFrequencies_, &globalLongFrequencies_, &localLongFrequencies_})
@@ -294,7 +359,7 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                 v = -v;
 }
 
-void Transformer::activate(float* g, const float* u, int64_t n) const {
+void Transformer::activate(float* g, const float* u, int64_t n, const std::array<float, 4>& x) const {
     switch (config_.activation) {
     case Activation::silu:
         siluMul(g, u, n);
@@ -304,6 +369,12 @@ void Transformer::activate(float* g, const float* u, int64_t n) const {
         break;
     case Activation::reluSquared:
         reluSquaredMul(g, u, n);
+        break;
+    case Activation::xielu:
+        orvik::xielu(g, n, x[0], x[1], x[2], x[3]);
+        if (u != ones_.data())
+            for (int64_t i = 0; i < n; ++i)
+                g[i] *= u[i];
         break;
     }
 }
@@ -335,11 +406,21 @@ void Transformer::addNorm(float* x, float* y, const Norm& n, float* z) const {
 }
 
 std::unique_ptr<KVCache> Transformer::newCache() const {
+    if (altUp_) {
+        // Layers that read an earlier layer's keys and values keep none of their own.
+        std::vector<bool> attention;
+        for (int64_t i = 0; i < config_.numLayers; ++i)
+            attention.push_back(altUp_->keyValueLayer(i) == i);
+        return std::make_unique<KVCache>(std::move(attention), config_.numKVHeads, config_.headDim,
+                                         std::vector<size_t>(size_t(config_.numLayers), 0),
+                                         config_.quantization.activations == ActivationPrecision::Float);
+    }
     std::vector<bool> attention;
-    std::vector<int64_t> kvHeads;
+    std::vector<int64_t> kvHeads, headDims;
     for (const auto& layer : layers_) {
         attention.push_back(layer.spec.mixer == Mixer::attention || layer.latent);
         kvHeads.push_back(layer.kvHeads);
+        headDims.push_back(layer.headDim);
     }
     // Latent attention keeps one shared head of the latent and the rotated key per position.
     const bool latent = config_.latent.latentRank > 0;
@@ -349,7 +430,8 @@ std::unique_ptr<KVCache> Transformer::newCache() const {
     const bool single = !latent && config_.quantization.activations == ActivationPrecision::Float;
     return std::make_unique<KVCache>(std::move(attention), latent ? 1 : config_.numKVHeads,
                                      latent ? LatentAttention::cacheWidth(config_.latent) : config_.headDim,
-                                     stateSizes_, single, latent ? std::vector<int64_t>{} : kvHeads);
+                                     stateSizes_, single, latent ? std::vector<int64_t>{} : kvHeads,
+                                     latent ? std::vector<int64_t>{} : headDims);
 }
 
 int64_t Transformer::pieceTokens(int64_t n) const {
@@ -359,12 +441,18 @@ int64_t Transformer::pieceTokens(int64_t n) const {
     // The buffers of one piece, per token: the residual stream and the normed input, and the
     // larger of attention's queries, keys, values and output, with the gated queries where there
     // are any, and the feed-forward's step (already bounded).
-    const int64_t qDim = c.numHeads * c.headDim, kvDim = c.numKVHeads * c.headDim;
+    const int64_t qDim = qMax_, kvDim = kvMax_;
     const int64_t perToken =
         4 * (2 * c.hiddenSize + 2 * qDim + 2 * kvDim + (c.attentionOutputGate ? 3 * qDim : 0) +
              (c.attentionGateProjection ? qDim : 0) + (c.block == BlockLayout::parallel ? c.hiddenSize : 0) +
              (c.names.qkvGrouped ? qDim + 2 * kvDim : 0));
-    const int64_t most = std::max<int64_t>(kPieceMinimum, pieceBudget_ / std::max<int64_t>(perToken, 1));
+    // Gemma 3n keeps its streams and their predictions, the per-layer inputs and a whole piece's
+    // feed-forward at once.
+    const AltUpConfig& altUp = c.altUp;
+    const int64_t altUpPerToken = 4 * (2 * altUp.inputs * c.hiddenSize + c.numLayers * altUp.perLayerHidden +
+                                       2 * c.intermediateSize + 5 * c.hiddenSize);
+    const int64_t most = std::max<int64_t>(
+        kPieceMinimum, pieceBudget_ / std::max<int64_t>(altUp_ ? perToken + altUpPerToken : perToken, 1));
     if (n <= most)
         return n;
     // Equal pieces rather than a short last one, each a whole number of the products' blocks.
@@ -419,10 +507,12 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
 bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, bool stopAnywhere,
                                KVCache& cache, float* logits, bool allLogits, std::stop_token stop,
                                ThreadPool* pool, bool& touched) const {
+    if (altUp_)
+        return altUp_->forward(tokens, n, start, cache, logits, allLogits, stop, pool);
     const ModelConfig& c = config_;
-    // Buffers take the widest layer's sizes (the config's); each layer uses its own.
-    const int64_t H = c.hiddenSize, hd = c.headDim;
-    const int64_t qMax = c.numHeads * hd, kvMax = c.numKVHeads * hd, iMax = c.intermediateSize;
+    // Buffers take the widest layer's sizes; each layer uses its own.
+    const int64_t H = c.hiddenSize;
+    const int64_t qMax = qMax_, kvMax = kvMax_, iMax = c.intermediateSize;
 
     // Attention's buffers and the feed-forward's are never live at once, so they share one block.
     // Each part starts on a cache line.
@@ -493,7 +583,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         if (stop.stop_requested() && (!recurrent || stopAnywhere || li == 0))
             return false;
         const Layer& L = layers_[li];
-        const int64_t nh = L.heads, nkv = L.kvHeads, qDim = nh * hd, kvDim = nkv * hd, I = L.intermediate;
+        const int64_t nh = L.heads, nkv = L.kvHeads, hd = L.headDim, qDim = nh * hd, kvDim = nkv * hd,
+                      I = L.intermediate;
         if (parallel)
             std::memcpy(ffIn, h, size_t(n * H) * sizeof(float));
         if (L.latent) {
@@ -533,6 +624,25 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 L.v.apply(h, n, v, pool);
                 if (gateProjection)
                     L.attentionGate.apply(h, n, outputGate, pool);
+            }
+            if (!L.convK.empty()) {
+                // Each position's key and value become tap 0 times the previous position's plus tap
+                // 1 times its own; the state holds the last position's, for the next step.
+                touched = true;
+                float* state = recurrent->layer(int64_t(li));
+                auto convolve = [&](float* x, const std::vector<float>& w, float* last) {
+                    std::vector<float> newest(x + (n - 1) * kvDim, x + n * kvDim);
+                    for (int64_t t = n - 1; t >= 0; --t) {
+                        const float* before = t > 0 ? x + (t - 1) * kvDim : last;
+                        float* row = x + t * kvDim;
+                        for (int64_t g = 0; g < nkv; ++g)
+                            for (int64_t i = g * hd; i < (g + 1) * hd; ++i)
+                                row[i] = w[size_t(2 * g)] * before[i] + w[size_t(2 * g + 1)] * row[i];
+                    }
+                    std::copy(newest.begin(), newest.end(), last);
+                };
+                convolve(k, L.convK, state);
+                convolve(v, L.convV, state + kvDim);
             }
             const RopeTable* table = !L.spec.useRope  ? nullptr
                                      : L.spec.sliding ? &*localTable
@@ -588,7 +698,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             const AttentionParams attention{nh,
                                             nkv,
                                             hd,
-                                            float(c.attentionScale),
+                                            L.scale,
                                             L.spec.sliding ? c.slidingWindow : 0,
                                             L.sinks.empty() ? nullptr : L.sinks.data(),
                                             cache.single(),
@@ -631,7 +741,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 float* ht = ffIn + t0 * H;
                 if (!c.gatedMlp) {
                     L.up.apply(ht, m, g, pool);
-                    eachRow(pool, m, I, [&](int64_t t) { activate(g + t * I, ones_.data(), I); });
+                    eachRow(pool, m, I, [&](int64_t t) { activate(g + t * I, ones_.data(), I, L.xielu); });
                     L.down.apply(g, m, ht, pool);
                     continue;
                 }
@@ -642,7 +752,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                     L.up.apply(ht, m, u, pool);
                 }
                 eachRow(pool, m, I, [&](int64_t t) {
-                    activate(g + t * I, u + t * I, I);
+                    activate(g + t * I, u + t * I, I, L.xielu);
                     if (!L.feedForwardSubNorm.empty())
                         rmsNorm(g + t * I, L.feedForwardSubNorm.data(), g + t * I, I, eps);
                 });
@@ -664,11 +774,14 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     if (logits) {
         lmHead_.apply(h + first * H, n - first, logits, pool);
         const float scale = float(c.logitMultiplier), cap = float(c.finalLogitSoftcap);
-        if (scale != 1.0f || cap > 0)
+        const float* rowScales = headScales_.empty() ? nullptr : headScales_.data();
+        if (scale != 1.0f || cap > 0 || rowScales)
             eachRow(pool, n - first, c.vocabSize, [&](int64_t t) {
                 float* row = logits + t * c.vocabSize;
                 for (int64_t i = 0; i < c.vocabSize; ++i) {
                     row[i] *= scale;
+                    if (rowScales)
+                        row[i] *= rowScales[i];
                     if (cap > 0)
                         row[i] = cap * std::tanh(row[i] / cap);
                 }

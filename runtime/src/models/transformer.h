@@ -10,6 +10,7 @@
 #include "models/recurrent_state.h"
 #include "models/weights.h"
 
+#include <array>
 #include <memory>
 #include <stop_token>
 #include <vector>
@@ -20,6 +21,7 @@ class ThreadPool;
 class ShortConv;
 class GatedDeltaNet;
 class LatentAttention;
+class AltUpDecoder;
 
 // Keys and values of every layer for the positions processed so far, in half precision. Grows
 // by whole chunks on demand, so a conversation has no fixed length limit and growing never
@@ -33,10 +35,11 @@ public:
     KVCache(int64_t layers, int64_t kvHeads, int64_t headDim);
     // Keys and values only for the layers marked in `attention`, and recurrent state blocks of
     // `stateSizes` floats per layer; `single` keeps keys and values in single precision.
-    // `layerKVHeads`, when given, holds each layer's own number of key and value heads.
+    // `layerKVHeads` and `layerHeadDims`, when given, hold each layer's own number of key and value
+    // heads and their width.
     KVCache(std::vector<bool> attention, int64_t kvHeads, int64_t headDim,
             const std::vector<size_t>& stateSizes, bool single = false,
-            std::vector<int64_t> layerKVHeads = {});
+            std::vector<int64_t> layerKVHeads = {}, std::vector<int64_t> layerHeadDims = {});
 
     int64_t length() const { return length_; }
     // Forgets positions from `length` on.
@@ -54,7 +57,8 @@ public:
 
 private:
     int64_t kvHeads_, headDim_;
-    std::vector<int64_t> layerKVHeads_; // empty: kvHeads_ in every layer
+    std::vector<int64_t> layerKVHeads_;  // empty: kvHeads_ in every layer
+    std::vector<int64_t> layerHeadDims_; // empty: headDim_ in every layer
     bool single_ = false;
     int64_t length_ = 0;
     std::vector<bool> attention_;
@@ -101,8 +105,9 @@ private:
         std::vector<float> w, b;
         bool empty() const { return w.empty(); }
     };
-    // g[n] = act(g) * u, the config's activation.
-    void activate(float* g, const float* u, int64_t n) const;
+    // g[n] = act(g) * u, the config's activation (xIELU with the layer's alpha_p, alpha_n, beta
+    // and eps as applied).
+    void activate(float* g, const float* u, int64_t n, const std::array<float, 4>& xielu) const;
     // y[H] = the norm of x; y may be x.
     void norm(const Norm& n, const float* x, float* y) const;
     // x[H] += residualMultiplier * y, then z = the norm of x: the residual add with the norm after it.
@@ -112,13 +117,16 @@ private:
         Norm inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm;
         std::vector<float> qNorm, kNorm;
         std::vector<float> attentionSubNorm, feedForwardSubNorm; // with the config's subNorms
-        std::vector<float> sinks; // per query head, when the config has attention sinks
+        std::vector<float> sinks;        // per query head, when the config has attention sinks
+        std::array<float, 4> xielu{};    // with the xIELU activation
+        std::vector<float> convK, convV; // [kvHeads][2], with the config's keyValueConv
         Linear q, k, v, o, gate, up, down;
         Linear qkv;                                  // the grouped fused projection, split after the product
         Linear attentionGate;                        // with attentionGateProjection
         std::shared_ptr<const ExpertsBlock> experts; // instead of gate, up and down
         LayerSpec spec;
-        int64_t heads = 0, kvHeads = 0, intermediate = 0; // the layer's own, resolved
+        int64_t heads = 0, kvHeads = 0, headDim = 0, intermediate = 0; // the layer's own, resolved
+        float scale = 0;                                               // its attention scale
         std::shared_ptr<const ShortConv> shortConv;
         std::shared_ptr<const GatedDeltaNet> deltaNet;
         std::shared_ptr<const LatentAttention> latent;
@@ -132,8 +140,11 @@ private:
     bool tied_ = false;
     std::vector<Layer> layers_;
     Norm finalNorm_;
-    Norm embeddingNorm_;      // when the config norms the embeddings
-    std::vector<float> ones_; // the second factor of a feed-forward block without a gate
+    std::shared_ptr<const AltUpDecoder> altUp_; // Gemma 3n's decoder, in place of layers_
+    Norm embeddingNorm_;                        // when the config norms the embeddings
+    std::vector<float> ones_;                   // the second factor of a feed-forward block without a gate
+    std::vector<float> headScales_;             // with normalizedHead: 1 / the length of each row of the head
+    int64_t qMax_ = 0, kvMax_ = 0;              // the widest layer's queries and keys, which the buffers take
     std::vector<float> globalFrequencies_, localFrequencies_;
     std::vector<float> globalLongFrequencies_, localLongFrequencies_; // longrope's, past the trained context
     std::vector<size_t> stateSizes_;                                  // recurrent state floats per layer

@@ -174,6 +174,25 @@ Variant variantFor(const std::string& type) {
             "\"sliding_window\": 3, \"layer_types\": [\"sliding_attention\", \"full_attention\"], "
             "\"rope_scaling\": {\"rope_type\": \"linear\", \"factor\": 2.0}, "
             "\"hidden_activation\": \"gelu_pytorch_tanh\", \"model_type\": \"gemma3_text\"";
+    } else if (type == "gemma3n") {
+        // Four layers, the last two reading the keys and values of the first two; two sparse
+        // layers; a cap low enough to bite.
+        v.layers = 4;
+        v.nested = true;
+        v.quant = Spec{4, 32};
+        v.ownSettings =
+            "\"model_type\": \"gemma3n_text\", \"vocab_size\": " + std::to_string(v.vocab) +
+            ", \"vocab_size_per_layer_input\": 300" // the prompt's first token lies past it
+            ", \"hidden_size\": 64, \"intermediate_size\": [128, 96, 128, 64], \"num_hidden_layers\": 4, "
+            "\"num_attention_heads\": 4, \"num_key_value_heads\": 2, \"head_dim\": 16, "
+            "\"max_position_embeddings\": 2048, \"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": true, "
+            "\"hidden_activation\": \"gelu_pytorch_tanh\", \"rope_theta\": 1000000.0, "
+            "\"rope_local_base_freq\": 10000.0, \"sliding_window\": 4, \"layer_types\": "
+            "[\"sliding_attention\", \"full_attention\", \"sliding_attention\", \"full_attention\"], "
+            "\"final_logit_softcapping\": 6.0, \"hidden_size_per_layer_input\": 32, \"altup_num_inputs\": 4, "
+            "\"altup_active_idx\": 0, \"altup_coef_clip\": 120.0, \"altup_correct_scale\": true, "
+            "\"laurel_rank\": 32, \"num_kv_shared_layers\": 2, "
+            "\"activation_sparsity_pattern\": [0.95, 0.5, 0.0, 0.0]";
     } else if (type == "phi3") {
         // Long factors from position 20 on, so the reference's greedy run crosses over.
         v.quant = Spec{4, 32};
@@ -377,6 +396,23 @@ Variant variantFor(const std::string& type) {
             "\"normalize_qk_projections\": true, \"share_input_output_layers\": true, "
             "\"rope_freq_constant\": 10000, \"activation_fn_name\": \"swish\", "
             "\"max_context_length\": 2048";
+    } else if (type == "apertus") {
+        // llama3 scaling from 16 positions, so that it bites within the prompt.
+        v.tied = false;
+        v.quant = Spec{4, 64};
+        v.extraConfig = "\"rope_theta\": 12000000.0, \"hidden_act\": \"xielu\", \"qk_norm\": true, "
+                        "\"post_norm\": false, \"mlp_bias\": false, \"rope_scaling\": {\"rope_type\": "
+                        "\"llama3\", \"factor\": 8.0, \"low_freq_factor\": 1.0, \"high_freq_factor\": 4.0, "
+                        "\"original_max_position_embeddings\": 16}";
+    } else if (type == "baichuan_m1") {
+        // A sliding layer of twice the heads at half the width between two full ones, a window
+        // shorter than the prompt.
+        v.layers = 3;
+        v.tied = false;
+        v.quant = Spec{4, 64};
+        v.normEps = "1e-06";
+        v.extraConfig = "\"rope_theta\": 10000.0, \"sliding_window\": 4, \"sliding_window_layers\": [1], "
+                        "\"conv_window\": 2, \"num_swa_attention_heads\": 8, \"num_swa_key_value_heads\": 4";
     } else if (type == "lille-130m") {
         v.gptKeys = true;
         v.quant = Spec{4, 64};
@@ -892,6 +928,45 @@ void writeLatentAttention(Builder& b, const Variant& v, const std::string& p) {
     b.linear(p + "o_proj", v.hidden, v.heads * v.valueDim, false);
 }
 
+// Gemma 3n's tensors besides the embeddings and the head (see models/altup.h).
+void writeAltUp(Builder& b, const ModelConfig& m, const std::string& p) {
+    const AltUpConfig& a = m.altUp;
+    const int64_t H = m.hiddenSize, N = a.inputs, P = a.perLayerHidden, L = m.numLayers, hd = m.headDim;
+    b.linear(p + "embed_tokens_per_layer", a.perLayerVocab, L * P, false);
+    b.linear(p + "per_layer_model_projection", L * P, H, false);
+    b.norm(p + "per_layer_projection_norm.weight", P);
+    for (int64_t i = 0; i + 1 < N; ++i) {
+        b.linear(p + "altup_projections." + std::to_string(i), H, H, false);
+        b.linear(p + "altup_unembed_projections." + std::to_string(i), H, H, false);
+    }
+    for (int64_t i = 0; i < L; ++i) {
+        const std::string l = p + "layers." + std::to_string(i) + ".";
+        const int64_t I = m.layers[size_t(i)].intermediate;
+        b.linear(l + "self_attn.q_proj", m.numHeads * hd, H, false);
+        b.linear(l + "self_attn.k_proj", m.numKVHeads * hd, H, false);
+        b.linear(l + "self_attn.v_proj", m.numKVHeads * hd, H, false);
+        b.linear(l + "self_attn.o_proj", H, m.numHeads * hd, false);
+        b.norm(l + "self_attn.q_norm.weight", hd);
+        b.norm(l + "self_attn.k_norm.weight", hd);
+        b.linear(l + "mlp.gate_proj", I, H, false);
+        b.linear(l + "mlp.up_proj", I, H, false);
+        b.linear(l + "mlp.down_proj", H, I, false);
+        for (const char* n : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                              "post_feedforward_layernorm", "altup.router_norm", "laurel.post_laurel_norm",
+                              "post_per_layer_input_norm"})
+            b.norm(l + n + ".weight", H);
+        b.dense(l + "altup.correct_output_scale", {H}, -1.0, 1.0);
+        b.dense(l + "altup.prediction_coefs.weight", {N * N, N}, -0.5, 0.5);
+        b.dense(l + "altup.correction_coefs.weight", {N, N}, -0.5, 0.5);
+        b.linear(l + "altup.modality_router", N, H, false, 0, 4.0);
+        b.linear(l + "laurel.linear_left", a.laurelRank, H, false);
+        b.linear(l + "laurel.linear_right", H, a.laurelRank, false);
+        b.linear(l + "per_layer_input_gate", P, H, false);
+        b.linear(l + "per_layer_projection", H, P, false);
+    }
+    b.norm(p + "norm.weight", H);
+}
+
 // The config.json text of a variant.
 std::string configJson(const Variant& v) {
     std::string quantization;
@@ -949,11 +1024,14 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     // A text-only folder takes the last of the candidate prefixes (the others are multimodal).
     const std::string p = v.nested ? outer + "model." : m.weightPrefixes.back();
     b.linear(p + names.embedding, v.vocab, v.hidden, false);
-    for (int i = 0; i < v.layers; ++i) {
+    if (m.altUp.inputs > 0)
+        writeAltUp(b, m, p);
+    for (int i = 0; i < v.layers && m.altUp.inputs == 0; ++i) {
         const std::string l = p + names.layers + "." + std::to_string(i) + ".";
         const LayerSpec& spec = m.layers[size_t(i)];
-        const int64_t qDim = (spec.heads ? spec.heads : v.heads) * v.headDim,
-                      kvDim = (spec.kvHeads ? spec.kvHeads : v.kvHeads) * v.headDim;
+        const int64_t hd = spec.headDim ? spec.headDim : v.headDim,
+                      qDim = (spec.heads ? spec.heads : v.heads) * hd,
+                      kvDim = (spec.kvHeads ? spec.kvHeads : v.kvHeads) * hd;
         auto norm = [&](const std::string& name, int64_t size) {
             if (m.normWeights)
                 b.norm(name + ".weight", size);
@@ -990,8 +1068,14 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             if (m.attentionSinks)
                 b.dense(l + "self_attn.sinks", {v.heads}, -4.0, -1.0);
             if (m.qkNorm && m.normWeights) {
-                b.norm(l + names.qNorm + ".weight", m.qkNormAcrossHeads ? qDim : v.headDim);
-                b.norm(l + names.kNorm + ".weight", m.qkNormAcrossHeads ? kvDim : v.headDim);
+                b.norm(l + names.qNorm + ".weight", m.qkNormAcrossHeads ? qDim : hd);
+                b.norm(l + names.kNorm + ".weight", m.qkNormAcrossHeads ? kvDim : hd);
+            }
+            if (m.keyValueConv) {
+                // Taps of either sign, so that the position before can outweigh the current one.
+                const int64_t heads = kvDim / hd;
+                b.dense(l + "self_attn.conv_k", {1, 1, heads, 1, 2}, -0.4, 1.0);
+                b.dense(l + "self_attn.conv_v", {1, 1, heads, 1, 2}, -0.4, 1.0);
             }
         }
         if (spec.experts) {
@@ -1019,6 +1103,13 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             continue;
         }
         const int64_t I = spec.intermediate ? spec.intermediate : m.intermediateSize;
+        if (m.activation == Activation::xielu) {
+            // Stored before their softplus: alpha_p's around 0.7, alpha_n's around 0.3 beyond beta.
+            b.dense(l + names.activation + ".alpha_p", {1}, -0.6, 0.0);
+            b.dense(l + names.activation + ".alpha_n", {1}, -1.5, -0.8);
+            b.dense(l + names.activation + ".beta", {}, 0.4, 0.6);
+            b.dense(l + names.activation + ".eps", {}, -1e-6, -1e-6);
+        }
         if (!m.gatedMlp) {
             b.linear(l + names.up, I, v.hidden, m.mlpBias);
         } else if (!names.gateUp.empty()) {
@@ -1031,7 +1122,7 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
         }
         b.linear(l + names.down, v.hidden, I, m.mlpBias);
     }
-    if (m.normWeights)
+    if (m.normWeights && m.altUp.inputs == 0)
         b.norm(p + names.finalNorm + ".weight", v.hidden);
     if (m.normBias)
         b.dense(p + names.finalNorm + ".bias", {v.hidden}, -0.1, 0.1);

@@ -1,8 +1,10 @@
 #include "App/Shell/OrvikApplication.h"
 
 #include "App/Shell/AppCommands.h"
+#include "App/Shell/CompareWindow.h"
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/MenuBarExtra.h"
+#include "App/Shell/SettingsWindow.h"
 #include "DesignSystem/ThemeStore.h"
 #include "DesignSystem/WindowAppearance.h"
 #include "Platform/GlobalHotKey.h"
@@ -18,6 +20,14 @@ OrvikApplication::OrvikApplication(AppModel::Environment environment, QObject* p
     // Whether closing a window ends the run is decided here, by the main window and the tray.
     QApplication::setQuitOnLastWindowClosed(false);
     m_commands = new AppCommands(m_app.get(), this);
+    m_settingsFactory = [this](AppModel* app) -> QWidget* {
+        ThemeStore::shared();
+        WindowAppearance::shared().install();
+        return new SettingsWindow(app, m_commands);
+    };
+    m_compareFactory = [](AppModel* app) {
+        return new CompareWindow(app);
+    };
     m_quickChat =
         new QuickChatPanelController(hotKey ? std::move(hotKey) : GlobalHotKey::forThisDesktop(), this);
     m_menuBarExtra = new MenuBarExtra(m_app.get(), this);
@@ -83,6 +93,10 @@ void OrvikApplication::showSettingsWindow() {
 }
 
 void OrvikApplication::showCompareWindow() {
+    // A closed window still unloading its models is not the one to raise: the next opening
+    // starts afresh.
+    if (auto* closing = qobject_cast<CompareWindow*>(m_compareWindow.data()); closing && closing->isClosing())
+        m_compareWindow = nullptr;
     showOrRaise(m_compareWindow, m_compareFactory);
 }
 
@@ -92,6 +106,8 @@ void OrvikApplication::showOrRaise(QPointer<QWidget>& window, const WindowFactor
             return; // that window is not part of this build yet
         window = factory(m_app.get());
     }
+    // A minimised window comes back as it was before, maximised or not.
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();

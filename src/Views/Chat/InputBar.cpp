@@ -13,6 +13,7 @@
 #include "Views/Shared/AnchoredPopup.h"
 #include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/AutoGrowTextEdit.h"
+#include "Views/Shared/CircleButton.h"
 #include "Views/Shared/ParamsEditor.h"
 #include "Views/Shared/PressableButton.h"
 
@@ -34,14 +35,11 @@ constexpr double kCornerRadius = OrvikTheme::Radius::floatingCard;
 } // namespace
 
 // The round send button, or the stop button while a reply streams.
-class SendOrStopButton : public PressableButton {
+class SendOrStopButton : public CircleButton {
 public:
-    explicit SendOrStopButton(QWidget* parent) : PressableButton(parent) {
+    explicit SendOrStopButton(QWidget* parent) : CircleButton(kCircle, parent) {
         setObjectName(QStringLiteral("sendOrStopButton"));
-        setFixedSize(kCircle, kCircle);
-        // The grey circle is what shows that there is nothing to send.
-        setDimmedWhenDisabled(false);
-        setForeground([] { return DynamicColor{0xFFFFFF, 0xFFFFFF}; });
+        setFill([this] { return circleColor(); });
     }
     void setMode(bool stop, bool canSend) {
         m_stop = stop;
@@ -61,14 +59,6 @@ public:
         if (m_stop)
             return OrvikTheme::danger;
         return m_canSend ? OrvikTheme::accent() : OrvikTheme::textTertiary;
-    }
-    QSize sizeHint() const override { return {kCircle, kCircle}; }
-
-protected:
-    void paintBackground(QPainter& p, const QRectF& r) override {
-        p.setPen(Qt::NoPen);
-        p.setBrush(circleColor().resolve(this));
-        p.drawEllipse(r);
     }
 
 private:

@@ -5,6 +5,7 @@
 #include "DesignSystem/ThemeStore.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
+#include "Views/Chat/AssistantBubble.h"
 #include "Views/Chat/ThinkingDisclosure.h"
 #include "Views/Markdown/MarkdownText.h"
 #include "Views/Shared/AppNotifications.h"
@@ -33,23 +34,48 @@ constexpr int kEditorMaximum = 160;
 
 } // namespace
 
-MessageRow::MessageRow(AppModel* app, const QUuid& conversationID, const Message& message, QWidget* parent)
+namespace {
+
+BubbleFrame* makeBubble(Message::Role role, QWidget* parent) {
+    switch (role) {
+    case Message::Role::assistant:
+        return new AssistantBubble(parent);
+    case Message::Role::user:
+        return new BubbleFrame(BubbleFrame::Fill::tinted, parent);
+    case Message::Role::system:
+        break;
+    }
+    return new BubbleFrame(BubbleFrame::Fill::surface, parent);
+}
+
+} // namespace
+
+MessageRow::MessageRow(AppModel* app, const QUuid& conversationID, const Message& message, QWidget* parent,
+                       AssistantBubble* reply)
     : QWidget(parent), m_app(app), m_conversationID(conversationID), m_message(message),
-      m_bubble(new BubbleFrame(message.role == Message::Role::user ? BubbleFrame::Fill::tinted
-                                                                   : BubbleFrame::Fill::surface,
-                               this)),
-      m_text(new MarkdownText(m_bubble)),
+      m_bubble(message.role == Message::Role::assistant && reply ? reply : makeBubble(message.role, this)),
+      m_reply(qobject_cast<AssistantBubble*>(m_bubble)),
+      m_text(m_reply ? m_reply->answer() : new MarkdownText(m_bubble)),
       m_stats(new PlainLabel(
           {}, OrvikTheme::caption(), [] { return OrvikTheme::textTertiary; }, this)),
       m_time(new PlainLabel(
           {}, OrvikTheme::caption(), [] { return OrvikTheme::textTertiary; }, this)) {
     setObjectName(QStringLiteral("messageRow"));
+    const bool adopted = m_bubble->parent() != this;
+    if (adopted) {
+        m_reply->setSource(nullptr);
+        QObject::disconnect(m_reply, nullptr, m_reply->parent(), nullptr);
+        m_bubble->setParent(this);
+        m_bubble->show();
+    }
     m_bubble->setObjectName(QStringLiteral("bubble"));
     m_stats->setObjectName(QStringLiteral("statsText"));
     m_time->setObjectName(QStringLiteral("timeText"));
     m_text->setTextSelectable(true);
     m_time->hide();
     m_bubble->installEventFilter(this);
+    if (m_reply)
+        connect(m_reply, &AssistantBubble::layoutChanged, this, &MessageRow::relayout);
     setAttribute(Qt::WA_Hover);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
@@ -62,7 +88,8 @@ MessageRow::MessageRow(AppModel* app, const QUuid& conversationID, const Message
     });
     // No width until the transcript places the row: nothing is laid out for a default size.
     resize(0, 0);
-    m_text->resize(0, 0);
+    if (!adopted)
+        m_text->resize(0, 0);
     applyMessage();
 }
 
@@ -74,18 +101,10 @@ void MessageRow::setMessage(const Message& message) {
 }
 
 void MessageRow::applyMessage() {
-    const bool hasThinking = m_message.thinking && !m_message.thinking->isEmpty();
-    if (hasThinking && !m_disclosure) {
-        m_disclosure = new ThinkingDisclosure(*m_message.thinking, false, m_bubble);
-        connect(m_disclosure, &ThinkingDisclosure::contentHeightChanged, this, &MessageRow::relayout);
-        m_disclosure->show();
-    } else if (hasThinking) {
-        m_disclosure->setThinking(*m_message.thinking);
-    } else if (m_disclosure) {
-        delete m_disclosure;
-        m_disclosure = nullptr;
-    }
-    m_text->setMarkdown(m_message.content);
+    if (m_reply)
+        m_reply->setReply(m_message.content, m_message.thinking.value_or(QString()));
+    else
+        m_text->setMarkdown(m_message.content);
     m_natural = {};
     const bool showStats = m_message.role == Message::Role::assistant && m_message.stats;
     m_stats->setText(showStats ? TranscriptRules::statsText(*m_message.stats) : QString());
@@ -94,11 +113,13 @@ void MessageRow::applyMessage() {
     relayout();
 }
 
+ThinkingDisclosure* MessageRow::disclosure() const {
+    return m_reply ? m_reply->disclosure() : nullptr;
+}
+
 int MessageRow::naturalContentWidth(int maximum) const {
     if (m_editing)
         return std::min(kEditorWidth, maximum);
-    if (m_disclosure)
-        return maximum;
     // Measured once per width and text size: the text is then laid out again at the width found.
     const double fontSize = m_text->style().chatFontSize;
     if (m_natural.maximum != maximum || m_natural.fontSize != fontSize)
@@ -117,22 +138,18 @@ MessageRow::Geometry MessageRow::geometryFor(int width) const {
     const bool user = m_message.role == Message::Role::user;
     const bool system = m_message.role == Message::Role::system;
     const int column = std::max(2 * kPadding + 1, std::min(kColumnWidth, width - (system ? 0 : kSideSpace)));
-    const int contentWidth = naturalContentWidth(column - 2 * kPadding);
-    int y = kPadding;
-    if (m_disclosure) {
-        g.disclosure = QRect(kPadding, y, contentWidth, m_disclosure->heightForWidth(contentWidth));
-        y += g.disclosure.height() + kContentGap;
-    }
-    int contentHeight = 0;
-    if (m_editing) {
-        contentHeight = editorHeight() + kContentGap + m_resend->sizeHint().height();
+    g.column = column;
+    if (m_reply) {
+        g.bubble = QRect(QPoint(0, 0), m_reply->sizeFor(column));
     } else {
-        contentHeight = m_text->heightForWidth(contentWidth);
+        const int contentWidth = naturalContentWidth(column - 2 * kPadding);
+        const int contentHeight = m_editing ? editorHeight() + kContentGap + m_resend->sizeHint().height()
+                                            : m_text->heightForWidth(contentWidth);
+        g.content = QRect(kPadding, kPadding, contentWidth, contentHeight);
+        const int bubbleWidth = contentWidth + 2 * kPadding;
+        g.bubble = QRect(user ? width - bubbleWidth : 0, 0, bubbleWidth, contentHeight + 2 * kPadding);
     }
-    g.content = QRect(kPadding, y, contentWidth, contentHeight);
-    const int bubbleWidth = contentWidth + 2 * kPadding;
-    const int bubbleHeight = y + contentHeight + kPadding;
-    g.bubble = QRect(user ? width - bubbleWidth : 0, 0, bubbleWidth, bubbleHeight);
+    const int bubbleHeight = g.bubble.height();
     const int captionHeight = QFontMetrics(OrvikTheme::caption()).height();
     g.caption = QRect(user ? width - column : 0, bubbleHeight + kCaptionGap, column, captionHeight);
     g.height = g.caption.bottom() + 1;
@@ -187,10 +204,10 @@ void MessageRow::resizeEvent(QResizeEvent*) {
     const int drop = int(std::lround((1 - m_entrance) * kEntranceOffset));
     g.bubble.translate(0, drop);
     g.caption.translate(0, drop);
-    m_bubble->setGeometry(g.bubble);
-    if (m_disclosure)
-        m_disclosure->setGeometry(g.disclosure);
-    if (m_editing) {
+    if (m_reply) {
+        m_reply->place(g.bubble.topLeft(), g.column);
+    } else if (m_editing) {
+        m_bubble->setGeometry(g.bubble);
         m_editorBox->setGeometry(g.content);
         const int editorH = editorHeight();
         m_editor->setGeometry(0, 0, g.content.width(), editorH);
@@ -201,6 +218,7 @@ void MessageRow::resizeEvent(QResizeEvent*) {
         m_cancel->setGeometry(m_resend->x() - kContentGap - cancel.width(), buttonsY, cancel.width(),
                               resend.height());
     } else {
+        m_bubble->setGeometry(g.bubble);
         m_text->setGeometry(g.content);
     }
     // The caption's texts sit on the bubble's side: figures first, then the time.
@@ -309,6 +327,8 @@ void MessageRow::styleEditor() {
 }
 
 void MessageRow::beginEdit() {
+    if (m_reply)
+        return; // only the user's own messages are edited
     if (!m_editorBox) {
         m_editorBox = new QWidget(m_bubble);
         m_editorBox->setObjectName(QStringLiteral("editor"));

@@ -9,11 +9,13 @@
 
 #include "Models/Message.h"
 #include "Views/Chat/TranscriptRules.h"
+#include "Views/Shared/BubbleFrame.h"
 
 #include <QUuid>
 #include <QWidget>
 
 class AppModel;
+class AssistantBubble;
 class MarkdownText;
 class PlainLabel;
 class QMenu;
@@ -35,7 +37,10 @@ public:
     static constexpr int kPadding = 12;
     static constexpr int kEditorWidth = 420;
 
-    MessageRow(AppModel* app, const QUuid& conversationID, const Message& message, QWidget* parent = nullptr);
+    // `reply`, for the model's message that a live row has just been showing, is that row's bubble:
+    // the row takes it over, so the stored text keeps the views it was streamed into.
+    MessageRow(AppModel* app, const QUuid& conversationID, const Message& message, QWidget* parent = nullptr,
+               AssistantBubble* reply = nullptr);
 
     // The stored message changed (same id): the row shows the new text, keeping its view state.
     void setMessage(const Message& message);
@@ -61,7 +66,10 @@ public:
 
     QWidget* bubble() const { return m_bubble; }
     MarkdownText* text() const { return m_text; }
-    ThinkingDisclosure* disclosure() const { return m_disclosure; }
+    // The model's reply's bubble; nullptr for the user's and system messages.
+    AssistantBubble* reply() const { return m_reply; }
+    // The reply's reasoning; nullptr when there is none.
+    ThinkingDisclosure* disclosure() const;
     QPlainTextEdit* editor() const { return m_editor; }
     QPushButton* resendButton() const { return m_resend; }
     PlainLabel* statsLabel() const { return m_stats; }
@@ -86,8 +94,8 @@ private:
     void styleEditor();
     struct Geometry {
         QRect bubble;
-        QRect disclosure;
         QRect content;
+        int column = 0;
         QRect caption;
         int height = 0;
     };
@@ -108,8 +116,8 @@ private:
     double m_entrance = 1;
     double m_timeOpacity = 0;
 
-    QWidget* m_bubble;
-    ThinkingDisclosure* m_disclosure = nullptr;
+    BubbleFrame* m_bubble;
+    AssistantBubble* m_reply;
     MarkdownText* m_text;
     QWidget* m_editorBox = nullptr;
     QPlainTextEdit* m_editor = nullptr;

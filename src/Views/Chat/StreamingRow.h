@@ -1,7 +1,10 @@
 #pragma once
 
-// The reply the chat controller is streaming into the shown conversation: an assistant bubble with
-// the live reasoning, the partial answer as Markdown and a blinking caret after it.
+// The reply the chat controller is streaming into the shown conversation: the assistant bubble
+// following the controller, with the live reasoning, the partial answer and the caret.
+
+#include "Views/Chat/AssistantBubble.h"
+#include "Views/Chat/StreamingCaret.h"
 
 #include <QWidget>
 
@@ -9,67 +12,41 @@ class AppModel;
 class MarkdownText;
 class ThinkingDisclosure;
 
-class StreamingCaret : public QWidget {
-    Q_OBJECT
-    Q_PROPERTY(double opacity READ opacity WRITE setOpacity)
-public:
-    static constexpr double kDimOpacity = 0.15;
-    explicit StreamingCaret(QWidget* parent = nullptr);
-    double opacity() const { return m_opacity; }
-    void setOpacity(double opacity);
-    // Starts the endless blink (once per row; with motion off it rests dim).
-    void startBlinking();
-    bool isBlinking() const { return m_blinking; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    double m_opacity = 1.0;
-    bool m_blinking = false;
-};
-
 class StreamingRow : public QWidget {
     Q_OBJECT
 public:
     explicit StreamingRow(AppModel* app, QWidget* parent = nullptr);
 
-    ThinkingDisclosure* disclosure() const { return m_disclosure; }
-    MarkdownText* answer() const { return m_answer; }
-    StreamingCaret* caret() const { return m_caret; }
-    QWidget* bubble() const { return m_bubble; }
-    // Reads the controller's streaming state again; the transcript calls it before it decides to
-    // follow the text, the row's own connections call it otherwise.
+    ThinkingDisclosure* disclosure() const;
+    MarkdownText* answer() const;
+    StreamingCaret* caret() const;
+    // The bubble; nullptr once released.
+    AssistantBubble* bubble() const { return m_bubble; }
+    // Shows the controller's streaming state now, without waiting for the next frame.
     void refresh();
     // Whether the answer row (text and caret) is shown now.
-    bool showsAnswer() const { return m_showAnswer; }
+    bool showsAnswer() const;
+    // Stops following the controller: the row is on its way out.
+    void detach();
+    // Hands the bubble to the row of the stored reply; the row is empty afterwards.
+    AssistantBubble* releaseBubble();
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
 
 Q_SIGNALS:
+    // The height changed for another reason than the streamed text.
     void contentHeightChanged();
+    // New streamed text is shown (at most once a frame); the row may be taller.
+    void textShown();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    struct Geometry {
-        QRect bubble;
-        QRect disclosure;
-        QRect answer;
-        QRect caret;
-        int height = 0;
-    };
-    Geometry geometryFor(int width) const;
-    void relayout();
+    int columnFor(int width) const;
+    void placeBubble();
 
-    AppModel* m_app;
-    QWidget* m_bubble;
-    ThinkingDisclosure* m_disclosure;
-    MarkdownText* m_answer;
-    StreamingCaret* m_caret;
-    bool m_showAnswer = true;
+    AssistantBubble* m_bubble;
 };

@@ -6,6 +6,7 @@
 #include "DesignSystem/ThemeStore.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
+#include "Views/Chat/AssistantBubble.h"
 #include "Views/Chat/MessageRow.h"
 #include "Views/Chat/StreamingRow.h"
 #include "Views/Shared/PressableButton.h"
@@ -141,7 +142,12 @@ TranscriptView::TranscriptView(AppModel* app, const QUuid& conversationID, QWidg
     connect(chat, &ChatController::isGeneratingChanged, this, &TranscriptView::onStreamingStateChanged);
     connect(chat, &ChatController::streamingConversationIDChanged, this,
             &TranscriptView::onStreamingStateChanged);
-    connect(chat, &ChatController::streamingTextChanged, this, &TranscriptView::onStreamedText);
+    // The live row shows the text a frame at a time and says so; without one (a reply into another
+    // conversation) the end is still followed.
+    connect(chat, &ChatController::streamingTextChanged, this, [this] {
+        if (!m_streaming)
+            onStreamedText();
+    });
     connect(&ThemeStore::shared(), &ThemeStore::chatFontSizeChanged, this, [this] {
         m_heights.clear();
         m_rowHeightsWidth = -1;
@@ -289,9 +295,12 @@ void TranscriptView::onMessageAppended(int index) {
         m_messages.insert(message.id, message);
         m_heights.remove(message.id);
         m_rowHeightsWidth = -1;
-        // The stored reply takes the live row's place in the same update: it does not come in.
+        // The stored reply takes the live row's place in the same update: it does not come in,
+        // and its row takes over the live bubble, which already shows its text.
         if (!m_streaming)
             m_entering.insert(message.id);
+        else if (message.role == Message::Role::assistant)
+            m_handoff = {message.id, m_streaming->releaseBubble()};
     }
     layoutRows();
     updateAtBottom();
@@ -341,8 +350,10 @@ void TranscriptView::onStreamingStateChanged() {
             layoutRows();
             updateAtBottom();
         });
+        connect(m_streaming, &StreamingRow::textShown, this, &TranscriptView::onStreamedText);
         m_streaming->show();
     } else if (!here && m_streaming) {
+        m_streaming->detach();
         retire(m_streaming);
         m_streaming = nullptr;
     }
@@ -356,8 +367,6 @@ void TranscriptView::onStreamedText() {
     // Whether the end was on screen before this piece made the content taller.
     const TranscriptRules::Scroll kind =
         TranscriptRules::scrollFor(TranscriptRules::Trigger::streamedText, m_atBottom);
-    if (m_streaming)
-        m_streaming->refresh();
     layoutRows();
     scroll(kind);
     updateAtBottom();
@@ -484,7 +493,9 @@ void TranscriptView::layoutRows() {
             MessageRow* row = m_rows.value(id);
             const bool made = !row;
             if (made) {
-                row = new MessageRow(m_app, m_conversationID, m_messages.value(id), m_content);
+                AssistantBubble* reply =
+                    m_handoff.id == id ? std::exchange(m_handoff.bubble, nullptr) : nullptr;
+                row = new MessageRow(m_app, m_conversationID, m_messages.value(id), m_content, reply);
                 connect(row, &MessageRow::contentHeightChanged, this, [this, id] {
                     remeasure(id);
                     layoutRows();
@@ -522,6 +533,11 @@ void TranscriptView::layoutRows() {
         m_endScroll->setEndValue(endValue());
     m_jump->place();
     m_inLayout = false;
+    // The stored reply's row was not built (scrolled away): the live bubble is not needed.
+    if (m_handoff.bubble) {
+        retire(m_handoff.bubble);
+        m_handoff = {};
+    }
 }
 
 int TranscriptView::endValue() const {

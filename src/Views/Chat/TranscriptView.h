@@ -23,6 +23,7 @@ class MessageRow;
 class PressableButton;
 class QPropertyAnimation;
 class QScrollArea;
+class AssistantBubble;
 class StreamingRow;
 
 class TranscriptView : public QWidget {
@@ -110,6 +111,12 @@ private:
     QScrollArea* m_scroll;
     QWidget* m_content;
     StreamingRow* m_streaming = nullptr;
+    // The live row's bubble, for the row of the reply just stored in its place.
+    struct Handoff {
+        QUuid id;
+        AssistantBubble* bubble = nullptr;
+    };
+    Handoff m_handoff;
     JumpButton* m_jump;
     QPointer<QPropertyAnimation> m_endScroll; // a running animated scroll to the end
     bool m_atBottom = true;

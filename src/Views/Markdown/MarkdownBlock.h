@@ -40,6 +40,24 @@ namespace MarkdownBlockParser {
 // The blocks of a Markdown text in display order. Pure; parsing never fails.
 QList<MarkdownBlock> parse(const QString& markdown);
 
+// Where the part of a parse that text appended to its source may still change begins: a first
+// source line (1-based) and the index of the first block from there in the output.
+struct Tail {
+    int line = 0;
+    int firstBlock = 0;
+};
+
+// A parse with the place its changeable tail starts. Text appended to the source cannot change a
+// top-level block that two others follow, so a text that only grows is parsed again from
+// `tailStart` (a UTF-16 offset at a line start), the blocks before `tailFirstBlock` kept.
+// Link reference definitions are the exception: they reach back, so a caller parses whole then.
+struct Parse {
+    QList<MarkdownBlock> blocks;
+    qsizetype tailStart = 0;
+    int tailFirstBlock = 0;
+};
+Parse parseWithTail(const QString& markdown);
+
 // The text a table shows as: head cells joined by " | ", a rule of em dashes as long as the head
 // line (at least 8), then one line per body row. Cells are given as plain text.
 QString tableText(const QStringList& head, const QList<QStringList>& rows);

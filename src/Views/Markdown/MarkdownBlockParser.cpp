@@ -48,9 +48,24 @@ class Flattener {
 public:
     explicit Flattener(const MarkdownDocument& document) : m_document(document) {}
 
-    QList<MarkdownBlock> run() {
-        for (MarkdownNode child = m_document.root().firstChild(); child; child = child.next())
+    // `tail`, when given, learns where the second-to-last top-level node starts: its first line and
+    // first block. The text's last line may be incomplete and may still join the node before the
+    // last, so both are parsed again; the ones before them are final.
+    QList<MarkdownBlock> run(MarkdownBlockParser::Tail* tail = nullptr) {
+        MarkdownBlockParser::Tail previous{1, 0};
+        MarkdownBlockParser::Tail last{1, 0};
+        for (MarkdownNode child = m_document.root().firstChild(); child; child = child.next()) {
+            MarkdownBlockParser::Tail here{child.sourceRange().startLine, int(m_blocks.size())};
+            // A table is made of the end of a paragraph and its range starts late: it counts as
+            // starting where the node before it does.
+            if (child.kind() == MarkdownNode::Kind::Table)
+                here = last;
+            previous = last;
+            last = here;
             visit(child);
+        }
+        if (tail)
+            *tail = previous;
         return std::move(m_blocks);
     }
 
@@ -137,6 +152,26 @@ namespace MarkdownBlockParser {
 QList<MarkdownBlock> parse(const QString& markdown) {
     const MarkdownDocument document = MarkdownDocument::parse(markdown.toUtf8());
     return Flattener(document).run();
+}
+
+Parse parseWithTail(const QString& markdown) {
+    const MarkdownDocument document = MarkdownDocument::parse(markdown.toUtf8());
+    Tail last;
+    Parse out;
+    out.blocks = Flattener(document).run(&last);
+    out.tailFirstBlock = last.firstBlock;
+    // The offset of the tail's first line, counting line ends as CommonMark does (LF, CR LF, CR).
+    int line = 1;
+    qsizetype at = 0;
+    while (line < last.line && at < markdown.size()) {
+        const QChar c = markdown.at(at++);
+        if (c == u'\r' && at < markdown.size() && markdown.at(at) == u'\n')
+            ++at;
+        if (c == u'\r' || c == u'\n')
+            ++line;
+    }
+    out.tailStart = last.line > 1 ? at : 0;
+    return out;
 }
 
 QString tableText(const QStringList& head, const QList<QStringList>& rows) {

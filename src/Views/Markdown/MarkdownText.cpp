@@ -25,13 +25,36 @@ MarkdownText::MarkdownText(const QString& markdown, QWidget* parent) : MarkdownT
     setMarkdown(markdown);
 }
 
-void MarkdownText::setMarkdown(const QString& markdown) {
+void MarkdownText::setMarkdown(const QString& markdown, Layout layout) {
     if (markdown == m_markdown && !m_views.isEmpty())
         return;
+    // A text that grew at its end is parsed again from its last top-level block; the blocks before
+    // it are final. A link reference definition anywhere reaches back, so such a text is parsed
+    // whole (an over-cautious test: "]:" also stands in code).
+    const bool grows = !m_markdown.isEmpty() && markdown.startsWith(m_markdown) &&
+                       !markdown.contains(QLatin1StringView("]:"));
+    qsizetype first = 0;
+    QList<MarkdownBlock> blocks;
+    if (grows) {
+        MarkdownBlockParser::Parse tail = MarkdownBlockParser::parseWithTail(markdown.mid(m_tailStart));
+        first = m_tailFirstBlock;
+        blocks = m_blocks.first(first);
+        blocks.reserve(first + tail.blocks.size());
+        for (MarkdownBlock& block : tail.blocks) {
+            block.id = int(blocks.size());
+            blocks.append(std::move(block));
+        }
+        m_tailStart += tail.tailStart;
+        m_tailFirstBlock += tail.tailFirstBlock;
+    } else {
+        MarkdownBlockParser::Parse whole = MarkdownBlockParser::parseWithTail(markdown);
+        blocks = std::move(whole.blocks);
+        m_tailStart = whole.tailStart;
+        m_tailFirstBlock = whole.tailFirstBlock;
+    }
     m_markdown = markdown;
-    QList<MarkdownBlock> blocks = MarkdownBlockParser::parse(markdown);
     const qsizetype kept = std::min(blocks.size(), m_blocks.size());
-    for (qsizetype i = 0; i < kept; ++i) {
+    for (qsizetype i = first; i < kept; ++i) {
         const MarkdownBlock& before = m_blocks[i];
         const MarkdownBlock& after = blocks[i];
         if (before.sameContent(after))
@@ -53,7 +76,17 @@ void MarkdownText::setMarkdown(const QString& markdown) {
     for (qsizetype i = kept; i < blocks.size(); ++i)
         m_views.append(createView(blocks[i]));
     m_blocks = std::move(blocks);
-    layoutBlocks();
+    if (layout == Layout::now) {
+        layoutBlocks();
+    } else {
+        m_layoutPending = true;
+        updateGeometry();
+    }
+}
+
+void MarkdownText::layOut() {
+    if (m_layoutPending)
+        layoutBlocks();
 }
 
 void MarkdownText::setTextSelectable(bool selectable) {
@@ -173,6 +206,7 @@ QSize MarkdownText::minimumSizeHint() const {
 }
 
 void MarkdownText::layoutBlocks() {
+    m_layoutPending = false;
     const int w = width();
     int y = 0;
     if (w > 0) {

@@ -4,7 +4,8 @@
 // parsed whole; blocks whose content did not change keep their views untouched (same objects, same
 // layout), a block that changed within its kind is updated in place (a code block keeps its copy
 // confirmation), and only a block that changed kind gets a new view. While a reply streams, a piece
-// normally touches the last block alone.
+// normally touches the last block alone: a text that grew at its end is parsed again only from its
+// last top-level block.
 
 #include "Views/Markdown/MarkdownBlock.h"
 #include "Views/Markdown/MarkdownStyle.h"
@@ -20,7 +21,12 @@ public:
 
     static constexpr int kBlockSpacing = 8;
 
-    void setMarkdown(const QString& markdown);
+    // `now` lays the blocks out at the current width at once; `byOwner` leaves that to the owner,
+    // which gives the text its new geometry (or calls layOut()) next, so a new text is laid out once.
+    enum class Layout { now, byOwner };
+    void setMarkdown(const QString& markdown, Layout layout = Layout::now);
+    // Lays out what a `byOwner` text left pending.
+    void layOut();
     const QString& markdown() const { return m_markdown; }
 
     // Lets the user select within each block's text; off by default (the views that show a
@@ -57,5 +63,9 @@ private:
     QList<QWidget*> m_views;
     MarkdownStyle m_style;
     bool m_selectable = false;
+    bool m_layoutPending = false;
     int m_contentHeight = 0;
+    // Where the text's last top-level block starts, and its first block.
+    qsizetype m_tailStart = 0;
+    qsizetype m_tailFirstBlock = 0;
 };

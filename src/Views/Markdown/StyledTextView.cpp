@@ -105,6 +105,13 @@ void StyledTextView::ensureLayout(int width) const {
     const int textWidth = m_wrap ? std::max(1, width - m_insets.left() - m_insets.right()) : kUnboundedWidth;
     if (m_layoutWidth == textWidth)
         return;
+    // Narrower, but still as wide as the widest line: every line breaks where it did. A view sized
+    // to its text is measured at the widest width and then placed at the width found.
+    if (m_shaped && m_layoutWidth > 0 && textWidth <= m_brokenWidth &&
+        textWidth >= static_cast<int>(std::ceil(m_naturalWidth))) {
+        m_layoutWidth = textWidth;
+        return;
+    }
     ++m_layoutPasses;
     m_layout.clearLayout();
     // Setting the text drops the shaped glyphs; breaking the same text into lines again keeps them.
@@ -132,6 +139,7 @@ void StyledTextView::ensureLayout(int width) const {
     if (m_layout.lineCount() > 0)
         y -= m_lineSpacing;
     m_layoutWidth = textWidth;
+    m_brokenWidth = textWidth;
     m_layoutHeight = static_cast<int>(std::ceil(y)) + m_insets.top() + m_insets.bottom();
     m_naturalWidth = natural;
 }

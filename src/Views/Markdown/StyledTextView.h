@@ -81,6 +81,7 @@ private:
     mutable QTextLayout m_layout;
     mutable bool m_shaped = false;
     mutable int m_layoutWidth = -1;
+    mutable int m_brokenWidth = -1; // the width the lines were broken for
     mutable int m_layoutHeight = 0;
     mutable qreal m_naturalWidth = 0;
     // The widest line for one width, kept when the text is laid out for another: a view that

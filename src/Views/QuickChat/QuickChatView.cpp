@@ -6,7 +6,7 @@
 #include "ViewModels/AppModel.h"
 #include "ViewModels/QuickChatAnswer.h"
 #include "ViewModels/QuickChatRules.h"
-#include "Views/Markdown/MarkdownText.h"
+#include "Views/Chat/AssistantBubble.h"
 #include "Views/Shared/OrvikGlyph.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/Separator.h"
@@ -51,7 +51,8 @@ QuickChatView::QuickChatView(AppModel* app, std::function<void()> close, QWidget
           {}, OrvikTheme::caption(), [] { return OrvikTheme::textSecondary; }, m_loadRow)),
       m_loadButton(new StyledButton(StyledButton::Style::prominent, QuickChatRules::loadButtonTitle(),
                                     StyledButton::small(), m_loadRow)),
-      m_answerArea(new QWidget(this)), m_scroll(new QScrollArea(m_answerArea)), m_markdown(new MarkdownText) {
+      m_answerArea(new QWidget(this)), m_scroll(new QScrollArea(m_answerArea)), m_holder(new QWidget),
+      m_bubble(new AssistantBubble(m_holder)) {
     setObjectName(QStringLiteral("QuickChatView"));
     setFixedWidth(kWidth);
     setFocusPolicy(Qt::ClickFocus);
@@ -97,16 +98,13 @@ QuickChatView::QuickChatView(AppModel* app, std::function<void()> close, QWidget
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_scroll->setWidgetResizable(true);
-    auto* holder = new QWidget;
-    auto* inset = new QVBoxLayout(holder);
-    inset->setContentsMargins(kInset, kInset, kInset, kInset);
-    inset->addWidget(m_markdown);
-    m_markdown->setTextSelectable(true);
-    m_scroll->setWidget(holder);
+    m_scroll->setWidgetResizable(false);
+    // The chat's reply bubble, placed by hand as the chat places it.
+    m_bubble->setObjectName(QStringLiteral("QuickChatBubble"));
+    m_scroll->setWidget(m_holder);
     // The answer lies on the panel's own surface.
     m_scroll->viewport()->setAutoFillBackground(false);
-    holder->setAutoFillBackground(false);
+    m_holder->setAutoFillBackground(false);
     answer->addWidget(m_scroll);
     column->addWidget(m_answerArea);
 
@@ -125,10 +123,19 @@ QuickChatView::QuickChatView(AppModel* app, std::function<void()> close, QWidget
     connect(m_app, &AppModel::engineStateChanged, this, &QuickChatView::updateEngineState);
     connect(m_app->store(), &ModelStore::modelsChanged, this, &QuickChatView::updateEngineState);
     connect(m_answer, &ReplySource::answerTextChanged, this, &QuickChatView::updateAnswer);
-    connect(m_answer, &QuickChatAnswer::isGeneratingChanged, this,
-            [this] { m_spinner->setVisible(m_answer->isGenerating()); });
-    // After the answer's own restyle, which it connected first.
-    connect(&ThemeStore::shared(), &ThemeStore::chatFontSizeChanged, this, &QuickChatView::fitHeight);
+    connect(m_answer, &QuickChatAnswer::isGeneratingChanged, this, [this] {
+        m_spinner->setVisible(m_answer->isGenerating());
+        // Live while it streams; then a reply like a stored one, selectable, without the caret.
+        if (m_answer->isGenerating()) {
+            m_bubble->setSource(m_answer);
+        } else {
+            m_bubble->setSource(nullptr);
+            m_bubble->setReply(m_answer->answerText(), QString());
+        }
+        fitHeight();
+    });
+    connect(m_bubble, &AssistantBubble::sourceShown, this, &QuickChatView::fitHeight);
+    connect(m_bubble, &AssistantBubble::layoutChanged, this, &QuickChatView::fitHeight);
     m_spinner->setVisible(false);
     updateEngineState();
     updateAnswer();
@@ -159,16 +166,16 @@ void QuickChatView::updateEngineState() {
 }
 
 void QuickChatView::updateAnswer() {
-    const QString text = m_answer->answerText();
-    m_answerArea->setVisible(!text.isEmpty());
-    if (m_markdown->markdown() != text)
-        m_markdown->setMarkdown(text);
+    m_answerArea->setVisible(!m_answer->answerText().isEmpty());
     fitHeight();
 }
 
 void QuickChatView::fitHeight() {
     if (m_answerArea->isVisibleTo(this)) {
-        const int content = m_markdown->heightForWidth(kWidth - 2 * kInset) + 2 * kInset;
+        const int width = kWidth - 2 * kInset;
+        m_bubble->place(QPoint(kInset, kInset), width);
+        const int content = m_bubble->sizeFor(width).height() + 2 * kInset;
+        m_holder->resize(kWidth, content);
         m_scroll->setFixedHeight(std::min(content, kMaxAnswerHeight));
     }
     updateGeometry();

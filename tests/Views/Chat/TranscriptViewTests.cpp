@@ -256,7 +256,11 @@ TEST_F(TranscriptViewTest, LiveRowShowsCaretThenThinkingThenAnswer) {
         << "a bubble as narrow as the caret";
 
     orvik::scripted::openGate("a");
-    ASSERT_TRUE(spinUntil([&] { return chat->streamingThinking() == QStringLiteral("plan"); }));
+    // The row shows the controller's state within a frame.
+    const auto shown = [&] {
+        return !row->bubble()->hasPendingChanges();
+    };
+    ASSERT_TRUE(spinUntil([&] { return chat->streamingThinking() == QStringLiteral("plan") && shown(); }));
     EXPECT_TRUE(row->disclosure()->isVisible());
     EXPECT_TRUE(row->disclosure()->isLive());
     EXPECT_TRUE(row->disclosure()->textBox()->isVisible());
@@ -264,14 +268,16 @@ TEST_F(TranscriptViewTest, LiveRowShowsCaretThenThinkingThenAnswer) {
     EXPECT_FALSE(row->caret()->isVisible());
 
     orvik::scripted::openGate("b");
-    ASSERT_TRUE(spinUntil([&] { return chat->streamingText() == QStringLiteral("Answer"); }));
+    ASSERT_TRUE(spinUntil([&] { return chat->streamingText() == QStringLiteral("Answer") && shown(); }));
     EXPECT_FALSE(row->disclosure()->isLive());
     EXPECT_FALSE(row->disclosure()->textBox()->isVisible()) << "collapsed once the think block closed";
     EXPECT_TRUE(row->showsAnswer());
     EXPECT_TRUE(row->caret()->isVisible());
     EXPECT_EQ(row->answer()->markdown(), QStringLiteral("Answer"));
-    EXPECT_EQ(row->caret()->x(), row->answer()->geometry().right() + 1 + 2) << "the caret follows the text";
-    EXPECT_LT(row->answer()->width(), row->bubble()->width() / 2);
+    // Under the reasoning the answer has the bubble's width, as stored; the caret follows its text.
+    EXPECT_EQ(row->caret()->x(),
+              row->answer()->x() + row->answer()->naturalWidth(row->answer()->width()) + 2);
+    EXPECT_LT(row->caret()->x(), row->bubble()->width() / 2);
 
     orvik::scripted::openGate("c");
     awaitIdle();

@@ -218,3 +218,36 @@ TEST(MarkdownText, LinksFollowTheAccentAndTextFollowsTheAppearance) {
     EXPECT_EQ(linkColor(), QColor::fromRgb(0x0E9F6E));
     EXPECT_EQ(text->textColor(), QColor::fromRgb(0x1A1E1C));
 }
+
+// A growing text is parsed again only from its last top-level block; at every length it must show
+// what a parse of the whole text gives, also where a later line changes what came before.
+TEST(MarkdownText, AGrowingTextShowsTheBlocksOfAWholeParseAtEveryLength) {
+    const std::vector<std::pair<const char*, QString>> texts = {
+        {"setext heading", QStringLiteral("Intro line\nTitle\n---\n\nAfter.\n===\n")},
+        {"list interrupting a paragraph",
+         QStringLiteral("Text\n- a\n- b\n\n2. not a list\n1. a list\n3. on")},
+        {"loose list and lazy lines", QStringLiteral("1. one\n\n2. two\nlazy\n\n   indented\n\nout")},
+        {"table from a paragraph", QStringLiteral("Before\n| a | b |\n| - | - |\n| 1 | 2 |\n\nafter")},
+        {"fences", QStringLiteral("```py\nx = 1\n\n\ny\n```\n\n~~~\nopen to the end\n````\n")},
+        {"quotes", QStringLiteral("> a\nlazy\n\n> b\n> - item\n\nc")},
+        {"line ends", QStringLiteral("one\r\ntwo\r\n\r\nthree\rfour\r\r- x\r\n- y")},
+        {"HTML and rules", QStringLiteral("<!--\nhidden\n-->\n\npara\n***\n<div>\nx\n</div>\n\nend")},
+        {"reference defined last",
+         QStringLiteral("See [the docs] and [x].\n\n[the docs]: https://example.org\n")},
+    };
+    for (const auto& [name, text] : texts) {
+        SCOPED_TRACE(name);
+        MarkdownText md;
+        md.resize(700, 100);
+        for (qsizetype length = 1; length <= text.size(); ++length) {
+            const QString prefix = text.left(length);
+            md.setMarkdown(prefix);
+            const QList<MarkdownBlock> whole = MarkdownBlockParser::parse(prefix);
+            ASSERT_EQ(md.blocks().size(), whole.size()) << "at " << length;
+            for (qsizetype i = 0; i < whole.size(); ++i) {
+                EXPECT_EQ(md.blocks()[i].id, whole[i].id);
+                ASSERT_TRUE(md.blocks()[i].sameContent(whole[i])) << "block " << i << " at " << length;
+            }
+        }
+    }
+}

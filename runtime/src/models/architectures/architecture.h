@@ -48,6 +48,9 @@ struct CommonDefaults {
     bool tied = false;
     const char* activation = "silu";
     bool reluSquared = false; // the family knows "relu2"
+    bool xielu = false;       // the family knows "xielu"
+    bool perLayerIntermediate =
+        false;                // intermediate_size may list a width per layer: left to the description
     bool dynamicRope = false; // "dynamic" rope scaling is dynamic NTK (see parseRope)
 };
 

@@ -21,7 +21,9 @@ void readCommon(ModelConfig& m, const ConfigSource& s, const CommonDefaults& d) 
     const object c = s.text;
     m.vocabSize = boundedInt(c, "vocab_size", kConfig, 1, int64_t(1) << 22, d.vocabSize);
     m.hiddenSize = boundedInt(c, "hidden_size", kConfig, 1, 65536, d.hiddenSize);
-    m.intermediateSize = boundedInt(c, "intermediate_size", kConfig, 1, int64_t(1) << 20, d.intermediateSize);
+    m.intermediateSize = d.perLayerIntermediate ? d.intermediateSize.value_or(1)
+                                                : boundedInt(c, "intermediate_size", kConfig, 1,
+                                                             int64_t(1) << 20, d.intermediateSize);
     m.numLayers = boundedInt(c, "num_hidden_layers", kConfig, 1, 1024, d.numLayers);
     m.numHeads = boundedInt(c, "num_attention_heads", kConfig, 1, 1024, d.numHeads);
     m.numKVHeads =
@@ -54,6 +56,8 @@ void readCommon(ModelConfig& m, const ConfigSource& s, const CommonDefaults& d) 
         m.activation = Activation::geluTanh;
     } else if (act == "relu2" && d.reluSquared) {
         m.activation = Activation::reluSquared;
+    } else if (act == "xielu" && d.xielu) {
+        m.activation = Activation::xielu;
     } else {
         fail(kConfig, "hidden_act", "\"" + act + "\" is not supported");
     }

@@ -1,0 +1,73 @@
+#pragma once
+
+// Gemma 3n's text decoder. The residual stream is `inputs` streams; stream 0 starts as the scaled
+// embeddings, the others as projections of them rescaled to its RMS; the layers compute on the
+// active one (altup_active_idx). Each layer:
+//   modalities m = tanh(modality_router(router_norm(active) / hidden));
+//   predictions p_j = s_j + sum_i prediction_coefs(m)[j * inputs + i] s_i;
+//   a = input_layernorm(p_active); laurel = a + post_laurel_norm(linear_right(linear_left(a)));
+//   g = (p_active + post_attention_layernorm(attention(a)) + laurel) / sqrt(2);
+//   o = g + post_feedforward_layernorm(mlp(pre_feedforward_layernorm(g)));
+//   corrected c_i = p_i + (o - p_active) * (correction_coefs(m') + 1)_i, m' the modalities of o;
+//   streams 1 on then add post_per_layer_input_norm(per_layer_projection(
+//     gelu(per_layer_input_gate(c_active * correct_output_scale)) * this layer's per-layer input)).
+// Per-layer inputs: (per_layer_projection_norm(per_layer_model_projection(embeddings) / sqrt(hidden))
+// + embed_tokens_per_layer(token) * sqrt(per-layer width)) / sqrt(2), one slice per layer. The
+// MLP is GeGLU whose gate, on sparse layers, first loses its mean plus icdf(sparsity) standard
+// deviations (and what falls below). At the end streams 1 on go back through
+// altup_unembed_projections, rescaled to stream 0's RMS, and all are averaged before the
+// final norm. Attention as in Gemma 3 with a weightless norm on the values; the last
+// kvSharedLayers layers read the keys and values of the last earlier layer of their kind.
+
+#include "models/config.h"
+#include "models/weights.h"
+
+#include <array>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace orvik {
+
+class KVCache;
+class ThreadPool;
+
+class AltUpDecoder {
+public:
+    // Binds the weights under `prefix` (e.g. "model.language_model."); the head is `head`.
+    AltUpDecoder(WeightBinder& bind, const std::string& prefix, const ModelConfig& config,
+                 const Linear& embedding, const Linear& head);
+
+    // The layer whose keys and values layer i reads (i itself unless shared).
+    int64_t keyValueLayer(int64_t i) const { return layers_[size_t(i)].source; }
+    size_t weightBytes() const { return bytes_; }
+
+    // As Transformer::forwardPiece: n tokens at positions from `start`.
+    bool forward(const int32_t* tokens, int64_t n, int64_t start, KVCache& cache, float* logits,
+                 bool allLogits, std::stop_token stop, ThreadPool* pool) const;
+
+private:
+    struct Layer {
+        Linear q, k, v, o, gate, up, down;
+        std::vector<float> qNorm, kNorm;
+        std::vector<float> inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm;
+        std::vector<float> routerNorm, correctOutputScale, postLaurelNorm, postPerLayerNorm;
+        std::vector<float> predictionCoefs, correctionCoefs; // [inputs * inputs][inputs], [inputs][inputs]
+        Linear router, laurelLeft, laurelRight, perLayerGate, perLayerProjection;
+        int64_t intermediate = 0, source = 0;
+        bool sliding = false;
+        float cutoff = 0; // icdf(sparsity); sparse when `sparse`
+        bool sparse = false;
+    };
+
+    ModelConfig c_;
+    Linear embedding_, head_;
+    Linear perLayerEmbedding_, perLayerModelProjection_;
+    std::vector<float> perLayerProjectionNorm_, finalNorm_;
+    std::vector<Linear> projections_, unembedProjections_;
+    std::vector<Layer> layers_;
+    std::vector<float> globalFrequencies_, localFrequencies_;
+    size_t bytes_ = 0;
+};
+
+} // namespace orvik
