@@ -182,6 +182,9 @@ TEST_F(QuickChatDesktop, ThePanelFloatsOnEveryWorkspaceOutOfTheTaskBarAndEscHide
     ASSERT_TRUE(ViewTestKit::waitFor([&] {
         return QApplication::activeWindow() == panel && panel->isAncestorOf(QApplication::focusWidget());
     }));
+    // Esc alone: no modifier left down by an earlier press.
+    ASSERT_TRUE(DesktopSession::server()->xdotool(
+        {QStringLiteral("keyup"), QStringLiteral("Alt_L"), QStringLiteral("Alt_R")}));
     ASSERT_TRUE(press(QStringLiteral("Escape")));
     EXPECT_TRUE(ViewTestKit::waitFor([&] { return !quickChat()->isPanelVisible(); }));
 }

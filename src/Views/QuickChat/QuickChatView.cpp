@@ -190,6 +190,10 @@ void QuickChatView::paintEvent(QPaintEvent*) {
 
 void QuickChatView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // What streamed in while the panel was hidden shows at once.
+    if (m_bubble->isLive())
+        m_bubble->flush();
+    fitHeight();
     // The keys go to the panel also while the field is off (no model).
     if (m_field->isEnabled())
         m_field->setFocus(Qt::ActiveWindowFocusReason);
