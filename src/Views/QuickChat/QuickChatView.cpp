@@ -15,12 +15,12 @@
 #include "Views/Shared/Surface.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -113,13 +113,6 @@ QuickChatView::QuickChatView(AppModel* app, std::function<void()> close, QWidget
         if (!m_loadRepoID.isEmpty())
             startLoad(m_app, m_loadRepoID);
     });
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    // The panel's own key, also while the field is off and nothing in it has the focus.
-    escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, this, [this] {
-        if (m_close)
-            m_close();
-    });
     connect(m_app, &AppModel::engineStateChanged, this, &QuickChatView::updateEngineState);
     connect(m_app->store(), &ModelStore::modelsChanged, this, &QuickChatView::updateEngineState);
     connect(m_answer, &ReplySource::answerTextChanged, this, &QuickChatView::updateAnswer);
@@ -186,6 +179,17 @@ void QuickChatView::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     Surface::paint(p, QRectF(rect()), kCornerRadius, OrvikTheme::surface.resolve(this),
                    OrvikTheme::border.resolve(this), OrvikTheme::Spacing::hairline);
+}
+
+void QuickChatView::keyPressEvent(QKeyEvent* event) {
+    // Esc reaches the view from the field and the button, which leave it alone, and from the
+    // view itself while the field is off.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (m_close)
+            m_close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void QuickChatView::showEvent(QShowEvent* event) {
