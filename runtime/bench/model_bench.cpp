@@ -1,7 +1,7 @@
 // Whole-model speed on random-weight models of real shapes, 4-bit with groups of 64.
 //
 //   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|lfm2.5-1.2b|qwen3.5-9b|
-//                      llama-3.1-8b|qwen3-8b|qwen3-30b-a3b|gpt-oss-20b|mixtral-8x7b|all]
+//                      llama-3.1-8b|qwen3-8b|qwen3-30b-a3b|gpt-oss-20b|mixtral-8x7b|mamba2-2.7b|all]
 //               [--folder MODEL] [--runs R] [--layers L] [--contexts C[,D...]|none]
 //
 // "all" is the dense shapes up to 9B; the 8B ones and the mixture-of-experts ones (many GB) run
@@ -212,6 +212,17 @@ std::vector<Shape> shapes() {
     qwen35.tied = false;
     for (int i = 0; i < 32; ++i)
         qwen35.mixers.push_back((i + 1) % 4 == 0 ? "attention" : "linear");
+    // Mamba2-2.7B: 64 selective-scan layers of 80 heads of 64, a state of 128, one group.
+    fixtures::ModelShape mamba2;
+    mamba2.architecture = "mamba2";
+    mamba2.hidden = 2560;
+    mamba2.layers = 64;
+    mamba2.heads = 80;
+    mamba2.headDim = 64;
+    mamba2.stateSize = 128;
+    mamba2.ssmGroups = 1;
+    mamba2.vocab = 50288;
+    mamba2.tied = true;
     // Gemma-2-2B, Phi-2 and StarCoder2-3B, with the tiny tokenizer.
     auto dense = [](const char* architecture, int64_t hidden, int64_t intermediate, int64_t layers,
                     int64_t heads, int64_t kvHeads, int64_t headDim, int64_t vocab, bool tied) {
@@ -247,7 +258,8 @@ std::vector<Shape> shapes() {
             {"llama-3.1-8b", llama8, true},       {"qwen3-8b", qwen8, true},
             {"qwen3-30b-a3b", qwenMoe, true},     {"gpt-oss-20b", gptOss, true},
             {"gemma-2-2b", gemma2, false},        {"phi-2", phi2, false},
-            {"starcoder2-3b", starcoder2, false}, {"mixtral-8x7b", mixtral, true}};
+            {"starcoder2-3b", starcoder2, false}, {"mixtral-8x7b", mixtral, true},
+            {"mamba2-2.7b", mamba2, false}};
 }
 
 // Writes the model once per shape and keeps it for later runs.

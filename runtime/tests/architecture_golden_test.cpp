@@ -356,6 +356,23 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.qkvBias = false;
          }},
+        {"mamba2",
+         [](ModelConfig& m) {
+             m.mamba.normGroups = m.mamba.groups; // the gated norm per group, as Nemotron-H's
+         }},
+        {"nemotron_h",
+         [](ModelConfig& m) {
+             m.mamba.normGroups = 1; // the gated norm over all heads, as Mamba-2's
+         }},
+        {"granitemoehybrid",
+         [](ModelConfig& m) {
+             for (LayerSpec& layer : m.layers)
+                 layer.useRope = true; // MLX's default position_embedding_type
+         }},
+        {"jamba",
+         [](ModelConfig& m) {
+             m.experts.scoring = ExpertsConfig::Scoring::softmaxTopK; // MLX's router
+         }},
         // Apertus' llama3 rope scaling left out.
         {"apertus",
          [](ModelConfig& m) {

@@ -579,3 +579,137 @@ TEST(ModelConfig, Qwen3NextLayersAndExperts) {
 }
 
 } // namespace
+
+// A Mamba-2 config as transformers writes it, with some fields replaced or added.
+std::string mamba2(const std::string& changes) {
+    std::map<std::string, std::string> fields = {
+        {"model_type", "\"mamba2\""}, {"vocab_size", "128"},   {"hidden_size", "64"},
+        {"num_hidden_layers", "2"},   {"num_heads", "8"},      {"head_dim", "16"},
+        {"state_size", "16"},         {"n_groups", "2"},       {"expand", "2"},
+        {"conv_kernel", "4"},         {"eos_token_id", "[1]"}, {"time_step_limit", "[0.0, 1e9]"}};
+    simdjson::dom::parser parser;
+    simdjson::padded_string text("{" + changes + "}");
+    for (auto [key, value] : parser.parse(text).get_object())
+        fields[std::string(key)] = simdjson::minify(value);
+    std::string json = "{";
+    for (const auto& [key, value] : fields)
+        json += (json.size() > 1 ? ", \"" : "\"") + key + "\": " + value;
+    return json + "}";
+}
+
+TEST(ModelConfig, StateSpaceSettingsFailNamingTheField) {
+    struct Case {
+        std::string type, json, field;
+    };
+    const Case cases[] = {
+        {"mamba2", mamba2(R"("num_heads": 6)"), "num_heads"}, // 6 * 16 is not 2 * 64
+        {"mamba2", mamba2(R"("expand": 3)"), "num_heads"},
+        {"mamba2", mamba2(R"("n_groups": 3)"), "n_groups"},
+        {"mamba2", mamba2(R"("state_size": 0)"), "state_size"},
+        {"mamba2", mamba2(R"("time_step_limit": [0.1])"), "time_step_limit"},
+        {"mamba2", mamba2(R"("time_step_limit": [0.5, 0.1])"), "time_step_limit"},
+        {"mamba2", mamba2(R"("rms_norm": false)"), "rms_norm"},
+        {"mamba2", mamba2(R"("hidden_act": "gelu")"), "hidden_act"},
+        {"mamba2", mamba2(R"("layer_norm_epsilon": 0)"), "layer_norm_epsilon"},
+        {"mamba2", R"({"vocab_size": 128, "num_hidden_layers": 2})", "hidden_size"},
+        {"nemotron_h", R"({"hidden_size": 64, "hybrid_override_pattern": "M*E"})", "hybrid_override_pattern"},
+        {"nemotron_h", R"({"hidden_size": 64, "hybrid_override_pattern": "M*x"})", "hybrid_override_pattern"},
+        {"nemotron_h", R"({"hidden_size": 64, "layers_block_type": ["mamba", "moe"]})", "layers_block_type"},
+        {"nemotron_h", R"({"hidden_size": 64})", "hybrid_override_pattern"},
+        {"nemotron_h", R"({"hybrid_override_pattern": "M-", "mamba_num_heads": 6})", "n_groups"},
+        {"nemotron_h", R"({"hybrid_override_pattern": "M-", "mlp_hidden_act": "silu"})", "mlp_hidden_act"},
+        {"nemotron_h", R"({"hybrid_override_pattern": "*-", "num_key_value_heads": 3})",
+         "num_key_value_heads"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "mamba_d_head": 12)"), "mamba_d_head"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "mamba_d_head": "fixed")"), "mamba_d_head"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "mamba_n_groups": 3)"), "mamba_n_groups"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "num_local_experts": 2, "num_experts_per_tok": 3)"),
+         "num_experts_per_tok"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "logits_scaling": 0)"), "logits_scaling"},
+        {"granitemoehybrid", llama(R"("mamba_n_heads": 8, "layer_types": ["mamba", "conv"])"), "layer_types"},
+        {"jamba", llama(R"("mamba_dt_rank": "wide")"), "mamba_dt_rank"},
+        {"jamba", llama(R"("attn_layer_period": 2, "attn_layer_offset": 2)"), "attn_layer_offset"},
+        {"jamba", llama(R"("num_experts": 4, "num_experts_per_tok": 5)"), "num_experts_per_tok"},
+        {"jamba", llama(R"("mamba_d_state": 0)"), "mamba_d_state"},
+        {"jamba", llama(R"("num_attention_heads": 6)"), "num_attention_heads"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = failure(c.type, c.json);
+        EXPECT_NE(text.find("config.json"), std::string::npos) << c.type << ": " << text;
+        EXPECT_NE(text.find(c.field), std::string::npos) << c.type << ": " << c.json << " -> " << text;
+    }
+}
+
+TEST(ModelConfig, Mamba2ReadsPythonsInfinityAndItsDefaults) {
+    // Python's json module writes an unbounded limit as a bare Infinity; strings keep theirs.
+    const auto m = parseModelConfig(
+        "mamba2", R"({"vocab_size": 128, "hidden_size": 64, "num_hidden_layers": 3, "num_heads": 2,
+                     "n_groups": 1, "time_step_limit": [0.0, Infinity], "note": "Infinity and NaN", "bad": NaN})");
+    EXPECT_EQ(m.mamba.dtMax, 0); // no upper limit
+    EXPECT_EQ(m.mamba.headDim, 64);
+    EXPECT_EQ(m.mamba.stateSize, 128);
+    EXPECT_FALSE(m.tieWordEmbeddings);
+    EXPECT_TRUE(m.mamba.convBias);
+    ASSERT_EQ(m.layers.size(), 3u);
+    for (const LayerSpec& layer : m.layers) {
+        EXPECT_EQ(layer.mixer, Mixer::mamba2);
+        EXPECT_FALSE(layer.feedForward);
+    }
+    EXPECT_EQ(m.weightPrefixes, std::vector<std::string>{"backbone."});
+    EXPECT_NE(failure("mamba2", R"({"vocab_size": Infinityx})").find("not valid JSON"), std::string::npos);
+}
+
+TEST(ModelConfig, NemotronHLayersFollowTheirPattern) {
+    const auto m = parseModelConfig("nemotron_h", R"({"hybrid_override_pattern": "M-M*-", "n_groups": 4,
+                                                      "num_hidden_layers": 99})");
+    ASSERT_EQ(m.numLayers, 5);
+    const Mixer mixers[] = {Mixer::mamba2, Mixer::none, Mixer::mamba2, Mixer::attention, Mixer::none};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(m.layers[i].mixer, mixers[i]) << i;
+        EXPECT_EQ(m.layers[i].feedForward, mixers[i] == Mixer::none) << i;
+        EXPECT_FALSE(m.layers[i].useRope) << i;
+    }
+    EXPECT_EQ(m.mamba.normGroups, 4);
+    EXPECT_FALSE(m.gatedMlp);
+    EXPECT_EQ(m.activation, Activation::reluSquared);
+    EXPECT_EQ(m.names.q, "mixer.q_proj");
+}
+
+TEST(ModelConfig, GraniteHybridDenseAndExpertForms) {
+    const auto dense =
+        parseModelConfig("granitemoehybrid",
+                         llama(R"("mamba_n_heads": 8, "num_local_experts": 0, "shared_intermediate_size": 96,
+                                     "layer_types": ["attention", "mamba"], "position_embedding_type": "rope")"));
+    EXPECT_EQ(dense.layers[0].mixer, Mixer::attention);
+    EXPECT_EQ(dense.layers[1].mixer, Mixer::mamba2);
+    EXPECT_TRUE(dense.layers[0].useRope);
+    EXPECT_FALSE(dense.layers[0].experts);
+    EXPECT_EQ(dense.intermediateSize, 96);
+    EXPECT_EQ(dense.names.gateUp, "shared_mlp.input_linear");
+    EXPECT_EQ(dense.mamba.headDim, 16); // "auto": 2 * 64 / 8
+    EXPECT_EQ(dense.mamba.normGroups, 1);
+
+    const auto moe = parseModelConfig("granitemoehybrid", llama(R"("mamba_n_heads": 8)"));
+    EXPECT_FALSE(moe.layers[0].useRope); // no position_embedding_type: none
+    EXPECT_EQ(moe.layers[0].mixer, Mixer::mamba2);
+    EXPECT_TRUE(moe.layers[0].experts);
+    EXPECT_EQ(moe.experts.count, 8);
+    EXPECT_EQ(moe.experts.scoring, ExpertsConfig::Scoring::softmaxTopK);
+    EXPECT_EQ(moe.experts.sharedIntermediate, 1024);
+    EXPECT_EQ(moe.expertsLayout.sharedFused, "shared_mlp");
+    EXPECT_EQ(moe.mamba.stateSize, 256);
+}
+
+TEST(ModelConfig, JambaLayersByTheirPeriods) {
+    const auto m = parseModelConfig("jamba", llama(R"("num_hidden_layers": 8, "num_experts": 4)"));
+    for (int64_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(m.layers[size_t(i)].mixer, i == 4 ? Mixer::attention : Mixer::mamba1) << i;
+        EXPECT_EQ(m.layers[size_t(i)].experts, i % 2 == 1) << i;
+        EXPECT_FALSE(m.layers[size_t(i)].useRope) << i;
+    }
+    EXPECT_EQ(m.mamba1.inner, 128);
+    EXPECT_EQ(m.mamba1.dtRank, 4); // "auto": 64 / 16
+    EXPECT_EQ(m.experts.scoring, ExpertsConfig::Scoring::softmax);
+    EXPECT_FALSE(m.experts.normalizeTopK);
+    EXPECT_FALSE(m.tieWordEmbeddings);
+}

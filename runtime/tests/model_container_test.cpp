@@ -92,7 +92,11 @@ TEST(LoadContainer, RegisteredArchitecturesAreTheDenseAndHybridDecoders) {
                                                                    "minicpm",
                                                                    "mimo",
                                                                    "apertus",
-                                                                   "baichuan_m1"}));
+                                                                   "baichuan_m1",
+                                                                   "mamba2",
+                                                                   "nemotron_h",
+                                                                   "granitemoehybrid",
+                                                                   "jamba"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {

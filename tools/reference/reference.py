@@ -1080,7 +1080,8 @@ class Gemma3n:
         self.N, self.P = c.get("altup_num_inputs", 4), c.get("hidden_size_per_layer_input", 256)
         self.active = c.get("altup_active_idx", 0)
         self.embed = get(prefix + "embed_tokens")
-        self.head = self.embed
+        outer = prefix[:-len("model.")] if prefix.endswith("model.") else ""
+        self.head = get(outer + "lm_head") if outer + "lm_head.weight" in w else self.embed
         self.per_layer_embed = get(prefix + "embed_tokens_per_layer")
         self.per_layer_projection = get(prefix + "per_layer_model_projection")
         self.per_layer_norm = vec(prefix + "per_layer_projection_norm.weight")
@@ -1196,10 +1197,283 @@ class Gemma3n:
         return self.cap * np.tanh(logits / self.cap) if self.cap else logits
 
 
+def silu(x):
+    return x / (1 + np.exp(-x))
+
+
+def softplus(x):
+    return np.where(x > 20, x, np.log1p(np.exp(np.minimum(x, 20))))
+
+
+class StateSpaceModel:
+    """Mamba-2 (transformers' Mamba2ForCausalLM) and Nemotron-H: every layer x + mixer(rms(x)), the
+    mixer the selective scan run token by token in float64, or in Nemotron-H attention without
+    rotary or an MLP of relu(x)^2. Granite 4.0 (granitemoehybrid): pre-norm layers of a Mamba-2 or
+    attention mixer and a feed-forward block of experts beside a shared MLP, with its multipliers."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = json.load(f)
+        c = self.root
+        self.type = c["model_type"]
+        w = read_weights(folder)
+        get = lambda name: matrix(w, c, name)
+        self.granite = self.type == "granitemoehybrid"
+        if self.granite:
+            self.load_granite(c, w, get)
+            return
+        if self.type == "jamba":
+            self.load_jamba(c, w, get)
+            return
+        p = "backbone."
+        self.eps = c.get("layer_norm_epsilon", 1e-5)
+        self.embed = get(p + "embeddings")
+        nemotron = self.type == "nemotron_h"
+        if nemotron:
+            self.heads, self.head_dim = c["mamba_num_heads"], c["mamba_head_dim"]
+            pattern = c["hybrid_override_pattern"]
+            self.attn_heads, self.kv, self.hd = c["num_attention_heads"], c["num_key_value_heads"], c["head_dim"]
+        else:
+            self.heads, self.head_dim = c["num_heads"], c["head_dim"]
+            pattern = "M" * c["num_hidden_layers"]
+        self.state = c.get("ssm_state_size", c.get("state_size"))
+        self.groups = c.get("n_groups", 8)
+        # Mamba-2's gated norm spans all heads; Nemotron-H's each group of them.
+        self.norm_groups = self.groups if nemotron else 1
+        low, high = c.get("time_step_limit", [0.0, float("inf")])
+        self.dt_limit = (low, high)
+        self.layers = []
+        for i, kind in enumerate(pattern):
+            m = p + f"layers.{i}.mixer."
+            L = {"norm": w[p + f"layers.{i}.norm.weight"], "kind": kind}
+            if kind == "M":
+                self.load_mamba2(L, w, get, m)
+            elif kind == "*":
+                for name in ("q", "k", "v", "o"):
+                    L[name] = get(m + name + "_proj")
+            else:
+                L["up"], L["down"] = get(m + "up_proj"), get(m + "down_proj")
+            self.layers.append(L)
+        self.norm = w[p + "norm_f.weight"]
+        self.head = self.embed if "lm_head.weight" not in w else get("lm_head")
+
+    def load_granite(self, c, w, get):
+        p = "model."
+        self.eps = c.get("rms_norm_eps", 1e-6)
+        self.embed = get(p + "embed_tokens")
+        self.heads = c.get("mamba_n_heads", 128)
+        expand = c.get("mamba_expand", 2)
+        d_head = c.get("mamba_d_head", "auto")
+        self.head_dim = expand * c["hidden_size"] // self.heads if d_head == "auto" else d_head
+        self.state, self.groups, self.norm_groups = c.get("mamba_d_state", 256), c.get("mamba_n_groups", 1), 1
+        self.dt_limit = tuple(c.get("time_step_limit", [0.0, float("inf")]))
+        self.attn_heads = c["num_attention_heads"]
+        self.kv = c.get("num_key_value_heads", self.attn_heads)
+        self.hd = c["hidden_size"] // self.attn_heads
+        self.rope_theta = c.get("rope_theta", 10000.0) if c.get("position_embedding_type") == "rope" else None
+        self.scale = c.get("attention_multiplier", 1.0)
+        self.mult = [c.get(k, 1.0) for k in ("embedding_multiplier", "residual_multiplier", "logits_scaling")]
+        self.c = c
+        kinds = c.get("layer_types") or ["mamba"] * c["num_hidden_layers"]
+        self.layers = []
+        for i, kind in enumerate(kinds):
+            l = p + f"layers.{i}."
+            L = {"norm": w[l + "input_layernorm.weight"], "post": w[l + "post_attention_layernorm.weight"],
+                 "kind": "M" if kind == "mamba" else "*"}
+            if kind == "mamba":
+                self.load_mamba2(L, w, get, l + "mamba.")
+            else:
+                for name in ("q", "k", "v", "o"):
+                    L[name] = get(l + "self_attn." + name + "_proj")
+            L["shared_in"], L["shared_out"] = get(l + "shared_mlp.input_linear"), get(l + "shared_mlp.output_linear")
+            if c.get("num_local_experts", 8) > 0:
+                e = l + "block_sparse_moe."
+                L["router"] = get(e + "router.layer")
+                L["gate"], L["up"], L["down"] = (get(e + "switch_mlp." + n) for n in ("gate_proj", "up_proj", "down_proj"))
+            self.layers.append(L)
+        self.norm = w[p + "norm.weight"]
+        self.head = self.embed if "lm_head.weight" not in w else get("lm_head")
+
+    def load_jamba(self, c, w, get):
+        """Jamba: attention without rotary every attn_layer_period-th layer, Mamba (the first form)
+        otherwise; experts every expert_layer_period-th, their softmax over all kept unnormalised."""
+        p = "model."
+        self.eps = c.get("rms_norm_eps", 1e-6)
+        self.embed = get(p + "embed_tokens")
+        self.attn_heads = c["num_attention_heads"]
+        self.kv = c.get("num_key_value_heads", self.attn_heads)
+        self.hd = c["hidden_size"] // self.attn_heads
+        self.scale, self.rope_theta, self.c = 1 / math.sqrt(self.hd), None, c
+        rank = c.get("mamba_dt_rank", "auto")
+        self.dt_rank = math.ceil(c["hidden_size"] / 16) if rank == "auto" else rank
+        self.state = c.get("mamba_d_state", 16)
+        self.layers = []
+        for i in range(c["num_hidden_layers"]):
+            l = p + f"layers.{i}."
+            attention = i % c.get("attn_layer_period", 8) == c.get("attn_layer_offset", 4)
+            L = {"norm": w[l + "input_layernorm.weight"], "post": w[l + "pre_ff_layernorm.weight"],
+                 "kind": "*" if attention else "M1"}
+            if attention:
+                for name in ("q", "k", "v", "o"):
+                    L[name] = get(l + "self_attn." + name + "_proj")
+            else:
+                m = l + "mamba."
+                for name in ("in_proj", "x_proj", "out_proj"):
+                    L[name] = get(m + name)
+                L["dt_proj"], L["dt_bias"] = get(m + "dt_proj"), w[m + "dt_proj.bias"]
+                conv = w[m + "conv1d.weight"]
+                L["conv"], L["conv_b"] = conv.reshape(conv.shape[0], -1), w.get(m + "conv1d.bias", 0)
+                L["A"], L["D"] = -np.exp(w[m + "A_log"]), w[m + "D"]
+                for name in ("dt", "b", "c"):
+                    L[name + "_norm"] = w[m + name + "_layernorm.weight"]
+            f = l + "feed_forward."
+            if c.get("num_experts", 16) > 1 and i % c.get("expert_layer_period", 2) == c.get("expert_layer_offset", 1):
+                L["router"] = get(f + "router")
+                L["gate"], L["up"], L["down"] = (get(f + "switch_mlp." + n) for n in ("gate_proj", "up_proj", "down_proj"))
+            else:
+                L["gate"], L["up"], L["down"] = (get(f + n) for n in ("gate_proj", "up_proj", "down_proj"))
+            self.layers.append(L)
+        self.norm = w[p + "final_layernorm.weight"]
+        self.head = self.embed if "lm_head.weight" not in w else get("lm_head")
+
+    def mamba1(self, L, h):
+        n, R, N = h.shape[0], self.dt_rank, self.state
+        x, z = np.split(h @ L["in_proj"].T, 2, axis=-1)
+        K = L["conv"].shape[1]
+        padded = np.concatenate([np.zeros((K - 1, x.shape[1])), x])
+        x = silu(sum(padded[j:j + n] * L["conv"][:, j] for j in range(K)) + L["conv_b"])
+        mixed = x @ L["x_proj"].T
+        dt = self.rms(mixed[:, :R], L["dt_norm"])
+        B, C = self.rms(mixed[:, R:R + N], L["b_norm"]), self.rms(mixed[:, R + N:], L["c_norm"])
+        dt = softplus(dt @ L["dt_proj"].T + L["dt_bias"])
+        state = np.zeros(L["A"].shape)
+        y = np.zeros_like(x)
+        for t in range(n):
+            state = np.exp(dt[t][:, None] * L["A"]) * state + (dt[t] * x[t])[:, None] * B[t][None, :]
+            y[t] = state @ C[t] + L["D"] * x[t]
+        return (y * silu(z)) @ L["out_proj"].T
+
+    def jamba_logits(self, tokens):
+        x = self.embed[tokens]
+        for L in self.layers:
+            h = self.rms(x, L["norm"])
+            x = x + (self.attention(L, h) if L["kind"] == "*" else self.mamba1(L, h))
+            h = self.rms(x, L["post"])
+            if "router" in L:
+                chosen, weights = route(h @ L["router"].T, self.c, normalize=False)
+                out = np.zeros_like(h)
+                for t in range(h.shape[0]):
+                    for e, wt in zip(chosen[t], weights[t]):
+                        out[t] += wt * ((silu(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)) @ L["down"][e].T)
+            else:
+                out = (silu(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
+            x = x + out
+        return self.rms(x, self.norm) @ self.head.T
+
+    def granite_feed_forward(self, L, h):
+        gate, up = np.split(h @ L["shared_in"].T, 2, axis=-1)
+        out = (silu(gate) * up) @ L["shared_out"].T
+        if "router" in L:
+            chosen, weights = route(h @ L["router"].T, self.c, softmax_of_chosen=True)
+            for t in range(h.shape[0]):
+                for e, wt in zip(chosen[t], weights[t]):
+                    out[t] += wt * ((silu(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)) @ L["down"][e].T)
+        return out
+
+    def granite_logits(self, tokens):
+        embed_scale, residual, logits_scaling = self.mult
+        x = self.embed[tokens] * embed_scale
+        for L in self.layers:
+            h = self.rms(x, L["norm"])
+            x = x + residual * (self.mamba2(L, h) if L["kind"] == "M" else self.attention(L, h))
+            x = x + residual * self.granite_feed_forward(L, self.rms(x, L["post"]))
+        return self.rms(x, self.norm) @ self.head.T / logits_scaling
+
+    def rotate(self, x):
+        n, half = x.shape[0], self.hd // 2
+        freqs = self.rope_theta ** (-np.arange(half) * 2.0 / self.hd)
+        angles = np.arange(n)[:, None] * freqs[None, :]
+        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+        a, b = x[..., :half], x[..., half:]
+        return np.concatenate([a * cos - b * sin, b * cos + a * sin], axis=-1)
+
+    def load_mamba2(self, L, w, get, m):
+        L["in_proj"] = get(m + "in_proj")
+        conv = w[m + "conv1d.weight"]
+        L["conv"] = conv.reshape(conv.shape[0], -1)
+        L["conv_b"] = w.get(m + "conv1d.bias", 0)
+        L["dt_bias"] = w[m + "dt_bias"]
+        L["A"] = -np.exp(w[m + "A_log"])
+        L["D"] = w[m + "D"]
+        L["gnorm"] = w[m + "norm.weight"]
+        L["out_proj"] = get(m + "out_proj")
+
+    def rms(self, x, weight):
+        return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + self.eps) * weight
+
+    def mamba2(self, L, h):
+        n, H, P, N, G = h.shape[0], self.heads, self.head_dim, self.state, self.groups
+        inner = H * P
+        conv_dim = inner + 2 * G * N
+        proj = h @ L["in_proj"].T
+        z, xbc, dt = proj[:, :inner], proj[:, inner:inner + conv_dim], proj[:, inner + conv_dim:]
+        padded = np.concatenate([np.zeros((L["conv"].shape[1] - 1, conv_dim)), xbc])
+        xbc = sum(padded[j:j + n] * L["conv"][:, j] for j in range(L["conv"].shape[1])) + L["conv_b"]
+        xbc = silu(xbc)
+        x = xbc[:, :inner].reshape(n, H, P)
+        B = np.repeat(xbc[:, inner:inner + G * N].reshape(n, G, N), H // G, axis=1)
+        C = np.repeat(xbc[:, inner + G * N:].reshape(n, G, N), H // G, axis=1)
+        dt = np.clip(softplus(dt + L["dt_bias"]), *self.dt_limit)
+        state = np.zeros((H, P, N))
+        y = np.zeros((n, H, P))
+        for t in range(n):
+            state = state * np.exp(dt[t] * L["A"])[:, None, None] + (dt[t][:, None] * x[t])[:, :, None] * B[t][:, None, :]
+            y[t] = np.einsum("hpn,hn->hp", state, C[t]) + L["D"][:, None] * x[t]
+        y = (y.reshape(n, inner) * silu(z)).reshape(n, self.norm_groups, -1)
+        y = (y / np.sqrt((y * y).mean(axis=-1, keepdims=True) + self.eps)).reshape(n, inner) * L["gnorm"]
+        return y @ L["out_proj"].T
+
+    def attention(self, L, h):
+        n = h.shape[0]
+        q = (h @ L["q"].T).reshape(n, self.attn_heads, self.hd)
+        k = np.repeat((h @ L["k"].T).reshape(n, self.kv, self.hd), self.attn_heads // self.kv, axis=1)
+        v = np.repeat((h @ L["v"].T).reshape(n, self.kv, self.hd), self.attn_heads // self.kv, axis=1)
+        if getattr(self, "rope_theta", None):
+            q, k = self.rotate(q), self.rotate(k)
+        scale = getattr(self, "scale", 1 / math.sqrt(self.hd))
+        scores = np.einsum("qhd,khd->hqk", q, k) * scale
+        scores = np.where(np.tril(np.ones((n, n), bool))[None], scores, -np.inf)
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        return np.einsum("hqk,khd->qhd", scores, v).reshape(n, -1) @ L["o"].T
+
+    def logits(self, tokens):
+        if self.granite:
+            return self.granite_logits(tokens)
+        if self.type == "jamba":
+            return self.jamba_logits(tokens)
+        x = self.embed[tokens]
+        for L in self.layers:
+            h = self.rms(x, L["norm"])
+            if L["kind"] == "M":
+                x = x + self.mamba2(L, h)
+            elif L["kind"] == "*":
+                x = x + self.attention(L, h)
+            else:
+                x = x + np.maximum(h @ L["up"].T, 0) ** 2 @ L["down"].T
+        return self.rms(x, self.norm) @ self.head.T
+
+
+STATE_SPACE = {"mamba2": StateSpaceModel, "nemotron_h": StateSpaceModel, "granitemoehybrid": StateSpaceModel,
+               "jamba": StateSpaceModel}
+
+
 def load(folder):
     with open(os.path.join(folder, "config.json")) as f:
         model_type = json.load(f)["model_type"]
-    return Gemma3n(folder) if model_type == "gemma3n" else Model(folder)
+    if model_type == "gemma3n":
+        return Gemma3n(folder)
+    return STATE_SPACE.get(model_type, Model)(folder)
 
 
 def long_prompt(n):

@@ -46,6 +46,8 @@ struct ModelShape {
     // delta-net), and the delta-net's heads.
     std::vector<std::string> mixers;
     int64_t linearKeyHeads = 16, linearValueHeads = 32, linearHeadDim = 128;
+    // mamba2: heads and headDim are the scan's; its state per head and groups of B and C.
+    int64_t stateSize = 128, ssmGroups = 1;
 };
 void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64_t seed = 1);
 

@@ -75,8 +75,9 @@ enum class NormKind { rms, layer };
 // postNorm: no input norms, x += norm(attn(x)); x += norm(mlp(x)).
 enum class BlockLayout { preNorm, parallel, postNorm };
 
-// What mixes a layer's tokens before its feed-forward block.
-enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention };
+// What mixes a layer's tokens before its feed-forward block; none: the layer is its feed-forward
+// block alone, on the input norm.
+enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention, mamba2, mamba1, none };
 
 struct LayerSpec {
     // The layer's own query heads, key and value heads, head width and feed-forward width; 0: the
@@ -84,8 +85,9 @@ struct LayerSpec {
     int64_t heads = 0, kvHeads = 0, headDim = 0, intermediate = 0;
     double attentionScale = 0;
     bool useRope = true;
-    bool sliding = false; // attends only to the last `slidingWindow` positions
-    bool experts = false; // a mixture-of-experts feed-forward block instead of the dense one
+    bool sliding = false;    // attends only to the last `slidingWindow` positions
+    bool experts = false;    // a mixture-of-experts feed-forward block instead of the dense one
+    bool feedForward = true; // false: the mixer alone, x += mixer(norm(x))
     Mixer mixer = Mixer::attention;
 };
 
@@ -129,6 +131,7 @@ struct ModuleNames {
     // beside the prefix's "model." (or at the top for other prefixes).
     std::string embedding = "embed_tokens", layers = "layers", head = "lm_head";
     std::string attentionGate = "self_attn.gate_proj"; // with attentionGateProjection
+    std::string mamba = "mixer";                       // a Mamba-2 layer's module
     std::string activation = "mlp.act_fn";             // the xIELU scalars' module
     // Fused forms, stored as one matrix and read as row ranges: [q; k; v] and [gate; up].
     std::string qkv, gateUp;
@@ -146,6 +149,9 @@ struct ExpertsLayout {
     bool expertBiases = false;
     std::string shared;     // e.g. "shared_experts", holding gate_proj, up_proj, down_proj; empty: none
     std::string sharedGate; // e.g. "shared_expert_gate": scales the shared expert by sigmoid(gate . x)
+    // A shared expert beside the block in the layer (e.g. "shared_mlp"), its gate and up fused as
+    // input_linear [gate; up] and its down as output_linear; empty: none.
+    std::string sharedFused;
 };
 
 // The recurrent mixers' settings.
@@ -159,6 +165,22 @@ struct DeltaNetConfig {
     int64_t convKernel = 4;
     // qwen3_next fuses [q k v z] and [b a] per key head; qwen3_5 keeps four projections.
     bool fusedInput = false;
+};
+
+// Mamba-2's selective scan (see models/mamba2.h).
+struct Mamba2Config {
+    int64_t heads = 0, headDim = 0, stateSize = 0;
+    int64_t groups = 1; // B and C are shared by heads in this many groups
+    int64_t convKernel = 4;
+    bool convBias = true, bias = false; // the convolution's; in_proj's and out_proj's
+    int64_t normGroups = 1;             // the gated norm spans heads * headDim / normGroups channels
+    double dtMin = 0, dtMax = 0; // softplus(dt + dt_bias) clamped to [dtMin, dtMax]; dtMax 0: no upper limit
+};
+
+// Mamba's (first version's) selective scan, Jamba's form (see models/mamba1.h).
+struct Mamba1Config {
+    int64_t inner = 0, stateSize = 16, dtRank = 0, convKernel = 4;
+    bool convBias = true, bias = false; // the convolution's; in_proj's and out_proj's
 };
 
 // Multi-head latent attention (deepseek_v3, glm4_moe_lite): each position keeps one compressed
@@ -244,6 +266,8 @@ struct ModelConfig {
     ModuleNames names;
     ShortConvConfig shortConv;
     DeltaNetConfig deltaNet;
+    Mamba2Config mamba;
+    Mamba1Config mamba1;
     LatentAttentionConfig latent;
     AltUpConfig altUp;
     std::vector<LayerSpec> layers;

@@ -155,6 +155,16 @@ ExpertsBlock::ExpertsBlock(WeightBinder& bind, const std::string& prefix, const 
             hasSharedGate_ = true;
             sharedGate_ = bind.linear(prefix + layout.sharedGate, 1, H, false);
         }
+    } else if (!layout.sharedFused.empty() && c.sharedIntermediate > 0) {
+        // Beside the block: the layer's prefix is the block's without its own name.
+        const int64_t S = c.sharedIntermediate;
+        const std::string p =
+            prefix.substr(0, prefix.size() - layout.block.size() - 1) + layout.sharedFused + ".";
+        hasShared_ = true;
+        const Linear fused = bind.linear(p + "input_linear", 2 * S, H, false);
+        shared_.gate = fused.rowRange(0, S);
+        shared_.up = fused.rowRange(S, 2 * S);
+        shared_.down = bind.linear(p + "output_linear", H, S, false);
     }
 }
 

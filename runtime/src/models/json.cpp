@@ -12,10 +12,48 @@ void fail(const std::string& file, std::string_view key, std::string_view proble
     throw ModelError(file + ": \"" + std::string(key) + "\" " + std::string(problem));
 }
 
+namespace {
+
+// Python's json module writes infinite numbers as bare Infinity and -Infinity (Mamba's
+// "time_step_limit"), and NaN: outside strings these become the largest finite numbers and null.
+std::string withoutNonFiniteNumbers(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (inString) {
+            out += ch;
+            if (ch == '\\' && i + 1 < text.size())
+                out += text[++i];
+            else if (ch == '"')
+                inString = false;
+        } else if (ch == '"') {
+            inString = true;
+            out += ch;
+        } else if (text.substr(i, 8) == "Infinity") {
+            out += "1.7976931348623157e308";
+            i += 7;
+        } else if (text.substr(i, 3) == "NaN") {
+            out += "null";
+            i += 2;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 Document::Document(std::string_view text, std::string file) : text_(text), file_(std::move(file)) {
     element doc;
-    if (parser_.parse(text_).get(doc) != simdjson::SUCCESS)
-        throw ModelError(file_ + " is not valid JSON");
+    if (parser_.parse(text_).get(doc) != simdjson::SUCCESS) {
+        // Written by Python with non-finite numbers, perhaps.
+        text_ = simdjson::padded_string(withoutNonFiniteNumbers(text));
+        if (parser_.parse(text_).get(doc) != simdjson::SUCCESS)
+            throw ModelError(file_ + " is not valid JSON");
+    }
     if (doc.get_object().get(root_) != simdjson::SUCCESS)
         throw ModelError(file_ + " does not hold a JSON object");
 }

@@ -215,6 +215,75 @@ void Chunks(float* S, const float* qAll, const float* kAll, int64_t qkStride, co
     }
 }
 
+void SelectiveScan(float* S, const float* x, int64_t xStride, const float* B, const float* C,
+                   int64_t bcStride, const float* dt, float A, float D, int64_t n, int64_t headDim,
+                   int64_t stateSize, float* y, int64_t yStride) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    for (int64_t t = 0; t < n; ++t) {
+        const float* xt = x + t * xStride;
+        const float* Bt = B + t * bcStride;
+        const float* Ct = C + t * bcStride;
+        float* yt = y + t * yStride;
+        const float decay = std::exp(dt[t] * A);
+        const auto vd = hn::Set(df, decay);
+        for (int64_t p = 0; p < headDim; ++p) {
+            float* row = S + p * stateSize;
+            const float input = dt[t] * xt[p];
+            const auto vi = hn::Set(df, input);
+            auto acc = hn::Zero(df);
+            int64_t j = 0;
+            for (; j + N <= stateSize; j += N) {
+                const auto r = MulThenAdd(vd, hn::LoadU(df, row + j), hn::Mul(vi, hn::LoadU(df, Bt + j)));
+                hn::StoreU(r, df, row + j);
+                acc = MulThenAdd(r, hn::LoadU(df, Ct + j), acc);
+            }
+            float sum = hn::GetLane(hn::SumOfLanes(df, acc));
+            for (; j < stateSize; ++j) {
+                row[j] = decay * row[j] + input * Bt[j];
+                sum += row[j] * Ct[j];
+            }
+            yt[p] = sum + D * xt[p];
+        }
+    }
+}
+
+void SelectiveScanChannels(float* S, const float* x, int64_t xStride, const float* B, const float* C,
+                           int64_t bcStride, const float* dt, int64_t dtStride, const float* A,
+                           const float* D, int64_t n, int64_t c0, int64_t c1, int64_t stateSize, float* y,
+                           int64_t yStride) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    thread_local std::vector<float> decay;
+    decay.resize(size_t(stateSize));
+    for (int64_t t = 0; t < n; ++t) {
+        const float* Bt = B + t * bcStride;
+        const float* Ct = C + t * bcStride;
+        for (int64_t ch = c0; ch < c1; ++ch) {
+            const float step = dt[t * dtStride + ch], xv = x[t * xStride + ch];
+            const float* a = A + ch * stateSize;
+            for (int64_t j = 0; j < stateSize; ++j)
+                decay[size_t(j)] = std::exp(step * a[j]);
+            float* row = S + ch * stateSize;
+            const auto vi = hn::Set(df, step * xv);
+            auto acc = hn::Zero(df);
+            int64_t j = 0;
+            for (; j + N <= stateSize; j += N) {
+                const auto r = MulThenAdd(hn::LoadU(df, decay.data() + j), hn::LoadU(df, row + j),
+                                          hn::Mul(vi, hn::LoadU(df, Bt + j)));
+                hn::StoreU(r, df, row + j);
+                acc = MulThenAdd(r, hn::LoadU(df, Ct + j), acc);
+            }
+            float sum = hn::GetLane(hn::SumOfLanes(df, acc));
+            for (; j < stateSize; ++j) {
+                row[j] = decay[size_t(j)] * row[j] + (step * xv) * Bt[j];
+                sum += row[j] * Ct[j];
+            }
+            y[t * yStride + ch] = sum + D[ch] * xv;
+        }
+    }
+}
+
 void CausalConvInPlace(float* rows, int64_t stride, int64_t n, const float* weights, int64_t width,
                        int64_t taps, const float* bias, int64_t c0, int64_t c1) {
     const DF df;
@@ -248,6 +317,8 @@ namespace orvik {
 HWY_EXPORT(Step);
 HWY_EXPORT(Chunks);
 HWY_EXPORT(CausalConvInPlace);
+HWY_EXPORT(SelectiveScan);
+HWY_EXPORT(SelectiveScanChannels);
 
 void deltaRuleStep(float* S, const float* q, const float* k, const float* v, float beta, float g, int64_t dk,
                    int64_t dv, float* o) {
@@ -258,6 +329,21 @@ void deltaRuleChunks(float* S, const float* q, const float* k, int64_t qkStride,
                      int64_t vStride, const float* beta, const float* g, int64_t n, int64_t dk, int64_t dv,
                      float* o, int64_t oStride) {
     HWY_DYNAMIC_DISPATCH(Chunks)(S, q, k, qkStride, v, vStride, beta, g, n, dk, dv, o, oStride);
+}
+
+void selectiveScan(float* S, const float* x, int64_t xStride, const float* B, const float* C,
+                   int64_t bcStride, const float* dt, float A, float D, int64_t n, int64_t headDim,
+                   int64_t stateSize, float* y, int64_t yStride) {
+    HWY_DYNAMIC_DISPATCH(SelectiveScan)
+    (S, x, xStride, B, C, bcStride, dt, A, D, n, headDim, stateSize, y, yStride);
+}
+
+void selectiveScanChannels(float* S, const float* x, int64_t xStride, const float* B, const float* C,
+                           int64_t bcStride, const float* dt, int64_t dtStride, const float* A,
+                           const float* D, int64_t n, int64_t c0, int64_t c1, int64_t stateSize, float* y,
+                           int64_t yStride) {
+    HWY_DYNAMIC_DISPATCH(SelectiveScanChannels)
+    (S, x, xStride, B, C, bcStride, dt, dtStride, A, D, n, c0, c1, stateSize, y, yStride);
 }
 
 void causalConvInPlace(float* rows, int64_t stride, int64_t n, const float* weights, int64_t width,

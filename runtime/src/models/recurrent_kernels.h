@@ -1,8 +1,8 @@
 #pragma once
 
 // Vector kernels of the recurrent layers: the gated delta rule on one value head's memory
-// S [keyDim][valueDim], and the causal depthwise convolution. In the delta rule q and k arrive
-// normalized (q scaled), g is the log decay and beta the rate:
+// S [keyDim][valueDim], Mamba-2's selective scan, and the causal depthwise convolution. In the delta rule q
+// and k arrive normalized (q scaled), g is the log decay and beta the rate:
 //     S = exp(g) S;  S += k (beta (v - S^T k))^T;  o = S^T q
 
 #include <cstdint>
@@ -23,6 +23,24 @@ constexpr int64_t kDeltaRuleChunk = 64;
 void deltaRuleChunks(float* S, const float* q, const float* k, int64_t qkStride, const float* v,
                      int64_t vStride, const float* beta, const float* g, int64_t n, int64_t dk, int64_t dv,
                      float* o, int64_t oStride);
+
+// Mamba-2's selective scan of one head, state S [headDim][stateSize], over n tokens in order:
+//     S = exp(dt_t A) S + (dt_t x_t) B_t^T;  y_t = S C_t + D x_t
+// Token t reads x + t * xStride, B + t * bcStride, C + t * bcStride and dt[t], and writes
+// y + t * yStride.
+void selectiveScan(float* S, const float* x, int64_t xStride, const float* B, const float* C,
+                   int64_t bcStride, const float* dt, float A, float D, int64_t n, int64_t headDim,
+                   int64_t stateSize, float* y, int64_t yStride);
+
+// Mamba's selective scan over channels [c0, c1), state S [channels][stateSize] and decay rates A of
+// the same shape, over n tokens in order:
+//     S_i = exp(dt_ti A_i) * S_i + (dt_ti x_ti) B_t;  y_ti = S_i . C_t + D_i x_ti
+// Token t reads x + t * xStride, B + t * bcStride, C + t * bcStride and dt + t * dtStride (all by
+// channel), and writes y + t * yStride.
+void selectiveScanChannels(float* S, const float* x, int64_t xStride, const float* B, const float* C,
+                           int64_t bcStride, const float* dt, int64_t dtStride, const float* A,
+                           const float* D, int64_t n, int64_t c0, int64_t c1, int64_t stateSize, float* y,
+                           int64_t yStride);
 
 // Channels [c0, c1) of a causal depthwise convolution over rows [n + taps - 1][stride], with
 // weights [taps][width] (tap taps - 1 on the current position) and bias [width] or null:

@@ -6,6 +6,8 @@
 #include "models/altup.h"
 #include "models/gated_delta_net.h"
 #include "models/latent_attention.h"
+#include "models/mamba1.h"
+#include "models/mamba2.h"
 #include "models/short_conv.h"
 
 #include <algorithm>
@@ -210,7 +212,9 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                       I = layer.intermediate;
         if (c.block != BlockLayout::postNorm)
             layer.inputNorm = bindNorm(p + names.inputNorm, H);
-        if (c.block != BlockLayout::parallel)
+        // A layer of one block (a mixer alone, or a feed-forward block alone) has only its input norm.
+        const bool oneBlock = !layer.spec.feedForward || layer.spec.mixer == Mixer::none;
+        if (c.block != BlockLayout::parallel && !oneBlock)
             layer.postAttentionNorm = bindNorm(p + names.postAttentionNorm, H);
         if (c.sandwichNorms)
             layer.preFeedForwardNorm = bindNorm(p + names.preFeedForwardNorm, H);
@@ -226,6 +230,17 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                 std::make_shared<GatedDeltaNet>(bind, p + "linear_attn.", H, c.rmsNormEps, c.deltaNet);
             stateSize = layer.deltaNet->stateFloats();
             bytesPerToken_ += layer.deltaNet->weightBytes();
+        } else if (layer.spec.mixer == Mixer::mamba2) {
+            layer.mamba =
+                std::make_shared<Mamba2Mixer>(bind, p + names.mamba + ".", H, c.rmsNormEps, c.mamba);
+            stateSize = layer.mamba->stateFloats();
+            bytesPerToken_ += layer.mamba->weightBytes();
+        } else if (layer.spec.mixer == Mixer::mamba1) {
+            layer.mamba1 =
+                std::make_shared<Mamba1Mixer>(bind, p + names.mamba + ".", H, c.rmsNormEps, c.mamba1);
+            stateSize = layer.mamba1->stateFloats();
+            bytesPerToken_ += layer.mamba1->weightBytes();
+        } else if (layer.spec.mixer == Mixer::none) {
         } else if (layer.spec.mixer == Mixer::latentAttention) {
             layer.latent = std::make_shared<LatentAttention>(bind, p + "self_attn.", c);
             bytesPerToken_ += layer.latent->weightBytes();
@@ -278,7 +293,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             layer.xielu = {float(softplus(scalar("alpha_p"))), float(beta + softplus(scalar("alpha_n"))),
                            beta, scalar("eps")};
         }
-        if (layer.spec.experts) {
+        if (!layer.spec.feedForward) {
+        } else if (layer.spec.experts) {
             layer.experts = std::make_shared<ExpertsBlock>(bind, p + c.expertsLayout.block + ".", c.experts,
                                                            H, c.expertsLayout);
             bytesPerToken_ += layer.experts->bytesPerToken();
@@ -589,12 +605,18 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             std::memcpy(ffIn, h, size_t(n * H) * sizeof(float));
         if (L.latent) {
             L.latent->forward(h, n, start, cache.chunks(int64_t(li)), h, pool);
+        } else if (L.spec.mixer == Mixer::none) {
+            // The feed-forward block reads the input norm.
         } else if (L.spec.mixer != Mixer::attention) {
             // The recurrent mixers read the normed input and leave their output in its place.
             touched = true;
             float* state = recurrent->layer(int64_t(li));
             if (L.shortConv)
                 L.shortConv->forward(h, n, state, h, pool);
+            else if (L.mamba)
+                L.mamba->forward(h, n, state, h, pool);
+            else if (L.mamba1)
+                L.mamba1->forward(h, n, state, h, pool);
             else
                 L.deltaNet->forward(h, n, state, h, pool);
         } else {
@@ -718,11 +740,23 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
 
             L.o.apply(attn, n, h, pool);
         }
+        const bool last = li + 1 == layers_.size();
+        const Norm& nextNorm = last ? finalNorm_ : layers_[li + 1].inputNorm;
+        if (!L.spec.feedForward) {
+            // The mixer's residual add goes with the next norm.
+            eachRow(pool, n, H, [&](int64_t t) {
+                if (!last || t >= first)
+                    addNorm(x + t * H, h + t * H, nextNorm, h + t * H);
+            });
+            continue;
+        }
         // The residual add, and the feed-forward block's input in ffIn.
         static const Norm kNone;
         const Norm& ffNorm = c.sandwichNorms ? L.preFeedForwardNorm : postNorm ? kNone : L.postAttentionNorm;
         eachRow(pool, n, H, [&](int64_t t) {
             float* ht = h + t * H;
+            if (L.spec.mixer == Mixer::none)
+                return; // ffIn already holds the input norm
             if (c.sandwichNorms || postNorm)
                 norm(L.postAttentionNorm, ht, ht);
             if (parallel) {
@@ -761,8 +795,6 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         }
         // The residual add goes with the next norm: the next layer's, or the final one for the
         // rows whose logits are wanted.
-        const bool last = li + 1 == layers_.size();
-        const Norm& nextNorm = last ? finalNorm_ : layers_[li + 1].inputNorm;
         eachRow(pool, n, H, [&](int64_t t) {
             float* ft = ffIn + t * H;
             if (c.sandwichNorms || postNorm)

@@ -20,6 +20,8 @@ namespace orvik {
 class ThreadPool;
 class ShortConv;
 class GatedDeltaNet;
+class Mamba1Mixer;
+class Mamba2Mixer;
 class LatentAttention;
 class AltUpDecoder;
 
@@ -129,6 +131,8 @@ private:
         float scale = 0;                                               // its attention scale
         std::shared_ptr<const ShortConv> shortConv;
         std::shared_ptr<const GatedDeltaNet> deltaNet;
+        std::shared_ptr<const Mamba2Mixer> mamba;
+        std::shared_ptr<const Mamba1Mixer> mamba1;
         std::shared_ptr<const LatentAttention> latent;
     };
 

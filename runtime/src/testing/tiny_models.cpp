@@ -110,7 +110,24 @@ struct Variant {
     // Latent attention sizes (latentRank > 0); queryRank 0: a plain q_proj.
     int64_t queryRank = 0, latentRank = 0, nopeDim = 32, ropeDim = 16, valueDim = 32;
     int64_t sharedExperts = 0;
+    // Mamba-2 sizes: heads, head width, state, groups of B and C.
+    int64_t mambaHeads = 8, mambaHeadDim = 16, stateSize = 16, ssmGroups = 2;
 };
+
+// Mamba-2's settings as its config.json keeps them, the sizes of `v`.
+std::string mamba2Json(const Variant& v, const std::string& extra) {
+    return "\"vocab_size\": " + std::to_string(v.vocab) + ", \"hidden_size\": " + std::to_string(v.hidden) +
+           ", \"num_hidden_layers\": " + std::to_string(v.layers) +
+           ", \"num_heads\": " + std::to_string(v.mambaHeads) +
+           ", \"head_dim\": " + std::to_string(v.mambaHeadDim) +
+           ", \"state_size\": " + std::to_string(v.stateSize) +
+           ", \"n_groups\": " + std::to_string(v.ssmGroups) +
+           ", \"expand\": " + std::to_string(v.mambaHeads * v.mambaHeadDim / v.hidden) +
+           ", \"conv_kernel\": 4, \"use_bias\": false, \"use_conv_bias\": true, \"hidden_act\": \"silu\", "
+           "\"rms_norm\": true, \"layer_norm_epsilon\": 1e-05, \"residual_in_fp32\": true, "
+           "\"tie_word_embeddings\": " +
+           (v.tied ? "true" : "false") + ", " + extra;
+}
 
 // A layer_types list naming the mixers as a config does.
 std::string layerTypesJson(const std::vector<std::string>& mixers, const std::string& conv,
@@ -176,7 +193,7 @@ Variant variantFor(const std::string& type) {
             "\"hidden_activation\": \"gelu_pytorch_tanh\", \"model_type\": \"gemma3_text\"";
     } else if (type == "gemma3n") {
         // Four layers, the last two reading the keys and values of the first two; two sparse
-        // layers; a cap low enough to bite.
+        // layers; a cap low enough to bite; an untied head, as a tied one repeats the last token.
         v.layers = 4;
         v.nested = true;
         v.quant = Spec{4, 32};
@@ -185,7 +202,7 @@ Variant variantFor(const std::string& type) {
             ", \"vocab_size_per_layer_input\": 300" // the prompt's first token lies past it
             ", \"hidden_size\": 64, \"intermediate_size\": [128, 96, 128, 64], \"num_hidden_layers\": 4, "
             "\"num_attention_heads\": 4, \"num_key_value_heads\": 2, \"head_dim\": 16, "
-            "\"max_position_embeddings\": 2048, \"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": true, "
+            "\"max_position_embeddings\": 2048, \"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": false, "
             "\"hidden_activation\": \"gelu_pytorch_tanh\", \"rope_theta\": 1000000.0, "
             "\"rope_local_base_freq\": 10000.0, \"sliding_window\": 4, \"layer_types\": "
             "[\"sliding_attention\", \"full_attention\", \"sliding_attention\", \"full_attention\"], "
@@ -587,6 +604,69 @@ Variant variantFor(const std::string& type) {
             "\"use_qk_norm\": true, \"n_routed_experts\": 8, \"num_experts_per_tok\": 3, "
             "\"moe_intermediate_size\": 32, \"n_shared_experts\": 1, \"n_group\": 4, \"topk_group\": 2, "
             "\"routed_scaling_factor\": 2.5, \"norm_topk_prob\": true, \"first_k_dense_replace\": 1";
+    } else if (type == "mamba2") {
+        // Eight heads in two groups of B and C, a state of 16, dt without an upper limit as the
+        // released configs write it (a bare Infinity), the products at 4 bits.
+        v.quant = Spec{4, 64};
+        v.tied = false;
+        v.ownSettings = mamba2Json(v, "\"time_step_limit\": [0.0, Infinity], \"chunk_size\": 256");
+    } else if (type == "nemotron_h") {
+        // Mamba-2 layers around attention and an MLP, the gated norm per group of heads, dt clamped
+        // to a window narrow enough to bite.
+        v.layers = 4;
+        v.quant = Spec{4, 64};
+        v.tied = false;
+        v.ownSettings =
+            "\"vocab_size\": " + std::to_string(v.vocab) +
+            ", \"hidden_size\": 64, \"num_hidden_layers\": 4, "
+            "\"hybrid_override_pattern\": \"M*M-\", \"num_attention_heads\": 4, \"num_key_value_heads\": 2, "
+            "\"head_dim\": 16, \"intermediate_size\": 128, \"mlp_hidden_act\": \"relu2\", \"mlp_bias\": "
+            "false, "
+            "\"attention_bias\": false, \"mamba_num_heads\": 8, \"mamba_head_dim\": 16, \"ssm_state_size\": "
+            "16, "
+            "\"n_groups\": 2, \"conv_kernel\": 4, \"use_conv_bias\": true, \"use_bias\": false, "
+            "\"mamba_hidden_act\": \"silu\", \"layer_norm_epsilon\": 1e-05, \"time_step_limit\": [0.05, "
+            "1.5], "
+            "\"chunk_size\": 128, \"residual_in_fp32\": false, \"tie_word_embeddings\": false";
+    } else if (type == "granitemoehybrid") {
+        // Granite 4.0's form: Mamba-2 layers (one group, the gated norm over all heads) around
+        // attention without rotary, two of four experts beside the shared MLP, the four multipliers,
+        // the routers at 8 bits.
+        v.layers = 4;
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.intermediate = 32;
+        v.normEps = "1e-05";
+        for (int i = 0; i < v.layers; ++i)
+            v.overrides["model.layers." + std::to_string(i) + ".block_sparse_moe.router.layer"] = Spec{8, 64};
+        v.extraConfig =
+            "\"layer_types\": [\"mamba\", \"attention\", \"mamba\", \"mamba\"], \"position_embedding_type\": "
+            "\"nope\", \"rope_theta\": 10000.0, \"embedding_multiplier\": 12.0, \"attention_multiplier\": "
+            "0.25, "
+            "\"residual_multiplier\": 0.22, \"logits_scaling\": 6.0, \"num_local_experts\": 4, "
+            "\"num_experts_per_tok\": 2, \"shared_intermediate_size\": 64, \"mamba_n_heads\": 8, "
+            "\"mamba_d_head\": \"auto\", \"mamba_d_state\": 16, \"mamba_n_groups\": 1, \"mamba_d_conv\": 4, "
+            "\"mamba_expand\": 2, \"mamba_conv_bias\": true, \"mamba_proj_bias\": false, "
+            "\"mamba_chunk_size\": 256";
+    } else if (type == "jamba") {
+        // Mamba layers around one attention layer without rotary, experts in every second layer
+        // (two of four, their softmax weights kept as they are), the routers at 8 bits and dt_proj
+        // dense, its rank of four too narrow for a quantization group.
+        v.layers = 4;
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.intermediate = 64;
+        v.normEps = "1e-06";
+        for (int i = 0; i < v.layers; ++i) {
+            v.overrides["model.layers." + std::to_string(i) + ".feed_forward.router"] = Spec{8, 64};
+            v.overrides["model.layers." + std::to_string(i) + ".mamba.dt_proj"] = std::nullopt;
+        }
+        v.extraConfig = "\"attn_layer_period\": 4, \"attn_layer_offset\": 2, \"expert_layer_period\": 2, "
+                        "\"expert_layer_offset\": 1, \"num_experts\": 4, \"num_experts_per_tok\": 2, "
+                        "\"mamba_d_state\": 16, "
+                        "\"mamba_d_conv\": 4, \"mamba_expand\": 2, \"mamba_dt_rank\": \"auto\", "
+                        "\"mamba_conv_bias\": true, "
+                        "\"mamba_proj_bias\": false, \"hidden_act\": \"silu\"";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
@@ -909,6 +989,35 @@ void writeDeltaNet(Builder& b, const Variant& v, bool fused, const std::string& 
     b.linear(p + "out_proj", v.hidden, valueDim, false);
 }
 
+void writeMamba2(Builder& b, const Mamba2Config& c, int64_t hidden, const std::string& p) {
+    const int64_t inner = c.heads * c.headDim, convDim = inner + 2 * c.groups * c.stateSize;
+    b.linear(p + "in_proj", inner + convDim + c.heads, hidden, c.bias);
+    b.dense(p + "conv1d.weight", {convDim, c.convKernel, 1}, -0.6, 0.6);
+    if (c.convBias)
+        b.dense(p + "conv1d.bias", {convDim}, -0.2, 0.2);
+    b.dense(p + "dt_bias", {c.heads}, -1.0, 0.5);
+    b.dense(p + "A_log", {c.heads}, -1.0, 1.0, "F32"); // kept in float32 by MLX
+    b.dense(p + "D", {c.heads}, 0.5, 1.5);
+    b.norm(p + "norm.weight", inner);
+    b.linear(p + "out_proj", hidden, inner, c.bias);
+}
+
+void writeMamba1(Builder& b, const Mamba1Config& c, int64_t hidden, const std::string& p) {
+    const int64_t I = c.inner, N = c.stateSize, R = c.dtRank;
+    b.linear(p + "in_proj", 2 * I, hidden, c.bias);
+    b.dense(p + "conv1d.weight", {I, c.convKernel, 1}, -0.6, 0.6);
+    if (c.convBias)
+        b.dense(p + "conv1d.bias", {I}, -0.2, 0.2);
+    b.linear(p + "x_proj", R + 2 * N, I, false);
+    b.linear(p + "dt_proj", I, R, true);
+    b.dense(p + "A_log", {I, N}, -1.0, 1.0, "F32"); // kept in float32 by MLX
+    b.dense(p + "D", {I}, 0.5, 1.5);
+    b.norm(p + "dt_layernorm.weight", R);
+    b.norm(p + "b_layernorm.weight", N);
+    b.norm(p + "c_layernorm.weight", N);
+    b.linear(p + "out_proj", hidden, I, c.bias);
+}
+
 // Routers' weights are wider than the other products', so 8-bit inputs do not flip close choices.
 constexpr double kRouterGain = 4.0;
 void writeLatentAttention(Builder& b, const Variant& v, const std::string& p) {
@@ -1040,7 +1149,7 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
         };
         if (m.block != BlockLayout::postNorm)
             norm(l + names.inputNorm, v.hidden);
-        if (m.block != BlockLayout::parallel)
+        if (m.block != BlockLayout::parallel && spec.feedForward && spec.mixer != Mixer::none)
             norm(l + names.postAttentionNorm, v.hidden);
         if (m.sandwichNorms)
             norm(l + names.preFeedForwardNorm, v.hidden);
@@ -1052,6 +1161,11 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             writeShortConv(b, v, l + "conv.");
         } else if (spec.mixer == Mixer::gatedDeltaNet) {
             writeDeltaNet(b, v, m.deltaNet.fusedInput, l + "linear_attn.");
+        } else if (spec.mixer == Mixer::mamba2) {
+            writeMamba2(b, m.mamba, v.hidden, l + names.mamba + ".");
+        } else if (spec.mixer == Mixer::mamba1) {
+            writeMamba1(b, m.mamba1, v.hidden, l + names.mamba + ".");
+        } else if (spec.mixer == Mixer::none) {
         } else {
             if (!names.qkv.empty()) {
                 b.linear(l + names.qkv, qDim + 2 * kvDim, v.hidden, m.qkvBias);
@@ -1078,6 +1192,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
                 b.dense(l + "self_attn.conv_v", {1, 1, heads, 1, 2}, -0.4, 1.0);
             }
         }
+        if (!spec.feedForward)
+            continue;
         if (spec.experts) {
             const std::string e = l + layout.block + ".";
             const ExpertsConfig& x = m.experts;
@@ -1099,6 +1215,10 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
                 b.linear(e + layout.shared + ".down_proj", v.hidden, x.sharedIntermediate, false);
                 if (!layout.sharedGate.empty())
                     b.linear(e + layout.sharedGate, 1, v.hidden, false);
+            }
+            if (!layout.sharedFused.empty() && x.sharedIntermediate > 0) {
+                b.linear(l + layout.sharedFused + ".input_linear", 2 * x.sharedIntermediate, v.hidden, false);
+                b.linear(l + layout.sharedFused + ".output_linear", v.hidden, x.sharedIntermediate, false);
             }
             continue;
         }
@@ -1227,6 +1347,12 @@ void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64
             "], \"swiglu_limit\": 7.0, \"attention_bias\": true, \"rope_theta\": 150000, "
             "\"rope_scaling\": {\"rope_type\": \"yarn\", \"factor\": 32.0, \"beta_fast\": 32.0, "
             "\"beta_slow\": 1.0, \"original_max_position_embeddings\": 4096, \"truncate\": false}";
+    } else if (shape.architecture == "mamba2") {
+        v.mambaHeads = shape.heads;
+        v.mambaHeadDim = shape.headDim;
+        v.stateSize = shape.stateSize;
+        v.ssmGroups = shape.ssmGroups;
+        v.ownSettings = mamba2Json(v, "\"time_step_limit\": [0.0, Infinity]");
     } else if (shape.architecture == "gemma2") {
         v.extraConfig = "\"rope_theta\": 10000.0, \"query_pre_attn_scalar\": " + std::to_string(v.headDim) +
                         ", \"sliding_window\": 4096, \"attn_logit_softcapping\": 50.0, "

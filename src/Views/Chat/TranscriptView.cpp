@@ -287,6 +287,10 @@ void TranscriptView::onMessageAppended(int index) {
         onConversationsChanged();
         return;
     }
+    // The live row shows the whole reply before the stored one takes its place: the last frame's
+    // pieces are followed like the others.
+    if (m_streaming)
+        m_streaming->refresh();
     const Message& message = conversation->messages[index];
     m_sourceIDs.append(message.id);
     m_messageCount = m_sourceIDs.size();

@@ -75,5 +75,13 @@ bool readLayerMixers(ModelConfig& m, simdjson::dom::object c,
 double readSoftcap(simdjson::dom::object c, std::string_view key, double fallback);
 // The multimodal folders' prefixes, the text model's own first.
 void useNestedPrefixes(ModelConfig& m);
+// Mamba-2's scan settings as a family's config.json names them, with their defaults (an empty
+// headDim key: the default, worked out by the family); time_step_limit is read under that name
+// for every family.
+struct Mamba2Keys {
+    std::string_view heads, headDim, state, groups, conv, convBias, bias;
+    int64_t defaultHeads, defaultHeadDim, defaultState, defaultGroups;
+};
+void readMamba2(ModelConfig& m, simdjson::dom::object c, const Mamba2Keys& keys);
 
 } // namespace orvik::architectures

@@ -1,0 +1,133 @@
+#include "models/mamba2.h"
+
+#include "core/thread_pool.h"
+#include "models/recurrent_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace orvik {
+
+namespace {
+
+float softplus(float x) {
+    return x > 20.0f ? x : std::log1p(std::exp(x));
+}
+float silu(float x) {
+    return x / (1.0f + std::exp(-x));
+}
+
+} // namespace
+
+Mamba2Mixer::Mamba2Mixer(WeightBinder& bind, const std::string& prefix, int64_t hidden, double eps,
+                         const Mamba2Config& config)
+    : c_(config), hidden_(hidden), eps_(float(eps)) {
+    inner_ = c_.heads * c_.headDim;
+    convDim_ = inner_ + 2 * c_.groups * c_.stateSize;
+    width_ = inner_ + convDim_ + c_.heads;
+    in_ = bind.linear(prefix + "in_proj", width_, hidden, c_.bias);
+    out_ = bind.linear(prefix + "out_proj", hidden, inner_, c_.bias);
+    // Stored [convDim][1][kernel] by transformers and [convDim][kernel][1] by MLX: the same order.
+    // Kept tap-major, so the convolution runs along the channels.
+    const int64_t K = c_.convKernel;
+    const std::vector<float> conv =
+        bind.floats(prefix + "conv1d.weight", {{convDim_, K, 1}, {convDim_, 1, K}, {convDim_, K}});
+    conv_.resize(conv.size());
+    for (int64_t ch = 0; ch < convDim_; ++ch)
+        for (int64_t k = 0; k < K; ++k)
+            conv_[size_t(k * convDim_ + ch)] = conv[size_t(ch * K + k)];
+    if (c_.convBias)
+        convBias_ = bind.vector(prefix + "conv1d.bias", convDim_);
+    decayRate_ = bind.vector(prefix + "A_log", c_.heads);
+    for (float& r : decayRate_)
+        r = -std::exp(r);
+    dtBias_ = bind.vector(prefix + "dt_bias", c_.heads);
+    skip_ = bind.vector(prefix + "D", c_.heads);
+    norm_ = bind.vector(prefix + "norm.weight", inner_);
+}
+
+size_t Mamba2Mixer::stateFloats() const {
+    return size_t((c_.convKernel - 1) * convDim_ + c_.heads * c_.headDim * c_.stateSize);
+}
+
+void Mamba2Mixer::forward(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const {
+    // A piece reads its own rows of x before it writes the same rows of out.
+    for (int64_t t0 = 0; t0 < n; t0 += kPiece)
+        forwardPiece(x + t0 * hidden_, std::min(kPiece, n - t0), state, out + t0 * hidden_, pool);
+}
+
+void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const {
+    const int64_t K = c_.convKernel, tail = K - 1, H = c_.heads, P = c_.headDim, N = c_.stateSize;
+    std::vector<float> projected(size_t(n * width_)), rows(size_t((tail + n) * convDim_)), dt(size_t(H * n)),
+        y(size_t(n * inner_));
+    in_.apply(x, n, projected.data(), pool);
+
+    // The convolution over the state's tail and this call's [x B C] rows, each output over its own
+    // row; the last rows are the next state's tail.
+    std::memcpy(rows.data(), state, size_t(tail * convDim_) * sizeof(float));
+    for (int64_t t = 0; t < n; ++t)
+        std::memcpy(rows.data() + (tail + t) * convDim_, projected.data() + t * width_ + inner_,
+                    size_t(convDim_) * sizeof(float));
+    const int64_t channelBlock = 256, blocks = (convDim_ + channelBlock - 1) / channelBlock;
+    auto convolve = [&](int64_t b0, int64_t b1) {
+        const int64_t c0 = b0 * channelBlock, c1 = std::min(convDim_, b1 * channelBlock);
+        causalConvInPlace(rows.data(), convDim_, n, conv_.data(), convDim_, K,
+                          convBias_.empty() ? nullptr : convBias_.data(), c0, c1);
+        for (int64_t t = 0; t < n; ++t)
+            for (int64_t ch = c0; ch < c1; ++ch)
+                rows[size_t(t * convDim_ + ch)] = silu(rows[size_t(t * convDim_ + ch)]);
+    };
+    if (n > 1)
+        pool->parallelFor(blocks, convolve, 1);
+    else
+        convolve(0, blocks);
+    std::memcpy(state, rows.data() + n * convDim_, size_t(tail * convDim_) * sizeof(float));
+    float* states = state + tail * convDim_;
+
+    // Heads by themselves: the time steps, the scan, then the gate of the head's channels.
+    const int64_t perGroup = H / c_.groups, bcOffset = inner_, normWidth = inner_ / c_.normGroups;
+    const float dtMin = float(c_.dtMin), dtMax = c_.dtMax > 0 ? float(c_.dtMax) : INFINITY;
+    auto heads = [&](int64_t h0, int64_t h1) {
+        for (int64_t h = h0; h < h1; ++h) {
+            float* steps = dt.data() + h * n;
+            for (int64_t t = 0; t < n; ++t)
+                steps[t] = std::clamp(
+                    softplus(projected[size_t(t * width_ + inner_ + convDim_ + h)] + dtBias_[size_t(h)]),
+                    dtMin, dtMax);
+            const int64_t g = h / perGroup;
+            const float* B = rows.data() + bcOffset + g * N;
+            const float* C = B + c_.groups * N;
+            selectiveScan(states + h * P * N, rows.data() + h * P, convDim_, B, C, convDim_, steps,
+                          decayRate_[size_t(h)], skip_[size_t(h)], n, P, N, y.data() + h * P, inner_);
+            for (int64_t t = 0; t < n; ++t) {
+                float* yt = y.data() + t * inner_ + h * P;
+                const float* zt = projected.data() + t * width_ + h * P;
+                for (int64_t p = 0; p < P; ++p)
+                    yt[p] *= silu(zt[p]);
+            }
+        }
+    };
+    pool->parallelFor(H, heads, 1);
+    // The norm of each group of channels.
+    auto normRows = [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t)
+            for (int64_t g = 0; g < c_.normGroups; ++g) {
+                float* v = y.data() + t * inner_ + g * normWidth;
+                const float* w = norm_.data() + g * normWidth;
+                float ss = 0;
+                for (int64_t i = 0; i < normWidth; ++i)
+                    ss += v[i] * v[i];
+                const float r = 1.0f / std::sqrt(ss / float(normWidth) + eps_);
+                for (int64_t i = 0; i < normWidth; ++i)
+                    v[i] = v[i] * r * w[i];
+            }
+    };
+    if (n > 1)
+        pool->parallelFor(n, normRows, 4);
+    else
+        normRows(0, n);
+    out_.apply(y.data(), n, out, pool);
+}
+
+} // namespace orvik
