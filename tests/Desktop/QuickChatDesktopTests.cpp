@@ -171,17 +171,25 @@ TEST_F(QuickChatDesktop, ThePanelFloatsOnEveryWorkspaceOutOfTheTaskBarAndEscHide
          {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
         EXPECT_TRUE(states.contains(x.atom(state))) << state;
 
+    // No model is loaded, so the field is off; Esc still hides the panel.
+    ASSERT_TRUE(ViewTestKit::waitFor([&] {
+        return x.focus() == window && QApplication::activeWindow() == panel &&
+               panel->isAncestorOf(QApplication::focusWidget());
+    }));
+    // Esc alone: no modifier left down by an earlier press.
+    ASSERT_TRUE(DesktopSession::server()->xdotool(
+        {QStringLiteral("keyup"), QStringLiteral("Alt_L"), QStringLiteral("Alt_R")}));
+    ASSERT_TRUE(press(QStringLiteral("Escape")));
+    EXPECT_TRUE(ViewTestKit::waitFor([&] { return !quickChat()->isPanelVisible(); }));
+
+    quickChat()->toggle();
+    ASSERT_TRUE(ViewTestKit::waitFor([&] { return x.viewable(window); }));
     ASSERT_TRUE(DesktopSession::server()->xdotool({QStringLiteral("set_desktop"), QStringLiteral("1")}));
     ASSERT_TRUE(ViewTestKit::waitFor([&] {
         return x.property(x.root(), "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL) == QList<quint32>{1};
     }));
     EXPECT_TRUE(x.viewable(window)) << "still shown on the second workspace";
     ASSERT_TRUE(DesktopSession::server()->xdotool({QStringLiteral("set_desktop"), QStringLiteral("0")}));
-
-    // No model is loaded, so the field is off; Esc still hides the panel.
-    ASSERT_TRUE(ViewTestKit::waitFor([&] { return QApplication::activeWindow() == panel; }));
-    ASSERT_TRUE(press(QStringLiteral("Escape")));
-    EXPECT_TRUE(ViewTestKit::waitFor([&] { return !quickChat()->isPanelVisible(); }));
 }
 
 // The tray icon is how a closed main window comes back; without it closing quits.

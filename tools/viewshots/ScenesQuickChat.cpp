@@ -38,6 +38,7 @@ public:
         if (script) {
             const QString folder = AppDirectory::path() + QStringLiteral("/Models/") + kRepo;
             writeFile(folder + QStringLiteral("/config.json"), "{}");
+            writeFile(folder + QStringLiteral("/tokenizer_config.json"), "{}");
             writeFile(folder + QStringLiteral("/tokenizer.json"), "{}");
             writeFile(folder + QStringLiteral("/model.safetensors"), "weights");
             orvik::scripted::writeFolder(folder.toStdString(), *script);

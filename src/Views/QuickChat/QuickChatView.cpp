@@ -6,7 +6,7 @@
 #include "ViewModels/AppModel.h"
 #include "ViewModels/QuickChatAnswer.h"
 #include "ViewModels/QuickChatRules.h"
-#include "Views/Markdown/MarkdownText.h"
+#include "Views/Chat/AssistantBubble.h"
 #include "Views/Shared/OrvikGlyph.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/Separator.h"
@@ -15,12 +15,12 @@
 #include "Views/Shared/Surface.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -51,7 +51,8 @@ QuickChatView::QuickChatView(AppModel* app, std::function<void()> close, QWidget
           {}, OrvikTheme::caption(), [] { return OrvikTheme::textSecondary; }, m_loadRow)),
       m_loadButton(new StyledButton(StyledButton::Style::prominent, QuickChatRules::loadButtonTitle(),
                                     StyledButton::small(), m_loadRow)),
-      m_answerArea(new QWidget(this)), m_scroll(new QScrollArea(m_answerArea)), m_markdown(new MarkdownText) {
+      m_answerArea(new QWidget(this)), m_scroll(new QScrollArea(m_answerArea)), m_holder(new QWidget),
+      m_bubble(new AssistantBubble(m_holder)) {
     setObjectName(QStringLiteral("QuickChatView"));
     setFixedWidth(kWidth);
     setFocusPolicy(Qt::ClickFocus);
@@ -97,16 +98,13 @@ QuickChatView::QuickChatView(AppModel* app, std::function<void()> close, QWidget
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_scroll->setWidgetResizable(true);
-    auto* holder = new QWidget;
-    auto* inset = new QVBoxLayout(holder);
-    inset->setContentsMargins(kInset, kInset, kInset, kInset);
-    inset->addWidget(m_markdown);
-    m_markdown->setTextSelectable(true);
-    m_scroll->setWidget(holder);
+    m_scroll->setWidgetResizable(false);
+    // The chat's reply bubble, placed by hand as the chat places it.
+    m_bubble->setObjectName(QStringLiteral("QuickChatBubble"));
+    m_scroll->setWidget(m_holder);
     // The answer lies on the panel's own surface.
     m_scroll->viewport()->setAutoFillBackground(false);
-    holder->setAutoFillBackground(false);
+    m_holder->setAutoFillBackground(false);
     answer->addWidget(m_scroll);
     column->addWidget(m_answerArea);
 
@@ -115,20 +113,22 @@ QuickChatView::QuickChatView(AppModel* app, std::function<void()> close, QWidget
         if (!m_loadRepoID.isEmpty())
             startLoad(m_app, m_loadRepoID);
     });
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    // The panel's own key, also while the field is off and nothing in it has the focus.
-    escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, this, [this] {
-        if (m_close)
-            m_close();
-    });
     connect(m_app, &AppModel::engineStateChanged, this, &QuickChatView::updateEngineState);
     connect(m_app->store(), &ModelStore::modelsChanged, this, &QuickChatView::updateEngineState);
     connect(m_answer, &ReplySource::answerTextChanged, this, &QuickChatView::updateAnswer);
-    connect(m_answer, &QuickChatAnswer::isGeneratingChanged, this,
-            [this] { m_spinner->setVisible(m_answer->isGenerating()); });
-    // After the answer's own restyle, which it connected first.
-    connect(&ThemeStore::shared(), &ThemeStore::chatFontSizeChanged, this, &QuickChatView::fitHeight);
+    connect(m_answer, &QuickChatAnswer::isGeneratingChanged, this, [this] {
+        m_spinner->setVisible(m_answer->isGenerating());
+        // Live while it streams; then a reply like a stored one, selectable, without the caret.
+        if (m_answer->isGenerating()) {
+            m_bubble->setSource(m_answer);
+        } else {
+            m_bubble->setSource(nullptr);
+            m_bubble->setReply(m_answer->answerText(), QString());
+        }
+        fitHeight();
+    });
+    connect(m_bubble, &AssistantBubble::sourceShown, this, &QuickChatView::fitHeight);
+    connect(m_bubble, &AssistantBubble::layoutChanged, this, &QuickChatView::fitHeight);
     m_spinner->setVisible(false);
     updateEngineState();
     updateAnswer();
@@ -159,16 +159,16 @@ void QuickChatView::updateEngineState() {
 }
 
 void QuickChatView::updateAnswer() {
-    const QString text = m_answer->answerText();
-    m_answerArea->setVisible(!text.isEmpty());
-    if (m_markdown->markdown() != text)
-        m_markdown->setMarkdown(text);
+    m_answerArea->setVisible(!m_answer->answerText().isEmpty());
     fitHeight();
 }
 
 void QuickChatView::fitHeight() {
     if (m_answerArea->isVisibleTo(this)) {
-        const int content = m_markdown->heightForWidth(kWidth - 2 * kInset) + 2 * kInset;
+        const int width = kWidth - 2 * kInset;
+        m_bubble->place(QPoint(kInset, kInset), width);
+        const int content = m_bubble->sizeFor(width).height() + 2 * kInset;
+        m_holder->resize(kWidth, content);
         m_scroll->setFixedHeight(std::min(content, kMaxAnswerHeight));
     }
     updateGeometry();
@@ -181,8 +181,23 @@ void QuickChatView::paintEvent(QPaintEvent*) {
                    OrvikTheme::border.resolve(this), OrvikTheme::Spacing::hairline);
 }
 
+void QuickChatView::keyPressEvent(QKeyEvent* event) {
+    // Esc reaches the view from the field and the button, which leave it alone, and from the
+    // view itself while the field is off.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (m_close)
+            m_close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void QuickChatView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // What streamed in while the panel was hidden shows at once.
+    if (m_bubble->isLive())
+        m_bubble->flush();
+    fitHeight();
     // The keys go to the panel also while the field is off (no model).
     if (m_field->isEnabled())
         m_field->setFocus(Qt::ActiveWindowFocusReason);

@@ -4,7 +4,7 @@
 #include <functional>
 
 class AppModel;
-class MarkdownText;
+class AssistantBubble;
 class PlainLabel;
 class QLineEdit;
 class QScrollArea;
@@ -36,7 +36,7 @@ public:
     StyledButton* loadButton() const { return m_loadButton; }
     QWidget* answerArea() const { return m_answerArea; }
     QScrollArea* answerScroll() const { return m_scroll; }
-    MarkdownText* answerText() const { return m_markdown; }
+    AssistantBubble* answerBubble() const { return m_bubble; }
 
     // Runs what Return in the field runs.
     void submit();
@@ -44,6 +44,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void updateEngineState();
@@ -61,5 +62,6 @@ private:
     QString m_loadRepoID;
     QWidget* m_answerArea;
     QScrollArea* m_scroll;
-    MarkdownText* m_markdown;
+    QWidget* m_holder;
+    AssistantBubble* m_bubble;
 };

@@ -2,6 +2,7 @@
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/QuickChatAnswer.h"
+#include "Views/Chat/AssistantBubble.h"
 #include "Views/Markdown/MarkdownText.h"
 #include "Views/QuickChat/QuickChatView.h"
 #include "Views/Shared/PlainLabel.h"
@@ -85,13 +86,14 @@ TEST_F(QuickChatViewTest, LoadNamesTheModelUsedLastAndReturnAsksIt) {
     ViewTestKit::type(view->field(), QStringLiteral("What is 2+2?"));
     QTest::keyClick(view->field(), Qt::Key_Return);
     EXPECT_TRUE(view->spinner()->isVisible());
-    ASSERT_TRUE(ViewTestKit::waitFor([&] { return view->answerText()->markdown() == QStringLiteral("Fo"); }));
+    ASSERT_TRUE(ViewTestKit::waitFor(
+        [&] { return view->answerBubble()->answer()->markdown() == QStringLiteral("Fo"); }));
     EXPECT_TRUE(view->answerArea()->isVisible());
     QTest::keyClick(view->field(), Qt::Key_Return);
     EXPECT_EQ(view->field()->text(), QStringLiteral("What is 2+2?")) << "kept, and the second Return ignored";
     orvik::scripted::openGate("more");
     ASSERT_TRUE(ViewTestKit::waitFor([&] { return !view->answer()->isGenerating(); }));
-    EXPECT_EQ(view->answerText()->markdown(), QStringLiteral("Four"));
+    EXPECT_EQ(view->answerBubble()->answer()->markdown(), QStringLiteral("Four"));
     EXPECT_FALSE(view->spinner()->isVisible());
 }
 
