@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <clocale>
 #include <cstdio>
 
@@ -30,8 +31,17 @@ int runApplication(int argc, char** argv) {
     switch (instance.start()) {
     case SingleInstance::Role::handedOver:
         return 0;
-    case SingleInstance::Role::unreachable:
+    case SingleInstance::Role::unreachable: {
+        // Another process holds the folder (a running --verify, or an instance that hangs): say so
+        // where a terminal reads it and where a start from the desktop's menu shows it.
+        const QString sentence =
+            QStringLiteral("Orvik Local is already running with this application folder and did not answer. "
+                           "Open it again once the other Orvik Local has quit.");
+        std::fprintf(stderr, "error: %s\n", qPrintable(sentence));
+        std::fflush(stderr);
+        QMessageBox::critical(nullptr, QStringLiteral("Orvik Local"), sentence);
         return 1;
+    }
     case SingleInstance::Role::primary:
         break;
     }

@@ -67,7 +67,9 @@ TEST(Viewshots, EverySceneRendersAtItsSizeInBothAppearancesAndAllTextSizes) {
                 QImage image(file);
                 ASSERT_FALSE(image.isNull());
                 EXPECT_EQ(image.size(), scene.size);
-                EXPECT_GT(inkedShare(image), 0.01) << "blank picture";
+                // A sparse window (the compare window before its replies, in light) inks well
+                // under 1 %; a picture that failed to render inks nothing.
+                EXPECT_GT(inkedShare(image), 0.002) << "blank picture";
                 (QLatin1String(appearance) == QLatin1String("light") ? light : dark) = image;
             }
             // The dark picture really is dark and the light one light.

@@ -2,86 +2,94 @@
 
 #include "ViewModels/CompareController.h"
 #include "ViewModels/ReplySource.h"
-#include "Views/Chat/ThinkingDisclosure.h"
-#include "Views/Markdown/MarkdownText.h"
+#include "Views/Chat/AssistantBubble.h"
 #include "Views/Shared/Spinner.h"
 
-#include <QTimer>
-#include <QVBoxLayout>
-
-namespace {
-
-constexpr int kFrameMs = 16;
-
-} // namespace
+#include <QResizeEvent>
+#include <algorithm>
 
 CompareColumnView::CompareColumnView(CompareController* controller, int side, QWidget* parent)
     : QWidget(parent), m_controller(controller), m_side(side), m_reply(controller->reply(side)),
-      m_answer(new MarkdownText(this)), m_spinner(new Spinner(Spinner::Size::small, this)),
-      m_frame(new QTimer(this)) {
-    m_frame->setSingleShot(true);
-    m_frame->setInterval(kFrameMs);
-    connect(m_frame, &QTimer::timeout, this, &CompareColumnView::showAnswer);
+      m_bubble(new AssistantBubble(this)), m_spinner(new Spinner(Spinner::Size::small, this)) {
     setObjectName(side == 0 ? QStringLiteral("leftColumn") : QStringLiteral("rightColumn"));
-    m_answer->setObjectName(QStringLiteral("answerText"));
-    m_answer->setTextSelectable(true);
     m_spinner->setObjectName(QStringLiteral("generatingSpinner"));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->setSpacing(12);
-    layout->addWidget(m_answer);
-    layout->addWidget(m_spinner, 0, Qt::AlignLeft);
-    layout->addStretch(1);
-
-    connect(m_reply, &ReplySource::reasoningTextChanged, this, &CompareColumnView::showReasoning);
-    // Two columns re-reading a long reply on every piece would cost the main thread dearly.
-    connect(m_reply, &ReplySource::answerTextChanged, this, [this] {
-        if (m_reply->answerText().isEmpty())
-            showAnswer(); // a new prompt clears at once
-        else if (!m_frame->isActive())
-            m_frame->start();
-    });
+    connect(m_bubble, &AssistantBubble::layoutChanged, this, &CompareColumnView::relayout);
+    connect(m_bubble, &AssistantBubble::sourceShown, this, &CompareColumnView::relayout);
     connect(controller, &CompareController::generatingChanged, this, [this](int changed) {
         if (changed == m_side)
-            showGenerating();
+            follow();
     });
-    showReasoning();
-    showAnswer();
-    showGenerating();
+    // A new prompt clears the column before its reply starts streaming.
+    connect(m_reply, &ReplySource::answerTextChanged, this, &CompareColumnView::showEnded);
+    connect(m_reply, &ReplySource::reasoningTextChanged, this, &CompareColumnView::showEnded);
+    follow();
 }
 
 ThinkingDisclosure* CompareColumnView::disclosure() const {
-    return m_disclosure.data();
+    return m_bubble->disclosure();
 }
 
-void CompareColumnView::showReasoning() {
-    const QString text = m_reply->reasoningText();
-    if (text.isEmpty()) {
-        // The next reply's reasoning starts collapsed again.
-        if (m_disclosure) {
-            m_disclosure->hide();
-            m_disclosure->deleteLater();
-            m_disclosure = nullptr;
-        }
-        return;
+MarkdownText* CompareColumnView::answer() const {
+    return m_bubble->answer();
+}
+
+void CompareColumnView::follow() {
+    const bool streaming = m_controller->generating(m_side);
+    if (streaming) {
+        m_bubble->setSource(m_reply);
+    } else {
+        m_bubble->setSource(nullptr);
+        showEnded();
     }
-    if (m_disclosure) {
-        m_disclosure->setThinking(text);
+    m_spinner->setVisible(streaming);
+    relayout();
+}
+
+void CompareColumnView::showEnded() {
+    if (m_bubble->isLive())
         return;
+    m_bubble->setReply(m_reply->answerText(), m_reply->reasoningText());
+    relayout();
+}
+
+bool CompareColumnView::showsBubble() const {
+    // No empty frame before the first reply.
+    return m_bubble->isLive() || !m_reply->answerText().isEmpty() || !m_reply->reasoningText().isEmpty();
+}
+
+int CompareColumnView::heightForWidth(int width) const {
+    int height = 2 * kInset;
+    const bool bubble = showsBubble();
+    if (bubble)
+        height += m_bubble->sizeFor(std::max(1, width - 2 * kInset)).height();
+    if (!m_spinner->isHidden())
+        height += (bubble ? kSpacing : 0) + m_spinner->sizeHint().height();
+    return height;
+}
+
+QSize CompareColumnView::sizeHint() const {
+    const int w = width() > 0 ? width() : 500;
+    return {w, heightForWidth(w)};
+}
+
+void CompareColumnView::relayout() {
+    const bool bubble = showsBubble();
+    m_bubble->setVisible(bubble);
+    int y = kInset;
+    if (bubble && width() > 0) {
+        m_bubble->place({kInset, kInset}, std::max(1, width() - 2 * kInset));
+        y += m_bubble->height() + kSpacing;
     }
-    m_disclosure = new ThinkingDisclosure(text, m_reply->isReasoning(), this);
-    m_disclosure->setObjectName(QStringLiteral("reasoning"));
-    static_cast<QVBoxLayout*>(layout())->insertWidget(0, m_disclosure);
+    m_spinner->move(kInset, y);
+    updateGeometry();
 }
 
-void CompareColumnView::showAnswer() {
-    m_frame->stop();
-    m_answer->setMarkdown(m_reply->answerText());
-}
-
-void CompareColumnView::showGenerating() {
-    if (!m_controller->generating(m_side))
-        showAnswer(); // the end of a reply shows at once
-    m_spinner->setVisible(m_controller->generating(m_side));
+void CompareColumnView::resizeEvent(QResizeEvent* event) {
+    // The scroll area gives the column the height it asked for: the bubble is already placed.
+    if (event->size().width() != event->oldSize().width())
+        relayout();
 }

@@ -2,6 +2,7 @@
 #include "Hub/ModelStore.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/CompareController.h"
+#include "Views/Chat/AssistantBubble.h"
 #include "Views/Chat/ThinkingDisclosure.h"
 #include "Views/Compare/CompareColumnHeader.h"
 #include "Views/Compare/CompareColumnView.h"
@@ -31,6 +32,11 @@ using TestSupport::FakeCompareEngine;
 using TestSupport::FakeCompareEngines;
 
 namespace {
+
+// The reply's reasoning is on show in the column.
+bool showsReasoning(const CompareColumnView* column) {
+    return column->disclosure() && !column->disclosure()->isHidden();
+}
 
 QString repo(int i) {
     return QStringLiteral("test/model-%1").arg(i);
@@ -303,10 +309,11 @@ TEST_F(CompareViewTest, RepliesStreamIntoTheirColumns) {
     fake(1)->sendToken(QStringLiteral("Right so far"));
     ASSERT_TRUE(ViewTestKit::waitFor(
         [&] { return left->answer()->markdown() == QStringLiteral("Left **answer**"); }));
-    ASSERT_NE(left->disclosure(), nullptr);
+    ASSERT_TRUE(showsReasoning(left));
     EXPECT_FALSE(left->disclosure()->isLive());
     EXPECT_FALSE(left->disclosure()->isExpanded());
-    EXPECT_EQ(right->disclosure(), nullptr) << "no reasoning, no disclosure";
+    EXPECT_FALSE(showsReasoning(right)) << "no reasoning, no disclosure";
+    EXPECT_TRUE(left->bubble()->isLive());
 
     // The right reply fails half-way: its partial text stays, the sentence follows in italics.
     fake(1)->failReply(QStringLiteral("The model ran out of memory."));
@@ -338,7 +345,7 @@ TEST_F(CompareViewTest, RepliesStreamIntoTheirColumns) {
     view->broadcast();
     EXPECT_TRUE(left->answer()->markdown().isEmpty());
     EXPECT_TRUE(right->answer()->markdown().isEmpty());
-    EXPECT_EQ(left->disclosure(), nullptr);
+    EXPECT_FALSE(showsReasoning(left));
     EXPECT_FALSE(leftStats->isVisible());
     waitForReplies();
     finishBoth();
