@@ -23,6 +23,8 @@ std::optional<Json::Value> readConfigObject(const QString& directory) {
     if (!text)
         return std::nullopt;
     std::optional<Json::Value> root = Json::parse(QByteArray::fromStdString(*text));
+    if (!root) // Written by Python with non-finite numbers, perhaps: read as the runtime reads it.
+        root = Json::parse(QByteArray::fromStdString(orvik::jsonWithFiniteNumbers(*text)));
     if (!root || root->type() != Json::Value::Type::Object)
         return std::nullopt;
     return root;

@@ -10,8 +10,9 @@
 
 namespace ModelFolder {
 
-// The parsed top-level object of the folder's "config.json"; nullopt when the file is missing,
-// unreadable, not JSON or not an object.
+// The parsed top-level object of the folder's "config.json", read as the runtime reads it (Python's
+// bare Infinity and NaN taken); nullopt when the file is missing, unreadable, not JSON or not an
+// object.
 std::optional<Json::Value> readConfigObject(const QString& directory);
 
 // `key` of `object` when it is a JSON number with a whole value that fits 64 bits

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,16 @@ TEST(ModelFolder, ConfigValues) {
         {R"({"max_position_embeddings":0})", std::nullopt, std::nullopt, std::nullopt},
         {R"([{"model_type":"llama"}])", std::nullopt, std::nullopt, std::nullopt},
         {"not json", std::nullopt, std::nullopt, std::nullopt},
+        // Python's json writes an unbounded limit as a bare Infinity; the runtime loads such folders.
+        {R"({"model_type":"mamba2","quantization":{"bits":NaN},"time_step_limit":[0.0, Infinity],
+             "min":-Infinity,"max_position_embeddings":2048})",
+         QStringLiteral("mamba2"), std::nullopt, 2048},
+        {R"({"model_type":"mamba2","quantization":{"bits":Infinity}})", QStringLiteral("mamba2"),
+         std::nullopt, std::nullopt},
+        {R"({"model_type":"mamba2","time_step_limit":[0.0, Infinityx]})", std::nullopt, std::nullopt,
+         std::nullopt},
+        {R"({"model_type":"mamba2","time_step_limit":[0.0, Infinity],)", std::nullopt, std::nullopt,
+         std::nullopt},
     };
     for (const ConfigCase& c : cases) {
         QTemporaryDir dir;
@@ -85,6 +96,18 @@ TEST(ModelFolder, ConfigValues) {
     QTemporaryDir empty;
     EXPECT_EQ(ModelStore::readConfig(empty.path()), ModelStore::ConfigInfo{});
     EXPECT_EQ(ModelFolder::contextWindow(empty.path()), std::nullopt);
+}
+
+TEST(ModelFolder, NonFiniteNumbersAreReadOutsideStringsOnly) {
+    QTemporaryDir dir;
+    writeFile(dir.filePath("config.json"),
+              R"({"time_step_limit":[0.0,Infinity],"model_type":"Infinity \"NaN\" -Infinity","b":NaN})");
+    const std::optional<Json::Value> config = ModelFolder::readConfigObject(dir.path());
+    ASSERT_TRUE(config);
+    const Json::Object& top = config->toObject();
+    EXPECT_EQ(top.at("model_type").toString(), QStringLiteral(R"(Infinity "NaN" -Infinity)"));
+    EXPECT_EQ(top.at("time_step_limit").toArray().at(1).toDouble(), std::numeric_limits<double>::max());
+    EXPECT_EQ(top.find("b"), nullptr) << "NaN reads as null";
 }
 
 TEST(ModelFolder, QuantizationLabel) {

@@ -63,6 +63,24 @@ TEST_F(ModelStoreTest, ScanLooksAtTwoLevelsAndSkipsHiddenEntriesAndFiles) {
     EXPECT_FALSE(store.model("O/good").has_value()) << "ids compare exactly";
 }
 
+TEST_F(ModelStoreTest, ScanReadsConfigsWrittenByPythonAsTheRuntimeDoes) {
+    makeModelFolder(modelsRoot(), "o/mamba",
+                    R"({"model_type":"mamba2","quantization":{"bits":4},"time_step_limit":[0.0, Infinity],
+                        "max_position_embeddings":4096})");
+    makeModelFolder(modelsRoot(), "o/broken", R"({"model_type":"mamba2","time_step_limit":[0.0, Infinity])");
+
+    ModelStore store(modelsRoot());
+    const std::optional<LocalModel> mamba = store.model("o/mamba");
+    ASSERT_TRUE(mamba);
+    EXPECT_EQ(mamba->architecture, QStringLiteral("mamba2"));
+    EXPECT_EQ(mamba->quantization, QStringLiteral("4bit"));
+    EXPECT_EQ(mamba->contextWindow, 4096);
+    const std::optional<LocalModel> broken = store.model("o/broken");
+    ASSERT_TRUE(broken) << "listed, as any complete folder is";
+    EXPECT_EQ(broken->architecture, std::nullopt);
+    EXPECT_EQ(broken->quantization, std::nullopt);
+}
+
 TEST_F(ModelStoreTest, ScanReadsNoConfigThatIsNotARegularFileInsideItsFolder) {
     // Read as they stand, the first would block the scan and the second never end.
     const QString fifo = makeModelFolder(modelsRoot(), "o/fifo");

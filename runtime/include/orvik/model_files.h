@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace orvik {
 
@@ -39,5 +40,11 @@ std::optional<size_t> readModelFileInto(const std::string& folder, const std::st
 // The same checks without reading: an open descriptor of `name` for the caller to close, or -1
 // when there is no such file.
 int openModelFile(const std::string& folder, const std::string& name);
+
+// Python's json module writes infinite numbers as bare Infinity and -Infinity (Mamba's
+// "time_step_limit") and NaN, which JSON has not. `text` with those outside strings written as the
+// largest finite numbers and null, as the runtime reads a config that fails to parse as it stands;
+// strings are left as they are, and valid JSON comes back unchanged.
+std::string jsonWithFiniteNumbers(std::string_view text);
 
 } // namespace orvik

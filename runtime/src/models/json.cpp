@@ -1,22 +1,11 @@
 #include "models/json.h"
 
 #include <cmath>
+#include <orvik/model_files.h>
 
-namespace orvik::json {
+namespace orvik {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-using simdjson::dom::object;
-
-void fail(const std::string& file, std::string_view key, std::string_view problem) {
-    throw ModelError(file + ": \"" + std::string(key) + "\" " + std::string(problem));
-}
-
-namespace {
-
-// Python's json module writes infinite numbers as bare Infinity and -Infinity (Mamba's
-// "time_step_limit"), and NaN: outside strings these become the largest finite numbers and null.
-std::string withoutNonFiniteNumbers(std::string_view text) {
+std::string jsonWithFiniteNumbers(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 64);
     bool inString = false;
@@ -44,13 +33,23 @@ std::string withoutNonFiniteNumbers(std::string_view text) {
     return out;
 }
 
-} // namespace
+} // namespace orvik
+
+namespace orvik::json {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+void fail(const std::string& file, std::string_view key, std::string_view problem) {
+    throw ModelError(file + ": \"" + std::string(key) + "\" " + std::string(problem));
+}
 
 Document::Document(std::string_view text, std::string file) : text_(text), file_(std::move(file)) {
     element doc;
     if (parser_.parse(text_).get(doc) != simdjson::SUCCESS) {
         // Written by Python with non-finite numbers, perhaps.
-        text_ = simdjson::padded_string(withoutNonFiniteNumbers(text));
+        text_ = simdjson::padded_string(jsonWithFiniteNumbers(text));
         if (parser_.parse(text_).get(doc) != simdjson::SUCCESS)
             throw ModelError(file_ + " is not valid JSON");
     }
