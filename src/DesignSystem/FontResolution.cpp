@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QStringList>
 
 #if defined(ORVIK_HAS_FONTCONFIG)
 #include <fontconfig/fontconfig.h>
@@ -71,7 +72,18 @@ QString resolveTextFamily() {
 }
 
 QString resolveMonospacedFamily() {
-    return QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
+    const QString desktop = QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
+    if (QFontDatabase::isFixedPitch(desktop))
+        return desktop;
+    // A platform without a fixed font of its own (the offscreen one) hands its text font here.
+    for (const QString& family : {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono")})
+        if (QFontDatabase::hasFamily(family) && QFontDatabase::isFixedPitch(family))
+            return family;
+    const QStringList families = QFontDatabase::families();
+    for (const QString& family : families)
+        if (QFontDatabase::isFixedPitch(family))
+            return family;
+    return desktop;
 }
 
 } // namespace FontResolution

@@ -143,8 +143,6 @@ void WindowAppearance::refresh() {
 void WindowAppearance::restyleWindows() {
     if (!m_installed)
         return;
-    // A window made later (a combo box's list, a menu, a message box) starts from the theme too.
-    QApplication::setPalette(palette(m_applicationAppearance));
     for (QWidget* window : QApplication::topLevelWidgets())
         applyPalette(window);
 }

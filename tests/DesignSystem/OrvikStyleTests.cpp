@@ -44,13 +44,15 @@ TEST(OrvikStyle, ScrollBarsAreThinWithoutArrowsAndTheThumbShowsTheVisibleShare) 
 
 TEST(OrvikStyle, ListsAndSelectionsTakeTheAccentInEveryWindow) {
     // A window made after the theme (a combo box's list is one) selects in the accent, not Qt's blue.
-    const Appearance appearance = WindowAppearance::appearanceOf(nullptr);
-    EXPECT_EQ(QApplication::palette().color(QPalette::Active, QPalette::Highlight),
-              OrvikTheme::accent().resolve(appearance));
     QComboBox combo;
     combo.addItems({"One", "Two"});
-    EXPECT_EQ(combo.view()->palette().color(QPalette::Active, QPalette::Highlight),
-              OrvikTheme::accent().resolve(appearance));
+    combo.show();
+    combo.showPopup();
+    QWidget* popup = combo.view()->window();
+    ASSERT_NE(popup, &combo);
+    EXPECT_EQ(popup->palette().color(QPalette::Active, QPalette::Highlight),
+              OrvikTheme::accent().resolve(WindowAppearance::appearanceOf(&combo)));
+    combo.hidePopup();
 }
 
 TEST(OrvikStyle, MessageBoxesHaveRoomAndMarkTheirDestructiveButton) {
