@@ -282,8 +282,7 @@ int main(int argc, char** argv) {
 
     const QString tiny = scratch.filePath(QStringLiteral("tiny"));
     twoCopies(tiny, [](const QString& dir) { orvik::fixtures::writeTinyModel(dir.toStdString(), "qwen3"); });
-    ModelStore tinyStore(
-        tiny, [](const QString&) {}, meta("tiny.json"));
+    ModelStore tinyStore(tiny, ModelStore::Revealer(), meta("tiny.json"));
     mainThreadShare(tinyStore, pieces, rate);
     windowShare(tiny, pieces, rate);
     residentAfterTeardown(tinyStore);
@@ -299,8 +298,7 @@ int main(int argc, char** argv) {
         shape.layers = 4;
         orvik::fixtures::writeRandomModel(dir.toStdString(), shape);
     });
-    ModelStore sizedStore(
-        sized, [](const QString&) {}, meta("sized.json"));
+    ModelStore sizedStore(sized, ModelStore::Revealer(), meta("sized.json"));
     if (sizedStore.models().size() < 2) {
         std::fprintf(stderr, "the throughput models are not installed folders\n");
         return 1;

@@ -1,6 +1,8 @@
 #include "background_turn.h"
 #include "model_test_support.h"
 
+#include <filesystem>
+#include <fstream>
 #include <orvik/chat_session.h>
 #include <orvik/errors.h>
 #include <orvik/tokenizer.h>
@@ -69,6 +71,62 @@ TEST_F(TinyModelSession, ReplyEndsWithACompletionCountingTheWholePrompt) {
     EXPECT_EQ(history[2].content, "How are you?");
     EXPECT_EQ(history[3].role, "assistant");
     EXPECT_EQ(history[3].content, reply.text);
+}
+
+// A model whose config.json gives `window` as its context.
+std::shared_ptr<ModelContainer> withContextWindow(const support::ScratchFolder& scratch, int64_t window) {
+    const std::string folder = scratch.tinyModel("qwen3", "windowed" + std::to_string(window));
+    const std::filesystem::path config = std::filesystem::path(folder) / "config.json";
+    std::string text = support::readFile(config);
+    text.insert(text.find('{') + 1, "\"max_position_embeddings\": " + std::to_string(window) + ", ");
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << text;
+    return loadContainer(folder);
+}
+
+TEST_F(TinyModelSession, APromptWithNoRoomForAReplyFailsBeforeAnythingIsComputed) {
+    const std::string rendered = "<|im_start|>user\nHow are you?<|im_end|>\n<|im_start|>assistant\n";
+    const int64_t promptTokens = int64_t(container->tokenizer()->encode(rendered, false).size());
+    ASSERT_GT(promptTokens, 2);
+    for (const int64_t window : {promptTokens - 1, promptTokens}) {
+        const std::shared_ptr<ModelContainer> tight = withContextWindow(scratch, window);
+        const std::shared_ptr<PromptCache> cache = tight->newPromptCache();
+        ChatSession session(tight, std::nullopt, {}, kGreedy, cache);
+        int events = 0;
+        try {
+            session.respond("How are you?", [&](const GenerationEvent&) { ++events; });
+            ADD_FAILURE() << "no failure for a window of " << window;
+        } catch (const ModelError& e) {
+            const std::string sentence = e.what();
+            EXPECT_NE(sentence.find("The prompt is " + std::to_string(promptTokens) + " tokens long"),
+                      std::string::npos)
+                << sentence;
+            EXPECT_NE(sentence.find("holds " + std::to_string(window) + " tokens"), std::string::npos)
+                << sentence;
+        }
+        EXPECT_EQ(events, 0);
+        EXPECT_EQ(cache->tokenCount(), 0) << "nothing computed";
+        EXPECT_TRUE(session.history().empty());
+    }
+
+    // One token of room is enough to answer; large counts are grouped.
+    const std::shared_ptr<ModelContainer> roomy = withContextWindow(scratch, promptTokens + 1);
+    GenerateParameters one = kGreedy;
+    one.maxTokens = 1;
+    ChatSession session(roomy, std::nullopt, {}, one);
+    const Reply reply = run(session, "How are you?");
+    ASSERT_TRUE(reply.completion);
+    EXPECT_EQ(reply.completion->promptTokenCount, promptTokens);
+    ChatSession wordy(withContextWindow(scratch, 1000), std::nullopt, {}, kGreedy);
+    std::string longPrompt;
+    for (int i = 0; i < 400; ++i)
+        longPrompt += "word" + std::to_string(i) + " ";
+    try {
+        wordy.respond(longPrompt, [](const GenerationEvent&) {});
+        ADD_FAILURE() << "a prompt of over a thousand tokens fits a window of 1,000";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("holds 1,000 tokens, reply included."), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST_F(TinyModelSession, FollowUpOnTheCacheEqualsAFreshSessionGivenTheHistory) {

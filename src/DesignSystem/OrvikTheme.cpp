@@ -1,10 +1,9 @@
 #include "DesignSystem/OrvikTheme.h"
 
+#include "DesignSystem/FontResolution.h"
 #include "DesignSystem/ThemeStore.h"
 #include "DesignSystem/WindowAppearance.h"
 
-#include <QFontDatabase>
-#include <QFontInfo>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -17,15 +16,8 @@ struct Families {
     QString monospaced;
 };
 
-// The resolved family, never an alias such as "Sans Serif": an emoji fallback after an alias
-// would become the main font.
-Families& families() {
-    static Families f = [] {
-        Families resolved;
-        resolved.text = QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family();
-        resolved.monospaced = QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
-        return resolved;
-    }();
+const Families& families() {
+    static const Families f{FontResolution::resolveTextFamily(), FontResolution::resolveMonospacedFamily()};
     return f;
 }
 
@@ -109,9 +101,31 @@ QString OrvikTheme::monospacedFamily() {
     return families().monospaced;
 }
 
-void OrvikTheme::setFontFamilies(const QString& text, const QString& monospaced) {
-    families() = {text, monospaced};
-    madeFonts().clear();
+namespace {
+
+double relativeLuminance(const QColor& color) {
+    auto channel = [](double c) {
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+           0.0722 * channel(color.blueF());
+}
+
+} // namespace
+
+double OrvikTheme::contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor OrvikTheme::fillForWhiteText(const QColor& fill) {
+    // Lightness down in small steps keeps the hue, so the accent still reads as itself.
+    QColor shade = fill.toHsl();
+    const QColor white(Qt::white);
+    while (contrastRatio(white, shade) < minimumTextContrast && shade.lightness() > 0)
+        shade.setHsl(shade.hslHue(), shade.hslSaturation(), std::max(0, shade.lightness() - 2));
+    return shade.toRgb();
 }
 
 Appearance OrvikTheme::appearanceOf(const QWidget* widget) {

@@ -61,11 +61,17 @@ public:
     // The whole pixel size text of `pixelSize` is drawn at.
     static int drawnPixelSize(double pixelSize);
 
-    // The families fonts are made of: the system's text and fixed fonts unless pinned.
+    // The families fonts are made of, as FontResolution chooses them: the desktop's text font when
+    // it has the weights the theme uses, else Inter; the desktop's fixed font.
     static QString textFamily();
     static QString monospacedFamily();
-    // Pins the families (tests and screenshots use a font installed with the project).
-    static void setFontFamilies(const QString& text, const QString& monospaced);
+
+    // The WCAG contrast ratio of two opaque colours, 1 to 21.
+    static double contrastRatio(const QColor& a, const QColor& b);
+    // The least text contrast the theme allows (WCAG AA for body text).
+    static constexpr double minimumTextContrast = 4.5;
+    // `fill`, darkened just enough for white text on it to reach the minimum contrast.
+    static QColor fillForWhiteText(const QColor& fill);
 
     // The appearance a widget is drawn in: its window's forced one, else the application's.
     static Appearance appearanceOf(const QWidget* widget);

@@ -1,12 +1,12 @@
 #include "DesignSystem/WindowAppearance.h"
 
+#include "DesignSystem/OrvikStyle.h"
 #include "DesignSystem/OrvikTheme.h"
 #include "DesignSystem/ThemeStore.h"
 #include "Platform/SystemAppearance.h"
 
 #include <QApplication>
 #include <QEvent>
-#include <QStyleFactory>
 #include <QWidget>
 
 namespace {
@@ -54,7 +54,7 @@ void WindowAppearance::install() {
     if (m_installed)
         return;
     m_installed = true;
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(new OrvikStyle);
     QApplication::setFont(OrvikTheme::body());
     qApp->installEventFilter(this);
     restyleWindows();

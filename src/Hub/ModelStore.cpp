@@ -49,7 +49,12 @@ bool isTwoPartID(const QString& repoID) {
 } // namespace
 
 ModelStore::ModelStore(QString root, QObject* parent)
-    : ModelStore(std::move(root), revealInFileManager, parent) {}
+    : ModelStore(
+          std::move(root),
+          [](const QString& path, std::function<void(const QString&)> failed) {
+              revealInFileManager(path, std::move(failed));
+          },
+          parent) {}
 
 ModelStore::ModelStore(QString root, Revealer reveal, QObject* parent)
     : ModelStore(std::move(root), std::move(reveal), QString(), parent) {}
@@ -203,9 +208,9 @@ void ModelStore::setDefaultParams(const std::optional<GenerationParams>& params,
     setModels(std::move(models));
 }
 
-void ModelStore::revealInFinder(const QString& repoID) {
+void ModelStore::revealInFinder(const QString& repoID, std::function<void(const QString& sentence)> failed) {
     if (const std::optional<LocalModel> found = model(repoID); found && m_reveal)
-        m_reveal(found->directory);
+        m_reveal(found->directory, std::move(failed));
 }
 
 bool ModelStore::isValidModelDirectory(const QString& directory) {

@@ -32,7 +32,9 @@ public:
         friend bool operator==(const ModelMeta&, const ModelMeta&) = default;
     };
 
-    using Revealer = std::function<void(const QString& path)>;
+    // Shows a folder in the file manager; calls `failed` with the user's sentence when none can.
+    using Revealer =
+        std::function<void(const QString& path, std::function<void(const QString& sentence)> failed)>;
 
     // Creates the folder when missing, reads the metadata and scans.
     explicit ModelStore(QString root, QObject* parent = nullptr);
@@ -53,7 +55,7 @@ public:
     qint64 deleteModel(const QString& repoID);
     void markUsed(const QString& repoID);
     void setDefaultParams(const std::optional<GenerationParams>& params, const QString& repoID);
-    void revealInFinder(const QString& repoID);
+    void revealInFinder(const QString& repoID, std::function<void(const QString& sentence)> failed = {});
 
     static bool isValidModelDirectory(const QString& directory);
     static ConfigInfo readConfig(const QString& directory);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <atomic>
 
 #ifdef __APPLE__
 #include <sys/sysctl.h>
@@ -71,7 +72,12 @@ quint64 installedBytesFromLinux(const QString& sysMemoryDir, const QString& memi
     return memTotalBytes(meminfoPath);
 }
 
-quint64 installedBytes() {
+namespace {
+
+std::atomic<int> reads{0};
+
+quint64 readInstalledBytes() {
+    reads.fetch_add(1, std::memory_order_relaxed);
 #ifdef __APPLE__
     quint64 value = 0;
     size_t length = sizeof(value);
@@ -81,6 +87,17 @@ quint64 installedBytes() {
     return installedBytesFromLinux(QStringLiteral("/sys/devices/system/memory"),
                                    QStringLiteral("/proc/meminfo"));
 #endif
+}
+
+} // namespace
+
+quint64 installedBytes() {
+    static const quint64 bytes = readInstalledBytes();
+    return bytes;
+}
+
+int systemReads() {
+    return reads.load(std::memory_order_relaxed);
 }
 
 } // namespace PhysicalMemory

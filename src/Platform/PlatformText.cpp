@@ -10,6 +10,7 @@ const QList<Phrase>& table() {
         {QStringLiteral("needs N GB+ Mac"), QStringLiteral("needs N GB+ RAM")},
         {QStringLiteral("unified memory"), QStringLiteral("memory")},
         {QStringLiteral("this Mac"), QStringLiteral("this computer")},
+        {QStringLiteral("Macs"), QStringLiteral("computers")},
         {QStringLiteral("macOS"), QStringLiteral("the system")},
     };
     return phrases;

@@ -1,5 +1,7 @@
 #include "Services/ModelCatalog.h"
 
+#include "Platform/PlatformText.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -10,9 +12,13 @@ using Category = CatalogModel::Category;
 QList<CatalogModel> buildFeatured() {
     const auto row = [](const char16_t* repo, const char16_t* params, const char16_t* quant, double sizeGB,
                         qint64 minRAMGB, QList<Category> categories, const char16_t* blurb) {
-        return CatalogModel{
-            QString::fromUtf16(repo), QString::fromUtf16(params), QString::fromUtf16(quant), sizeGB, minRAMGB,
-            std::move(categories),    QString::fromUtf16(blurb)};
+        return CatalogModel{QString::fromUtf16(repo),
+                            QString::fromUtf16(params),
+                            QString::fromUtf16(quant),
+                            sizeGB,
+                            minRAMGB,
+                            std::move(categories),
+                            PlatformText::text(QString::fromUtf16(blurb))};
     };
     using enum CatalogModel::Category;
     return {

@@ -190,6 +190,11 @@ void AppModel::setRoute(DetailRoute route) {
 }
 
 QCoro::Task<> AppModel::loadModel(QString repoID) {
+    // Its folder is about to go: a load now would read files being removed.
+    if (m_deletingModels.contains(repoID)) {
+        setLastError(repoID + QStringLiteral(" is being deleted."));
+        co_return;
+    }
     const std::optional<LocalModel> model = m_store->model(repoID);
     if (!model) {
         setLastError(repoID + QStringLiteral(" is not downloaded."));
@@ -241,6 +246,23 @@ QCoro::Task<> AppModel::unloadModel() {
         co_return;
     setEngineState(EngineState::unloaded());
     setLiveMemoryBytes(0);
+}
+
+QCoro::Task<> AppModel::deleteModel(QString repoID) {
+    if (m_deletingModels.contains(repoID))
+        co_return;
+    m_deletingModels.insert(repoID);
+    QPointer<AppModel> self(this);
+    const bool held = (!m_engineState.isUnloaded() && m_engineState.repoID() == repoID) ||
+                      (m_engine->currentModel() && m_engine->currentModel()->repoID == repoID);
+    if (held) {
+        // The unload waits for a load of it that is still running.
+        co_await unloadModel();
+        if (!self)
+            co_return;
+    }
+    m_store->deleteModel(repoID);
+    m_deletingModels.remove(repoID);
 }
 
 QCoro::Task<> AppModel::memoryTicker() {

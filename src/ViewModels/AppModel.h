@@ -89,8 +89,13 @@ public:
     DetailRoute route() const { return m_route; }
     void setRoute(DetailRoute route);
 
+    // Refused, with a sentence, for a model that is being deleted.
     QCoro::Task<> loadModel(QString repoID);
     QCoro::Task<> unloadModel();
+    // Removes an installed model: the engine lets go of it first when it holds or loads it, and
+    // until the folder is gone no load of it starts.
+    QCoro::Task<> deleteModel(QString repoID);
+    bool isDeletingModel(const QString& repoID) const { return m_deletingModels.contains(repoID); }
 
     Conversation newConversation(const std::optional<Persona>& persona = std::nullopt);
     void update(Conversation conversation, bool touch) override;
@@ -161,6 +166,7 @@ private:
     std::optional<QString> m_lastError;
     DetailRoute m_route = DetailRoute::chat;
 
+    QSet<QString> m_deletingModels;
     quint64 m_loadEpoch = 0;   // the last load or unload asked for wins
     int m_commandsRunning = 0; // loads and unloads not yet ended; while any runs they set the state
     CancellationToken m_lifetime;

@@ -5,6 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <atomic>
 #include <functional>
@@ -415,6 +418,53 @@ TEST(EngineWithARealModel, LoadsStreamsAndUnloadsBackToTheMemoryBaseline) {
     EXPECT_EQ(engine.state(), EngineState::unloaded());
     EXPECT_FALSE(engine.currentModel());
     EXPECT_EQ(orvik::memory::activeMemory(), baseline);
+}
+
+// A prompt that leaves no room for a reply in the model's context window fails at once with a
+// sentence naming both counts, and nothing of it is computed.
+TEST(EngineWithARealModel, APromptLongerThanTheContextWindowFailsAtOnce) {
+    QTemporaryDir root;
+    const QString dir = root.filePath(QStringLiteral("tiny"));
+    orvik::fixtures::writeTinyModel(dir.toStdString(), "llama", 3);
+    QFile config(dir + QStringLiteral("/config.json"));
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    QJsonObject object = QJsonDocument::fromJson(config.readAll()).object();
+    config.close();
+    object.insert(QStringLiteral("max_position_embeddings"), 48);
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(QJsonDocument(object).toJson());
+    config.close();
+    LocalModel model;
+    model.repoID = QStringLiteral("tiny/llama");
+    model.directory = dir;
+    InferenceEngine engine;
+    runTask(engine.load(model));
+    ASSERT_EQ(engine.state(), EngineState::ready(model.repoID));
+    ASSERT_EQ(engine.contextWindow(), 48);
+
+    const Conversation conversation = conversationWith();
+    engine.startSession(conversation);
+    GenerationParams params;
+    params.temperature = 0;
+    params.maxTokens = 4;
+    const QString attachment = QStringLiteral("[notes.txt]\n") + QString(400, QLatin1Char('x'));
+    auto result = runTask(collect(engine.generate(QStringLiteral("Summarise:\n") + attachment, params)));
+    EXPECT_TRUE(result.failure.contains(QStringLiteral("context window holds 48 tokens")))
+        << result.failure.toStdString();
+    const QRegularExpression promptCount(QStringLiteral("The prompt is ([0-9,]+) tokens long"));
+    const QRegularExpressionMatch match = promptCount.match(result.failure);
+    ASSERT_TRUE(match.hasMatch()) << result.failure.toStdString();
+    EXPECT_GE(match.captured(1).remove(QLatin1Char(',')).toLongLong(), 48);
+    EXPECT_FALSE(result.stats);
+    EXPECT_TRUE(result.text.isEmpty());
+    ASSERT_NE(engine.promptCache(conversation.id), nullptr);
+    EXPECT_EQ(engine.promptCache(conversation.id)->tokenCount(), 0) << "nothing computed for it";
+
+    // A short prompt still fits and is answered.
+    auto next = runTask(collect(engine.generate(QStringLiteral("Hi"), params)));
+    EXPECT_TRUE(next.failure.isEmpty()) << next.failure.toStdString();
+    EXPECT_TRUE(next.stats);
+    runTask(engine.unload());
 }
 
 TEST_F(EngineTest, StoppingAReplyQueuedBehindAnotherEndsItAtOnce) {

@@ -77,14 +77,14 @@ protected:
              }},
             {"download manifest", QStringLiteral("downloads.json"), true,
              [this] {
-                 ModelStore store(modelsRoot(), [](const QString&) {});
+                 ModelStore store(modelsRoot(), ModelStore::Revealer());
                  DownloadManager manager(HubService(std::nullopt, hub.baseUrl()), &store);
                  runTask(manager.download(QStringLiteral("owner/missing"))); // fails, and the job is written
                  runTask(manager.settled());
              }},
             {"model metadata", QStringLiteral("library-meta.json"), true,
              [this] {
-                 ModelStore store(modelsRoot(), [](const QString&) {});
+                 ModelStore store(modelsRoot(), ModelStore::Revealer());
                  store.markUsed(QStringLiteral("owner/model"));
              }},
         };

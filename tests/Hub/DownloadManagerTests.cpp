@@ -43,7 +43,7 @@ protected:
 
     void makeManager(std::chrono::milliseconds timeout = 60000ms) {
         closeManager();
-        store = std::make_unique<ModelStore>(modelsRoot(), [](const QString&) {});
+        store = std::make_unique<ModelStore>(modelsRoot(), ModelStore::Revealer());
         DownloadManager::Services services{clock, [this](const QString&) {
                                                return available;
                                            }};
@@ -608,7 +608,7 @@ TEST_F(DownloadTest, AGivenManifestIsTheOnlyOneRestoredAndRewritten) {
     writeFile(own, "[" + job("o/mine", "downloading") + "]");
     writeManifest("[" + job("o/application", "paused") + "]");
     const QByteArray application = readAll(DownloadManager::manifestPath());
-    store = std::make_unique<ModelStore>(modelsRoot(), [](const QString&) {});
+    store = std::make_unique<ModelStore>(modelsRoot(), ModelStore::Revealer());
     DownloadManager::Services services{clock, [this](const QString&) { return available; }, own};
     manager =
         std::make_unique<DownloadManager>(HubService(std::nullopt, hub.baseUrl()), store.get(), services);

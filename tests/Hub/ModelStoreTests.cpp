@@ -240,7 +240,7 @@ TEST_F(ModelStoreTest, DeleteNeverLeavesTheModelsFolderThroughLinks) {
 TEST_F(ModelStoreTest, RevealShowsTheModelFolderOnlyForInstalledModels) {
     makeModelFolder(modelsRoot(), "o/a");
     QStringList shown;
-    ModelStore store(modelsRoot(), [&](const QString& path) { shown << path; });
+    ModelStore store(modelsRoot(), [&](const QString& path, auto) { shown << path; });
     store.revealInFinder("o/missing");
     store.revealInFinder("o/a");
     EXPECT_EQ(shown, QStringList{modelsRoot() + "/o/a"});

@@ -1,4 +1,6 @@
 #include "Platform/PhysicalMemory.h"
+#include "Services/MemoryAdvisor.h"
+#include "Services/ModelCatalog.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,3 +87,17 @@ TEST(PhysicalMemory, LinuxReadsOnlineBlocksElseMemTotal) {
 }
 
 } // namespace
+
+TEST(PhysicalMemory, TheInstalledFigureIsReadOnceARun) {
+    const quint64 first = PhysicalMemory::installedBytes();
+    EXPECT_GT(first, 0u);
+    // Every verdict and every card asks again; the system is not read again.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(PhysicalMemory::installedBytes(), first);
+        EXPECT_EQ(MemoryAdvisor::physicalMemoryBytes(), first);
+        (void)MemoryAdvisor::verdict(qint64(i) << 28);
+    }
+    (void)ModelCatalog::starterPicks(4);
+    (void)ModelCatalog::featured().first().verdict();
+    EXPECT_EQ(PhysicalMemory::systemReads(), 1);
+}

@@ -12,6 +12,7 @@ TEST(PlatformText, TheTableOfWords) {
         {"needs N GB+ Mac", "needs N GB+ RAM"},
         {"unified memory", "memory"},
         {"this Mac", "this computer"},
+        {"Macs", "computers"},
         {"macOS", "the system"},
     };
     ASSERT_EQ(PlatformText::table().size(), qsizetype(std::size(rows)));
@@ -32,6 +33,7 @@ TEST(PlatformText, WholeTextsTakeTheWordsOfThisPlatform) {
         {"Both models together are a tight fit for this Mac's memory.",
          "Both models together are a tight fit for this computer's memory."},
         {"1.2 GB download · needs 16 GB+ Mac", "1.2 GB download · needs 16 GB+ RAM"},
+        {"The 70B reference; 64 GB+ Macs only.", "The 70B reference; 64 GB+ computers only."},
         {"Allocating unified memory for the model weights…", "Allocating memory for the model weights…"},
         {"lower values return memory to macOS sooner", "lower values return memory to the system sooner"},
         // Only whole words: a name that merely contains one stays as it is.

@@ -1,3 +1,4 @@
+#include "Platform/PlatformText.h"
 #include "Services/ModelCatalog.h"
 
 #include <QSet>
@@ -256,7 +257,11 @@ TEST(ModelCatalog, EveryRowIsTheTablesRow) {
         EXPECT_DOUBLE_EQ(actual.sizeGB, expected.sizeGB);
         EXPECT_EQ(actual.minRAMGB, expected.minRAMGB);
         EXPECT_EQ(actual.categories, expected.categories);
-        EXPECT_EQ(actual.blurb, QString::fromUtf16(expected.blurb));
+        // The catalogue's words, in this platform's: no "Macs" on Linux.
+        EXPECT_EQ(actual.blurb, PlatformText::text(QString::fromUtf16(expected.blurb)));
+#ifndef Q_OS_MACOS
+        EXPECT_FALSE(actual.blurb.contains(QStringLiteral("Mac"))) << actual.blurb.toStdString();
+#endif
     }
 }
 

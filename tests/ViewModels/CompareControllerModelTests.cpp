@@ -60,8 +60,7 @@ TEST(CompareControllerWithModels, TwoRepliesStreamAtOnceAndTheSecondPromptHasThe
         orvik::fixtures::writeTinyModel(
             QDir(models).filePath(QStringLiteral("test/tiny%1").arg(seed)).toStdString(), "qwen3",
             quint64(seed));
-    ModelStore store(
-        models, [](const QString&) {}, root.filePath(QStringLiteral("meta.json")));
+    ModelStore store(models, ModelStore::Revealer(), root.filePath(QStringLiteral("meta.json")));
     ASSERT_EQ(store.models().size(), 2);
     const QStringList prompts{QStringLiteral("Tell me a story."), QStringLiteral("And then?")};
     const QList<Reply> left = alone(*store.model(QStringLiteral("test/tiny1")), prompts);

@@ -32,9 +32,8 @@ protected:
                 root.filePath(QStringLiteral("Models/") + repo + QStringLiteral("/pad.bin")),
                 QByteArray(4096 * (i + 1), 'x'));
         }
-        store = std::make_unique<ModelStore>(
-            root.filePath(QStringLiteral("Models")), [](const QString&) {},
-            root.filePath(QStringLiteral("meta.json")));
+        store = std::make_unique<ModelStore>(root.filePath(QStringLiteral("Models")), ModelStore::Revealer(),
+                                             root.filePath(QStringLiteral("meta.json")));
         ASSERT_EQ(store->models().size(), 3);
         makeController();
     }

@@ -1,7 +1,9 @@
+#include "DesignSystem/FontResolution.h"
 #include "support/ViewTestKit.h"
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -47,7 +49,10 @@ TEST(ViewTestKit, FindsTypesClicksAndWaits) {
 }
 
 TEST(ViewTestKit, TheTestApplicationIsSetUpAsTheViewsExpect) {
-    EXPECT_EQ(QApplication::font().family(), QLatin1String(ViewTestKit::textFamily));
+    // The family the application would choose here, not one pinned for the tests.
+    EXPECT_EQ(QApplication::font().family(), FontResolution::resolveTextFamily());
     EXPECT_EQ(QApplication::font().pixelSize(), 14);
-    EXPECT_EQ(QApplication::style()->name(), QStringLiteral("fusion"));
+    auto* style = qobject_cast<QProxyStyle*>(QApplication::style());
+    ASSERT_NE(style, nullptr) << "the application's own style";
+    EXPECT_EQ(style->baseStyle()->name(), QStringLiteral("fusion"));
 }

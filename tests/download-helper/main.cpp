@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         return 64;
     }
     AppDirectory::setPathForTesting(args[1]);
-    ModelStore store(args[2], [](const QString&) {});
+    ModelStore store(args[2], ModelStore::Revealer());
     DownloadManager manager(HubService(std::nullopt, QUrl(args[3])), &store);
     const QString repoID = args[4];
 

@@ -30,14 +30,6 @@ const QPoint kParkedPointer(-10000, -10000);
 } // namespace
 
 void setUpApplication(bool motion) {
-    for (const char* family : {textFamily, monospacedFamily}) {
-        if (!QFontDatabase::families().contains(QString::fromLatin1(family))) {
-            std::fprintf(stderr, "The pinned font family \"%s\" is not installed; run scripts/bootstrap.\n",
-                         family);
-            std::exit(3);
-        }
-    }
-    OrvikTheme::setFontFamilies(QString::fromLatin1(textFamily), QString::fromLatin1(monospacedFamily));
     Motion::setEnabled(motion);
     WindowAppearance::shared().install();
 }

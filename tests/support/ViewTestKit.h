@@ -9,14 +9,9 @@
 // real widgets (find by object name, click, type, hover, wait for a condition with a bound).
 namespace ViewTestKit {
 
-// The pinned families installed by scripts/bootstrap; every widget test and screenshot uses them so
-// that sizes do not depend on the machine's default font.
-inline constexpr const char* textFamily = "Inter";
-inline constexpr const char* monospacedFamily = "DejaVu Sans Mono";
-
-// Pins the fonts, turns motion off and starts the theme's styling of windows. Called by the test
-// main of widget tests (and by the screenshot tool); fails the process when a pinned family is
-// missing, rather than measuring with a stand-in.
+// Turns motion off and starts the theme's styling of windows; the fonts are resolved as the
+// application resolves them (FontResolution), so tests measure what users see. Called by the test
+// main of widget tests (and by the screenshot tool).
 void setUpApplication(bool motion = false);
 
 // The widget under `root` with this object name and type, or nullptr.

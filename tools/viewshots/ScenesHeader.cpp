@@ -77,6 +77,11 @@ public:
         QDir(AppDirectory::path()).removeRecursively();
     }
 
+    void retitle(const QString& title) {
+        m_app->modify(
+            m_id, [&](Conversation& x) { x.title = title; }, false);
+    }
+
     void stream() {
         m_app->chat()->send(QStringLiteral("Plan three days"), *m_app->conversation(m_id));
         spin([&] { return m_app->chat()->liveTokensPerSecond() > 0; });
@@ -112,6 +117,14 @@ QWidget* streamingScene() {
     return scene;
 }
 
+QWidget* longTitleScene() {
+    auto* scene = new HeaderScene("{}");
+    scene->retitle(
+        QStringLiteral("Planning a three-week trip through Portugal and Spain by train, with stops in every "
+                       "town along the coast"));
+    return scene;
+}
+
 QWidget* settingsScene() {
     auto* scene = new HeaderScene("{}");
     scene->resize(720, 560);
@@ -121,6 +134,7 @@ QWidget* settingsScene() {
 
 const bool registered = Scenes::add({QStringLiteral("header-idle"), {720, 52}, idleScene}) &&
                         Scenes::add({QStringLiteral("header-streaming"), {720, 52}, streamingScene}) &&
+                        Scenes::add({QStringLiteral("header-long-title"), {720, 52}, longTitleScene}) &&
                         Scenes::add({QStringLiteral("header-settings-warning"), {720, 560}, settingsScene});
 
 } // namespace

@@ -122,6 +122,33 @@ print(by_length(["pear", "fig", "apple"]))  # 3 words
 
 <img src="/etc/hostname"> stays text, and ~~struck~~ text is struck.)";
 
+const char* const kSteps = R"(## Building it
+
+1. Install the tools:
+
+   ```sh
+   sudo apt install cmake ninja-build
+   ```
+2. Configure, then build:
+   - `cmake -B build -G Ninja`
+   - `cmake --build build`
+
+   The first build takes a few minutes.
+3. Check the result
+
+> **Before you start**
+> - [x] a C++20 compiler
+> - [ ] 8 GB of free disk
+>
+> > Older systems may need a newer CMake.
+
+- [x] Done
+- [ ] Not yet
+
+```a-language-label-long-enough-to-run-into-the-copy-button-of-its-block
+plain text
+```)";
+
 QWidget* answerScene() {
     auto* window = new QWidget;
     auto* column = new QVBoxLayout(window);
@@ -136,6 +163,11 @@ const bool registered = Scenes::add({QStringLiteral("markdown-answer"), {720, 90
                                      {700, 760},
                                      [] {
                                          return new Bubble(QString::fromUtf8(kProse));
+                                     }}) &&
+                        Scenes::add({QStringLiteral("markdown-nested"),
+                                     {700, 700},
+                                     [] {
+                                         return new Bubble(QString::fromUtf8(kSteps));
                                      }}) &&
                         Scenes::add({QStringLiteral("markdown-code"), {700, 640}, [] {
                                          return new Bubble(QString::fromUtf8(kCode));

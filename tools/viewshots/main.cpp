@@ -37,19 +37,6 @@ constexpr FontStep kFontSteps[] = {
     {"large", ThemeStore::maximumChatFontSize},
 };
 
-// The families the widget tests measure with, so the pictures show what the tests check.
-void pinFonts() {
-    const QString text = QStringLiteral("Inter");
-    const QString mono = QStringLiteral("DejaVu Sans Mono");
-    const QStringList installed = QFontDatabase::families();
-    if (!installed.contains(text) || !installed.contains(mono)) {
-        std::fprintf(stderr,
-                     "viewshots: the fonts Inter and DejaVu Sans Mono are needed (scripts/bootstrap)\n");
-        return;
-    }
-    OrvikTheme::setFontFamilies(text, mono);
-}
-
 void settle() {
     for (int i = 0; i < 5; ++i)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -119,7 +106,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    pinFonts();
+    // The fonts are the application's own choice (FontResolution), so the pictures show what users see.
+    std::fprintf(stderr, "viewshots: text in %s, code in %s\n", qPrintable(OrvikTheme::textFamily()),
+                 qPrintable(OrvikTheme::monospacedFamily()));
     Motion::setEnabled(false);
     WindowAppearance::shared().install();
 

@@ -17,6 +17,7 @@
 #include <orvik/memory.h>
 #include <orvik/model_files.h>
 #include <span>
+#include <string>
 #include <unordered_set>
 
 namespace orvik {
@@ -35,6 +36,21 @@ std::string gigabytes(uintmax_t bytes) {
 constexpr const char* kNotANumber = "The reply was stopped because the model's output overflowed and is no "
                                     "longer a number. The model's weights may be damaged or unsuited to this "
                                     "model type.";
+
+// 4096 as "4,096".
+std::string grouped(int64_t value) {
+    std::string digits = std::to_string(value);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<size_t>(at), 1, ',');
+    return digits;
+}
+
+// A turn whose prompt leaves no room for a reply, in the user's words.
+std::string contextWindowSentence(int64_t promptTokens, int64_t window) {
+    return "The prompt is " + grouped(promptTokens) + " tokens long, and the model's context window holds " +
+           grouped(window) +
+           " tokens, reply included. Shorten the message or its attachments, or start a new chat.";
+}
 
 double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -56,6 +72,10 @@ public:
         std::vector<int32_t> prompt = tokenizer->encode(container_->renderPrompt(messages), false);
         if (prompt.empty())
             throw ModelError("The prompt is empty after tokenization");
+        // A prompt with no room left for a reply would be computed in full and then fail.
+        const int64_t contextWindow = model.config().maxPositionEmbeddings;
+        if (contextWindow > 0 && int64_t(prompt.size()) >= contextWindow)
+            throw ModelError(contextWindowSentence(int64_t(prompt.size()), contextWindow));
 
         // At least one token is computed anew, so that there are logits to sample from.
         const size_t common = size_t(cache_->adopt(prompt, prompt.size() - 1));

@@ -11,8 +11,8 @@
 #include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/PressableButton.h"
+#include "Views/Shared/SaveDialog.h"
 
-#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -20,6 +20,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QShowEvent>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
 
 namespace {
@@ -37,20 +39,61 @@ PressableButton* symbolButton(const QString& symbol, const QString& tip, QWidget
     return button;
 }
 
+// The title field: while it is not being edited, a title too long for it ends in "…" and shows
+// whole in its tooltip.
+class TitleField : public QLineEdit {
+public:
+    explicit TitleField(QWidget* parent) : QLineEdit(parent) {
+        connect(this, &QLineEdit::textChanged, this, [this] { refreshTip(); });
+    }
+
+    bool isCut() const { return QFontMetrics(font()).horizontalAdvance(text()) > textRect().width(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (hasFocus() || !isCut()) {
+            QLineEdit::paintEvent(event);
+            return;
+        }
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(palette().color(QPalette::Text));
+        const QRect area = textRect();
+        p.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   QFontMetrics(font()).elidedText(text(), Qt::ElideRight, area.width()));
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QLineEdit::resizeEvent(event);
+        refreshTip();
+    }
+
+private:
+    // Where QLineEdit draws its text: its contents inside the frame and the text margins.
+    QRect textRect() const {
+        QStyleOptionFrame option;
+        initStyleOption(&option);
+        QRect area = style()->subElementRect(QStyle::SE_LineEditContents, &option, this);
+        area = area.marginsRemoved(textMargins());
+        // QLineEdit keeps 2 px on either side of the text.
+        return area.adjusted(2, 0, -2, 0);
+    }
+    void refreshTip() { setToolTip(isCut() ? text() : QString()); }
+};
+
 } // namespace
 
 ChatHeaderView::ChatHeaderView(AppModel* app, QWidget* parent) : QWidget(parent), m_app(app) {
     setObjectName(QStringLiteral("chatHeader"));
     setFixedHeight(kHeight);
     m_saveLocation = [this](const QString& suggestedName, const QString& nameFilter) {
-        return QFileDialog::getSaveFileName(window(), QString(), suggestedName, nameFilter);
+        return SaveDialog::chooseSaveLocation(window(), suggestedName, nameFilter);
     };
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(kPadding, 0, kPadding, 0);
     row->setSpacing(kSpacing);
 
-    m_title = new QLineEdit(this);
+    m_title = new TitleField(this);
     m_title->setObjectName(QStringLiteral("titleField"));
     m_title->setFrame(false);
     m_title->setPlaceholderText(QStringLiteral("Title"));

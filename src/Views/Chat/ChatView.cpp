@@ -92,10 +92,15 @@ ChatView::ChatView(AppModel* app, QWidget* parent)
 void ChatView::refresh() {
     const std::optional<Conversation> selected = m_app->selectedConversation();
     m_page = TranscriptRules::chatPage(m_app->store()->models().isEmpty(),
-                                       m_app->downloads()->tasks().isEmpty(), selected.has_value());
+                                       TranscriptRules::onlyFailed(m_app->downloads()->tasks()),
+                                       selected.has_value());
     // A new hero on every entry into the first-run page, so its entrance plays each time.
-    if (m_page != TranscriptRules::ChatPage::onboarding && m_hero)
-        delete m_hero.data();
+    // Later, not now: the change may come from a press on one of the hero's own cards (Retry).
+    if (m_page != TranscriptRules::ChatPage::onboarding && m_hero) {
+        m_hero->hide();
+        m_hero->deleteLater();
+        m_hero = nullptr;
+    }
     if (m_page == TranscriptRules::ChatPage::onboarding && !m_hero) {
         m_hero = new OnboardingHeroView(m_app, m_onboarding);
         m_onboardingSlot->addWidget(m_hero);

@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QShortcut>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -258,14 +259,21 @@ void InputBar::stop() {
 }
 
 void InputBar::attachFiles() {
-    QFileDialog dialog(window(), QStringLiteral("Attach Files"));
-    dialog.setObjectName(QStringLiteral("attachDialog"));
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setNameFilters(Attachment::dialogNameFilters());
-    if (dialog.exec() != QDialog::Accepted)
+    // The dialog runs its own event loop, in which this bar (or its window, the dialog's parent)
+    // may be destroyed: both are watched, and the dialog lives on the heap so that its parent
+    // can take it.
+    QPointer<InputBar> self(this);
+    QPointer<QFileDialog> dialog = new QFileDialog(window(), QStringLiteral("Attach Files"));
+    dialog->setObjectName(QStringLiteral("attachDialog"));
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setNameFilters(Attachment::dialogNameFilters());
+    const int result = dialog->exec();
+    const QStringList files = dialog ? dialog->selectedFiles() : QStringList();
+    delete dialog.data();
+    if (!self || result != QDialog::Accepted)
         return;
-    inject(dialog.selectedFiles());
+    inject(files);
 }
 
 void InputBar::inject(const QStringList& paths) {

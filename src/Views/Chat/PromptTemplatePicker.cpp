@@ -6,13 +6,13 @@
 #include "Views/Shared/AutoGrowTextEdit.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/Separator.h"
+#include "Views/Shared/StyledButton.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTreeWidget>
@@ -35,7 +35,8 @@ PromptTemplatePicker::PromptTemplatePicker(PromptLibrary* library, QWidget* pare
       m_text(new PlainLabel(
           {}, OrvikTheme::caption(), [] { return OrvikTheme::textSecondary; }, nullptr)),
       m_fieldBox(new QWidget(m_chosen)), m_fieldLayout(new QVBoxLayout(m_fieldBox)),
-      m_use(new QPushButton(QStringLiteral("Use Template"), m_chosen)) {
+      m_use(new StyledButton(StyledButton::Style::prominent, QStringLiteral("Use Template"),
+                             StyledButton::Metrics{OrvikTheme::bodyEmphasis(), 12, 4, 26, 6}, m_chosen)) {
     setObjectName(QStringLiteral("promptTemplatePicker"));
     setFixedSize(kListWidth + 1 + kDetailWidth, kHeight);
 
@@ -96,9 +97,6 @@ PromptTemplatePicker::PromptTemplatePicker(PromptLibrary* library, QWidget* pare
     column->addWidget(m_fieldBox);
     column->addStretch(1);
     m_use->setObjectName(QStringLiteral("useTemplate"));
-    m_use->setDefault(false);
-    m_use->setAutoDefault(false);
-    m_use->setFont(OrvikTheme::bodyEmphasis());
     column->addWidget(m_use);
 
     m_detail->addWidget(m_hint);
@@ -130,7 +128,7 @@ PromptTemplatePicker::PromptTemplatePicker(PromptLibrary* library, QWidget* pare
                     return;
                 }
     });
-    connect(m_use, &QPushButton::clicked, this, &PromptTemplatePicker::useTemplate);
+    connect(m_use, &QAbstractButton::clicked, this, &PromptTemplatePicker::useTemplate);
     rebuildList();
     changeEvent(nullptr);
 }
@@ -212,11 +210,7 @@ void PromptTemplatePicker::changeEvent(QEvent* event) {
         QWidget::changeEvent(event);
     if (event && event->type() != QEvent::PaletteChange && event->type() != QEvent::ParentChange)
         return;
-    // The button takes the accent; the list's headings take their colour anew.
-    QPalette palette = m_use->palette();
-    palette.setColor(QPalette::Button, OrvikTheme::accent().resolve(this));
-    palette.setColor(QPalette::ButtonText, Qt::white);
-    m_use->setPalette(palette);
+    // The list's headings take their colour anew.
     QPalette rows = m_list->palette();
     rows.setColor(QPalette::Base, Qt::transparent);
     for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {

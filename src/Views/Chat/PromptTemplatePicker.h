@@ -15,7 +15,7 @@ class AutoGrowTextEdit;
 class PlainLabel;
 class PromptLibrary;
 class QLineEdit;
-class QPushButton;
+class StyledButton;
 class QScrollArea;
 class QStackedWidget;
 class QTreeWidget;
@@ -61,7 +61,7 @@ private:
     QScrollArea* m_textScroll;
     QWidget* m_fieldBox;
     QVBoxLayout* m_fieldLayout;
-    QPushButton* m_use;
+    StyledButton* m_use;
     QList<AutoGrowTextEdit*> m_fields;
     std::optional<PromptTemplate> m_selected;
     QHash<QString, QString> m_values;

@@ -9,6 +9,7 @@
 #include "Views/Chat/OnboardingRules.h"
 #include "Views/Shared/BadgeGeometry.h"
 #include "Views/Shared/InfoBadge.h"
+#include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/StyledButton.h"
 #include "Views/Shared/VerdictBadge.h"
 
@@ -85,6 +86,10 @@ public:
     QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
 
 private:
+    // A name that is cut shows whole in its tooltip.
+    void resizeEvent(QResizeEvent*) override {
+        setToolTip(QFontMetricsF(m_font).horizontalAdvance(m_text) > width() ? m_text : QString());
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setFont(m_font);
@@ -109,6 +114,10 @@ public:
     }
 
 protected:
+    void resizeEvent(QResizeEvent* event) override {
+        InfoBadge::resizeEvent(event);
+        setToolTip(width() < sizeHint().width() ? text() : QString());
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -192,7 +201,11 @@ StarterCard::StarterCard(AppModel* app, CatalogModel model, quint64 physicalMemo
       m_verdict(new VerdictBadge(m_model.verdict(physicalMemory), this)),
       m_blurb(new BlurbText(m_model.blurb, this)),
       m_download(new StyledButton(StyledButton::Style::prominent, QStringLiteral("Download"),
-                                  StyledButton::Metrics{OrvikTheme::bodyEmphasis(), 0, 6, 0, 6}, this)) {
+                                  StyledButton::Metrics{OrvikTheme::bodyEmphasis(), 0, 6, 0, 6}, this)),
+      m_failure(new PlainLabel(
+          QString(), OrvikTheme::caption(), [] { return OrvikTheme::danger; }, this)),
+      m_retry(new StyledButton(StyledButton::Style::bordered, QStringLiteral("Retry"),
+                               StyledButton::Metrics{OrvikTheme::bodyEmphasis(), 0, 6, 0, 6}, this)) {
     setObjectName(QStringLiteral("starterCard"));
     setFixedWidth(kWidth);
     setAttribute(Qt::WA_Hover);
@@ -219,6 +232,26 @@ StarterCard::StarterCard(AppModel* app, CatalogModel model, quint64 physicalMemo
     m_download->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(m_download);
     connect(m_download, &QAbstractButton::clicked, this, &StarterCard::download);
+
+    m_failure->setObjectName(QStringLiteral("failureLabel"));
+    m_failure->setWordWrap(true);
+    column->addWidget(m_failure);
+    m_retry->setObjectName(QStringLiteral("retryButton"));
+    m_retry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    column->addWidget(m_retry);
+    connect(m_retry, &QAbstractButton::clicked, this, [this] { m_app->downloads()->resume(m_model.repoID); });
+    connect(m_app->downloads(), &DownloadManager::tasksChanged, this, &StarterCard::showJobState);
+    showJobState();
+}
+
+void StarterCard::showJobState() {
+    const std::optional<DownloadTask> job = m_app->downloads()->task(m_model.repoID);
+    const bool failed = job && job->state == DownloadTask::State::failed;
+    if (failed)
+        m_failure->setText(job->errorDescription.value_or(QStringLiteral("The download failed.")));
+    m_failure->setVisible(failed);
+    m_retry->setVisible(failed);
+    m_download->setVisible(!failed);
 }
 
 void StarterCard::download() {

@@ -2,7 +2,8 @@
 
 // One starter model on the first-run screen: its short name and verdict, its parameter,
 // quantization and size badges, a two-line blurb and a Download button that starts the
-// repository's download. Its floating shadow is drawn by the row that holds it.
+// repository's download. When that download fails, the card shows the failure's sentence and a
+// Retry in place of Download. Its floating shadow is drawn by the row that holds it.
 
 #include "Services/ModelCatalog.h"
 
@@ -10,6 +11,7 @@
 
 class AppModel;
 class InfoBadge;
+class PlainLabel;
 class StyledButton;
 class VerdictBadge;
 
@@ -32,6 +34,9 @@ public:
     QList<InfoBadge*> infoBadges() const { return m_badges; }
     QWidget* blurb() const { return m_blurb; }
     StyledButton* downloadButton() const { return m_download; }
+    // The failed download's sentence and its Retry, shown only while the job has failed.
+    PlainLabel* failureLabel() const { return m_failure; }
+    StyledButton* retryButton() const { return m_retry; }
 
     bool hovering() const { return m_hovering; }
     // How far the outline has turned to the accent: 0 at rest, 1 under the pointer.
@@ -51,6 +56,7 @@ protected:
 
 private:
     void setHovering(bool hovering);
+    void showJobState();
     void setHoverStrength(double strength);
 
     AppModel* m_app;
@@ -60,6 +66,8 @@ private:
     QList<InfoBadge*> m_badges;
     QWidget* m_blurb;
     StyledButton* m_download;
+    PlainLabel* m_failure;
+    StyledButton* m_retry;
     bool m_hovering = false;
     double m_hoverStrength = 0;
 };

@@ -1,13 +1,20 @@
 #include "Views/Chat/TranscriptRules.h"
 
 #include <QLocale>
+#include <QRegularExpression>
+#include <algorithm>
 
 namespace TranscriptRules {
 
-ChatPage chatPage(bool noModels, bool noDownloadJobs, bool hasSelection) {
-    if (noModels && noDownloadJobs)
+ChatPage chatPage(bool noModels, bool onlyFailedJobs, bool hasSelection) {
+    if (noModels && onlyFailedJobs)
         return ChatPage::onboarding;
     return hasSelection ? ChatPage::conversation : ChatPage::emptySelection;
+}
+
+bool onlyFailed(const QList<DownloadTask>& jobs) {
+    return std::all_of(jobs.begin(), jobs.end(),
+                       [](const DownloadTask& job) { return job.state == DownloadTask::State::failed; });
 }
 
 Scroll scrollFor(Trigger trigger, bool atBottom) {
@@ -94,7 +101,13 @@ QString statsText(const MessageStats& stats) {
 }
 
 QString timeText(const QDateTime& date) {
-    return QLocale().toString(date.toLocalTime().time(), QLocale::ShortFormat);
+    // The locale's short time, without the seconds some locales keep in it (the C locale's is
+    // "HH:mm:ss").
+    const QLocale locale;
+    static const QRegularExpression seconds(QStringLiteral("[:.]?s{1,2}(\\.z+)?"));
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(seconds);
+    return locale.toString(date.toLocalTime().time(), format.trimmed());
 }
 
 QList<qsizetype> shownMessageIndexes(const QList<Message>& messages) {

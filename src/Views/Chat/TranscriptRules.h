@@ -2,6 +2,7 @@
 
 // The rules the transcript, its rows and the chat view apply, as pure functions beside the widgets.
 
+#include "Models/DownloadTask.h"
 #include "Models/Message.h"
 
 #include <QList>
@@ -11,9 +12,12 @@
 namespace TranscriptRules {
 
 // What the chat view's detail shows: the first run's hero while nothing is installed and the
-// download manager holds no job (in any state), else the selected conversation, else a hint.
+// download manager holds no job but failed ones (a starter download that failed is shown on its
+// card, where it was started), else the selected conversation, else a hint.
 enum class ChatPage { onboarding, conversation, emptySelection };
-ChatPage chatPage(bool noModels, bool noDownloadJobs, bool hasSelection);
+ChatPage chatPage(bool noModels, bool onlyFailedJobs, bool hasSelection);
+// Whether every job has failed (true for none).
+bool onlyFailed(const QList<DownloadTask>& jobs);
 
 // What makes the transcript consider scrolling to its end.
 enum class Trigger { streamedText, messageCount, conversationSwitch, jumpButton };

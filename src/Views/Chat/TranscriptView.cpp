@@ -555,6 +555,10 @@ void TranscriptView::updateAtBottom() {
     const bool onScreen = markerTop < value + m_scroll->viewport()->height() && markerTop + 1 > value;
     if (onScreen == m_atBottom)
         return;
+    // A row fading out keeps its room until it has gone (a regenerate's old reply beside the new
+    // live row): the end it pushes down for a moment is not the reader leaving the bottom.
+    if (!onScreen && !m_leaving.isEmpty())
+        return;
     m_atBottom = onScreen;
     m_jump->appear(!m_atBottom);
 }

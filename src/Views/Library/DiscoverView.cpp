@@ -373,6 +373,13 @@ void DiscoverView::refreshResults() {
     scheduleReveal();
 }
 
+void DiscoverView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Out of view: a card whose size lookup failed tries again once it is shown.
+    for (HubModelCard* card : std::as_const(m_cards))
+        card->setOnScreen(false);
+}
+
 void DiscoverView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     scheduleReveal();
@@ -395,15 +402,19 @@ void DiscoverView::scheduleReveal() {
 }
 
 void DiscoverView::revealVisibleCards() {
-    if (!isVisible() || m_content->currentWidget() != m_resultsArea)
+    if (!isVisible() || m_content->currentWidget() != m_resultsArea) {
+        for (HubModelCard* card : std::as_const(m_cards))
+            card->setOnScreen(false);
         return;
+    }
     QWidget* viewport = m_resultsArea->viewport();
     const QRect seen = viewport->rect();
     for (HubModelCard* card : std::as_const(m_cards)) {
-        if (card->isHidden() || card->sizeRequested())
+        if (card->isHidden()) {
+            card->setOnScreen(false);
             continue;
+        }
         const QRect where(card->mapTo(viewport, QPoint(0, 0)), card->size());
-        if (where.intersects(seen))
-            card->appear();
+        card->setOnScreen(where.intersects(seen));
     }
 }

@@ -15,7 +15,10 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -119,9 +122,50 @@ void DownloadJobCard::paintEvent(QPaintEvent*) {
     p.drawRoundedRect(box, kCardRadius, kCardRadius);
 }
 
+namespace {
+
+// Where the strip stands: a thumb as wide as the visible share, on a faint track.
+class PositionBar : public QWidget {
+public:
+    PositionBar(QScrollBar* bar, QWidget* parent) : QWidget(parent), m_bar(bar) {
+        setObjectName(QStringLiteral("drawerPosition"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const double total = double(m_bar->maximum() - m_bar->minimum() + m_bar->pageStep());
+        if (total <= 0)
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        const double radius = height() / 2.0;
+        QColor track = OrvikTheme::textTertiary.resolve(this);
+        track.setAlphaF(0.15f);
+        p.setBrush(track);
+        p.drawRoundedRect(QRectF(rect()), radius, radius);
+        const double thumbWidth = std::max<double>(height() * 4, width() * m_bar->pageStep() / total);
+        const double range = std::max(1, m_bar->maximum() - m_bar->minimum());
+        const double x = (width() - thumbWidth) * (m_bar->value() - m_bar->minimum()) / range;
+        QColor thumb = OrvikTheme::textTertiary.resolve(this);
+        thumb.setAlphaF(0.6f);
+        p.setBrush(thumb);
+        p.drawRoundedRect(QRectF(x, 0, thumbWidth, height()), radius, radius);
+    }
+
+private:
+    QScrollBar* m_bar;
+};
+
+constexpr int kPositionHeight = 4;
+
+} // namespace
+
 DownloadsDrawer::DownloadsDrawer(DownloadManager* downloads, QWidget* parent)
     : QWidget(parent), m_downloads(downloads), m_scroll(new QScrollArea(this)), m_row(new QWidget),
-      m_rowLayout(new QHBoxLayout(m_row)) {
+      m_rowLayout(new QHBoxLayout(m_row)),
+      m_position(new PositionBar(m_scroll->horizontalScrollBar(), this)) {
     setObjectName(QStringLiteral("downloadsDrawer"));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* layout = new QVBoxLayout(this);
@@ -147,8 +191,48 @@ DownloadsDrawer::DownloadsDrawer(DownloadManager* downloads, QWidget* parent)
     const int cardHeight = 2 * kCardPadding + std::max(nameHeight + 2 + 4, 18);
     m_scroll->setFixedHeight(cardHeight + 2 * kRowPadding);
 
+    // The strip scrolls only sideways, so a vertical wheel (most mice have no other) moves it too.
+    m_scroll->viewport()->installEventFilter(this);
+    QScrollBar* bar = m_scroll->horizontalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, &DownloadsDrawer::placePositionBar);
+    connect(bar, &QScrollBar::valueChanged, m_position, qOverload<>(&QWidget::update));
+    placePositionBar();
+
     connect(m_downloads, &DownloadManager::tasksChanged, this, &DownloadsDrawer::refresh);
     refresh();
+}
+
+bool DownloadsDrawer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Wheel) {
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        const QPoint angle = wheel->angleDelta();
+        const QPoint pixels = wheel->pixelDelta();
+        // The larger of the two directions moves the strip; a touchpad's pixels are taken as they come.
+        const int along = std::abs(angle.y()) > std::abs(angle.x()) ? angle.y() : angle.x();
+        const int pixelAlong = std::abs(pixels.y()) > std::abs(pixels.x()) ? pixels.y() : pixels.x();
+        QScrollBar* bar = m_scroll->horizontalScrollBar();
+        const int step = pixelAlong != 0 ? pixelAlong : along * 3 * bar->singleStep() / 120;
+        bar->setValue(bar->value() - step);
+        wheel->accept();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void DownloadsDrawer::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placePositionBar();
+}
+
+void DownloadsDrawer::placePositionBar() {
+    // In the row's bottom padding, under the cards, as wide as the row inside its padding.
+    const QRect area = m_scroll->geometry();
+    m_position->setGeometry(area.left() + kRowPadding,
+                            area.bottom() + 1 - (kRowPadding + kPositionHeight) / 2,
+                            std::max(0, area.width() - 2 * kRowPadding), kPositionHeight);
+    m_position->setVisible(m_scroll->horizontalScrollBar()->maximum() > 0);
+    m_position->raise();
+    m_position->update();
 }
 
 QList<DownloadJobCard*> DownloadsDrawer::cards() const {

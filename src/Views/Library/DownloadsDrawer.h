@@ -44,7 +44,9 @@ private:
 };
 
 // The strip along the bottom of the library window: one card per job still in play, in the
-// download manager's order, scrolling sideways. Follows the manager's jobs by repository id.
+// download manager's order, scrolling sideways (a vertical wheel too), with a thin bar below the
+// cards that shows where the strip stands once it is wider than the window. Follows the
+// manager's jobs by repository id.
 class DownloadsDrawer : public QWidget {
     Q_OBJECT
 
@@ -55,16 +57,22 @@ public:
     QList<DownloadJobCard*> cards() const;
     DownloadJobCard* card(const QString& repoID) const { return m_cards.value(repoID); }
     QScrollArea* scrollArea() const { return m_scroll; }
+    // The position bar: shown only while the cards do not all fit.
+    QWidget* positionBar() const { return m_position; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refresh();
+    void placePositionBar();
 
     DownloadManager* m_downloads;
     QScrollArea* m_scroll;
     QWidget* m_row;
     QHBoxLayout* m_rowLayout;
+    QWidget* m_position;
     QHash<QString, DownloadJobCard*> m_cards;
 };

@@ -126,8 +126,17 @@ void HubModelCard::refreshLabels() {
                                            : std::nullopt);
 }
 
+void HubModelCard::setOnScreen(bool onScreen) {
+    if (onScreen == m_onScreen)
+        return;
+    m_onScreen = onScreen;
+    if (onScreen)
+        appear();
+}
+
 void HubModelCard::appear() {
-    if (m_totalBytes || m_sizeTask.isValid())
+    // A lookup that ended without a size (the Hub was out of reach) is tried again.
+    if (m_totalBytes || sizeLookupRunning())
         return;
     HubService client(tokenOf(m_app), m_app->downloads()->hub().baseUrl());
     QPointer<HubModelCard> self(this);
@@ -144,7 +153,8 @@ QCoro::Task<> HubModelCard::fetchSize(QPointer<HubModelCard> card, HubService cl
         const HubService::RequiredFiles files = co_await client.requiredFiles(repoID, token);
         total = files.totalBytes;
     } catch (...) {
-        // A failed or cancelled listing leaves the card without size and verdict, silently.
+        // A failed or cancelled listing leaves the card without size and verdict until it comes
+        // into view again.
         total.reset();
     }
     if (!card || token.isCancelled())

@@ -31,9 +31,14 @@ public:
     const std::optional<qint64>& totalBytes() const { return m_totalBytes; }
     DownloadStateFooter* footer() const { return m_footer; }
 
-    // The card came into view: its size is fetched unless it is known or being fetched.
+    // The card came into view: its size is fetched unless it is known or being fetched (a lookup
+    // that failed is tried again).
     void appear();
+    // Whether the card is in view; coming back into view calls appear().
+    void setOnScreen(bool onScreen);
+    bool isOnScreen() const { return m_onScreen; }
     bool sizeRequested() const { return m_sizeTask.isValid(); }
+    bool sizeLookupRunning() const { return m_sizeTask.isValid() && !m_sizeTask.isFinished(); }
 
 Q_SIGNALS:
     void totalBytesChanged();
@@ -49,6 +54,7 @@ private:
     PhysicalMemorySource m_memory;
     std::optional<qint64> m_totalBytes;
     TaskHandle m_sizeTask;
+    bool m_onScreen = false;
 
     PlainLabel* m_name;
     PlainLabel* m_owner;

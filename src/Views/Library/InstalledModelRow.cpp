@@ -7,13 +7,16 @@
 #include "Views/Library/LibraryPieces.h"
 #include "Views/Shared/InfoBadge.h"
 #include "Views/Shared/PlainLabel.h"
+#include "Views/Shared/RevealAlert.h"
 #include "Views/Shared/StyledButton.h"
 #include "Views/Shared/Surface.h"
 #include "Views/Shared/VerdictBadge.h"
 
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace {
@@ -126,10 +129,15 @@ InstalledModelRow::InstalledModelRow(AppModel* app, const LocalModel& model, Ins
     remove->setObjectName(QStringLiteral("deleteAction"));
     connect(params, &QAction::triggered, this, &InstalledModelRow::openDefaultParams);
     connect(reveal, &QAction::triggered, this, [this] {
+        // The answer may come after this row has gone; the alert belongs to the window.
+        QPointer<QWidget> window(this->window());
+        auto failed = [window](const QString& sentence) {
+            showRevealFailure(window, sentence);
+        };
         if (m_services.reveal)
-            m_services.reveal(m_model.repoID);
+            m_services.reveal(m_model.repoID, failed);
         else
-            m_app->store()->revealInFinder(m_model.repoID);
+            m_app->store()->revealInFinder(m_model.repoID, failed);
     });
     connect(remove, &QAction::triggered, this, [this] { Q_EMIT deleteRequested(m_model); });
     connect(m_menuButton, &QAbstractButton::clicked, this,
@@ -215,9 +223,19 @@ void InstalledModelRow::newChat() {
     AppModel* app = m_app;
     const QString repoID = m_model.repoID;
     const bool loaded = isLoaded();
+    // The model's stored defaults, read now from the store rather than this row's copy; without
+    // them the conversation keeps the settings' defaults it was made with.
+    const std::optional<LocalModel> stored = app->store()->model(repoID);
+    const std::optional<GenerationParams> defaults = stored ? stored->defaultParams : std::nullopt;
     const Conversation conversation = app->newConversation();
     app->modify(
-        conversation.id, [&](Conversation& c) { c.modelID = repoID; }, false);
+        conversation.id,
+        [&](Conversation& c) {
+            c.modelID = repoID;
+            if (defaults)
+                c.params = *defaults;
+        },
+        false);
     // No memory check here: a model judged too large loads like any other.
     if (!loaded)
         startLoad(app, repoID);
@@ -226,7 +244,8 @@ void InstalledModelRow::newChat() {
 void InstalledModelRow::openDefaultParams() {
     if (!m_popover)
         m_popover = new DefaultParamsPopover(m_app, m_model.repoID, m_services.paramsEditor, this);
-    m_popover->popUp(this);
+    // At the button its menu came from, not over the middle of the row.
+    m_popover->popUp(m_menuButton);
 }
 
 void InstalledModelRow::paintEvent(QPaintEvent*) {

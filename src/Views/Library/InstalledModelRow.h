@@ -22,8 +22,9 @@ class VerdictBadge;
 struct InstalledRowServices {
     LibraryRules::MemorySource memory = LibraryRules::systemMemory();
     ParamsEditorFactory paramsEditor;
-    // Shows a model's folder in the file manager; none: the model store's own way.
-    std::function<void(const QString& repoID)> reveal;
+    // Shows a model's folder in the file manager, calling `failed` with the sentence when nothing
+    // can; none: the model store's own way.
+    std::function<void(const QString& repoID, std::function<void(const QString& sentence)> failed)> reveal;
 };
 
 // One installed model as a card: name, "Loaded" while the engine holds it, its facts as badges,

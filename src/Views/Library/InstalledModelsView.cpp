@@ -185,21 +185,18 @@ void InstalledModelsView::confirmDelete() {
     if (!pending)
         return;
     const QString repoID = pending->repoID;
+    // The engine lets go of the folder before it is removed, and no load of it starts meanwhile
+    // (AppModel::deleteModel). A model the engine holds leaves the list at once.
     if (!LibraryRules::isLoaded(m_app->engineState(), repoID)) {
         m_app->store()->deleteModel(repoID);
         return;
     }
-    // The engine lets go of the folder before it is removed: the unload waits for a load that
-    // is still running, and that load no longer becomes the shown state. The row goes at once.
     m_leaving.insert(repoID);
     refresh();
     QPointer<AppModel> app(m_app);
     spawnDetached(m_app, [app, repoID]() -> QCoro::Task<> {
-        if (!app)
-            co_return;
-        co_await app->unloadModel();
         if (app)
-            app->store()->deleteModel(repoID);
+            co_await app->deleteModel(repoID);
     });
 }
 

@@ -12,6 +12,7 @@
 #include "Views/Shared/SegmentedControl.h"
 #include "Views/Shared/Separator.h"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -34,8 +35,9 @@ LibraryView::LibraryView(AppModel* app, QWidget* parent)
     auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("libraryHeader"));
     header->setFixedHeight(kHeaderHeight);
-    auto* row = new QHBoxLayout(header);
+    auto* row = new QGridLayout(header);
     row->setContentsMargins(16, 0, 16, 0);
+    row->setHorizontalSpacing(12);
     m_back = new PressableButton(header);
     m_back->setObjectName(QStringLiteral("backButton"));
     m_back->setText(QStringLiteral("Back"));
@@ -49,13 +51,18 @@ LibraryView::LibraryView(AppModel* app, QWidget* parent)
     m_caption = new PlainLabel(
         {}, OrvikTheme::caption(), [] { return OrvikTheme::textSecondary; }, header);
     m_caption->setObjectName(QStringLiteral("libraryCaption"));
-    // The two flexible spaces share the free width, so the switch sits midway between Back and
-    // the caption.
-    row->addWidget(m_back);
-    row->addStretch(1);
-    row->addWidget(m_tabs);
-    row->addStretch(1);
-    row->addWidget(m_caption);
+    // Back and the caption stand in two columns of equal width whatever their texts, so the switch
+    // stays in the middle of the header when the caption changes with the tab.
+    for (QWidget* side : {static_cast<QWidget*>(m_back), static_cast<QWidget*>(m_caption)}) {
+        QSizePolicy policy = side->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        side->setSizePolicy(policy);
+    }
+    row->addWidget(m_back, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    row->addWidget(m_tabs, 0, 1, Qt::AlignCenter);
+    row->addWidget(m_caption, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    row->setColumnStretch(0, 1);
+    row->setColumnStretch(2, 1);
     m_layout->addWidget(header);
     m_layout->addWidget(new Separator(Qt::Horizontal, Separator::Weight::full, this));
 

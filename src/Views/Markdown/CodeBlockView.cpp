@@ -140,14 +140,11 @@ QString CodeBlockView::label(const std::optional<QString>& language) {
 }
 
 QString CodeBlockView::labelText() const {
-    return m_label->text();
+    return label(m_language);
 }
 
 void CodeBlockView::setCode(const QString& code, const std::optional<QString>& language) {
-    if (language != m_language) {
-        m_language = language;
-        m_label->setText(label(language));
-    }
+    m_language = language;
     m_code = code;
     const HighlightedCode highlighted = SyntaxHighlighter::highlight(code, language);
     m_text->setContent(highlighted.text, syntaxFormats(highlighted, m_style));
@@ -201,8 +198,9 @@ int CodeBlockView::heightForWidth(int) const {
 }
 
 QSize CodeBlockView::sizeHint() const {
-    const int w = std::max(m_text->sizeHint().width(), 2 * kHeaderPaddingX + m_label->sizeHint().width() +
-                                                           m_button->sizeHint().width() + 8);
+    const int labelWidth = QFontMetrics(m_label->font()).horizontalAdvance(label(m_language));
+    const int w = std::max(m_text->sizeHint().width(),
+                           2 * kHeaderPaddingX + labelWidth + m_button->sizeHint().width() + 8);
     return {w, heightForWidth(w)};
 }
 
@@ -212,10 +210,19 @@ QSize CodeBlockView::minimumSizeHint() const {
 
 void CodeBlockView::layoutChildren() {
     const int header = headerHeight();
-    const QSize labelSize = m_label->sizeHint();
     const QSize buttonSize = m_button->sizeHint();
-    m_label->setGeometry(kHeaderPaddingX, (header - labelSize.height()) / 2, labelSize.width(),
-                         labelSize.height());
+    // A language label too long for the header ends in "…" before Copy, whole in its tooltip.
+    const QString full = label(m_language);
+    const int room = std::max(0, width() - 2 * kHeaderPaddingX - buttonSize.width() - 8);
+    const QFontMetrics metrics(m_label->font());
+    const QString shown =
+        metrics.horizontalAdvance(full) > room ? metrics.elidedText(full, Qt::ElideRight, room) : full;
+    if (m_label->text() != shown)
+        m_label->setText(shown);
+    m_label->setToolTip(shown == full ? QString() : full);
+    const QSize labelSize = m_label->sizeHint();
+    m_label->setGeometry(kHeaderPaddingX, (header - labelSize.height()) / 2,
+                         std::min(labelSize.width(), room), labelSize.height());
     m_button->setGeometry(width() - kHeaderPaddingX - buttonSize.width(), (header - buttonSize.height()) / 2,
                           buttonSize.width(), buttonSize.height());
     const QSize textSize = m_text->sizeHint();

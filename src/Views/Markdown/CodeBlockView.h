@@ -55,6 +55,7 @@ public:
     bool isCopied() const { return m_copied; }
     QString labelText() const;
     CodeCopyButton* copyButton() const { return m_button; }
+    QLabel* languageLabel() const { return m_label; }
     StyledTextView* codeText() const { return m_text; }
 
     // Puts the code on the clipboard and shows "Copied" for kCopiedDuration.

@@ -1,18 +1,32 @@
 #pragma once
 
-// One rendered block of a Markdown text, and the parser that flattens a document's top-level
-// blocks into them: paragraphs, headings, code (tables included, as text), quotes, list items and
-// rules. What lies deeper than one level (a list inside an item, anything but paragraphs inside a
-// quote) is not shown.
+// One rendered block of a Markdown text, and the parser that flattens a document's block tree into
+// them: paragraphs, headings, code (tables included, as text), quotes, list items and rules. A
+// block nested in list items or quotes carries the chain of its containers, so it is drawn
+// indented under its item or beside its quote's bar; nothing of the text is dropped from view.
 
 #include "Views/Markdown/InlineText.h"
 
 #include <QList>
 #include <QString>
+#include <algorithm>
 #include <optional>
 
 struct MarkdownBlock {
     enum class Kind { Paragraph, Heading, Code, Quote, ListItem, Rule };
+
+    // A list item or a quote that holds a block. An item indents what it holds by its marker's
+    // column; a quote by its bar, which runs beside every block that shares its serial.
+    struct Container {
+        enum class Kind { Item, Quote };
+        Kind kind = Kind::Item;
+        // Item: its marker, and whether it is a task item (a box in place of the marker).
+        QString marker;
+        bool task = false;
+        // Quote: its number in one parse's output, from 0.
+        int serial = 0;
+        bool operator==(const Container&) const = default;
+    };
 
     // The block's position in one parse's output, from 0.
     int id = 0;
@@ -27,11 +41,21 @@ struct MarkdownBlock {
     std::optional<QString> language;
     // List item: "•", or the item's number and a full stop.
     QString marker;
+    // List item: whether its task box is ticked; absent for an item that is not a task.
+    std::optional<bool> checked;
+    // The items and quotes that hold the block, outermost first; empty at the top level.
+    QList<Container> containers;
+
+    bool isQuoted() const {
+        return std::any_of(containers.begin(), containers.end(),
+                           [](const Container& c) { return c.kind == Container::Kind::Quote; });
+    }
 
     // Same kind and content; the id is not compared.
     bool sameContent(const MarkdownBlock& other) const {
         return kind == other.kind && level == other.level && text == other.text && code == other.code &&
-               language == other.language && marker == other.marker;
+               language == other.language && marker == other.marker && checked == other.checked &&
+               containers == other.containers;
     }
 };
 

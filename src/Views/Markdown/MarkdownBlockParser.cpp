@@ -20,21 +20,6 @@ QString trimLineBreaks(const QString& code) {
     return code.mid(begin, end - begin);
 }
 
-// A quote's or a list item's paragraphs, joined by line feeds; other children show nothing.
-InlineText paragraphsText(const MarkdownDocument& document, MarkdownNode container) {
-    InlineText out;
-    bool first = true;
-    for (MarkdownNode child = container.firstChild(); child; child = child.next()) {
-        if (child.kind() != MarkdownNode::Kind::Paragraph)
-            continue;
-        if (!first)
-            out.text += QLatin1Char('\n');
-        out.append(InlineText::fromInlines(document, child));
-        first = false;
-    }
-    return out;
-}
-
 QStringList rowCells(MarkdownNode row) {
     QStringList cells;
     for (MarkdownNode cell = row.firstChild(); cell; cell = cell.next()) {
@@ -74,7 +59,63 @@ private:
         MarkdownBlock& block = m_blocks.emplace_back();
         block.id = m_nextID++;
         block.kind = kind;
+        block.containers = m_containers;
         return block;
+    }
+
+    // Paragraphs from `child` on, joined by line feeds, as one text; returns the first child that
+    // is not a paragraph.
+    MarkdownNode joinParagraphs(MarkdownNode child, InlineText& out) {
+        bool first = true;
+        for (; child && child.kind() == MarkdownNode::Kind::Paragraph; child = child.next()) {
+            if (!first)
+                out.text += QLatin1Char('\n');
+            out.append(InlineText::fromInlines(m_document, child));
+            first = false;
+        }
+        return child;
+    }
+
+    // A quote: each run of its paragraphs is one quote block, everything else is visited inside
+    // it. A quote with nothing in it still shows its bar.
+    void visitQuote(MarkdownNode quote) {
+        MarkdownBlock::Container container;
+        container.kind = MarkdownBlock::Container::Kind::Quote;
+        container.serial = m_nextQuote++;
+        m_containers.append(container);
+        const qsizetype before = m_blocks.size();
+        for (MarkdownNode child = quote.firstChild(); child;) {
+            if (child.kind() == MarkdownNode::Kind::Paragraph) {
+                InlineText text;
+                child = joinParagraphs(child, text);
+                append(MarkdownBlock::Kind::Quote).text = std::move(text);
+                continue;
+            }
+            visit(child);
+            child = child.next();
+        }
+        if (m_blocks.size() == before)
+            append(MarkdownBlock::Kind::Quote);
+        m_containers.removeLast();
+    }
+
+    // A list item: its leading paragraphs are the item's text; what follows them (code, lists,
+    // quotes, later paragraphs) stands indented under that text.
+    void visitItem(MarkdownNode item, const QString& marker) {
+        MarkdownBlock& block = append(MarkdownBlock::Kind::ListItem);
+        block.marker = marker;
+        InlineText text;
+        MarkdownNode rest = joinParagraphs(item.firstChild(), text);
+        block.text = std::move(text);
+        if (item.isTaskItem())
+            block.checked = item.isTaskChecked();
+        MarkdownBlock::Container container;
+        container.marker = marker;
+        container.task = item.isTaskItem();
+        m_containers.append(container);
+        for (; rest; rest = rest.next())
+            visit(rest);
+        m_containers.removeLast();
     }
 
     void visit(MarkdownNode node) {
@@ -93,23 +134,17 @@ private:
             return;
         }
         case Kind::BlockQuote:
-            append(MarkdownBlock::Kind::Quote).text = paragraphsText(m_document, node);
+            visitQuote(node);
             return;
         case Kind::UnorderedList:
-            for (MarkdownNode item = node.firstChild(); item; item = item.next()) {
-                MarkdownBlock& block = append(MarkdownBlock::Kind::ListItem);
-                block.text = paragraphsText(m_document, item);
-                block.marker = QStringLiteral("\u2022");
-            }
+            for (MarkdownNode item = node.firstChild(); item; item = item.next())
+                visitItem(item, QStringLiteral("\u2022"));
             return;
         case Kind::OrderedList: {
             // Only the first number counts; the marker always ends in a full stop.
             qint64 number = node.listStart();
-            for (MarkdownNode item = node.firstChild(); item; item = item.next(), ++number) {
-                MarkdownBlock& block = append(MarkdownBlock::Kind::ListItem);
-                block.text = paragraphsText(m_document, item);
-                block.marker = QString::number(number) + QLatin1Char('.');
-            }
+            for (MarkdownNode item = node.firstChild(); item; item = item.next(), ++number)
+                visitItem(item, QString::number(number) + QLatin1Char('.'));
             return;
         }
         case Kind::ThematicBreak:
@@ -142,7 +177,9 @@ private:
 
     const MarkdownDocument& m_document;
     QList<MarkdownBlock> m_blocks;
+    QList<MarkdownBlock::Container> m_containers;
     int m_nextID = 0;
+    int m_nextQuote = 0;
 };
 
 } // namespace

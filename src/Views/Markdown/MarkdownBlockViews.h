@@ -1,43 +1,62 @@
 #pragma once
 
-// The rows MarkdownText draws itself: a quote (a bar beside its text), a list item (its marker
-// beside its text) and a rule. Quote and list item are one widget each: the text view with the bar
-// or the marker painted in its leading inset.
+// The rows MarkdownText draws itself: a quote's text, a list item (its marker or task box beside
+// its text) and a rule, and the indentation rule nested blocks follow. A quote's bar is drawn by
+// MarkdownText, beside every block the quote holds.
 
 #include "Views/Markdown/InlineMarkdown.h"
+#include "Views/Markdown/MarkdownBlock.h"
 #include "Views/Markdown/MarkdownStyle.h"
 
 #include <QWidget>
 
+namespace MarkdownIndent {
+
+inline constexpr int kSpacing = 8;
+inline constexpr int kBarWidth = 3;
+inline constexpr double kBarRadius = 2;
+
+// The side of a task item's box.
+int taskBoxSide(const MarkdownStyle& style);
+// How far a container moves what it holds: a quote by its bar and 8, an item by its marker's (or
+// box's) width and 8, so a nested block starts where its item's text starts.
+int width(const MarkdownBlock::Container& container, const MarkdownStyle& style);
+// The leading offset of the first `count` containers of a block (all of them for -1).
+int offset(const QList<MarkdownBlock::Container>& containers, const MarkdownStyle& style,
+           qsizetype count = -1);
+
+} // namespace MarkdownIndent
+
+// A quote's paragraphs, in the secondary text colour; the bar beside it is MarkdownText's.
 class MarkdownQuoteRow : public InlineMarkdown {
     Q_OBJECT
 public:
     explicit MarkdownQuoteRow(QWidget* parent = nullptr);
     void setContent(const InlineText& text, const MarkdownStyle& style);
     InlineMarkdown* textView() { return this; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QColor m_barColor;
 };
 
 class MarkdownListItemRow : public InlineMarkdown {
     Q_OBJECT
 public:
     explicit MarkdownListItemRow(QWidget* parent = nullptr);
-    void setContent(const QString& marker, const InlineText& text, const MarkdownStyle& style);
+    // checked: a task item's box, ticked or not, in place of the marker.
+    void setContent(const QString& marker, std::optional<bool> checked, const InlineText& text,
+                    const QColor& textColor, const MarkdownStyle& style);
     InlineMarkdown* textView() { return this; }
     const QString& marker() const { return m_marker; }
+    std::optional<bool> checked() const { return m_checked; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QString m_marker;
+    std::optional<bool> m_checked;
     QFont m_markerFont;
     QColor m_markerColor;
+    QColor m_accent;
+    int m_boxSide = 0;
 };
 
 class MarkdownRuleView : public QWidget {

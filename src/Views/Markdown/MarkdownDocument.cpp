@@ -187,6 +187,16 @@ int MarkdownNode::listStart() const {
     return cmark_node_get_list_start(m_node);
 }
 
+bool MarkdownNode::isTaskItem() const {
+    // The task-list extension keeps the item's node type and marks it by its type string.
+    const char* type = cmark_node_get_type_string(m_node);
+    return cmark_node_get_type(m_node) == CMARK_NODE_ITEM && type && std::strcmp(type, "tasklist") == 0;
+}
+
+bool MarkdownNode::isTaskChecked() const {
+    return isTaskItem() && cmark_gfm_extensions_get_tasklist_item_checked(m_node);
+}
+
 bool MarkdownNode::isTableHead() const {
     return cmark_gfm_extensions_get_table_row_is_header(m_node) != 0;
 }

@@ -49,6 +49,9 @@ public:
     std::optional<QString> codeLanguage() const;
     // The number of an ordered list's first item in the source.
     int listStart() const;
+    // Whether a list item begins with a task box, and whether the box is ticked.
+    bool isTaskItem() const;
+    bool isTaskChecked() const;
     // Whether a table row is the head row.
     bool isTableHead() const;
 

@@ -8,6 +8,9 @@
 #include "Views/Markdown/StyledTextView.h"
 
 #include <QEvent>
+#include <QHash>
+#include <QPainter>
+#include <QRegion>
 #include <algorithm>
 
 MarkdownText::MarkdownText(QWidget* parent) : QWidget(parent), m_style(MarkdownStyle::resolve(this)) {
@@ -139,13 +142,15 @@ QWidget* MarkdownText::createView(const MarkdownBlock& block) {
 }
 
 void MarkdownText::updateView(QWidget* view, const MarkdownBlock& block) {
+    // Whatever a quote holds reads as quoted.
+    const QColor& textColor = block.isQuoted() ? m_style.textSecondary : m_style.textPrimary;
     switch (block.kind) {
     case MarkdownBlock::Kind::Paragraph:
-        static_cast<InlineMarkdown*>(view)->setInline(block.text, std::nullopt, m_style.textPrimary, m_style);
+        static_cast<InlineMarkdown*>(view)->setInline(block.text, std::nullopt, textColor, m_style);
         break;
     case MarkdownBlock::Kind::Heading:
-        static_cast<InlineMarkdown*>(view)->setInline(block.text, m_style.headingFont(block.level),
-                                                      m_style.textPrimary, m_style);
+        static_cast<InlineMarkdown*>(view)->setInline(block.text, m_style.headingFont(block.level), textColor,
+                                                      m_style);
         break;
     case MarkdownBlock::Kind::Code:
         static_cast<CodeBlockView*>(view)->setCode(block.code, block.language);
@@ -154,7 +159,8 @@ void MarkdownText::updateView(QWidget* view, const MarkdownBlock& block) {
         static_cast<MarkdownQuoteRow*>(view)->setContent(block.text, m_style);
         break;
     case MarkdownBlock::Kind::ListItem:
-        static_cast<MarkdownListItemRow*>(view)->setContent(block.marker, block.text, m_style);
+        static_cast<MarkdownListItemRow*>(view)->setContent(block.marker, block.checked, block.text,
+                                                            textColor, m_style);
         break;
     case MarkdownBlock::Kind::Rule:
         static_cast<MarkdownRuleView*>(view)->applyStyle(m_style);
@@ -176,12 +182,16 @@ void MarkdownText::restyle() {
     layoutBlocks();
 }
 
+int MarkdownText::blockWidth(qsizetype index, int width) const {
+    return std::max(1, width - MarkdownIndent::offset(m_blocks[index].containers, m_style));
+}
+
 int MarkdownText::heightForWidth(int width) const {
     int height = 0;
     for (qsizetype i = 0; i < m_views.size(); ++i) {
         if (i > 0)
             height += kBlockSpacing;
-        height += m_views[i]->heightForWidth(width);
+        height += m_views[i]->heightForWidth(blockWidth(i, width));
     }
     return height;
 }
@@ -189,7 +199,7 @@ int MarkdownText::heightForWidth(int width) const {
 int MarkdownText::naturalWidth(int maximum) const {
     int widest = 0;
     for (qsizetype i = 0; i < m_views.size(); ++i) {
-        if (m_blocks[i].kind != MarkdownBlock::Kind::Paragraph)
+        if (m_blocks[i].kind != MarkdownBlock::Kind::Paragraph || !m_blocks[i].containers.isEmpty())
             return maximum;
         widest = std::max(widest, static_cast<const StyledTextView*>(m_views[i])->naturalWidth(maximum));
     }
@@ -214,8 +224,10 @@ void MarkdownText::layoutBlocks() {
             if (i > 0)
                 y += kBlockSpacing;
             QWidget* view = m_views[i];
-            const int h = view->heightForWidth(w);
-            view->setGeometry(0, y, w, h);
+            const int x = MarkdownIndent::offset(m_blocks[i].containers, m_style);
+            const int bw = blockWidth(i, w);
+            const int h = view->heightForWidth(bw);
+            view->setGeometry(x, y, bw, h);
             if (view->isHidden())
                 view->show(); // made before this view had a width
             y += h;
@@ -225,6 +237,54 @@ void MarkdownText::layoutBlocks() {
         m_contentHeight = y;
         updateGeometry();
     }
+    // Only the bars that moved are drawn again: a streamed piece repaints no block it did not touch.
+    QList<QRect> bars = quoteBars();
+    if (bars != m_bars) {
+        QRegion changed;
+        for (const QRect& bar : std::as_const(m_bars))
+            changed += bar;
+        for (const QRect& bar : std::as_const(bars))
+            changed += bar;
+        m_bars = std::move(bars);
+        update(changed);
+    }
+}
+
+QList<QRect> MarkdownText::quoteBars() const {
+    // A quote's bar runs from the top of the first block it holds to the bottom of the last.
+    QList<QRect> bars;
+    QHash<int, qsizetype> bySerial;
+    for (qsizetype i = 0; i < m_views.size(); ++i) {
+        const QList<MarkdownBlock::Container>& containers = m_blocks[i].containers;
+        const QRect geometry = m_views[i]->geometry();
+        for (qsizetype k = 0; k < containers.size(); ++k) {
+            if (containers[k].kind != MarkdownBlock::Container::Kind::Quote)
+                continue;
+            const auto found = bySerial.constFind(containers[k].serial);
+            if (found == bySerial.constEnd()) {
+                bySerial.insert(containers[k].serial, bars.size());
+                const int x = MarkdownIndent::offset(containers, m_style, k);
+                bars.append(QRect(x, geometry.top(), MarkdownIndent::kBarWidth, geometry.height()));
+            } else {
+                bars[*found].setBottom(geometry.bottom());
+            }
+        }
+    }
+    return bars;
+}
+
+void MarkdownText::paintEvent(QPaintEvent*) {
+    const QList<QRect>& bars = m_bars;
+    if (bars.isEmpty())
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QColor color = m_style.accent;
+    color.setAlphaF(0.5);
+    painter.setBrush(color);
+    for (const QRect& bar : bars)
+        painter.drawRoundedRect(QRectF(bar), MarkdownIndent::kBarRadius, MarkdownIndent::kBarRadius);
 }
 
 void MarkdownText::resizeEvent(QResizeEvent*) {

@@ -11,6 +11,7 @@
 #include "Views/Markdown/MarkdownStyle.h"
 
 #include <QList>
+#include <QRect>
 #include <QWidget>
 
 class MarkdownText : public QWidget {
@@ -37,6 +38,9 @@ public:
     QWidget* blockView(qsizetype index) const { return m_views.value(index); }
     const MarkdownStyle& style() const { return m_style; }
 
+    // The bar beside each quote, in this widget's coordinates, in the order the quotes open.
+    QList<QRect> quoteBars() const;
+
     // Re-reads the theme and the chat font size and lays every block out again (no parse).
     void restyle();
 
@@ -51,12 +55,15 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
     QWidget* createView(const MarkdownBlock& block);
     void updateView(QWidget* view, const MarkdownBlock& block);
     void layoutBlocks();
+    // A block's width once its containers' indentation is taken off.
+    int blockWidth(qsizetype index, int width) const;
 
     QString m_markdown;
     QList<MarkdownBlock> m_blocks;
@@ -68,4 +75,5 @@ private:
     // Where the text's last top-level block starts, and its first block.
     qsizetype m_tailStart = 0;
     qsizetype m_tailFirstBlock = 0;
+    QList<QRect> m_bars;
 };

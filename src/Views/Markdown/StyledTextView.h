@@ -37,6 +37,7 @@ public:
     QFont textFont() const { return m_font; }
     QColor textColor() const { return m_color; }
     qreal lineSpacing() const { return m_lineSpacing; }
+    const QMargins& insets() const { return m_insets; }
     bool isSelectable() const { return m_selectable; }
     // How many times the text has been laid out, for checking that unchanged text is not.
     int layoutPasses() const { return m_layoutPasses; }

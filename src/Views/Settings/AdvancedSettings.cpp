@@ -11,6 +11,7 @@
 #include "Views/Settings/SettingsSection.h"
 #include "Views/Shared/FormRow.h"
 #include "Views/Shared/PlainLabel.h"
+#include "Views/Shared/RevealAlert.h"
 #include "Views/Shared/StyledButton.h"
 
 #include <QFileDialog>
@@ -25,7 +26,10 @@ const QString kJsonFilter = QStringLiteral("JSON (*.json)");
 } // namespace
 
 AdvancedSettings::AdvancedSettings(AppModel* app, QWidget* parent)
-    : SettingsForm(parent), m_app(app), m_reveal(revealInFileManager) {
+    : SettingsForm(parent), m_app(app), m_reveal([this](const QString& path) {
+          QPointer<QWidget> shown(window());
+          revealInFileManager(path, [shown](const QString& sentence) { showRevealFailure(shown, sentence); });
+      }) {
     setObjectName(QStringLiteral("AdvancedSettings"));
     m_saveLocation = [this] {
         return QFileDialog::getSaveFileName(window(), QString(), ConversationArchive::suggestedFileName(),

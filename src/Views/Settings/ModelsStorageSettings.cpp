@@ -11,10 +11,12 @@
 #include "Views/Shared/BoundTextField.h"
 #include "Views/Shared/FormRow.h"
 #include "Views/Shared/PlainLabel.h"
+#include "Views/Shared/RevealAlert.h"
 #include "Views/Shared/StyledButton.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPointer>
 
 namespace {
 
@@ -33,7 +35,10 @@ QWidget* row(std::initializer_list<QWidget*> parts, int spacing = 8) {
 } // namespace
 
 ModelsStorageSettings::ModelsStorageSettings(AppModel* app, QWidget* parent)
-    : SettingsForm(parent), m_app(app), m_reveal(revealInFileManager) {
+    : SettingsForm(parent), m_app(app), m_reveal([this](const QString& path) {
+          QPointer<QWidget> shown(window());
+          revealInFileManager(path, [shown](const QString& sentence) { showRevealFailure(shown, sentence); });
+      }) {
     setObjectName(QStringLiteral("ModelsStorageSettings"));
     AppSettings* settings = app->settings();
 

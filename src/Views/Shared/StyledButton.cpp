@@ -46,6 +46,33 @@ void StyledButton::setStyle(Style style) {
     update();
 }
 
+std::optional<QColor> StyledButton::fillColor(Style style, Appearance appearance) {
+    switch (style) {
+    case Style::prominent:
+        return OrvikTheme::fillForWhiteText(OrvikTheme::accent().resolve(appearance));
+    case Style::destructive:
+        return OrvikTheme::fillForWhiteText(OrvikTheme::danger.resolve(appearance));
+    case Style::bordered:
+        return OrvikTheme::surfaceSecondary.resolve(appearance);
+    case Style::plain:
+        break;
+    }
+    return std::nullopt;
+}
+
+QColor StyledButton::labelColor(Style style, Appearance appearance) {
+    switch (style) {
+    case Style::prominent:
+    case Style::destructive:
+        return kOnFill.resolve(appearance);
+    case Style::bordered:
+        return OrvikTheme::textPrimary.resolve(appearance);
+    case Style::plain:
+        break;
+    }
+    return OrvikTheme::textSecondary.resolve(appearance);
+}
+
 QSize StyledButton::sizeHint() const {
     const QSize label = PressableButton::sizeHint();
     if (m_style == Style::plain) {
@@ -63,7 +90,7 @@ void StyledButton::paintBackground(QPainter& p, const QRectF& rect) {
     const QRectF box = rect.adjusted(line, line, -line, -line);
     const double radius = m_metrics.radius;
     if (m_style == Style::bordered) {
-        QColor fill = OrvikTheme::surfaceSecondary.resolve(this);
+        QColor fill = *fillColor(m_style, OrvikTheme::appearanceOf(this));
         if (isDown())
             fill = fill.darker(106);
         p.setBrush(fill);
@@ -71,7 +98,7 @@ void StyledButton::paintBackground(QPainter& p, const QRectF& rect) {
         p.drawRoundedRect(box, radius, radius);
         return;
     }
-    QColor fill = (m_style == Style::prominent ? OrvikTheme::accent() : OrvikTheme::danger).resolve(this);
+    QColor fill = *fillColor(m_style, OrvikTheme::appearanceOf(this));
     if (isDown())
         fill = fill.darker(112);
     p.setPen(Qt::NoPen);

@@ -2,11 +2,14 @@
 
 #include "Views/Shared/PressableButton.h"
 
+#include <QColor>
 #include <QFont>
+#include <optional>
 
 // The application's push buttons in the platform's four styles: prominent (white on the accent),
 // destructive (white on the danger colour), bordered (a secondary-surface fill with a hairline)
-// and plain (the label alone), at a control size given by its metrics.
+// and plain (the label alone), at a control size given by its metrics. A coloured fill is
+// deepened where white on it would read below 4.5:1 (a pale accent in the dark appearance).
 class StyledButton : public PressableButton {
     Q_OBJECT
 
@@ -37,6 +40,11 @@ public:
     const Metrics& metrics() const { return m_metrics; }
 
     QSize sizeHint() const override;
+
+    // The fill behind the label at rest (none for plain) and the label's colour, in an appearance
+    // with the current accent.
+    static std::optional<QColor> fillColor(Style style, Appearance appearance);
+    static QColor labelColor(Style style, Appearance appearance);
 
 protected:
     void paintBackground(QPainter& painter, const QRectF& rect) override;

@@ -7,6 +7,7 @@
 #include "Views/Shared/AppNotifications.h"
 #include "Views/Shared/ConfirmDialog.h"
 #include "Views/Shared/OrvikGlyph.h"
+#include "Views/Shared/SaveDialog.h"
 #include "Views/Shared/SearchField.h"
 #include "Views/Sidebar/LoadedModelChip.h"
 #include "Views/Sidebar/SidebarModel.h"
@@ -14,7 +15,6 @@
 #include "Views/Sidebar/SidebarRules.h"
 
 #include <QAction>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QListView>
@@ -61,7 +61,7 @@ SidebarView::SidebarView(AppModel* app, Commands commands, QWidget* parent)
     : QWidget(parent), m_app(app), m_commands(commands) {
     setObjectName(QStringLiteral("SidebarView"));
     m_saveLocation = [this](const QString& suggestedName, const QString& nameFilter) {
-        return QFileDialog::getSaveFileName(window(), QString(), suggestedName, nameFilter);
+        return SaveDialog::chooseSaveLocation(window(), suggestedName, nameFilter);
     };
 
     auto* layout = new QVBoxLayout(this);

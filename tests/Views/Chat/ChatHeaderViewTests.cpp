@@ -173,6 +173,22 @@ TEST_F(ChatHeaderTest, TitleIsCommittedOnReturnOnlyAndRefilledOnSwitchAndOnChang
     EXPECT_EQ(field->text(), QStringLiteral("Automatic"));
 }
 
+TEST_F(ChatHeaderTest, ALongTitleEndsInAnEllipsisWithTheWholeTitleAsTooltip) {
+    start("{}", false);
+    const QString longTitle = QStringLiteral("A very long conversation title about ") +
+                              QString(12, QChar('x')) +
+                              QStringLiteral(" that cannot fit the header's title field in any window");
+    const Conversation a = make(longTitle);
+    const Conversation b = make(QStringLiteral("Short"));
+    app->setSelectedConversationID(a.id);
+    QLineEdit* field = header->titleField();
+    field->clearFocus();
+    ASSERT_EQ(field->text(), longTitle);
+    EXPECT_EQ(field->toolTip(), longTitle);
+    app->setSelectedConversationID(b.id);
+    EXPECT_EQ(field->toolTip(), QString()) << "no tooltip for a title that fits";
+}
+
 TEST_F(ChatHeaderTest, LiveSpeedFollowsTheControllerAndTheToggle) {
     start(R"({"turns": [{"steps": [{"chunk": "a"}, {"delay": 0.35}, {"chunk": "b"}, {"delay": 0.35},
         {"chunk": "c"}, {"wait": "end"}]}]})");

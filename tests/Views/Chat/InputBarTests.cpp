@@ -296,6 +296,17 @@ TEST_F(InputBarTest, AttachButtonOpensTheDialogAndAppendsOrReports) {
     EXPECT_FALSE(app->lastError().has_value());
 }
 
+TEST_F(InputBarTest, AWindowClosedWhileTheAttachDialogIsOpenIsLeftAlone) {
+    start();
+    show();
+    QPointer<InputBar> watched(bar);
+    // The window goes while the dialog's own event loop runs (a quit, the last window closed).
+    whenDialogIsUp([this](QFileDialog*) { window.reset(); });
+    bar->attachFiles();
+    EXPECT_TRUE(watched.isNull());
+    EXPECT_FALSE(app->lastError().has_value());
+}
+
 TEST_F(InputBarTest, DroppedFilesAreAppendedAndDroppedTextIsRefused) {
     start();
     show();

@@ -9,6 +9,7 @@
 #include "Views/Chat/OnboardingHeroView.h"
 #include "Views/Chat/StarterCard.h"
 #include "Views/Shared/InfoBadge.h"
+#include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/StyledButton.h"
 #include "Views/Shared/VerdictBadge.h"
 #include "support/AsyncTestSupport.h"
@@ -65,6 +66,15 @@ protected:
     std::unique_ptr<AppModel> app;
     std::unique_ptr<QWidget> window;
 };
+
+// Whether a widget handed to deleteLater() has gone, once its deferred deletion has run.
+template <typename T> bool gone(const QPointer<T>& widget) {
+    return spinUntil([&] {
+        if (widget)
+            QCoreApplication::sendPostedEvents(widget.data(), QEvent::DeferredDelete);
+        return widget.isNull();
+    });
+}
 
 QStringList repoIDs(const QList<StarterCard*>& cards) {
     QStringList ids;
@@ -150,8 +160,12 @@ TEST_F(OnboardingTest, BadgesThatDoNotFitGiveWayWidestFirst) {
         EXPECT_LE(badges.last()->geometry().right(), row->width()) << card->model().repoID.toStdString();
         // The size stays whole; the longer labels give way.
         EXPECT_EQ(badges[2]->width(), badges[2]->sizeHint().width()) << card->model().repoID.toStdString();
-        for (InfoBadge* badge : badges)
-            squeezed = squeezed || badge->width() < badge->sizeHint().width();
+        for (InfoBadge* badge : badges) {
+            const bool cut = badge->width() < badge->sizeHint().width();
+            squeezed = squeezed || cut;
+            // A cut label shows whole in its tooltip; a whole one has none.
+            EXPECT_EQ(badge->toolTip(), cut ? badge->text() : QString()) << badge->text().toStdString();
+        }
     }
     EXPECT_TRUE(squeezed) << "the 64 GiB picks carry labels too long for a card";
 }
@@ -220,6 +234,54 @@ TEST_F(OnboardingTest, ASecondPressBeforeTheJobExistsStartsNothingMore) {
         EXPECT_EQ(hub.requests(TestSupport::resolvePath(repoID, f.path)).size(), 1) << f.path.toStdString();
 }
 
+TEST_F(OnboardingTest, AFailedStarterDownloadStaysOnItsCardWithRetry) {
+    FakeHub hub;
+    const QString repoID = QStringLiteral("mlx-community/Qwen3-0.6B-4bit");
+    const QList<TestSupport::RepoFileSpec> files = TestSupport::modelFiles();
+    TestSupport::serveRepo(hub, repoID, files);
+    hub.route(TestSupport::treePath(repoID), FakeHub::Response::withStatus(503));
+    start(hub.baseUrl());
+    window = std::make_unique<QWidget>();
+    window->resize(1000, 700);
+    auto* view = new ChatView(app.get(), window.get());
+    view->setGeometry(0, 0, 1000, 700);
+    ASSERT_TRUE(ViewTestKit::showAndWait(window.get()));
+    ASSERT_EQ(view->page(), TranscriptRules::ChatPage::onboarding);
+    QPointer<OnboardingHeroView> hero = view->onboardingHero();
+    hero->setPhysicalMemorySource([] { return 16ULL << 30; });
+    hero->refresh();
+    QPointer<StarterCard> card = hero->cards().first();
+    ASSERT_EQ(card->model().repoID, repoID);
+    EXPECT_FALSE(card->failureLabel()->isVisible());
+    EXPECT_FALSE(card->retryButton()->isVisible());
+
+    // The failure's sentence and Retry stand on the card the download was started from.
+    ViewTestKit::click(card->downloadButton());
+    ASSERT_TRUE(spinUntil([&] {
+        const auto job = app->downloads()->task(repoID);
+        return job && job->state == DownloadTask::State::failed;
+    }));
+    runTask(app->downloads()->settled());
+    EXPECT_EQ(view->page(), TranscriptRules::ChatPage::onboarding);
+    ASSERT_EQ(view->onboardingHero(), hero.data()) << "the same hero, not one made again";
+    ASSERT_FALSE(card.isNull());
+    const QString sentence = *app->downloads()->task(repoID)->errorDescription;
+    EXPECT_FALSE(sentence.isEmpty());
+    EXPECT_EQ(card->failureLabel()->text(), sentence);
+    EXPECT_TRUE(card->failureLabel()->isVisible());
+    EXPECT_TRUE(card->retryButton()->isVisible());
+    EXPECT_FALSE(card->downloadButton()->isVisible());
+
+    // Retry on the card starts it again; once it runs the first run is over, and the model installs.
+    TestSupport::serveRepo(hub, repoID, files);
+    ViewTestKit::click(card->retryButton());
+    ASSERT_TRUE(spinUntil([&] { return !app->store()->models().isEmpty(); }));
+    runTask(app->downloads()->settled());
+    EXPECT_EQ(app->downloads()->task(repoID)->state, DownloadTask::State::completed);
+    EXPECT_NE(view->page(), TranscriptRules::ChatPage::onboarding);
+    EXPECT_TRUE(gone(hero));
+}
+
 TEST_F(OnboardingTest, TheChatViewShowsANewHeroOnEachEntry) {
     start();
     window = std::make_unique<QWidget>();
@@ -237,7 +299,8 @@ TEST_F(OnboardingTest, TheChatViewShowsANewHeroOnEachEntry) {
                                  QStringLiteral("owner/model"));
     app->store()->rescan();
     EXPECT_EQ(view->page(), TranscriptRules::ChatPage::conversation);
-    EXPECT_TRUE(first.isNull()) << "the hero leaves with the page";
+    EXPECT_EQ(view->onboardingHero(), nullptr);
+    EXPECT_TRUE(gone(first)) << "the hero leaves with the page";
 
     app->store()->deleteModel(QStringLiteral("owner/model"));
     ASSERT_EQ(view->page(), TranscriptRules::ChatPage::onboarding);

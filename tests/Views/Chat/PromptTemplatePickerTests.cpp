@@ -7,9 +7,9 @@
 #include "Views/Shared/PlainLabel.h"
 #include "support/ViewTestKit.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -52,7 +52,9 @@ protected:
     QLineEdit* filter() const {
         return ViewTestKit::find<QLineEdit>(picker, QStringLiteral("templateFilter"));
     }
-    QPushButton* use() const { return ViewTestKit::find<QPushButton>(picker, QStringLiteral("useTemplate")); }
+    QAbstractButton* use() const {
+        return ViewTestKit::find<QAbstractButton>(picker, QStringLiteral("useTemplate"));
+    }
     QTreeWidgetItem* row(const QString& name) const {
         for (QTreeWidgetItem* item :
              list()->findItems(name, Qt::MatchRecursive | Qt::MatchExactly | Qt::MatchCaseSensitive))

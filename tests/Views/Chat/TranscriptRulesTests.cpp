@@ -101,16 +101,35 @@ TEST(TranscriptRules, StatisticsAndHoverTime) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     EXPECT_TRUE(timeText(date).startsWith(QStringLiteral("3:07"))) << timeText(date).toStdString();
     EXPECT_TRUE(timeText(date).endsWith(QStringLiteral("PM"))) << "hour and minute only, no seconds";
+    // The C locale (a process started without a language) writes seconds in its short time.
+    QLocale::setDefault(QLocale::c());
+    EXPECT_EQ(timeText(date), QStringLiteral("15:07"));
+    QLocale::setDefault(QLocale(QLocale::Finnish, QLocale::Finland));
+    EXPECT_EQ(timeText(date), QStringLiteral("15.07"));
     QLocale::setDefault(saved);
 }
 
 TEST(TranscriptRules, ChatPageByModelsJobsAndSelection) {
     EXPECT_EQ(chatPage(true, true, true), ChatPage::onboarding) << "the hero wins over a selection";
     EXPECT_EQ(chatPage(true, true, false), ChatPage::onboarding);
-    EXPECT_EQ(chatPage(true, false, true), ChatPage::conversation) << "any download job ends the first run";
+    EXPECT_EQ(chatPage(true, false, true), ChatPage::conversation) << "a job under way ends the first run";
     EXPECT_EQ(chatPage(true, false, false), ChatPage::emptySelection);
     EXPECT_EQ(chatPage(false, true, true), ChatPage::conversation);
     EXPECT_EQ(chatPage(false, true, false), ChatPage::emptySelection);
+
+    // Only failed jobs keep the first run, so a starter download that failed stays on its card.
+    auto job = [](DownloadTask::State state) {
+        DownloadTask task;
+        task.repoID = "a/b";
+        task.state = state;
+        return task;
+    };
+    using State = DownloadTask::State;
+    EXPECT_TRUE(onlyFailed({}));
+    EXPECT_TRUE(onlyFailed({job(State::failed), job(State::failed)}));
+    for (State state : {State::queued, State::downloading, State::paused, State::verifying, State::completed})
+        EXPECT_FALSE(onlyFailed({job(State::failed), job(state)}))
+            << DownloadTask::stateName(state).toStdString();
 }
 
 TEST(TranscriptRules, SystemMessagesAreNotShown) {

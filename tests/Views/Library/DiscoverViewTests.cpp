@@ -374,6 +374,32 @@ TEST_F(DiscoverViewTest, ACardListsItsSizeOnlyOnceItIsShown) {
     EXPECT_EQ(hub.requests(treePath("owner/Later-1B")).size(), 1);
 }
 
+TEST_F(DiscoverViewTest, ASizeLookupThatFailedIsTriedAgainWhenTheCardComesBack) {
+    hub.route("/api/models", FakeHub::Response::json(list({summary("owner/Flaky-1B")})));
+    hub.route(treePath("owner/Flaky-1B"), FakeHub::Response::withStatus(503));
+    setQuery("flaky");
+    ASSERT_TRUE(waitForAnswer(1));
+    HubModelCard* card = view->card("owner/Flaky-1B");
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(waitFor([&] { return hub.requests(treePath("owner/Flaky-1B")).size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return card->sizeRequested() && !card->sizeLookupRunning(); }));
+    EXPECT_FALSE(card->totalBytes());
+    view->resize(961, 720); // a new look at what is in view
+    QTest::qWait(50);
+    EXPECT_EQ(hub.requests(treePath("owner/Flaky-1B")).size(), 1) << "no retry while it stays in view";
+
+    // Out of view and back: asked again, and this time the size comes.
+    hub.route(treePath("owner/Flaky-1B"), FakeHub::Response::json(tree({{"model.safetensors", 2000}})));
+    view->hide();
+    view->show();
+    ASSERT_TRUE(waitFor([&] { return card->totalBytes() == 2000; }));
+    EXPECT_EQ(hub.requests(treePath("owner/Flaky-1B")).size(), 2);
+    view->hide();
+    view->show();
+    QTest::qWait(50);
+    EXPECT_EQ(hub.requests(treePath("owner/Flaky-1B")).size(), 2) << "a known size is not asked again";
+}
+
 TEST_F(DiscoverViewTest, AViewClosedWhileItsRequestsRunIsLeftAlone) {
     FakeHub::Response stalled = FakeHub::Response::json("[]");
     stalled.stallAfter = 0;

@@ -167,7 +167,7 @@ TEST_F(FooterTest, CancelLeavesNothingThatAScanTakesAsInstalled) {
 
     app->store()->rescan();
     EXPECT_FALSE(app->store()->model(kRepo).has_value());
-    ModelStore fresh(app->store()->modelsRoot(), [](const QString&) {});
+    ModelStore fresh(app->store()->modelsRoot(), ModelStore::Revealer());
     EXPECT_FALSE(fresh.model(kRepo).has_value());
     QDirIterator partials(app->store()->modelsRoot(), {"*.partial"}, QDir::Files,
                           QDirIterator::Subdirectories);

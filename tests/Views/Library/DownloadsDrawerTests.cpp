@@ -18,7 +18,10 @@
 
 #include <QDir>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 using State = DownloadTask::State;
@@ -197,4 +200,42 @@ TEST_F(DownloadsDrawerTest, JobsRestoredAfterARestartShowPausedAndFinishFromTheD
     // The new model is listed by the Installed tab.
     view->setTab(LibraryView::Tab::installed);
     EXPECT_NE(view->installedView()->row(kRunning), nullptr);
+}
+
+TEST_F(DownloadsDrawerTest, AVerticalWheelScrollsTheStripAndABarShowsWhereItStands) {
+    for (const QString& repo : {kRunning, kPaused})
+        hub.route(resolvePath(repo, "config.json"), FakeHub::Response::withStatus(401));
+    start();
+    for (const QString& repo : {kRunning, kPaused, kFailed})
+        download(repo, State::failed);
+    window = std::make_unique<QWidget>();
+    window->resize(900, 120);
+    auto* drawer = new DownloadsDrawer(app->downloads(), window.get());
+    drawer->setGeometry(0, 0, 900, 120);
+    ASSERT_TRUE(ViewTestKit::showAndWait(window.get()));
+    ASSERT_EQ(drawer->cards().size(), 3);
+    QScrollBar* bar = drawer->scrollArea()->horizontalScrollBar();
+    ASSERT_EQ(bar->maximum(), 0) << "three cards fit 900 wide";
+    EXPECT_FALSE(drawer->positionBar()->isVisible()) << "no bar while every card fits";
+
+    // Narrower than its cards: the bar shows, and a vertical notch of the wheel moves the strip.
+    drawer->setGeometry(0, 0, 320, 120);
+    ASSERT_TRUE(ViewTestKit::waitFor([&] { return bar->maximum() > 0; }));
+    EXPECT_TRUE(drawer->positionBar()->isVisible());
+    EXPECT_LE(drawer->positionBar()->geometry().bottom(), drawer->scrollArea()->geometry().bottom());
+    QWidget* viewport = drawer->scrollArea()->viewport();
+    const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
+    auto wheel = [&](QPoint angle) {
+        QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(), angle, Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewport, &event);
+    };
+    EXPECT_EQ(bar->value(), 0);
+    wheel({0, -120});
+    EXPECT_GT(bar->value(), 0) << "down moves the strip on";
+    const int moved = bar->value();
+    wheel({0, 120});
+    EXPECT_LT(bar->value(), moved) << "up moves it back";
+    wheel({-120, 0});
+    EXPECT_GT(bar->value(), 0) << "a sideways wheel still works";
 }

@@ -1,5 +1,6 @@
 // The library window, the installed list with its deletion and the installed rows, over the real
 // application model, model store and engine with scripted models.
+#include "Platform/FileReveal.h"
 #include "Platform/PlatformText.h"
 #include "Services/AppDirectory.h"
 #include "Services/ByteCountFormat.h"
@@ -137,9 +138,13 @@ TEST_F(LibraryViewTest, OpensOnDiscoverWithNothingInstalledAndEachSwitchMakesThe
     });
     EXPECT_EQ(made, 1);
     QPointer<QWidget> first = view->body();
+    // The switch stands in the middle of the header, and stays there when the caption changes.
+    const QRect switchPlace = view->tabSwitch()->geometry();
+    EXPECT_NEAR(switchPlace.center().x(), view->tabSwitch()->parentWidget()->width() / 2, 1);
 
     ViewTestKit::click(view->tabSwitch()->segment(0));
     EXPECT_EQ(view->tab(), LibraryView::Tab::installed);
+    EXPECT_EQ(view->tabSwitch()->geometry(), switchPlace) << "the caption's new width moves nothing";
     ASSERT_NE(view->installedView(), nullptr);
     EXPECT_TRUE(view->installedView()->emptyState()->isVisible());
     EXPECT_EQ(view->captionLabel()->text(), formatFileByteCount(0) + " on disk");
@@ -249,8 +254,16 @@ TEST_F(LibraryViewTest, DeletingTheModelBeingLoadedNeverRemovesItsFolderMidLoadA
     QTest::qWait(100);
     EXPECT_TRUE(QFileInfo::exists(folder(kA))) << "the load still reads the folder";
 
+    // Meanwhile a load asked for elsewhere (the chip, the switcher) is refused with a sentence.
+    ASSERT_TRUE(app->isDeletingModel(kA));
+    app->setLastError(std::nullopt);
+    TestSupport::runTask(app->loadModel(kA));
+    EXPECT_EQ(app->lastError(), kA + QStringLiteral(" is being deleted."));
+    EXPECT_FALSE(app->engineState().isReady());
+
     orvik::scripted::openGate("load");
     EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(folder(kA)); }));
+    EXPECT_FALSE(app->isDeletingModel(kA));
     EXPECT_TRUE(app->engineState().isUnloaded()) << "the overtaken load never shows as ready";
     EXPECT_FALSE(app->engine()->currentModel().has_value());
     EXPECT_TRUE(list->rows().isEmpty());
@@ -379,13 +392,44 @@ TEST_F(LibraryViewTest, NewChatNamesTheModelAndLoadsItOnlyWhenNotLoaded) {
     EXPECT_EQ(app->conversations().first().modelID, kB);
 }
 
+TEST_F(LibraryViewTest, NewChatTakesTheModelsStoredDefaultsWhenItHasThem) {
+    install(kA);
+    install(kB);
+    start();
+    GenerationParams defaults;
+    defaults.temperature = 0.2f;
+    defaults.topP = 0.5f;
+    defaults.maxTokens = 321;
+    defaults.seed = 7;
+    app->store()->setDefaultParams(defaults, kA);
+    LibraryView* view = show();
+    QPointer<InstalledModelsView> list = view->installedView();
+
+    // Stored after the row was made: the click reads the store, not the row's copy.
+    defaults.temperature = 0.3f;
+    app->store()->setDefaultParams(defaults, kA);
+    ViewTestKit::click(list->row(kA)->newChatButton());
+    EXPECT_EQ(app->conversations().first().modelID, kA);
+    EXPECT_EQ(app->conversations().first().params, defaults);
+
+    // A model with none keeps the settings' defaults.
+    app->setRoute(AppModel::DetailRoute::library);
+    list = show()->installedView();
+    ViewTestKit::click(list->row(kB)->newChatButton());
+    EXPECT_EQ(app->conversations().first().modelID, kB);
+    EXPECT_EQ(app->conversations().first().params, app->settings()->defaultParams());
+}
+
 TEST_F(LibraryViewTest, MenuRevealsTheFolderAndOffersItsItemsInOrder) {
     install(kA);
     start();
     QStringList revealed;
+    bool fileManager = true;
     InstalledRowServices services;
-    services.reveal = [&revealed](const QString& id) {
+    services.reveal = [&](const QString& id, std::function<void(const QString&)> failed) {
         revealed << id;
+        if (!fileManager)
+            failed(noFileManagerSentence(QStringLiteral("/models/a")));
     };
     InstalledModelRow* row = show(services)->installedView()->row(kA);
     QStringList items;
@@ -395,6 +439,18 @@ TEST_F(LibraryViewTest, MenuRevealsTheFolderAndOffersItsItemsInOrder) {
               (QStringList{"Default parameters…", PlatformText::text("Reveal in Finder"), "-", "Delete…"}));
     row->menu()->actions()[1]->trigger();
     EXPECT_EQ(revealed, QStringList{kA});
+    EXPECT_EQ(window->findChild<QMessageBox*>(QStringLiteral("revealFailedAlert")), nullptr);
+
+    // With no file manager the alert says so and where the folder is.
+    fileManager = false;
+    row->menu()->actions()[1]->trigger();
+    auto* alert = window->findChild<QMessageBox*>(QStringLiteral("revealFailedAlert"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->text(), QStringLiteral("The folder could not be shown."));
+    EXPECT_EQ(alert->informativeText(), noFileManagerSentence(QStringLiteral("/models/a")));
+    EXPECT_TRUE(alert->informativeText().contains(QStringLiteral("/models/a")));
+    alert->close();
 }
 
 TEST_F(LibraryViewTest, DefaultParametersPopoverWritesEachStepAndSurvivesTheStoreChanges) {
@@ -414,6 +470,13 @@ TEST_F(LibraryViewTest, DefaultParametersPopoverWritesEachStepAndSurvivesTheStor
     QPointer<DefaultParamsPopover> popover = row->paramsPopover();
     ASSERT_TRUE(popover);
     EXPECT_TRUE(popover->isVisible());
+    // It opens at the button its menu came from, just above or below it.
+    const QRect anchor(row->menuButton()->mapToGlobal(QPoint()), row->menuButton()->size());
+    const QRect placed = popover->frameGeometry();
+    const int gap =
+        placed.top() >= anchor.bottom() ? placed.top() - anchor.bottom() : anchor.top() - placed.bottom();
+    EXPECT_GE(gap, 0) << "not over the button";
+    EXPECT_LE(gap, 16) << "next to the button, not mid-list";
     EXPECT_EQ(popover->findChild<PlainLabel*>(QStringLiteral("paramsTitle"))->text(),
               QStringLiteral("Default parameters for Alpha-1B"));
     ASSERT_EQ(seen, popover->binding());

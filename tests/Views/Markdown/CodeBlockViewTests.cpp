@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -29,6 +30,25 @@ TEST(CodeBlockView, LabelIsTheLanguageOrCode) {
     const QStringList expected{"code", "code", "code", "Swift"};
     for (qsizetype i = 0; i < 4; ++i)
         EXPECT_EQ(qobject_cast<CodeBlockView*>(md.blockView(i))->labelText(), expected[i]);
+}
+
+TEST(CodeBlockView, ALongLanguageLabelEndsBeforeCopyWithItsWholeTextAsTooltip) {
+    CodeBlockView view;
+    const QString language =
+        QStringLiteral("a-language-name-long-enough-to-run-past-the-copy-button-") + QString(40, 'x');
+    view.setCode(QStringLiteral("x = 1"), language);
+    view.show();
+    view.resize(320, view.heightForWidth(320));
+    QLabel* label = view.languageLabel();
+    EXPECT_EQ(view.labelText(), language);
+    EXPECT_LT(label->geometry().right(), view.copyButton()->geometry().left()) << "no overlap";
+    EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+    EXPECT_EQ(label->toolTip(), language);
+
+    // Wide enough: the whole label, no tooltip.
+    view.resize(1400, view.heightForWidth(1400));
+    EXPECT_EQ(label->text(), language);
+    EXPECT_TRUE(label->toolTip().isEmpty());
 }
 
 TEST(CodeBlockView, CopyPutsExactlyTheCodeOnTheClipboardAndConfirmsFor1400ms) {

@@ -4,8 +4,18 @@
 
 namespace {
 
-// One line per block: kind, payload; "C" is code with no language, "C()" an empty one.
+QString describeKind(const MarkdownBlock& b);
+
+// One line per block: its containers ("> " a quote, "_ " under a list item's text), kind, payload;
+// "C" is code with no language, "C()" an empty one, "[ ]" and "[x]" a task item's box.
 QString describe(const MarkdownBlock& b) {
+    QString prefix;
+    for (const MarkdownBlock::Container& c : b.containers)
+        prefix += c.kind == MarkdownBlock::Container::Kind::Quote ? "> " : "_ ";
+    return prefix + describeKind(b);
+}
+
+QString describeKind(const MarkdownBlock& b) {
     switch (b.kind) {
     case MarkdownBlock::Kind::Paragraph:
         return "P " + b.text.text;
@@ -16,7 +26,7 @@ QString describe(const MarkdownBlock& b) {
     case MarkdownBlock::Kind::Quote:
         return "Q " + b.text.text;
     case MarkdownBlock::Kind::ListItem:
-        return "L " + b.marker + " " + b.text.text;
+        return "L " + (b.checked ? QString(*b.checked ? "[x]" : "[ ]") : b.marker) + " " + b.text.text;
     case MarkdownBlock::Kind::Rule:
         return "R";
     }
@@ -54,13 +64,7 @@ TEST(MarkdownBlockParser, FlattensTopLevelBlocks) {
         {"asterisk bullets", "* a", {"L \u2022 a"}},
         {"plus bullets", "+ a", {"L \u2022 a"}},
         {"item with two paragraphs", "- one\n\n  two", {"L \u2022 one\ntwo"}},
-        {"nested list, code and quote in an item are dropped",
-         "- top\n  - inner\n\n  ```\n  x\n  ```\n\n  > q",
-         {"L \u2022 top"}},
-        {"task items lose their box", "- [ ] open\n- [x] done", {"L \u2022 open", "L \u2022 done"}},
-        {"quote of two paragraphs", "> first\n>\n> second", {"Q first\nsecond"}},
-        {"quote holding only a list", "> - a\n> - b", {"Q "}},
-        {"quote holding only a quote", "> > deep", {"Q "}},
+        {"quote of two paragraphs", "> first\n>\n> second", {"> Q first\nsecond"}},
         {"fenced code keeps indentation, loses outer empty lines",
          "```python\n\n\n    x = 1\n  y\n\n```",
          {"C(python)     x = 1\n  y"}},
@@ -88,6 +92,49 @@ TEST(MarkdownBlockParser, FlattensTopLevelBlocks) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(describeAll(c.markdown), c.blocks) << c.name;
+}
+
+TEST(MarkdownBlockParser, KeepsNestedBlocksUnderTheirItemsAndQuotes) {
+    const QString dashes8 = QString(8, QChar(0x2014));
+    const struct {
+        const char* name;
+        QString markdown;
+        QStringList blocks;
+    } cases[] = {
+        {"code block in a numbered item",
+         "1. Install:\n\n   ```sh\n   make\n   ```\n2. Run",
+         {"L 1. Install:", "_ C(sh) make", "L 2. Run"}},
+        {"sub-lists",
+         "- a\n  - b\n    - c\n- d",
+         {"L \u2022 a", "_ L \u2022 b", "_ _ L \u2022 c", "L \u2022 d"}},
+        {"numbered sub-list", "1. a\n   1. b\n   2. c", {"L 1. a", "_ L 1. b", "_ L 2. c"}},
+        {"paragraph after a sub-list", "- a\n  - b\n\n  after", {"L \u2022 a", "_ L \u2022 b", "_ P after"}},
+        {"item that opens with code", "- ```\n  x\n  ```", {"L \u2022 ", "_ C() x"}},
+        {"quote and table in an item",
+         "- tip\n\n  > careful\n\n  | a |\n  |---|\n  | 1 |",
+         {"L \u2022 tip", "_ > Q careful", "_ C a\n" + dashes8 + "\n1"}},
+        {"list in a quote", "> Note:\n> - x\n> - y", {"> Q Note:", "> L \u2022 x", "> L \u2022 y"}},
+        {"quote holding only a list", "> - a\n> - b", {"> L \u2022 a", "> L \u2022 b"}},
+        {"quote in a quote", "> outer\n>\n> > inner", {"> Q outer", "> > Q inner"}},
+        {"paragraphs around code in a quote",
+         "> a\n>\n> ```\n> x\n> ```\n>\n> b",
+         {"> Q a", "> C() x", "> Q b"}},
+        {"heading and rule in a quote", "> # H\n> ***", {"> H1 H", "> R"}},
+        {"an empty quote keeps its bar", ">", {"> Q "}},
+        {"task items show their box",
+         "- [ ] open\n- [x] done\n  - [X] sub\n- plain",
+         {"L [ ] open", "L [x] done", "_ L [x] sub", "L \u2022 plain"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describeAll(c.markdown), c.blocks) << c.name;
+
+    // Each quote has its own serial, so two quotes in a row draw two bars.
+    const QList<MarkdownBlock> twoQuotes = MarkdownBlockParser::parse("> a\n\npara\n\n> b\n>\n> > c");
+    ASSERT_EQ(twoQuotes.size(), 4);
+    EXPECT_EQ(twoQuotes[0].containers[0].serial, 0);
+    EXPECT_EQ(twoQuotes[2].containers[0].serial, 1);
+    EXPECT_EQ(twoQuotes[3].containers[0].serial, 1);
+    EXPECT_EQ(twoQuotes[3].containers[1].serial, 2);
 }
 
 TEST(MarkdownBlockParser, TableTextCountsCharactersAsSeen) {

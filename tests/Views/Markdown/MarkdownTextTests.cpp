@@ -66,6 +66,54 @@ TEST(MarkdownText, ShowsOneViewPerBlockWithItsFonts) {
     EXPECT_EQ(md.heightForWidth(760), 0);
 }
 
+TEST(MarkdownText, NestedBlocksStandUnderTheirItemAndBesideTheirQuote) {
+    MarkdownText md;
+    md.resize(600, 100);
+    md.setMarkdown("1. Install:\n\n   ```sh\n   make\n   ```\n   - sub\n2. Done\n\n"
+                   "> Note:\n> - one\n> - two\n\n- [x] ticked\n- [ ] open");
+    md.show();
+    ASSERT_EQ(md.blocks().size(), 9);
+    const MarkdownStyle& style = md.style();
+    for (qsizetype i = 0; i < md.blocks().size(); ++i) {
+        EXPECT_TRUE(md.blockView(i)->isVisible()) << i;
+        EXPECT_GT(md.blockView(i)->height(), 0) << i;
+    }
+
+    // The code block and the sub-list start where their item's text starts.
+    auto* install = viewAt<MarkdownListItemRow>(md, 0);
+    const int textStart = install->x() + install->insets().left();
+    EXPECT_EQ(install->x(), 0);
+    EXPECT_GT(textStart, 0);
+    auto* code = viewAt<CodeBlockView>(md, 1);
+    EXPECT_EQ(code->x(), textStart);
+    EXPECT_EQ(code->geometry().right(), install->geometry().right());
+    EXPECT_EQ(viewAt<MarkdownListItemRow>(md, 2)->x(), textStart);
+    EXPECT_EQ(viewAt<MarkdownListItemRow>(md, 3)->x(), 0);
+
+    // The quote's bar runs beside everything it holds and nothing after it; its items are quoted.
+    const QList<QRect> bars = md.quoteBars();
+    ASSERT_EQ(bars.size(), 1);
+    EXPECT_EQ(bars[0].x(), 0);
+    EXPECT_EQ(bars[0].top(), md.blockView(4)->y());
+    EXPECT_EQ(bars[0].bottom(), md.blockView(6)->geometry().bottom());
+    for (qsizetype i : {4, 5, 6})
+        EXPECT_GT(md.blockView(i)->x(), bars[0].right()) << i;
+    EXPECT_EQ(viewAt<MarkdownListItemRow>(md, 5)->textColor(), style.textSecondary);
+
+    // Task items draw their box, ticked or not; the text after the quote is not quoted.
+    auto* ticked = viewAt<MarkdownListItemRow>(md, 7);
+    EXPECT_EQ(ticked->checked(), std::optional<bool>(true));
+    EXPECT_EQ(viewAt<MarkdownListItemRow>(md, 8)->checked(), std::optional<bool>(false));
+    EXPECT_EQ(viewAt<MarkdownListItemRow>(md, 3)->checked(), std::nullopt);
+    EXPECT_EQ(ticked->x(), 0);
+    EXPECT_EQ(ticked->textColor(), style.textPrimary);
+    EXPECT_GT(ticked->insets().left(), 0);
+
+    // The whole is as tall as its blocks, the indented ones laid out at their narrower width.
+    EXPECT_EQ(md.heightForWidth(600), md.blockView(8)->geometry().bottom() + 1);
+    EXPECT_EQ(code->height(), code->heightForWidth(code->width()));
+}
+
 TEST(MarkdownText, StreamingKeepsTheViewsOfUnchangedBlocks) {
     MarkdownText md;
     md.resize(760, 100);

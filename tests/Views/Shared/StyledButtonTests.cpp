@@ -1,3 +1,4 @@
+#include "DesignSystem/AccentChoice.h"
 #include "DesignSystem/OrvikTheme.h"
 #include "DesignSystem/ThemeStore.h"
 #include "Views/Shared/StyledButton.h"
@@ -42,8 +43,10 @@ TEST(StyledButton, EachStylePaintsItsFillAndLabelColour) {
     };
     StyledButton probe(StyledButton::Style::plain, QStringLiteral("x"));
     const Case cases[] = {
-        {StyledButton::Style::prominent, OrvikTheme::accent().resolve(&probe), Qt::white},
-        {StyledButton::Style::destructive, OrvikTheme::danger.resolve(&probe), Qt::white},
+        {StyledButton::Style::prominent, OrvikTheme::fillForWhiteText(OrvikTheme::accent().resolve(&probe)),
+         Qt::white},
+        {StyledButton::Style::destructive, OrvikTheme::fillForWhiteText(OrvikTheme::danger.resolve(&probe)),
+         Qt::white},
         {StyledButton::Style::bordered, OrvikTheme::surfaceSecondary.resolve(&probe),
          OrvikTheme::textPrimary.resolve(&probe)},
     };
@@ -60,4 +63,42 @@ TEST(StyledButton, EachStylePaintsItsFillAndLabelColour) {
     button.setStyle(StyledButton::Style::bordered);
     EXPECT_TRUE(near(ViewTestKit::pixel(&button, QPoint(6, button.height() / 2)),
                      OrvikTheme::surfaceSecondary.resolve(&button)));
+}
+
+TEST(StyledButton, EveryLabelReadsAtFourAndAHalfToOneInBothAppearances) {
+    using Style = StyledButton::Style;
+    for (const AccentChoice accent : AccentChoices::allCases()) {
+        ThemeStore::shared().setAccentChoice(accent);
+        for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+            for (const Style style : {Style::prominent, Style::destructive, Style::bordered, Style::plain}) {
+                const QColor label = StyledButton::labelColor(style, appearance);
+                // A plain button stands on the window's background or on a card's surface.
+                QList<QColor> behind;
+                if (const std::optional<QColor> fill = StyledButton::fillColor(style, appearance))
+                    behind << *fill;
+                else
+                    behind << OrvikTheme::background.resolve(appearance)
+                           << OrvikTheme::surface.resolve(appearance);
+                for (const QColor& under : behind)
+                    EXPECT_GE(OrvikTheme::contrastRatio(label, under), OrvikTheme::minimumTextContrast)
+                        << AccentChoices::rawValue(accent).toStdString() << " " << int(appearance)
+                        << " style " << int(style) << " " << label.name().toStdString() << " on "
+                        << under.name().toStdString();
+            }
+        }
+    }
+    ThemeStore::restoreDefaultsForTesting();
+
+    // The ratio itself: black on white is 21, a colour on itself 1, and the order does not matter.
+    EXPECT_NEAR(OrvikTheme::contrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+    EXPECT_NEAR(OrvikTheme::contrastRatio(QColor(0x777777), QColor(0x777777)), 1.0, 1e-9);
+    EXPECT_NEAR(OrvikTheme::contrastRatio(QColor(0x0E9F6E), Qt::white),
+                OrvikTheme::contrastRatio(Qt::white, QColor(0x0E9F6E)), 1e-12);
+    // A fill that already reads keeps its colour; a pale one is deepened in the same hue.
+    EXPECT_EQ(OrvikTheme::fillForWhiteText(QColor(0x202020)), QColor(0x202020));
+    const QColor mint = OrvikTheme::fillForWhiteText(QColor(0x17C787));
+    EXPECT_GE(OrvikTheme::contrastRatio(Qt::white, mint), OrvikTheme::minimumTextContrast);
+    EXPECT_LT(OrvikTheme::contrastRatio(Qt::white, mint), OrvikTheme::minimumTextContrast + 0.5)
+        << "no deeper than needed";
+    EXPECT_NEAR(mint.toHsl().hslHue(), QColor(0x17C787).toHsl().hslHue(), 2);
 }

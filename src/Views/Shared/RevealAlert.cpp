@@ -1,0 +1,17 @@
+#include "Views/Shared/RevealAlert.h"
+
+#include "Platform/PlatformText.h"
+
+#include <QMessageBox>
+
+void showRevealFailure(QWidget* window, const QString& sentence) {
+    if (!window)
+        return;
+    auto* alert =
+        new QMessageBox(QMessageBox::Warning, PlatformText::text(QStringLiteral("Reveal in Finder")),
+                        QStringLiteral("The folder could not be shown."), QMessageBox::Ok, window);
+    alert->setObjectName(QStringLiteral("revealFailedAlert"));
+    alert->setInformativeText(sentence);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->open();
+}
