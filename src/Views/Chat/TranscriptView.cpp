@@ -291,6 +291,8 @@ void TranscriptView::onMessageAppended(int index) {
     // pieces are followed like the others.
     if (m_streaming)
         m_streaming->refresh();
+    const bool following = m_streaming && m_atBottom;
+    bool handedOff = false;
     const Message& message = conversation->messages[index];
     m_sourceIDs.append(message.id);
     m_messageCount = m_sourceIDs.size();
@@ -300,13 +302,24 @@ void TranscriptView::onMessageAppended(int index) {
         m_heights.remove(message.id);
         m_rowHeightsWidth = -1;
         // The stored reply takes the live row's place in the same update: it does not come in,
-        // and its row takes over the live bubble, which already shows its text.
-        if (!m_streaming)
+        // and its row takes over the live bubble, which already shows its text. The row is built
+        // at once, so the layout counts its real height and not an estimate shorter than the live
+        // row: the content would shrink for a moment and pull the scroll position up with it.
+        if (!m_streaming) {
             m_entering.insert(message.id);
-        else if (message.role == Message::Role::assistant)
-            m_handoff = {message.id, m_streaming->releaseBubble()};
+        } else if (message.role == Message::Role::assistant) {
+            makeRow(message.id, m_streaming->releaseBubble());
+            handedOff = true;
+        }
     }
     layoutRows();
+    // A transcript following the reply keeps following it: the stored row's caption is its last
+    // line. Scrolled away, the first row on screen stays where it was.
+    if (handedOff && following) {
+        QScrollBar* bar = m_scroll->verticalScrollBar();
+        for (int pass = 0; pass < 3 && bar->value() != endValue(); ++pass)
+            bar->setValue(endValue());
+    }
     updateAtBottom();
     scroll(TranscriptRules::scrollFor(TranscriptRules::Trigger::messageCount, m_atBottom));
     // A row first built later, scrolled to, just appears.
@@ -460,9 +473,11 @@ void TranscriptView::layoutRows() {
             placed.append({m_ids[i], y, m_rowHeights[i]});
             y += m_rowHeights[i] + kRowSpacing;
         }
+        // A live row whose bubble went to the stored reply's row takes no room until it goes.
+        const bool live = m_streaming && m_streaming->bubble();
         const int streamingTop = y;
-        const int streamingHeight = m_streaming ? m_streaming->heightForWidth(width) : 0;
-        if (m_streaming)
+        const int streamingHeight = live ? m_streaming->heightForWidth(width) : 0;
+        if (live)
             y += streamingHeight + kRowSpacing;
         const int total = y + 1 + kEndPadding; // the 1 px bottom marker, then the padding
         m_placed = placed;
@@ -495,21 +510,11 @@ void TranscriptView::layoutRows() {
         for (qsizetype i = first - placed.begin(); i < last - placed.begin(); ++i) {
             const QUuid& id = m_ids[i];
             MessageRow* row = m_rows.value(id);
-            const bool made = !row;
-            if (made) {
-                AssistantBubble* reply =
-                    m_handoff.id == id ? std::exchange(m_handoff.bubble, nullptr) : nullptr;
-                row = new MessageRow(m_app, m_conversationID, m_messages.value(id), m_content, reply);
-                connect(row, &MessageRow::contentHeightChanged, this, [this, id] {
-                    remeasure(id);
-                    layoutRows();
-                    updateAtBottom();
-                });
-                m_rows.insert(id, row);
-            }
+            if (!row)
+                row = makeRow(id, nullptr);
             place(i, row);
             // Shown once placed, so its text is laid out for its own width only.
-            if (made) {
+            if (row->isHidden()) {
                 row->show();
                 if (m_entering.remove(id))
                     row->playEntrance();
@@ -537,11 +542,18 @@ void TranscriptView::layoutRows() {
         m_endScroll->setEndValue(endValue());
     m_jump->place();
     m_inLayout = false;
-    // The stored reply's row was not built (scrolled away): the live bubble is not needed.
-    if (m_handoff.bubble) {
-        retire(m_handoff.bubble);
-        m_handoff = {};
-    }
+}
+
+MessageRow* TranscriptView::makeRow(const QUuid& id, AssistantBubble* reply) {
+    auto* row = new MessageRow(m_app, m_conversationID, m_messages.value(id), m_content, reply);
+    connect(row, &MessageRow::contentHeightChanged, this, [this, id] {
+        remeasure(id);
+        layoutRows();
+        updateAtBottom();
+    });
+    m_rows.insert(id, row);
+    m_heights.remove(id);
+    return row;
 }
 
 int TranscriptView::endValue() const {

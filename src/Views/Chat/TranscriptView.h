@@ -84,6 +84,8 @@ private:
     void remeasure(const QUuid& id);
     int estimate(const Message& message, int width) const;
     void layoutRows();
+    // Builds a message's row, hidden until placed; `reply` is the live bubble it takes over.
+    MessageRow* makeRow(const QUuid& id, AssistantBubble* reply);
     void updateAtBottom();
     void scroll(TranscriptRules::Scroll kind);
     void settleAtEnd();
@@ -111,12 +113,6 @@ private:
     QScrollArea* m_scroll;
     QWidget* m_content;
     StreamingRow* m_streaming = nullptr;
-    // The live row's bubble, for the row of the reply just stored in its place.
-    struct Handoff {
-        QUuid id;
-        AssistantBubble* bubble = nullptr;
-    };
-    Handoff m_handoff;
     JumpButton* m_jump;
     QPointer<QPropertyAnimation> m_endScroll; // a running animated scroll to the end
     bool m_atBottom = true;

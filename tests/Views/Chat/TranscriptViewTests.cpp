@@ -18,6 +18,7 @@
 #include "Views/Shared/PressableButton.h"
 #include "support/AsyncTestSupport.h"
 #include "support/InMemoryCredentialStore.h"
+#include "support/ManualAnimationDriver.h"
 #include "support/MessageBuilders.h"
 #include "support/ModelFixtures.h"
 #include "support/ViewTestKit.h"
@@ -37,6 +38,7 @@
 #include <QSignalSpy>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <orvik/scripted_model.h>
 
@@ -437,6 +439,61 @@ TEST_F(TranscriptViewTest, AnAnimatedScrollEndsAtTheBottomMarker) {
     EXPECT_TRUE(atEnd(view));
     EXPECT_TRUE(view->atBottom());
     EXPECT_NE(view->rowFor(conversation.messages.last().id), nullptr);
+}
+
+// The stored reply's row takes over the live bubble. Its text is much taller than an estimate from
+// its characters: were the row counted by that estimate for a moment, the content would shrink and
+// pull the scroll position up while the ease-out to the end starts.
+TEST_F(TranscriptViewTest, TheStoredReplyTakesTheLiveRowsPlaceWithoutMovingTheView) {
+    const std::string reply =
+        R"(# Plan\n\nFirst.\n\n```cpp\nint a = 1;\nint b = 2;\nint c = 3;\nint d = 4;\n```\n\n> a quote\n\n---\n\n- one\n- two\n- three\n\nDone.)";
+    start(R"({"turns": [{"steps": [{"chunk": ")" + reply + R"("}, {"wait": "end1"}]}, )" +
+          R"({"steps": [{"chunk": ")" + reply + R"("}, {"wait": "end2"}]}]})");
+    const Conversation conversation = make(talk(40));
+    app->modify(
+        conversation.id, [](Conversation& c) { c.title = QStringLiteral("Plans"); }, false); // no title turn
+    TranscriptView* view = show(conversation.id);
+    view->jumpToBottom();
+    TestSupport::ManualAnimationDriver time;
+
+    const auto storeReply = [&](const char* gate, const std::function<void()>& whileLive) {
+        chat->send(QStringLiteral("Go"), current(conversation.id));
+        ASSERT_TRUE(spinUntil([&] {
+            return view->streamingRow() &&
+                   view->streamingRow()->answer()->markdown() == chat->streamingText() &&
+                   chat->streamingText().endsWith(QStringLiteral("Done."));
+        }));
+        whileLive();
+        Motion::setEnabled(true);
+        orvik::scripted::openGate(gate);
+        awaitIdle();
+    };
+
+    // Following the reply: the end stays on the visible region's bottom edge at once, and after
+    // the ease-out the stored message started.
+    storeReply("end1", [&] { ASSERT_TRUE(atEnd(view)); });
+    MessageRow* row = view->rowFor(current(conversation.id).messages.last().id);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->reply()->answer()->markdown(), current(conversation.id).messages.last().content);
+    EXPECT_TRUE(atEnd(view)) << "value " << bar(view)->value() << ", end " << view->endValue();
+    EXPECT_TRUE(view->atBottom());
+    time.advance(0);
+    time.advance(Motion::entrance().durationMs + 50);
+    EXPECT_TRUE(atEnd(view));
+    Motion::setEnabled(false);
+
+    // Scrolled up while it streams: the stored reply's row coming in does not move the view.
+    int placed = 0;
+    storeReply("end2", [&] {
+        bar(view)->setValue(bar(view)->value() - 300);
+        placed = bar(view)->value();
+        ASSERT_FALSE(view->atBottom());
+    });
+    EXPECT_EQ(bar(view)->value(), placed);
+    time.advance(0);
+    time.advance(Motion::entrance().durationMs + 50);
+    EXPECT_TRUE(atEnd(view)) << "the stored message eases to the end";
+    Motion::setEnabled(false);
 }
 
 TEST_F(TranscriptViewTest, RowActionsChangeTheStoredConversation) {
