@@ -229,16 +229,18 @@ TEST_F(MainWindowTest, WindowCommandsAreDisabledUntilTheirWindowCanBeMade) {
     AppCommands* commands = application().commands();
     QWidget* gear = w.rootView()->sidebar()->findChild<QWidget*>(QStringLiteral("SettingsButton"));
     ASSERT_NE(gear, nullptr);
-    // The application makes its settings and compare windows; Quick Chat waits for its panel.
+    // The application makes its settings and compare windows and its Quick Chat panel.
     EXPECT_TRUE(commands->settings()->isEnabled());
     EXPECT_TRUE(commands->compareModels()->isEnabled());
-    EXPECT_FALSE(commands->quickChat()->isEnabled());
+    EXPECT_TRUE(commands->quickChat()->isEnabled());
 
     application().setSettingsWindowFactory(nullptr);
     application().setCompareWindowFactory(nullptr);
+    application().setQuickChatToggle(nullptr);
     EXPECT_FALSE(commands->settings()->isEnabled());
     EXPECT_FALSE(gear->isEnabled()) << "the gear follows its command";
     EXPECT_FALSE(commands->compareModels()->isEnabled());
+    EXPECT_FALSE(commands->quickChat()->isEnabled());
 
     int made = 0;
     application().setSettingsWindowFactory([&](AppModel*) {

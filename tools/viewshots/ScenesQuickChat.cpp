@@ -3,6 +3,7 @@
 // while one loads and with one loaded. Each scene has its own application model over a scripted
 // model, whose gates hold the picture's moment.
 #include "App/Shell/MenuBarExtra.h"
+#include "DesignSystem/DynamicColor.h"
 #include "Scene.h"
 #include "SceneSupport.h"
 #include "Services/AppDirectory.h"
@@ -100,11 +101,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        // Something of a desktop behind the panel, as it floats over other windows.
+        // Something of a desktop behind the panel, as it floats over other windows, in the
+        // scene's appearance.
+        static constexpr DynamicColor kTop{0xDCE3E9, 0x1B2329};
+        static constexpr DynamicColor kBottom{0xA9B6C0, 0x2E3B45};
         QPainter p(this);
         QLinearGradient ground(0, 0, 0, height());
-        ground.setColorAt(0, QColor(0x5B6F7E));
-        ground.setColorAt(1, QColor(0x2E3B45));
+        ground.setColorAt(0, kTop.resolve(this));
+        ground.setColorAt(1, kBottom.resolve(this));
         p.fillRect(rect(), ground);
     }
 
