@@ -8,6 +8,7 @@
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/CompareController.h"
+#include "Views/Chat/AssistantBubble.h"
 #include "Views/Compare/CompareColumnHeader.h"
 #include "Views/Compare/ComparePromptRow.h"
 #include "Views/Compare/CompareView.h"
@@ -157,6 +158,9 @@ QWidget* streamingScene() {
     spin([&] {
         return !scene->controller()->output(0).isEmpty() && !scene->controller()->output(1).isEmpty();
     });
+    // The bubbles show a reply's changes once a frame; the picture is of the frame after.
+    for (AssistantBubble* bubble : scene->findChildren<AssistantBubble*>())
+        bubble->flush();
     return scene;
 }
 
