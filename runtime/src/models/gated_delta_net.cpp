@@ -14,12 +14,8 @@ namespace {
 float sigmoid(float x) {
     return 1.0f / (1.0f + std::exp(-x));
 }
-float softplus(float x) {
-    return x > 20.0f ? x : std::log1p(std::exp(x));
-}
-float silu(float x) {
-    return x / (1.0f + std::exp(-x));
-}
+using recurrent::silu;
+using recurrent::softplus;
 
 void l2normalize(const float* x, float* y, int64_t n, float scale) {
     float ss = 0;

@@ -11,12 +11,8 @@ namespace orvik {
 
 namespace {
 
-float softplus(float x) {
-    return x > 20.0f ? x : std::log1p(std::exp(x));
-}
-float silu(float x) {
-    return x / (1.0f + std::exp(-x));
-}
+using recurrent::silu;
+using recurrent::softplus;
 
 } // namespace
 

@@ -5,9 +5,20 @@
 // and k arrive normalized (q scaled), g is the log decay and beta the rate:
 //     S = exp(g) S;  S += k (beta (v - S^T k))^T;  o = S^T q
 
+#include <cmath>
 #include <cstdint>
 
 namespace orvik {
+
+// The scalar steps the recurrent layers share.
+namespace recurrent {
+inline float softplus(float x) {
+    return x > 20.0f ? x : std::log1p(std::exp(x));
+}
+inline float silu(float x) {
+    return x / (1.0f + std::exp(-x));
+}
+} // namespace recurrent
 
 // One token, on S in place; o[dv].
 void deltaRuleStep(float* S, const float* q, const float* k, const float* v, float beta, float g, int64_t dk,
