@@ -399,13 +399,14 @@ QCoro::Task<> ChatController::runTitle(QPointer<ChatController> self, Conversati
     scratch.id = QUuid::createUuid();
     scratch.title = kNewChat;
     scratch.params = params;
-    scratch.createdAt = scratch.updatedAt = QDateTime::currentDateTimeUtc();
+    scratch.createdAt = scratch.updatedAt = self->m_clock->currentDateTimeUtc();
 
     InferenceEngine* engine = self->m_engine;
     QString reply;
     bool answered = false;
     try {
-        engine->startSession(scratch);
+        // A title request never comes back, so its cache goes with its session.
+        engine->startScratchSession(scratch);
         ChannelReceiver<GenerationEvent> stream = engine->generate(titlePrompt(firstUserMessage), params);
         for (;;) {
             auto next = stream.next();

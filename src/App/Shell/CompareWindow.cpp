@@ -1,5 +1,6 @@
 #include "App/Shell/CompareWindow.h"
 
+#include "App/Shell/WindowPlacement.h"
 #include "Concurrency/Async.h"
 #include "Views/Compare/CompareView.h"
 
@@ -16,6 +17,14 @@ CompareWindow::CompareWindow(AppModel* app, CompareController::Environment envir
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
     resize(kDefaultWidth, kDefaultHeight);
+}
+
+void CompareWindow::showEvent(QShowEvent* event) {
+    if (!m_placed) {
+        m_placed = true;
+        placeOverOpener(this);
+    }
+    QWidget::showEvent(event);
 }
 
 void CompareWindow::closeEvent(QCloseEvent* event) {

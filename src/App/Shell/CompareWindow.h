@@ -24,9 +24,11 @@ public:
     bool isClosing() const { return m_closing; }
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
     CompareView* m_view;
     bool m_closing = false;
+    bool m_placed = false;
 };

@@ -1,6 +1,7 @@
 #include "App/Shell/SettingsWindow.h"
 
 #include "App/Shell/AppCommands.h"
+#include "App/Shell/WindowPlacement.h"
 #include "Views/Settings/SettingsView.h"
 
 #include <QApplication>
@@ -26,11 +27,9 @@ void SettingsWindow::showTitle() {
 }
 
 void SettingsWindow::showEvent(QShowEvent* event) {
-    // First shown over the window it was opened from, not wherever the window manager puts it.
     if (!m_placed) {
         m_placed = true;
-        if (QWidget* from = QApplication::activeWindow(); from && from != this)
-            move(from->frameGeometry().center() - QPoint(width() / 2, height() / 2));
+        placeOverOpener(this);
     }
     QWidget::showEvent(event);
 }

@@ -12,6 +12,7 @@
 #include "Views/Shared/FormRow.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/RevealAlert.h"
+#include "Views/Shared/SaveDialog.h"
 #include "Views/Shared/StyledButton.h"
 
 #include <QFileDialog>
@@ -26,14 +27,12 @@ const QString kJsonFilter = QStringLiteral("JSON (*.json)");
 } // namespace
 
 AdvancedSettings::AdvancedSettings(AppModel* app, QWidget* parent)
-    : SettingsForm(parent), m_app(app), m_reveal([this](const QString& path) {
-          QPointer<QWidget> shown(window());
-          revealInFileManager(path, [shown](const QString& sentence) { showRevealFailure(shown, sentence); });
-      }) {
+    : SettingsForm(parent), m_app(app),
+      m_reveal([this](const QString& path) { revealWithAlert(this, path); }) {
     setObjectName(QStringLiteral("AdvancedSettings"));
     m_saveLocation = [this] {
-        return QFileDialog::getSaveFileName(window(), QString(), ConversationArchive::suggestedFileName(),
-                                            kJsonFilter);
+        return SaveDialog::chooseSaveLocation(window(), ConversationArchive::suggestedFileName(),
+                                              kJsonFilter);
     };
     m_openLocation = [this] {
         return QFileDialog::getOpenFileName(window(), QString(), QString(), kJsonFilter);

@@ -35,10 +35,8 @@ QWidget* row(std::initializer_list<QWidget*> parts, int spacing = 8) {
 } // namespace
 
 ModelsStorageSettings::ModelsStorageSettings(AppModel* app, QWidget* parent)
-    : SettingsForm(parent), m_app(app), m_reveal([this](const QString& path) {
-          QPointer<QWidget> shown(window());
-          revealInFileManager(path, [shown](const QString& sentence) { showRevealFailure(shown, sentence); });
-      }) {
+    : SettingsForm(parent), m_app(app),
+      m_reveal([this](const QString& path) { revealWithAlert(this, path); }) {
     setObjectName(QStringLiteral("ModelsStorageSettings"));
     AppSettings* settings = app->settings();
 

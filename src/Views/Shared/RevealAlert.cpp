@@ -1,8 +1,11 @@
 #include "Views/Shared/RevealAlert.h"
 
+#include "Platform/FileReveal.h"
 #include "Platform/PlatformText.h"
 
 #include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
 
 void showRevealFailure(QWidget* window, const QString& sentence) {
     if (!window)
@@ -14,4 +17,9 @@ void showRevealFailure(QWidget* window, const QString& sentence) {
     alert->setInformativeText(sentence);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->open();
+}
+
+void revealWithAlert(QWidget* from, const QString& path) {
+    QPointer<QWidget> window(from ? from->window() : nullptr);
+    revealInFileManager(path, [window](const QString& sentence) { showRevealFailure(window, sentence); });
 }
