@@ -157,13 +157,15 @@ TEST_F(QuickChatAnswerTest, NothingIsAskedWithoutAModelAndALoadThatEndsWithoutOn
     EXPECT_FALSE(answer->submit(QStringLiteral("Question")));
     EXPECT_FALSE(answer->isGenerating());
 
-    // A question accepted while a load runs, answered by the no-model sentence when the load fails.
+    // A question accepted while a load runs is answered by the no-model sentence: the load is not awaited.
     const QString folder = AppDirectory::path() + QStringLiteral("/Models/owner/scripted");
     orvik::scripted::writeFolder(folder.toStdString(), R"({"load": {"wait": "load", "error": "broken"}})");
     auto loading = app->loadModel(kRepo);
     ASSERT_TRUE(spinUntil([&] { return app->engineState().isLoading(); }));
     ASSERT_TRUE(answer->submit(QStringLiteral("Question")));
-    orvik::scripted::openGate("load");
     ASSERT_TRUE(spinUntil([&] { return !answer->isGenerating(); }));
     EXPECT_EQ(answer->answerText(), u'*' + EngineError::noModelLoaded().errorDescription() + u'*');
+    orvik::scripted::openGate("load");
+    runTask(std::move(loading));
+    EXPECT_FALSE(app->engineState().isReady());
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <orvik/model_files.h>
@@ -29,6 +30,9 @@ struct Gates {
     std::mutex mutex;
     std::condition_variable_any changed;
     std::set<std::string> open;
+    // Counts each opening, so a waiter woken by one still passes when the gates are closed
+    // again before it runs (a test's tear-down right after its last check).
+    std::map<std::string, unsigned long> openings;
 
     static Gates& shared() {
         static Gates gates;
@@ -38,7 +42,8 @@ struct Gates {
     // False when stopped first.
     bool wait(const std::string& name, std::stop_token stop) {
         std::unique_lock lock(mutex);
-        return changed.wait(lock, stop, [&] { return open.count(name) > 0; });
+        const unsigned long before = openings[name];
+        return changed.wait(lock, stop, [&] { return open.count(name) > 0 || openings[name] != before; });
     }
 };
 
@@ -362,6 +367,7 @@ void openGate(const std::string& name) {
     auto& gates = Gates::shared();
     std::lock_guard lock(gates.mutex);
     gates.open.insert(name);
+    ++gates.openings[name];
     gates.changed.notify_all();
 }
 
