@@ -10,8 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <orvik/model_files.h>
 #include <set>
