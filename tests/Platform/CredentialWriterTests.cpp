@@ -1,4 +1,5 @@
 #include "Platform/CredentialWriter.h"
+#include "support/AsyncTestSupport.h"
 #include "support/ReorderingCredentialStore.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@ const QStringList kTyped{"h", "hf", "hf_", "hf_a", "hf_ab"};
 TEST(CredentialWriterTest, TheLastValueWinsWhateverOrderTheStoreFinishesIn) {
     auto store = std::make_shared<ReorderingCredentialStore>();
     CredentialWriter writer(store);
-    for (const QString& value : kTyped)
+    writer.write(kTyped.first());
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return store->underWay() == 1; }));
+    for (const QString& value : kTyped.mid(1))
         writer.write(value);
     EXPECT_EQ(store->underWay(), 1u) << "one job at a time";
     store->finishAllNewestFirst();
@@ -24,20 +27,31 @@ TEST(CredentialWriterTest, TheLastValueWinsWhateverOrderTheStoreFinishesIn) {
 
     // Clearing removes the item, also when a write is still under way.
     writer.write(QStringLiteral("hf_abc"));
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return store->underWay() == 1; }));
     writer.write(QString());
     store->finishAllNewestFirst();
     EXPECT_EQ(store->item, std::nullopt);
 }
 
-TEST(CredentialWriterTest, WritingStraightToTheStoreWouldKeepAnOldValue) {
-    // The fault the writer exists for: parallel jobs finished newest first leave the oldest.
+TEST(CredentialWriterTest, AValueAskedForDuringAWriteIsSentOnlyWhenThatWriteHasEnded) {
+    // Sent beside the job under way, the store could finish the newer value first and then the
+    // older one over it.
     auto store = std::make_shared<ReorderingCredentialStore>();
-    for (const QString& value : kTyped) {
-        QCoro::Task<bool> job = store->write(value);
-        Q_UNUSED(job);
-    }
-    store->finishAllNewestFirst();
-    EXPECT_EQ(store->item, QStringLiteral("h"));
+    CredentialWriter writer(store);
+    writer.write(QStringLiteral("old"));
+    EXPECT_TRUE(writer.isBusy()) << "busy from the call on";
+    ASSERT_TRUE(TestSupport::spinUntil([&] { return store->underWay() == 1; }));
+    writer.write(QStringLiteral("new"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store->sent, QStringList{"old"});
+
+    ASSERT_TRUE(store->finishNewest());
+    EXPECT_EQ(store->item, QStringLiteral("old"));
+    EXPECT_EQ(store->sent, (QStringList{"old", "new"})) << "sent as the first one ends";
+    EXPECT_TRUE(writer.isBusy());
+    ASSERT_TRUE(store->finishNewest());
+    EXPECT_EQ(store->item, QStringLiteral("new"));
+    EXPECT_FALSE(writer.isBusy());
 }
 
 TEST(CredentialWriterTest, EachCallerLearnsWhetherItsValueWasStored) {
@@ -45,8 +59,13 @@ TEST(CredentialWriterTest, EachCallerLearnsWhetherItsValueWasStored) {
     QList<std::pair<QString, bool>> told;
     {
         CredentialWriter writer(store);
-        for (const QString& value : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")})
+        const auto write = [&](const QString& value) {
             writer.write(value, [&told, value](bool stored) { told.append({value, stored}); });
+        };
+        write(QStringLiteral("a"));
+        ASSERT_TRUE(TestSupport::spinUntil([&] { return store->underWay() == 1; }));
+        write(QStringLiteral("b"));
+        write(QStringLiteral("c"));
     }
     // The writer is gone; what it was asked goes on.
     store->finishAllNewestFirst();
