@@ -10,6 +10,7 @@
 #include "Views/Chat/ChatHeaderView.h"
 #include "Views/Chat/ChatView.h"
 #include "Views/Chat/ConversationInfoPopover.h"
+#include "Views/Chat/ScriptedChatFixture.h"
 #include "Views/Shared/PressableButton.h"
 #include "support/AsyncTestSupport.h"
 #include "support/InMemoryCredentialStore.h"
@@ -23,25 +24,8 @@
 #include <memory>
 #include <orvik/scripted_model.h>
 
-class ChatHeaderFixture : public ::testing::Test {
+class ChatHeaderFixture : public ScriptedChatFixture {
 protected:
-    static inline const QString kRepo = QStringLiteral("owner/scripted");
-
-    void SetUp() override {
-        QDir(AppDirectory::path()).removeRecursively();
-        QDir().mkpath(AppDirectory::path());
-    }
-    void TearDown() override {
-        orvik::scripted::closeAllGates();
-        window.reset();
-        if (app && app->chat()->isGenerating()) {
-            app->chat()->stop();
-            TestSupport::spinUntil([&] { return !app->chat()->isGenerating(); });
-        }
-        app.reset();
-        QDir(AppDirectory::path()).removeRecursively();
-    }
-
     // The application over an installed scripted model (so the chat view shows conversations),
     // loaded unless told otherwise, and the chat view in a window.
     void start(const std::string& script = "{}", bool load = true) {
@@ -97,8 +81,6 @@ protected:
         EXPECT_TRUE(TestSupport::spinUntil([&] { return !header->infoPopover() && !header->showInfo(); }));
     }
 
-    std::unique_ptr<AppModel> app;
-    std::unique_ptr<QWidget> window;
     ChatView* view = nullptr;
     ChatHeaderView* header = nullptr;
     QTemporaryDir exports;

@@ -6,6 +6,7 @@
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/ChatController.h"
+#include "Views/Chat/ScriptedChatFixture.h"
 #include "Views/Chat/TranscriptView.h"
 #include "support/AsyncTestSupport.h"
 #include "support/InMemoryCredentialStore.h"
@@ -20,10 +21,8 @@
 #include <memory>
 #include <orvik/scripted_model.h>
 
-class TranscriptFixture : public ::testing::Test {
+class TranscriptFixture : public ScriptedChatFixture {
 protected:
-    static inline const QString kRepo = QStringLiteral("owner/scripted");
-
     // Alternating questions and answers of mixed lengths.
     static QList<Message> talk(int count) {
         QList<Message> messages;
@@ -33,21 +32,6 @@ protected:
             messages.append(i % 2 == 0 ? TestSupport::user(body) : TestSupport::assistant(body));
         }
         return messages;
-    }
-
-    void SetUp() override {
-        QDir(AppDirectory::path()).removeRecursively();
-        QDir().mkpath(AppDirectory::path());
-    }
-    void TearDown() override {
-        orvik::scripted::closeAllGates();
-        window.reset();
-        if (app && app->chat()->isGenerating()) {
-            app->chat()->stop();
-            TestSupport::spinUntil([&] { return !app->chat()->isGenerating(); });
-        }
-        app.reset();
-        QDir(AppDirectory::path()).removeRecursively();
     }
 
     void start(const std::string& script) {
@@ -88,7 +72,5 @@ protected:
         ASSERT_TRUE(TestSupport::spinUntil([&] { return !chat->isGenerating(); }));
     }
 
-    std::unique_ptr<AppModel> app;
     ChatController* chat = nullptr;
-    std::unique_ptr<QWidget> window;
 };
