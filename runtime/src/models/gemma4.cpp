@@ -1,5 +1,6 @@
 #include "models/gemma4.h"
 
+#include "core/buffer.h"
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 #include "kernels/elementwise.h"
@@ -132,7 +133,7 @@ Gemma4Decoder::Gemma4Decoder(WeightBinder& bind, const std::string& prefix, cons
 
 int64_t Gemma4Decoder::floatsPerToken() const {
     const int64_t H = c_.hiddenSize;
-    return 5 * H + 2 * qMax_ + 2 * kvMax_ + 2 * iMax_ + c_.numLayers * c_.gemma4.perLayerHidden +
+    return 7 * H + 2 * qMax_ + 2 * kvMax_ + 2 * iMax_ + c_.numLayers * c_.gemma4.perLayerHidden +
            int64_t(frequencies_[0].size() + frequencies_[1].size()) * 2;
 }
 
@@ -141,8 +142,11 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
     const Gemma4Config& g = c_.gemma4;
     const int64_t H = c_.hiddenSize, L = c_.numLayers, P = g.perLayerHidden;
     const float eps = float(c_.rmsNormEps);
-    auto rows = [](int64_t count) {
-        return std::vector<float>(size_t(std::max<int64_t>(count, 1)));
+    // The piece's buffers come from the counted, reused blocks, as the other decoders' do.
+    std::vector<std::shared_ptr<Buffer>> held;
+    auto rows = [&held](int64_t count) {
+        held.push_back(Buffer::allocate(size_t(std::max<int64_t>(count, 1)) * sizeof(float)));
+        return held.back()->as<float>();
     };
     auto each = [&](int64_t count, int64_t width, auto&& fn) {
         pool->parallelFor(
@@ -154,24 +158,24 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
             std::max<int64_t>(1, 32768 / std::max<int64_t>(width, 1)));
     };
 
-    std::vector<float> x = rows(n * H), a = rows(n * H), f = rows(n * H);
+    float *x = rows(n * H), *a = rows(n * H), *f = rows(n * H);
     const float embedScale = float(c_.embeddingMultiplier);
     for (int64_t t = 0; t < n; ++t) {
-        embedding_.row(tokens[t], x.data() + t * H);
+        embedding_.row(tokens[t], x + t * H);
         for (int64_t i = 0; i < H; ++i)
-            x[size_t(t * H + i)] *= embedScale;
+            x[t * H + i] *= embedScale;
     }
     // The per-layer inputs, [n][L][P].
-    std::vector<float> perLayer = rows(n * L * P), small = rows(n * P);
+    float *perLayer = rows(n * L * P), *small = rows(n * P);
     if (P > 0) {
-        perLayerModelProjection_.apply(x.data(), n, perLayer.data(), pool);
+        perLayerModelProjection_.apply(x, n, perLayer, pool);
         const float projectionScale = float(1.0 / std::sqrt(double(H))),
                     ownScale = float(std::sqrt(double(P))), half = float(1.0 / std::sqrt(2.0));
         each(n, L * P, [&](int64_t t) {
             std::vector<float> own(size_t(L * P));
             perLayerEmbedding_.row(tokens[t] < g.perLayerVocab ? tokens[t] : g.padToken, own.data());
             for (int64_t l = 0; l < L; ++l) {
-                float* part = perLayer.data() + (t * L + l) * P;
+                float* part = perLayer + (t * L + l) * P;
                 for (int64_t i = 0; i < P; ++i)
                     part[i] *= projectionScale;
                 rmsNorm(part, perLayerProjectionNorm_.data(), part, P, eps);
@@ -182,7 +186,7 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
     }
 
     // cos and sin per position of either kind, [n][width / 2].
-    std::vector<float> cosines[2], sines[2];
+    float *cosines[2], *sines[2];
     for (int kind = 0; kind < 2; ++kind) {
         const std::vector<float>& freqs = frequencies_[kind];
         const int64_t half = int64_t(freqs.size());
@@ -191,17 +195,16 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
         for (int64_t t = 0; t < n; ++t)
             for (int64_t i = 0; i < half; ++i) {
                 const double angle = double(start + t) * double(freqs[size_t(i)]);
-                cosines[kind][size_t(t * half + i)] = float(std::cos(angle));
-                sines[kind][size_t(t * half + i)] = float(std::sin(angle));
+                cosines[kind][t * half + i] = float(std::cos(angle));
+                sines[kind][t * half + i] = float(std::sin(angle));
             }
     }
 
-    std::vector<float> q = rows(n * qMax_), k = rows(n * kvMax_), v = rows(n * kvMax_),
-                       attn = rows(n * qMax_);
-    std::vector<float> gate = rows(n * iMax_), up = rows(n * iMax_);
+    float *q = rows(n * qMax_), *k = rows(n * kvMax_), *v = rows(n * kvMax_), *attn = rows(n * qMax_);
+    float *gate = rows(n * iMax_), *up = rows(n * iMax_);
     const bool anyExperts =
         std::any_of(layers_.begin(), layers_.end(), [](const Layer& l) { return l.experts; });
-    std::vector<float> routed = rows(anyExperts ? n * H : 0), routerIn = rows(anyExperts ? n * H : 0);
+    float *routed = rows(anyExperts ? n * H : 0), *routerIn = rows(anyExperts ? n * H : 0);
     const std::vector<float> ones(size_t(std::max(kvMax_, H)), 1.0f);
 
     for (int64_t li = 0; li < L; ++li) {
@@ -212,33 +215,32 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
         const int64_t nh = layer.heads, nkv = layer.kvHeads, hd = layer.headDim, qDim = nh * hd,
                       kvDim = nkv * hd, I = layer.intermediate;
         const bool own = layer.source == li;
-        each(n, H,
-             [&](int64_t t) { rmsNorm(x.data() + t * H, layer.inputNorm.data(), a.data() + t * H, H, eps); });
+        each(n, H, [&](int64_t t) { rmsNorm(x + t * H, layer.inputNorm.data(), a + t * H, H, eps); });
         // Attention.
         uint16_t* const* chunks = cache.chunks(layer.source);
         if (n == 1 && own && !layer.valuesAreKeys)
-            applyShared({{&layer.q, q.data()}, {&layer.k, k.data()}, {&layer.v, v.data()}}, a.data(), pool);
+            applyShared({{&layer.q, q}, {&layer.k, k}, {&layer.v, v}}, a, pool);
         else if (n == 1 && own)
-            applyShared({{&layer.q, q.data()}, {&layer.k, k.data()}}, a.data(), pool);
+            applyShared({{&layer.q, q}, {&layer.k, k}}, a, pool);
         else {
-            layer.q.apply(a.data(), n, q.data(), pool);
+            layer.q.apply(a, n, q, pool);
             if (own)
-                layer.k.apply(a.data(), n, k.data(), pool);
+                layer.k.apply(a, n, k, pool);
             if (own && !layer.valuesAreKeys)
-                layer.v.apply(a.data(), n, v.data(), pool);
+                layer.v.apply(a, n, v, pool);
         }
         const int kind = layer.sliding ? 1 : 0;
         const int64_t half = hd / 2;
         each(n, qDim + kvDim, [&](int64_t t) {
-            const float* cs = cosines[kind].data() + t * half;
-            const float* sn = sines[kind].data() + t * half;
-            float* qt = q.data() + t * qDim;
+            const float* cs = cosines[kind] + t * half;
+            const float* sn = sines[kind] + t * half;
+            float* qt = q + t * qDim;
             for (int64_t i = 0; i < nh; ++i)
                 rmsNorm(qt + i * hd, layer.qNorm.data(), qt + i * hd, hd, eps);
             rotate(qt, nh, hd, cs, sn);
             if (!own)
                 return;
-            float *kt = k.data() + t * kvDim, *vt = v.data() + t * kvDim;
+            float *kt = k + t * kvDim, *vt = v + t * kvDim;
             if (layer.valuesAreKeys)
                 std::memcpy(vt, kt, size_t(kvDim) * sizeof(float));
             for (int64_t i = 0; i < nkv; ++i) {
@@ -250,39 +252,39 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
         });
         const AttentionParams params{
             nh, nkv, hd, 1.0f, source.sliding ? c_.slidingWindow : 0, nullptr, cache.single(), 0.0f};
-        orvik::attention(params, q.data(), n, start, chunks, attn.data(), pool);
-        layer.o.apply(attn.data(), n, f.data(), pool);
+        orvik::attention(params, q, n, start, chunks, attn, pool);
+        layer.o.apply(attn, n, f, pool);
         each(n, H, [&](int64_t t) {
-            float* ft = f.data() + t * H;
-            float* xt = x.data() + t * H;
+            float* ft = f + t * H;
+            float* xt = x + t * H;
             rmsNorm(ft, layer.postAttentionNorm.data(), ft, H, eps);
             for (int64_t i = 0; i < H; ++i)
                 xt[i] += ft[i];
-            rmsNorm(xt, layer.preFeedForwardNorm.data(), a.data() + t * H, H, eps);
+            rmsNorm(xt, layer.preFeedForwardNorm.data(), a + t * H, H, eps);
         });
         // The dense feed-forward block, and the experts beside it.
         if (n == 1)
-            applyShared({{&layer.gate, gate.data()}, {&layer.up, up.data()}}, a.data(), pool);
+            applyShared({{&layer.gate, gate}, {&layer.up, up}}, a, pool);
         else {
-            layer.gate.apply(a.data(), n, gate.data(), pool);
-            layer.up.apply(a.data(), n, up.data(), pool);
+            layer.gate.apply(a, n, gate, pool);
+            layer.up.apply(a, n, up, pool);
         }
-        each(n, I, [&](int64_t t) { geluTanhMul(gate.data() + t * I, up.data() + t * I, I); });
-        layer.down.apply(gate.data(), n, f.data(), pool);
+        each(n, I, [&](int64_t t) { geluTanhMul(gate + t * I, up + t * I, I); });
+        layer.down.apply(gate, n, f, pool);
         if (layer.experts) {
             const float rootScale = float(1.0 / std::sqrt(double(H)));
             each(n, H, [&](int64_t t) {
-                const float* xt = x.data() + t * H;
-                float* rt = routerIn.data() + t * H;
+                const float* xt = x + t * H;
+                float* rt = routerIn + t * H;
                 rmsNorm(xt, ones.data(), rt, H, eps);
                 for (int64_t i = 0; i < H; ++i)
                     rt[i] *= layer.routerScale[size_t(i)] * rootScale;
-                rmsNorm(xt, layer.preFeedForwardNorm2.data(), routed.data() + t * H, H, eps);
+                rmsNorm(xt, layer.preFeedForwardNorm2.data(), routed + t * H, H, eps);
             });
-            layer.experts->apply(routed.data(), n, routed.data(), pool, routerIn.data());
+            layer.experts->apply(routed, n, routed, pool, routerIn);
             each(n, H, [&](int64_t t) {
-                float* ft = f.data() + t * H;
-                float* et = routed.data() + t * H;
+                float* ft = f + t * H;
+                float* et = routed + t * H;
                 rmsNorm(ft, layer.postFeedForwardNorm1.data(), ft, H, eps);
                 rmsNorm(et, layer.postFeedForwardNorm2.data(), et, H, eps);
                 for (int64_t i = 0; i < H; ++i)
@@ -290,38 +292,34 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
             });
         }
         each(n, H, [&](int64_t t) {
-            float* ft = f.data() + t * H;
-            float* xt = x.data() + t * H;
+            float* ft = f + t * H;
+            float* xt = x + t * H;
             rmsNorm(ft, layer.postFeedForwardNorm.data(), ft, H, eps);
             for (int64_t i = 0; i < H; ++i)
                 xt[i] += ft[i];
         });
         // The per-layer input.
         if (P > 0) {
-            layer.perLayerGate.apply(x.data(), n, small.data(), pool);
-            each(n, P, [&](int64_t t) {
-                geluTanhMul(small.data() + t * P, perLayer.data() + (t * L + li) * P, P);
-            });
-            layer.perLayerProjection.apply(small.data(), n, f.data(), pool);
+            layer.perLayerGate.apply(x, n, small, pool);
+            each(n, P, [&](int64_t t) { geluTanhMul(small + t * P, perLayer + (t * L + li) * P, P); });
+            layer.perLayerProjection.apply(small, n, f, pool);
             each(n, H, [&](int64_t t) {
-                float* ft = f.data() + t * H;
-                float* xt = x.data() + t * H;
+                float* ft = f + t * H;
+                float* xt = x + t * H;
                 rmsNorm(ft, layer.postPerLayerNorm.data(), ft, H, eps);
                 for (int64_t i = 0; i < H; ++i)
                     xt[i] += ft[i];
             });
         }
         if (layer.scalar != 1.0f)
-            for (float& value : x)
-                value *= layer.scalar;
+            for (int64_t i = 0; i < n * H; ++i)
+                x[i] *= layer.scalar;
     }
 
     if (logits) {
         const int64_t first = allLogits ? 0 : n - 1, m = n - first;
-        each(m, H, [&](int64_t t) {
-            rmsNorm(x.data() + (first + t) * H, finalNorm_.data(), a.data() + t * H, H, eps);
-        });
-        head_.apply(a.data(), m, logits, pool);
+        each(m, H, [&](int64_t t) { rmsNorm(x + (first + t) * H, finalNorm_.data(), a + t * H, H, eps); });
+        head_.apply(a, m, logits, pool);
         const float cap = float(c_.finalLogitSoftcap);
         if (cap > 0)
             each(m, c_.vocabSize, [&](int64_t t) {

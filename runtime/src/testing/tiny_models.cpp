@@ -1472,6 +1472,25 @@ void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64
         v.stateSize = shape.stateSize;
         v.ssmGroups = shape.ssmGroups;
         v.ownSettings = mamba2Json(v, "\"time_step_limit\": [0.0, Infinity]");
+    } else if (shape.architecture == "gemma4_text") {
+        // Experts beside every dense block, five sliding layers to one full, full layers of heads of
+        // 512 with two key heads that are their values too; no per-layer inputs.
+        for (int i = 0; i < v.layers; ++i)
+            v.overrides["model.layers." + std::to_string(i) + ".router.proj"] = Spec{8, 64};
+        v.ownSettings = "\"vocab_size\": " + std::to_string(v.vocab) +
+                        ", \"hidden_size\": " + std::to_string(v.hidden) +
+                        ", \"intermediate_size\": " + std::to_string(v.intermediate) +
+                        ", \"num_hidden_layers\": " + std::to_string(v.layers) +
+                        ", \"num_attention_heads\": " + std::to_string(v.heads) +
+                        ", \"num_key_value_heads\": " + std::to_string(v.kvHeads) +
+                        ", \"head_dim\": " + std::to_string(v.headDim) +
+                        ", \"global_head_dim\": 512, \"num_global_key_value_heads\": 2, "
+                        "\"attention_k_eq_v\": true, \"tie_word_embeddings\": " +
+                        (v.tied ? "true" : "false") +
+                        ", \"sliding_window\": 1024, \"final_logit_softcapping\": 30.0, "
+                        "\"hidden_size_per_layer_input\": 0, \"enable_moe_block\": true, \"num_experts\": " +
+                        e + ", \"top_k_experts\": " + k +
+                        ", \"moe_intermediate_size\": " + std::to_string(shape.expertIntermediate);
     } else if (shape.architecture == "gemma2") {
         v.extraConfig = "\"rope_theta\": 10000.0, \"query_pre_attn_scalar\": " + std::to_string(v.headDim) +
                         ", \"sliding_window\": 4096, \"attn_logit_softcapping\": 50.0, "
