@@ -145,6 +145,7 @@ TEST(ModelConfig, FamilySettingsFailNamingTheField) {
              R"("enable_moe_block": true, "num_experts": 4, "top_k_experts": 5, "moe_intermediate_size": 32)"),
          "top_k_experts"},
         {"gemma4_text", llama(R"("vocab_size_per_layer_input": 1000)"), "vocab_size_per_layer_input"},
+        {"gemma4_text", llama(R"("vocab_size_per_layer_input": 64, "pad_token_id": 100)"), "pad_token_id"},
         {"baichuan_m1", llama(R"("conv_window": 2)"), "sliding_window_layers"},
         {"baichuan_m1", llama(R"("sliding_window_layers": [], "conv_window": null)"), "conv_window"},
         {"baichuan_m1", llama(R"("sliding_window_layers": [], "conv_window": 3)"), "conv_window"},
@@ -465,6 +466,13 @@ TEST(ModelConfig, Gemma4TakesTransformersDefaults) {
     EXPECT_EQ(u.gemma4.perLayerHidden, 0);
     EXPECT_FALSE(u.layers[0].experts);
     EXPECT_EQ(u.slidingWindow, 1024);
+    // The multimodal folders' placeholders, which the text model embeds as the pad token.
+    EXPECT_TRUE(g.gemma4.placeholders.empty());
+    const auto nested = parseModelConfig(
+        "gemma4", R"({"text_config": {"vocab_size": 300000, "hidden_size": 64, "intermediate_size": 128,
+                      "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2},
+                      "image_token_id": 7})");
+    EXPECT_EQ(nested.gemma4.placeholders, (std::vector<int64_t>{7, 258884, 258881}));
 }
 
 TEST(ModelConfig, ArchitectureSettingsAndDefaults) {

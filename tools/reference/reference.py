@@ -1244,11 +1244,14 @@ class Gemma4:
         outer = prefix[:-len("model.")] if prefix.endswith("model.") else ""
         self.head = get(outer + "lm_head") if outer + "lm_head.weight" in w else self.embed
         self.norm = w[prefix + "norm.weight"]
+        self.pad = c.get("pad_token_id", 0)
+        # The multimodal models embed image, video and audio placeholders as the pad token.
+        self.placeholders = [self.root.get(k, d) for k, d in (("image_token_id", 258880), ("video_token_id", 258884),
+                                                              ("audio_token_id", 258881))] if "text_config" in self.root else []
         if self.P:
             self.per_layer_embed = get(prefix + "embed_tokens_per_layer")
             self.per_layer_projection = get(prefix + "per_layer_model_projection")
             self.per_layer_norm = w[prefix + "per_layer_projection_norm.weight"]
-            self.pad = c.get("pad_token_id", 0)
         first_shared = self.n_layers - c.get("num_kv_shared_layers", 0)
         double = c.get("use_double_wide_mlp", False)
         self.layers = []
@@ -1308,7 +1311,7 @@ class Gemma4:
 
     def logits(self, tokens):
         n, H, Ln, P = len(tokens), self.h, self.n_layers, self.P
-        tokens = np.array(tokens)
+        tokens = np.where(np.isin(tokens, self.placeholders), self.pad, np.array(tokens))
         x = self.embed[tokens] * math.sqrt(H)
         if P:
             # Tokens past the per-layer vocabulary take the pad token's per-layer embedding.

@@ -219,7 +219,8 @@ struct AltUpConfig {
 // and value heads are in `layers`; full layers with `valuesAreKeys` take their keys' projection
 // as values too; the last `kvSharedLayers` layers read the keys and values of the last earlier
 // layer of their kind; per-layer inputs of `perLayerHidden` channels (0: none) from their own
-// embeddings of `perLayerVocab` rows, which tokens past it read at `padToken`. Rotary turns each
+// embeddings of `perLayerVocab` rows, which tokens past it read at `padToken`; the multimodal
+// folders' `placeholders` (image, video and audio tokens) are embedded as `padToken`. Rotary turns each
 // head's pairs (i, i + width / 2), the first `fraction` * width / 2 of them by theta^(-2i / width)
 // / factor per position, the others not at all.
 struct Gemma4Config {
@@ -227,6 +228,7 @@ struct Gemma4Config {
     bool valuesAreKeys = false;
     int64_t kvSharedLayers = 0;
     int64_t perLayerHidden = 0, perLayerVocab = 0, padToken = 0;
+    std::vector<int64_t> placeholders;
     double globalFraction = 1.0, localFraction = 1.0; // of full and sliding layers
     double globalFactor = 1.0, localFactor = 1.0;
 };

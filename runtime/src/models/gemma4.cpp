@@ -160,8 +160,13 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
 
     float *x = rows(n * H), *a = rows(n * H), *f = rows(n * H);
     const float embedScale = float(c_.embeddingMultiplier);
+    auto embedded = [&](int32_t token) {
+        const bool placeholder =
+            std::find(g.placeholders.begin(), g.placeholders.end(), int64_t(token)) != g.placeholders.end();
+        return placeholder ? int32_t(g.padToken) : token;
+    };
     for (int64_t t = 0; t < n; ++t) {
-        embedding_.row(tokens[t], x + t * H);
+        embedding_.row(embedded(tokens[t]), x + t * H);
         for (int64_t i = 0; i < H; ++i)
             x[t * H + i] *= embedScale;
     }
@@ -173,7 +178,8 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
                     ownScale = float(std::sqrt(double(P))), half = float(1.0 / std::sqrt(2.0));
         each(n, L * P, [&](int64_t t) {
             std::vector<float> own(size_t(L * P));
-            perLayerEmbedding_.row(tokens[t] < g.perLayerVocab ? tokens[t] : g.padToken, own.data());
+            const int32_t token = embedded(tokens[t]);
+            perLayerEmbedding_.row(token < g.perLayerVocab ? token : g.padToken, own.data());
             for (int64_t l = 0; l < L; ++l) {
                 float* part = perLayer + (t * L + l) * P;
                 for (int64_t i = 0; i < P; ++i)

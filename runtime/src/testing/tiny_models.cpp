@@ -93,6 +93,7 @@ struct Variant {
     bool ternary = false;           // the layers' matrices in BitNet's ternary form
     std::string ownSettings;        // the whole text model's settings, for configs of keys of their own
     std::string extraConfig;        // architecture fields, JSON members without braces
+    std::string rootConfig;         // members beside "text_config", for nested settings
     std::string tokenizerFolder;    // empty: the tiny tokenizer
     std::vector<int32_t> eosTokens; // empty: the tiny tokenizer's
     // The mixer of each layer ("attention", "conv" or "linear"); empty: attention throughout.
@@ -238,6 +239,8 @@ Variant variantFor(const std::string& type) {
             "\"enable_moe_block\": true, \"num_experts\": 4, \"top_k_experts\": 2, "
             "\"moe_intermediate_size\": 32, "
             "\"use_bidirectional_attention\": \"vision\", \"pad_token_id\": 0";
+        // The prompt's 108s are image placeholders, embedded as the pad token.
+        v.rootConfig = "\"image_token_id\": 108, \"audio_token_id\": 318, \"video_token_id\": 319";
     } else if (type == "gemma4_text") {
         // The defaults' layer pattern and ropes over seven layers (five sliding, then two full, the
         // last forced so and reading the keys and values of the one before), per-layer inputs.
@@ -1224,7 +1227,8 @@ std::string configJson(const Variant& v) {
                   ", \"tie_word_embeddings\": " + (v.tied ? "true" : "false") + ", " + v.extraConfig;
     std::string config = "{\n  \"model_type\": \"" + v.type + "\",\n  ";
     if (v.nested)
-        config += "\"text_config\": {" + textSettings + "},\n  \"vision_config\": {\"hidden_size\": 8},\n  ";
+        config += "\"text_config\": {" + textSettings + "},\n  \"vision_config\": {\"hidden_size\": 8},\n  " +
+                  (v.rootConfig.empty() ? "" : v.rootConfig + ",\n  ");
     else
         config += textSettings + ",\n  ";
     std::string eos;

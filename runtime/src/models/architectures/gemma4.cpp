@@ -14,7 +14,8 @@
 // gemma4_text add per-layer inputs of hidden_size_per_layer_input (256; 0 or null: none) and,
 // with enable_moe_block, experts beside every layer's dense block, under a softmax over all
 // num_experts, top_k_experts of them renormalised and scaled per expert, of
-// moe_intermediate_size; gemma4_unified has neither. Logits soft-capped at
+// moe_intermediate_size; gemma4_unified has neither. In the multimodal folders the image, video
+// and audio tokens are embedded as pad_token_id. Logits soft-capped at
 // final_logit_softcapping when set. The head is tied unless the folder has one. MLX names: the
 // experts stacked as "experts.switch_glu.{gate,up,down}_proj", the router as "router.proj" with
 // "router.scale" and "router.per_expert_scale".
@@ -142,6 +143,14 @@ void describeGemma4(ModelConfig& m, const ConfigSource& s, bool perLayerAndExper
             m.layers[size_t(i)].intermediate = 2 * m.intermediateSize;
     }
 
+    g.padToken = boundedInt(c, "pad_token_id", kConfig, 0, m.vocabSize - 1, 0);
+    // The multimodal models embed their image, video and audio placeholders as the pad token.
+    if (s.nested)
+        for (auto [key, fallback] : {std::pair{"image_token_id", 258880}, std::pair{"video_token_id", 258884},
+                                     std::pair{"audio_token_id", 258881}})
+            if (auto id = json::intField(s.root, key, kConfig).value_or(fallback);
+                id >= 0 && id < m.vocabSize)
+                g.placeholders.push_back(id);
     if (perLayerAndExperts) {
         // Per-layer inputs: on unless the config sets their width to 0 or null.
         const bool null =
@@ -150,7 +159,8 @@ void describeGemma4(ModelConfig& m, const ConfigSource& s, bool perLayerAndExper
         if (g.perLayerHidden > 0) {
             g.perLayerVocab = boundedInt(c, "vocab_size_per_layer_input", kConfig, 1, m.vocabSize,
                                          std::min<int64_t>(262144, m.vocabSize));
-            g.padToken = boundedInt(c, "pad_token_id", kConfig, 0, g.perLayerVocab - 1, 0);
+            if (g.padToken >= g.perLayerVocab)
+                fail(kConfig, "pad_token_id", "must lie within vocab_size_per_layer_input");
         }
         if (json::boolField(c, "enable_moe_block", kConfig).value_or(false)) {
             ExpertsConfig& e = m.experts;
