@@ -1,7 +1,5 @@
 #include "Platform/CredentialWriter.h"
 
-#include "Concurrency/Async.h"
-
 #include <utility>
 
 CredentialWriter::CredentialWriter(std::shared_ptr<CredentialStore> store)
@@ -13,11 +11,13 @@ void CredentialWriter::write(QString secret, std::function<void(bool)> done) {
     if (m_state->waiting && m_state->waiting->done)
         m_state->waiting->done(false);
     m_state->waiting = Pending{std::move(secret), std::move(done)};
-    if (m_state->sending)
-        return;
-    m_state->sending = true;
-    // The task holds the state, so what was asked for goes on after the writer is gone.
-    spawnDetached(nullptr, [state = m_state] { return send(state); });
+    if (!m_state->sending) {
+        // Runs until its first wait on the store and then on by itself. Started here rather than
+        // a turn later (spawnDetached): a token set just before the application quits is still
+        // handed to the store.
+        QCoro::Task<> sending = send(m_state);
+        Q_UNUSED(sending);
+    }
 }
 
 bool CredentialWriter::isBusy() const {
@@ -25,6 +25,7 @@ bool CredentialWriter::isBusy() const {
 }
 
 QCoro::Task<> CredentialWriter::send(std::shared_ptr<State> state) {
+    state->sending = true;
     while (state->waiting) {
         Pending next = std::move(*state->waiting);
         state->waiting.reset();

@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-// Writes one credential store item one value at a time, from the event-loop turn after a value is
-// asked for: a write is sent only once the one before it has ended, and of the values asked for
-// meanwhile only the newest is sent. So the item ends up holding the last value asked for, in
-// whatever order the store finishes its jobs (the system's store may run them in parallel). Writes
-// asked for go on after the writer is destroyed. Main thread only.
+// Writes one credential store item one value at a time: a write is sent only once the one
+// before it has ended, and of the values asked for meanwhile only the newest is sent. So the
+// item ends up holding the last value asked for, in whatever order the store finishes its jobs
+// (the system's store may run them in parallel). Writes asked for go on after the writer is
+// destroyed. Main thread only.
 class CredentialWriter {
 public:
     explicit CredentialWriter(std::shared_ptr<CredentialStore> store);

@@ -1,5 +1,4 @@
 #include "Platform/CredentialWriter.h"
-#include "support/AsyncTestSupport.h"
 #include "support/ReorderingCredentialStore.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,7 @@ TEST(CredentialWriterTest, TheLastValueWinsWhateverOrderTheStoreFinishesIn) {
     auto store = std::make_shared<ReorderingCredentialStore>();
     CredentialWriter writer(store);
     writer.write(kTyped.first());
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return store->underWay() == 1; }));
+    ASSERT_EQ(store->underWay(), 1u) << "sent before the call returns";
     for (const QString& value : kTyped.mid(1))
         writer.write(value);
     EXPECT_EQ(store->underWay(), 1u) << "one job at a time";
@@ -27,7 +26,6 @@ TEST(CredentialWriterTest, TheLastValueWinsWhateverOrderTheStoreFinishesIn) {
 
     // Clearing removes the item, also when a write is still under way.
     writer.write(QStringLiteral("hf_abc"));
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return store->underWay() == 1; }));
     writer.write(QString());
     store->finishAllNewestFirst();
     EXPECT_EQ(store->item, std::nullopt);
@@ -39,8 +37,8 @@ TEST(CredentialWriterTest, AValueAskedForDuringAWriteIsSentOnlyWhenThatWriteHasE
     auto store = std::make_shared<ReorderingCredentialStore>();
     CredentialWriter writer(store);
     writer.write(QStringLiteral("old"));
-    EXPECT_TRUE(writer.isBusy()) << "busy from the call on";
-    ASSERT_TRUE(TestSupport::spinUntil([&] { return store->underWay() == 1; }));
+    EXPECT_TRUE(writer.isBusy());
+    ASSERT_EQ(store->underWay(), 1u);
     writer.write(QStringLiteral("new"));
     QCoreApplication::processEvents();
     EXPECT_EQ(store->sent, QStringList{"old"});
@@ -59,13 +57,8 @@ TEST(CredentialWriterTest, EachCallerLearnsWhetherItsValueWasStored) {
     QList<std::pair<QString, bool>> told;
     {
         CredentialWriter writer(store);
-        const auto write = [&](const QString& value) {
+        for (const QString& value : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")})
             writer.write(value, [&told, value](bool stored) { told.append({value, stored}); });
-        };
-        write(QStringLiteral("a"));
-        ASSERT_TRUE(TestSupport::spinUntil([&] { return store->underWay() == 1; }));
-        write(QStringLiteral("b"));
-        write(QStringLiteral("c"));
     }
     // The writer is gone; what it was asked goes on.
     store->finishAllNewestFirst();
