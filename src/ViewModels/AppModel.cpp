@@ -14,9 +14,11 @@ AppModel::AppModel(QObject* parent) : AppModel(Environment(), parent) {}
 
 AppModel::AppModel(Environment environment, QObject* parent)
     : QObject(parent), m_environment(std::move(environment)) {
-    // Before any document is read: what a save killed halfway left is not a document.
-    PersistenceService::removeLeftoverCopies();
-    m_engine = new InferenceEngine(this);
+    // What a save killed halfway left is not a document. Read in the background, the folder may
+    // be large: the copies go there too, while this thread's own saves are kept from them.
+    if (!m_environment.readConversationsInBackground)
+        PersistenceService::removeLeftoverCopies();
+    m_engine = new InferenceEngine(this, m_environment.clock);
     m_settings = new AppSettings(m_environment.credentials, this);
     m_store = new ModelStore(PersistenceService::appSupportDirectory() + QStringLiteral("/Models"), this);
     const QString token = m_settings->hfToken();
@@ -51,6 +53,7 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (m_environment.readConversationsInBackground) {
         spawnDetached(this, [self]() -> QCoro::Task<> {
             auto read = [] {
+                PersistenceService::removeLeftoverCopies();
                 return PersistenceService::loadConversations();
             };
             QList<Conversation> conversations = co_await runBlocking(std::move(read));
@@ -329,6 +332,7 @@ void AppModel::deleteConversation(const QUuid& conversationID) {
         Q_EMIT conversationRemoved(conversationID, int(at));
     }
     PersistenceService::deleteConversation(conversationID);
+    m_engine->forgetConversation(conversationID);
     if (!m_conversationsLoaded)
         m_deletedWhileReading.insert(conversationID);
     if (m_selectedConversationID == conversationID)
