@@ -2,7 +2,8 @@
 // answers (the window shown and a queued event run), and until the conversations read in the
 // background are in the list; with 5,000 conversations of 50 messages (about 100 MB), and with one
 // conversation whose title is 10 MB. Resident memory once all is read and shown, and its peak on
-// the way, are set beside the bytes on disk (the largest of the iterations).
+// the way, are set beside the bytes on disk (the last iteration's, after the first window's
+// one-time costs).
 // Targets: the window answers within 500 ms whatever is on disk; memory within twice the data.
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/OrvikApplication.h"
@@ -21,7 +22,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <clocale>
 #include <malloc.h>
@@ -121,8 +121,8 @@ void startUp(benchmark::State& state, const QString& folder) {
         // and painted once.
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         orvik->mainWindow()->grab();
-        resident = std::max(resident, statusBytes("VmRSS") - before);
-        peak = std::max(peak, statusBytes("VmHWM") - before);
+        resident = statusBytes("VmRSS") - before;
+        peak = statusBytes("VmHWM") - before;
         if (orvik->app()->conversations().isEmpty())
             state.SkipWithError("no conversation was read");
         orvik.reset();

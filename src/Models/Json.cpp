@@ -438,7 +438,12 @@ static bool parseRoot(simdjson::dom::parser& parser, const QByteArray& bytes, si
 }
 
 std::optional<Value> parse(const QByteArray& bytes) {
-    thread_local simdjson::dom::parser parser;
+    // A parser keeps the room of the largest document it has read: a large one gets a parser that
+    // goes with it, so no thread holds that room for good.
+    constexpr qsizetype kKeptParserBytes = qsizetype(1) << 20;
+    thread_local simdjson::dom::parser kept;
+    std::optional<simdjson::dom::parser> once;
+    simdjson::dom::parser& parser = bytes.size() <= kKeptParserBytes ? kept : once.emplace();
     simdjson::dom::element root;
     if (!parseRoot(parser, bytes, root))
         return std::nullopt;

@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QPointer>
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <orvik/memory.h>
 
 AppModel::AppModel(QObject* parent) : AppModel(Environment(), parent) {}
@@ -57,6 +60,11 @@ AppModel::AppModel(Environment environment, QObject* parent)
                 return PersistenceService::loadConversations();
             };
             QList<Conversation> conversations = co_await runBlocking(std::move(read));
+#ifdef __GLIBC__
+            // The read parsed every file into a tree it then let go: hand those pages back rather
+            // than keep the whole read's working memory resident for the rest of the run.
+            malloc_trim(0);
+#endif
             if (self)
                 self->applyReadConversations(std::move(conversations));
         });
