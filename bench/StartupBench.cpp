@@ -1,7 +1,9 @@
 // Start-up with a large application folder: from building the application until the main thread
 // answers (the window shown and a queued event run), and until the conversations read in the
 // background are in the list; with 5,000 conversations of 50 messages (about 100 MB), and with one
-// conversation whose title is 10 MB. Resident memory is set beside the bytes on disk.
+// conversation whose title is 10 MB. Resident memory once all is read and shown, and its peak on
+// the way, are set beside the bytes on disk (the last iteration's, after the first window's
+// one-time costs).
 // Targets: the window answers within 500 ms whatever is on disk; memory within twice the data.
 #include "App/Shell/MainWindow.h"
 #include "App/Shell/OrvikApplication.h"
@@ -22,6 +24,7 @@
 #include <QTimer>
 #include <benchmark/benchmark.h>
 #include <clocale>
+#include <malloc.h>
 
 namespace {
 
@@ -66,23 +69,36 @@ qint64 bytesOnDisk(const QString& folder) {
     return total;
 }
 
-qint64 residentBytes() {
+// A field of /proc/self/status in bytes: "VmRSS" (resident now) or "VmHWM" (the peak).
+qint64 statusBytes(const char* field) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
+    const QByteArray key = QByteArray(field) + ':';
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').first().toLongLong() * 1024;
     return 0;
+}
+
+// What the process holds before an iteration: freed memory handed back first, so that what an
+// earlier iteration left in the allocator does not hide what this one takes, and the peak mark
+// set back to the resident size.
+qint64 baselineBytes() {
+    malloc_trim(0);
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly))
+        clearRefs.write("5");
+    return statusBytes("VmRSS");
 }
 
 void startUp(benchmark::State& state, const QString& folder) {
     AppDirectory::setPathForTesting(folder);
     const qint64 disk = bytesOnDisk(folder);
     double toLoaded = 0;
-    qint64 resident = 0;
+    qint64 resident = 0, peak = 0;
     for (auto _ : state) {
-        const qint64 before = residentBytes();
+        const qint64 before = baselineBytes();
         QElapsedTimer clock;
         clock.start();
         AppModel::Environment env;
@@ -101,7 +117,12 @@ void startUp(benchmark::State& state, const QString& folder) {
         while (!orvik->app()->conversationsLoaded())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         toLoaded = double(clock.nsecsElapsed()) / 1e6;
-        resident = residentBytes() - before;
+        // Everything read is shown: the sidebar's rows and the selected conversation laid out
+        // and painted once.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        orvik->mainWindow()->grab();
+        resident = statusBytes("VmRSS") - before;
+        peak = statusBytes("VmHWM") - before;
         if (orvik->app()->conversations().isEmpty())
             state.SkipWithError("no conversation was read");
         orvik.reset();
@@ -110,6 +131,7 @@ void startUp(benchmark::State& state, const QString& folder) {
     state.counters["ms_until_all_read"] = toLoaded;
     state.counters["MB_on_disk"] = double(disk) / 1e6;
     state.counters["MB_resident_added"] = double(resident) / 1e6;
+    state.counters["MB_peak_added"] = double(peak) / 1e6;
 }
 
 void startUpWith5000Conversations(benchmark::State& state) {

@@ -176,6 +176,12 @@ void InferenceEngine::ensureSession(const Conversation& conversation) {
     startSession(conversation);
 }
 
+void InferenceEngine::forgetConversation(const QUuid& conversationID) {
+    m_promptCaches.remove(conversationID);
+    if (m_session && m_session->conversationID() == conversationID)
+        m_session.reset();
+}
+
 std::optional<std::pair<qint64, qint64>> InferenceEngine::contextUsage() const {
     if (!m_session)
         return std::nullopt;

@@ -60,6 +60,10 @@ public:
     // Keeps the current session when it is the conversation's, whatever its messages; otherwise
     // starts one.
     void ensureSession(const Conversation& conversation);
+    // A deleted conversation does not come back: its kept cache goes now rather than when the
+    // budget pushes it out, and so does the current session when it is that conversation's (a
+    // reply still running on it keeps what it uses until it ends).
+    void forgetConversation(const QUuid& conversationID);
 
     // The conversations whose prompt caches are kept (the current one first, then by recency),
     // and one of those caches; none while no model is loaded.

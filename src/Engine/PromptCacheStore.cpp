@@ -46,6 +46,10 @@ void PromptCacheStore::enforce(const Budget& budget) {
     }
 }
 
+void PromptCacheStore::remove(const QUuid& conversationID) {
+    m_entries.removeIf([&](const Entry& e) { return e.conversationID == conversationID; });
+}
+
 void PromptCacheStore::clear() {
     m_entries.clear();
 }

@@ -31,6 +31,8 @@ public:
     // Evicts idle caches, least recently used first, until they fit the budget (caches grow
     // during a turn).
     void enforce(const Budget& budget);
+    // Lets go of the cache kept for `conversationID`, current or idle.
+    void remove(const QUuid& conversationID);
     void clear();
 
     // The conversations whose caches are kept, the current one first, then by recency.

@@ -2,13 +2,16 @@
 
 #include <QDate>
 #include <QTime>
-#include <QTimeZone>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <simdjson.h>
+#include <thread>
 #include <unordered_map>
 
 namespace Json {
@@ -17,6 +20,8 @@ namespace {
 
 // 2001-01-01T00:00:00Z in milliseconds since the Unix epoch.
 constexpr qint64 kReferenceEpochMs = 978307200000LL;
+// 1970-01-01 as a Julian day number.
+constexpr qint64 kUnixEpochJulianDay = 2440588;
 // Dates beyond about ±300,000 years make no sense and would overflow the conversions.
 constexpr double kMaxReferenceSeconds = 1e13;
 
@@ -243,7 +248,7 @@ QDateTime Value::toReferenceDate() const {
     if (!std::isfinite(seconds) || std::fabs(seconds) > kMaxReferenceSeconds)
         fail("date out of range");
     return QDateTime::fromMSecsSinceEpoch(kReferenceEpochMs + qint64(std::llround(seconds * 1000.0)),
-                                          QTimeZone::utc());
+                                          Qt::UTC);
 }
 
 const Array& Value::toArray() const {
@@ -283,7 +288,10 @@ std::optional<QDateTime> parseDate(QStringView s) {
     } else if (zone != u"Z") {
         return std::nullopt;
     }
-    return QDateTime(date, QTime(hour, minute, second), QTimeZone::utc()).addSecs(-offsetSeconds);
+    // A UTC date held in its short form: no zone data of its own, and cheap to compare.
+    const qint64 seconds = (date.toJulianDay() - kUnixEpochJulianDay) * 86400 + hour * 3600 + minute * 60 +
+                           second - offsetSeconds;
+    return QDateTime::fromMSecsSinceEpoch(seconds * 1000, Qt::UTC);
 }
 
 QString formatDate(const QDateTime& date) {
@@ -414,9 +422,8 @@ struct Builder {
     }
 };
 
-std::optional<Value> parse(const QByteArray& bytes) {
-    thread_local simdjson::dom::parser parser;
-    simdjson::dom::element root;
+// The root of `bytes` as `parser` reads it; false when the text is not one JSON document.
+static bool parseRoot(simdjson::dom::parser& parser, const QByteArray& bytes, simdjson::dom::element& root) {
     // Spare room after the text saves the parser a padded copy (see readForParsing()).
     const bool padded = bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING);
     const simdjson::error_code error =
@@ -424,14 +431,66 @@ std::optional<Value> parse(const QByteArray& bytes) {
     if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) {
         // An integer beyond 64 bits fails only the reader that asks for it, as a number out of range.
         const QByteArray widened = widenBigIntegers(bytes);
-        if (widened.size() == bytes.size() ||
-            parser.parse(widened.constData(), size_t(widened.size()), true).get(root) != simdjson::SUCCESS)
-            return std::nullopt;
-        return Builder::build(root);
+        return widened.size() != bytes.size() &&
+               parser.parse(widened.constData(), size_t(widened.size()), true).get(root) == simdjson::SUCCESS;
     }
-    if (error != simdjson::SUCCESS)
+    return error == simdjson::SUCCESS;
+}
+
+std::optional<Value> parse(const QByteArray& bytes) {
+    // A parser keeps the room of the largest document it has read: a large one gets a parser that
+    // goes with it, so no thread holds that room for good.
+    constexpr qsizetype kKeptParserBytes = qsizetype(1) << 20;
+    thread_local simdjson::dom::parser kept;
+    std::optional<simdjson::dom::parser> once;
+    simdjson::dom::parser& parser = bytes.size() <= kKeptParserBytes ? kept : once.emplace();
+    simdjson::dom::element root;
+    if (!parseRoot(parser, bytes, root))
         return std::nullopt;
     return Builder::build(root);
+}
+
+bool visitArrayElements(const QByteArray& bytes, int threads, const std::function<void(size_t)>& count,
+                        const std::function<void(size_t index, const Value& element)>& visit) {
+    // A parser of its own: its tree is read from other threads until the visits end.
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (!parseRoot(parser, bytes, root))
+        return false;
+    std::vector<simdjson::dom::element> elements;
+    simdjson::dom::array array;
+    if (root.get_array().get(array) != simdjson::SUCCESS)
+        return false;
+    elements.reserve(array.size());
+    for (simdjson::dom::element e : array)
+        elements.push_back(e);
+    count(elements.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex otherFailureMutex;
+    std::exception_ptr otherFailure; // running out of memory, say: the caller's to handle
+    auto work = [&] {
+        for (size_t i; !failed && (i = next.fetch_add(1)) < elements.size();) {
+            try {
+                visit(i, Builder::build(elements[i]));
+            } catch (const Error&) {
+                failed = true;
+            } catch (...) {
+                const std::lock_guard lock(otherFailureMutex);
+                otherFailure = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t t = 1; t < std::min(size_t(std::max(threads, 1)), elements.size()); ++t)
+            helpers.emplace_back(work);
+        work();
+    }
+    if (otherFailure)
+        std::rethrow_exception(otherFailure);
+    return !failed;
 }
 
 bool readForParsing(QIODevice& device, QByteArray& buffer, qint64 limit) {
@@ -465,17 +524,47 @@ bool readForParsing(QIODevice& device, QByteArray& buffer, qint64 limit) {
 
 // ---- Writing ---------------------------------------------------------------
 
+// Fields of a calendar date in UTC from seconds since the Unix epoch (the proleptic Gregorian
+// calendar, as QDate counts it); false outside years 1 to 9999.
+static bool utcFields(qint64 seconds, int (&fields)[6]) {
+    const qint64 days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    const qint64 inDay = seconds - days * 86400;
+    // Days to a civil date, with eras of 400 years starting on 0000-03-01.
+    const qint64 z = days + 719468;
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const qint64 dayOfEra = z - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 mp = (5 * dayOfYear + 2) / 153;
+    const qint64 day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const qint64 month = mp < 10 ? mp + 3 : mp - 9;
+    const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 1 || year > 9999)
+        return false;
+    fields[0] = int(year);
+    fields[1] = int(month);
+    fields[2] = int(day);
+    fields[3] = int(inDay / 3600);
+    fields[4] = int(inDay / 60 % 60);
+    fields[5] = int(inDay % 60);
+    return true;
+}
+
+// Writes into a buffer it grows itself: one bounds check per piece rather than per byte.
 class Writer {
 public:
-    explicit Writer(Style style) : m_style(style) {}
+    Writer(Style style, int depth) : m_style(style), m_depth(depth) {}
 
     bool write(const Value& value) {
         switch (value.type()) {
         case Value::Type::Null:
-            m_out += "null";
+            put("null", 4);
             return true;
         case Value::Type::Bool:
-            m_out += std::get<bool>(value.m_data) ? "true" : "false";
+            if (std::get<bool>(value.m_data))
+                put("true", 4);
+            else
+                put("false", 5);
             return true;
         case Value::Type::Integer:
             return writeNumber(std::get<qint64>(value.m_data));
@@ -497,14 +586,36 @@ public:
         return false;
     }
 
-    QByteArray take() { return std::move(m_out); }
+    QByteArray take() {
+        m_out.resize(m_used);
+        m_used = 0;
+        return std::move(m_out);
+    }
 
 private:
     bool pretty() const { return m_style == Style::SharedPretty; }
 
+    // Room for `n` more bytes at m_used.
+    char* room(qsizetype n) {
+        if (m_out.size() - m_used < n)
+            m_out.resize(std::max({m_used + n, 2 * m_out.size(), qsizetype(4096)}));
+        return m_out.data() + m_used;
+    }
+    void put(const char* bytes, qsizetype n) {
+        std::memcpy(room(n), bytes, size_t(n));
+        m_used += n;
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++m_used;
+    }
+
     void newline() {
-        m_out += '\n';
-        m_out.append(QByteArray(2 * m_depth, ' '));
+        const qsizetype n = 1 + 2 * qsizetype(m_depth);
+        char* at = room(n);
+        at[0] = '\n';
+        std::memset(at + 1, ' ', size_t(n - 1));
+        m_used += n;
     }
 
     template <typename T> bool writeNumber(T number) {
@@ -512,93 +623,112 @@ private:
             if (!std::isfinite(number))
                 return false;
         }
-        char buffer[64];
-        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+        char* at = room(64);
+        const auto [end, ec] = std::to_chars(at, at + 64, number);
         if (ec != std::errc())
             return false;
-        m_out.append(buffer, end - buffer);
+        m_used += end - at;
         return true;
     }
 
     bool writeDate(const QDateTime& date) {
         if (!date.isValid())
             return false;
+        const qint64 ms = date.toMSecsSinceEpoch();
         if (m_style == Style::PlatformDefault)
-            return writeNumber(double(date.toMSecsSinceEpoch() - kReferenceEpochMs) / 1000.0);
-        const QString text = formatDate(date);
-        return !text.isEmpty() && writeString(text);
+            return writeNumber(double(ms - kReferenceEpochMs) / 1000.0);
+        int f[6];
+        if (!utcFields(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000), f))
+            return false;
+        // "YYYY-MM-DDTHH:MM:SSZ", quoted
+        char text[22] = {'"', 0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0, 'Z', '"'};
+        auto two = [&](int at, int v) {
+            text[at] = char('0' + v / 10);
+            text[at + 1] = char('0' + v % 10);
+        };
+        two(1, f[0] / 100);
+        two(3, f[0] % 100);
+        two(6, f[1]);
+        two(9, f[2]);
+        two(12, f[3]);
+        two(15, f[4]);
+        two(18, f[5]);
+        put(text, sizeof text);
+        return true;
     }
 
     bool writeString(const QString& s) {
         static constexpr char kHex[] = "0123456789abcdef";
-        m_out += '"';
+        put('"');
         const char16_t* p = reinterpret_cast<const char16_t*>(s.constData());
         const char16_t* const end = p + s.size();
         while (p < end) {
-            char32_t c = *p++;
-            if (c < 0x80) {
-                switch (c) {
-                case '"':
-                    m_out += "\\\"";
-                    break;
-                case '\\':
-                    m_out += "\\\\";
-                    break;
-                case '/':
-                    m_out += "\\/";
-                    break;
-                case '\b':
-                    m_out += "\\b";
-                    break;
-                case '\f':
-                    m_out += "\\f";
-                    break;
-                case '\n':
-                    m_out += "\\n";
-                    break;
-                case '\r':
-                    m_out += "\\r";
-                    break;
-                case '\t':
-                    m_out += "\\t";
-                    break;
-                default:
-                    if (c < 0x20) {
-                        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                        m_out.append(escape, 6);
-                    } else {
-                        m_out += char(c);
+            // A piece at a time, with room for its worst case (six bytes a unit, "\u001f").
+            const char16_t* const pieceEnd = p + std::min<qsizetype>(end - p, 4096);
+            char* const first = room(6 * (pieceEnd - p) + 4);
+            char* out = first;
+            while (p < pieceEnd) {
+                char32_t c = *p++;
+                if (c < 0x80) {
+                    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
+                        *out++ = char(c);
+                        continue;
                     }
+                    *out++ = '\\';
+                    switch (c) {
+                    case '"':
+                    case '\\':
+                    case '/':
+                        *out++ = char(c);
+                        break;
+                    case '\b':
+                        *out++ = 'b';
+                        break;
+                    case '\f':
+                        *out++ = 'f';
+                        break;
+                    case '\n':
+                        *out++ = 'n';
+                        break;
+                    case '\r':
+                        *out++ = 'r';
+                        break;
+                    case '\t':
+                        *out++ = 't';
+                        break;
+                    default:
+                        *out++ = 'u';
+                        *out++ = '0';
+                        *out++ = '0';
+                        *out++ = kHex[c >> 4];
+                        *out++ = kHex[c & 15];
+                    }
+                    continue;
                 }
-                continue;
+                if (c >= 0xD800 && c <= 0xDFFF) {
+                    // A lone surrogate has no UTF-8 form: refuse rather than write a replacement.
+                    // A pair is never split: its second half may lie just past the piece.
+                    if (c > 0xDBFF || p == end || *p < 0xDC00 || *p > 0xDFFF)
+                        return false;
+                    c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
+                }
+                if (c < 0x800) {
+                    *out++ = char(0xC0 | (c >> 6));
+                    *out++ = char(0x80 | (c & 0x3F));
+                } else if (c < 0x10000) {
+                    *out++ = char(0xE0 | (c >> 12));
+                    *out++ = char(0x80 | ((c >> 6) & 0x3F));
+                    *out++ = char(0x80 | (c & 0x3F));
+                } else {
+                    *out++ = char(0xF0 | (c >> 18));
+                    *out++ = char(0x80 | ((c >> 12) & 0x3F));
+                    *out++ = char(0x80 | ((c >> 6) & 0x3F));
+                    *out++ = char(0x80 | (c & 0x3F));
+                }
             }
-            if (c >= 0xD800 && c <= 0xDFFF) {
-                // A lone surrogate has no UTF-8 form: refuse rather than write a replacement.
-                if (c > 0xDBFF || p == end || *p < 0xDC00 || *p > 0xDFFF)
-                    return false;
-                c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
-            }
-            char utf8[4];
-            int n;
-            if (c < 0x800) {
-                utf8[0] = char(0xC0 | (c >> 6));
-                utf8[1] = char(0x80 | (c & 0x3F));
-                n = 2;
-            } else if (c < 0x10000) {
-                utf8[0] = char(0xE0 | (c >> 12));
-                utf8[1] = char(0x80 | ((c >> 6) & 0x3F));
-                utf8[2] = char(0x80 | (c & 0x3F));
-                n = 3;
-            } else {
-                utf8[0] = char(0xF0 | (c >> 18));
-                utf8[1] = char(0x80 | ((c >> 12) & 0x3F));
-                utf8[2] = char(0x80 | ((c >> 6) & 0x3F));
-                utf8[3] = char(0x80 | (c & 0x3F));
-                n = 4;
-            }
-            m_out.append(utf8, n);
+            m_used += out - first;
         }
-        m_out += '"';
+        put('"');
         return true;
     }
 
@@ -609,23 +739,23 @@ private:
         });
         if (!plain)
             return writeString(QString::fromUtf8(key.data(), qsizetype(key.size())));
-        m_out += '"';
-        m_out.append(key.data(), qsizetype(key.size()));
-        m_out += '"';
+        put('"');
+        put(key.data(), qsizetype(key.size()));
+        put('"');
         return true;
     }
 
     bool writeArray(const Array& array) {
         if (array.empty()) {
-            m_out += "[]";
+            put("[]", 2);
             return true;
         }
-        m_out += '[';
+        put('[');
         ++m_depth;
         bool first = true;
         for (const Value& element : array) {
             if (!first)
-                m_out += ',';
+                put(',');
             first = false;
             if (pretty())
                 newline();
@@ -635,49 +765,61 @@ private:
         --m_depth;
         if (pretty())
             newline();
-        m_out += ']';
+        put(']');
         return true;
     }
 
     bool writeObject(const Object& object) {
-        if (object.m_keys.empty()) {
-            m_out += "{}";
+        const size_t count = object.m_keys.size();
+        if (count == 0) {
+            put("{}", 2);
             return true;
         }
-        std::vector<size_t> order(object.m_keys.size());
-        std::iota(order.begin(), order.end(), size_t(0));
+        // Records have a handful of keys: their order is found without a heap.
+        constexpr size_t kSmall = 16;
+        size_t small[kSmall];
+        std::vector<size_t> large;
+        size_t* order = small;
+        if (count > kSmall) {
+            large.resize(count);
+            order = large.data();
+        }
+        std::iota(order, order + count, size_t(0));
         if (m_style != Style::PlatformDefault)
-            std::sort(order.begin(), order.end(),
+            std::sort(order, order + count,
                       [&](size_t a, size_t b) { return object.m_keys[a] < object.m_keys[b]; });
-        m_out += '{';
+        put('{');
         ++m_depth;
-        bool first = true;
-        for (size_t i : order) {
-            if (!first)
-                m_out += ',';
-            first = false;
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = order[k];
+            if (k > 0)
+                put(',');
             if (pretty())
                 newline();
             if (!writeKey(object.m_keys[i]))
                 return false;
-            m_out += pretty() ? " : " : ":";
+            if (pretty())
+                put(" : ", 3);
+            else
+                put(':');
             if (!write(object.m_values[i]))
                 return false;
         }
         --m_depth;
         if (pretty())
             newline();
-        m_out += '}';
+        put('}');
         return true;
     }
 
     Style m_style;
     int m_depth = 0;
-    QByteArray m_out;
+    QByteArray m_out; // its bytes beyond m_used are room, not text
+    qsizetype m_used = 0;
 };
 
-std::optional<QByteArray> encode(const Value& value, Style style) {
-    Writer writer(style);
+std::optional<QByteArray> encode(const Value& value, Style style, int depth) {
+    Writer writer(style, std::max(depth, 0));
     if (!writer.write(value))
         return std::nullopt;
     return writer.take();

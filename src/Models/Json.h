@@ -31,6 +31,7 @@
 #include <QString>
 #include <QUuid>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -135,10 +136,19 @@ std::optional<Value> parse(const QByteArray& bytes);
 bool readForParsing(QIODevice& device, QByteArray& buffer,
                     qint64 limit = std::numeric_limits<qsizetype>::max() / 2);
 
+// Parses one document whose root is an array and hands each element, with its index, to `visit`
+// on up to `threads` threads at once, the elements taken in order; `count` is told the number of
+// elements first. False for malformed JSON, a root that is not an array, or an Error thrown by a
+// visit (the others may still have run). The whole tree of values never exists at once.
+bool visitArrayElements(const QByteArray& bytes, int threads, const std::function<void(size_t)>& count,
+                        const std::function<void(size_t index, const Value& element)>& visit);
+
 enum class Style { Shared, SharedPretty, PlatformDefault };
 
 // nullopt when a number is not finite, a text is not valid Unicode or a date is invalid.
-std::optional<QByteArray> encode(const Value& value, Style style = Style::Shared);
+// `depth` is how deep the value sits in an enclosing pretty document: its inner lines are
+// indented as they would be there.
+std::optional<QByteArray> encode(const Value& value, Style style = Style::Shared, int depth = 0);
 
 // The date form of the shared coder: read with Z or an offset, written in UTC with Z.
 std::optional<QDateTime> parseDate(QStringView text);

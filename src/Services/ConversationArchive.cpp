@@ -1,13 +1,16 @@
 #include "Services/ConversationArchive.h"
 
-#include "Services/PersistenceService.h"
+#include "Services/DocumentFile.h"
 
 #include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -36,11 +39,45 @@ QString ConversationArchive::suggestedFileName() {
 }
 
 std::optional<QByteArray> ConversationArchive::encode(const QList<Conversation>& conversations) {
-    return Json::encode(Json::toJson(conversations), Json::Style::SharedPretty);
+    if (conversations.isEmpty())
+        return QByteArray("[]");
+    // Each element is coded on its own, several at a time, at the depth it has in the array.
+    std::vector<std::optional<QByteArray>> elements(size_t(conversations.size()));
+    std::atomic<qsizetype> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        for (qsizetype i; !failed && (i = next.fetch_add(1)) < conversations.size();) {
+            elements[size_t(i)] = Json::encode(conversations[i].toJson(), Json::Style::SharedPretty, 1);
+            if (!elements[size_t(i)])
+                failed = true;
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (qsizetype t = 1; t < std::min(kCodingThreads, conversations.size()); ++t)
+            helpers.emplace_back(work);
+        work();
+    }
+    if (failed)
+        return std::nullopt;
+    qsizetype size = 2;
+    for (const auto& element : elements)
+        size += element->size() + 4;
+    QByteArray out;
+    out.reserve(size);
+    out += '[';
+    for (size_t i = 0; i < elements.size(); ++i) {
+        out += i == 0 ? "\n  " : ",\n  ";
+        out += *elements[i];
+        elements[i].reset();
+    }
+    out += "\n]";
+    return out;
 }
 
 bool ConversationArchive::write(const QString& path, const QList<Conversation>& conversations) {
-    return PersistenceService::writeJsonFile(path, Json::toJson(conversations), Json::Style::SharedPretty);
+    const std::optional<QByteArray> bytes = encode(conversations);
+    return bytes && DocumentFile::writeAtomically(path, *bytes);
 }
 
 std::optional<QByteArray> ConversationArchive::readFile(const QString& path, qint64 maxBytes) {
@@ -63,33 +100,27 @@ std::optional<QByteArray> ConversationArchive::readFile(const QString& path, qin
         ::close(fd);
         return std::nullopt;
     }
-    // Room for one byte beyond the cap tells a file that grew past it; the padding after the
-    // text spares the parser a copy.
+    // Read straight into room for the whole file and the parser's padding; a file that grows past
+    // the cap meanwhile is refused.
     QByteArray bytes;
-    bytes.reserve(qsizetype(std::min<qint64>(info.st_size, maxBytes)) + 1 + 64);
-    char chunk[1 << 16];
-    for (;;) {
-        const qint64 n = file.read(chunk, sizeof chunk);
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        if (qint64(bytes.size()) + n > maxBytes)
-            return std::nullopt;
-        bytes.append(chunk, qsizetype(n));
-    }
+    if (!Json::readForParsing(file, bytes, maxBytes))
+        return std::nullopt;
     return bytes;
 }
 
 std::optional<QList<Conversation>> ConversationArchive::decode(const QByteArray& bytes) {
-    return Json::decode(bytes, [](const Json::Value& root) {
-        QList<Conversation> conversations;
-        const Json::Array& array = root.toArray();
-        conversations.reserve(qsizetype(array.size()));
-        for (const Json::Value& element : array)
-            conversations.append(readConversation(element));
-        return conversations;
-    });
+    QList<Conversation> conversations;
+    Conversation* into = nullptr; // each visit writes its own element, so the list never detaches
+    const bool read = Json::visitArrayElements(
+        bytes, int(kCodingThreads),
+        [&](size_t count) {
+            conversations.resize(qsizetype(count));
+            into = conversations.data();
+        },
+        [&](size_t index, const Json::Value& element) { into[index] = readConversation(element); });
+    if (!read)
+        return std::nullopt;
+    return conversations;
 }
 
 QList<Conversation> ConversationArchive::newConversations(const QList<Conversation>& incoming,
@@ -105,14 +136,26 @@ QList<Conversation> ConversationArchive::newConversations(const QList<Conversati
 }
 
 void ConversationArchive::sortNewestFirst(QList<Conversation>& conversations) {
-    std::stable_sort(conversations.begin(), conversations.end(),
-                     [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });
+    // Each date read once: a date in a time zone is converted anew at every comparison.
+    std::vector<std::pair<qint64, qsizetype>> order;
+    order.reserve(size_t(conversations.size()));
+    for (qsizetype i = 0; i < conversations.size(); ++i)
+        order.emplace_back(conversations[i].updatedAt.toMSecsSinceEpoch(), i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    QList<Conversation> sorted;
+    sorted.reserve(conversations.size());
+    for (const auto& [date, i] : order)
+        sorted.append(std::move(conversations[i]));
+    conversations = std::move(sorted);
 }
 
 bool ConversationArchive::isSortedNewestFirst(const QList<Conversation>& conversations) {
-    return std::is_sorted(
-        conversations.begin(), conversations.end(),
-        [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });
+    for (qsizetype i = 1; i < conversations.size(); ++i)
+        if (conversations[i].updatedAt.toMSecsSinceEpoch() >
+            conversations[i - 1].updatedAt.toMSecsSinceEpoch())
+            return false;
+    return true;
 }
 
 QString ConversationArchive::importedSentence(qsizetype count) {

@@ -20,6 +20,8 @@ public:
 
     // Files larger than this are not read at all.
     static constexpr qint64 kMaxBytes = qint64(256) << 20;
+    // Conversations are coded and decoded this many at a time.
+    static constexpr qsizetype kCodingThreads = 8;
 
     static QString suggestedFileName();
 

@@ -5,10 +5,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -38,6 +41,35 @@ QByteArray temporaryName(const QByteArray& name) {
         c = alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet - 1))];
     return name + '.' + suffix;
 }
+
+// The temporary copies this process is writing now: the removal of leftovers, which may run on
+// another thread, never takes one of them for the remains of a killed save.
+struct CopiesInFlight {
+    QMutex mutex;
+    QSet<QByteArray> paths;
+};
+
+CopiesInFlight& copiesInFlight() {
+    static CopiesInFlight copies;
+    return copies;
+}
+
+class InFlight {
+public:
+    explicit InFlight(QByteArray path) : m_path(std::move(path)) {
+        const QMutexLocker lock(&copiesInFlight().mutex);
+        copiesInFlight().paths.insert(m_path);
+    }
+    ~InFlight() {
+        const QMutexLocker lock(&copiesInFlight().mutex);
+        copiesInFlight().paths.remove(m_path);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    QByteArray m_path;
+};
 
 bool writeAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
@@ -72,10 +104,13 @@ bool writeAtomically(const QString& path, const QByteArray& bytes) {
     if (replacing ? !S_ISREG(existing.st_mode) : errno != ENOENT)
         return false;
 
+    const QByteArray folderPath = QFile::encodeName(info.absolutePath()) + '/';
     QByteArray temporary;
+    std::optional<InFlight> marked;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = temporaryName(name);
+        marked.emplace(folderPath + temporary);
         fd = ::openat(folder.get(), temporary.constData(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST)
@@ -116,6 +151,9 @@ int removeLeftoverCopies(const QString& folder) {
         if (!copy.match(entry).hasMatch())
             continue;
         const QByteArray full = base + '/' + QFile::encodeName(entry);
+        const QMutexLocker lock(&copiesInFlight().mutex);
+        if (copiesInFlight().paths.contains(full))
+            continue;
         struct stat st {};
         if (::lstat(full.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(full.constData()) == 0)
             ++removed;

@@ -22,7 +22,8 @@ bool writeAtomically(const QString& path, const QByteArray& bytes);
 bool read(const QString& path, qint64 limit, QByteArray& buffer);
 
 // Removes the temporary copies ("<name>.json.XXXXXX") that a save killed halfway left in
-// `folder`; documents and anything that is not a regular file stay. Returns how many went.
+// `folder`; documents, anything that is not a regular file and the copies of saves this process
+// is making meanwhile (on any thread) stay. Returns how many went.
 int removeLeftoverCopies(const QString& folder);
 
 } // namespace DocumentFile

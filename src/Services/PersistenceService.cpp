@@ -8,7 +8,10 @@
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,6 +84,23 @@ bool PersistenceService::writeJsonFile(const QString& path, const Json::Value& d
 void PersistenceService::save(const Conversation& conversation) {
     writeJsonFile(conversationsDirectory() + u'/' + conversationFileName(conversation.id),
                   conversation.toJson());
+}
+
+void PersistenceService::saveAll(const QList<Conversation>& conversations) {
+    const QString folder = conversationsDirectory() + u'/';
+    std::atomic<qsizetype> next{0};
+    auto work = [&] {
+        for (qsizetype i; (i = next.fetch_add(1)) < conversations.size();) {
+            const Conversation& c = conversations[i];
+            writeJsonFile(folder + conversationFileName(c.id), c.toJson());
+        }
+    };
+    // The disk, not the processor, sets the pace: more writers than cores still help.
+    constexpr qsizetype kWriters = 8;
+    std::vector<std::jthread> helpers;
+    for (qsizetype w = 1; w < std::min(kWriters, conversations.size()); ++w)
+        helpers.emplace_back(work);
+    work();
 }
 
 void PersistenceService::deleteConversation(const QUuid& conversationID) {

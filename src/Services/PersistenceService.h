@@ -27,6 +27,9 @@ public:
     // Two files carrying the same id give one conversation: the newer one.
     static QList<Conversation> loadConversations();
     static void save(const Conversation& conversation);
+    // Each as save() writes it, several at a time: every file waits on its own flush to disk,
+    // and flushes made together are committed together. Returns when all are written.
+    static void saveAll(const QList<Conversation>& conversations);
     static void deleteConversation(const QUuid& conversationID);
 
     // "<UUID>.json" with the id in canonical upper case.

@@ -8,15 +8,20 @@
 #include <QDir>
 #include <QPointer>
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <orvik/memory.h>
 
 AppModel::AppModel(QObject* parent) : AppModel(Environment(), parent) {}
 
 AppModel::AppModel(Environment environment, QObject* parent)
     : QObject(parent), m_environment(std::move(environment)) {
-    // Before any document is read: what a save killed halfway left is not a document.
-    PersistenceService::removeLeftoverCopies();
-    m_engine = new InferenceEngine(this);
+    // What a save killed halfway left is not a document. Read in the background, the folder may
+    // be large: the copies go there too, while this thread's own saves are kept from them.
+    if (!m_environment.readConversationsInBackground)
+        PersistenceService::removeLeftoverCopies();
+    m_engine = new InferenceEngine(this, m_environment.clock);
     m_settings = new AppSettings(m_environment.credentials, this);
     m_store = new ModelStore(PersistenceService::appSupportDirectory() + QStringLiteral("/Models"), this);
     const QString token = m_settings->hfToken();
@@ -51,9 +56,15 @@ AppModel::AppModel(Environment environment, QObject* parent)
     if (m_environment.readConversationsInBackground) {
         spawnDetached(this, [self]() -> QCoro::Task<> {
             auto read = [] {
+                PersistenceService::removeLeftoverCopies();
                 return PersistenceService::loadConversations();
             };
             QList<Conversation> conversations = co_await runBlocking(std::move(read));
+#ifdef __GLIBC__
+            // The read parsed every file into a tree it then let go: hand those pages back rather
+            // than keep the whole read's working memory resident for the rest of the run.
+            malloc_trim(0);
+#endif
             if (self)
                 self->applyReadConversations(std::move(conversations));
         });
@@ -329,6 +340,7 @@ void AppModel::deleteConversation(const QUuid& conversationID) {
         Q_EMIT conversationRemoved(conversationID, int(at));
     }
     PersistenceService::deleteConversation(conversationID);
+    m_engine->forgetConversation(conversationID);
     if (!m_conversationsLoaded)
         m_deletedWhileReading.insert(conversationID);
     if (m_selectedConversationID == conversationID)

@@ -72,8 +72,7 @@ QCoro::Task<std::optional<QString>> importConversations(QPointer<AppModel> app, 
     const QList<Conversation> added =
         ConversationArchive::newConversations(*outcome.conversations, idsOf(app->conversations()));
     auto save = [added] {
-        for (const Conversation& c : added)
-            PersistenceService::save(c);
+        PersistenceService::saveAll(added);
     };
     co_await runBlocking(std::move(save));
     if (!app)

@@ -119,6 +119,28 @@ TEST_F(EnginePromptCaches, IdleCachesPastTheBudgetGoLeastRecentlyUsedFirst) {
     EXPECT_EQ(turn(c, QStringLiteral("z"), QStringLiteral("Answer")).cachedPromptTokenCount, 10 + 6 + 1 + 6);
 }
 
+// A deleted conversation does not come back: its cache goes at once, idle or current, and the
+// others stay as they were.
+TEST_F(EnginePromptCaches, AForgottenConversationsCacheGoesAtOnce) {
+    load("Answer");
+    Conversation a = conversation(), b = conversation(), c = conversation();
+    turn(a, QStringLiteral("Hello A"), QStringLiteral("Answer"));
+    turn(b, QStringLiteral("Hello B"), QStringLiteral("Answer"));
+    turn(c, QStringLiteral("Hello C"), QStringLiteral("Answer"));
+    const std::weak_ptr<orvik::PromptCache> idle = engine.promptCache(b.id);
+    const std::weak_ptr<orvik::PromptCache> current = engine.promptCache(c.id);
+
+    engine.forgetConversation(b.id);
+    EXPECT_EQ(engine.cachedConversations(), (QList<QUuid>{c.id, a.id}));
+    EXPECT_TRUE(idle.expired());
+
+    engine.forgetConversation(c.id);
+    EXPECT_EQ(engine.cachedConversations(), (QList<QUuid>{a.id}));
+    EXPECT_TRUE(current.expired()) << "the session on it went too";
+    EXPECT_FALSE(engine.contextUsage());
+    EXPECT_EQ(turn(a, QStringLiteral("More"), QStringLiteral("Answer")).cachedPromptTokenCount, 7 + 6);
+}
+
 // Regenerate and edit-and-resend start a session from the conversation without the reply: what
 // comes before the message sent again is not computed again.
 TEST_F(EnginePromptCaches, RegenerateComputesOnlyFromTheLastMessageOn) {

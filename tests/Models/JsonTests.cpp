@@ -342,6 +342,40 @@ TEST(JsonWrite, DatesDropTheFractionAndConvertToUtc) {
     EXPECT_EQ(back, QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone::utc()));
 }
 
+// Dates are written from their instant by calendar arithmetic: the text is the one the calendar
+// gives, across leap days, centuries, the epoch and the ends of the range.
+TEST(JsonWrite, DatesMatchTheCalendarAcrossTheRange) {
+    const QTimeZone utc = QTimeZone::utc();
+    struct Case {
+        QDateTime date;
+        const char* expected; // nullptr: refused
+    };
+    const Case cases[] = {
+        {QDateTime(QDate(1970, 1, 1), QTime(0, 0), utc), R"("1970-01-01T00:00:00Z")"},
+        {QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59, 500), utc), R"("1969-12-31T23:59:59Z")"},
+        {QDateTime(QDate(2000, 2, 29), QTime(12, 0), utc), R"("2000-02-29T12:00:00Z")"},
+        {QDateTime(QDate(1900, 3, 1), QTime(0, 0, 1), utc), R"("1900-03-01T00:00:01Z")"},
+        {QDateTime(QDate(1600, 2, 29), QTime(6, 7, 8), utc), R"("1600-02-29T06:07:08Z")"},
+        {QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59), utc), R"("2024-12-31T23:59:59Z")"},
+        {QDateTime(QDate(1, 1, 1), QTime(0, 0), utc), R"("0001-01-01T00:00:00Z")"},
+        {QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), utc), R"("9999-12-31T23:59:59Z")"},
+        {QDateTime(QDate(10000, 1, 1), QTime(0, 0), utc), nullptr},
+        {QDateTime(QDate(-1, 12, 31), QTime(23, 59, 59), utc), nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::optional<QByteArray> text = Json::encode(c.date);
+        EXPECT_EQ(text.has_value(), c.expected != nullptr) << c.date.toString(Qt::ISODate).toStdString();
+        if (c.expected) {
+            EXPECT_EQ(text.value_or("<failed>"), c.expected);
+            EXPECT_EQ(Json::formatDate(c.date).toUtf8(), QByteArray(c.expected).mid(1, 20));
+            const QTime t = c.date.time();
+            EXPECT_EQ(element(c.expected, [](const Value& v) { return v.toDate(); }),
+                      QDateTime(c.date.date(), QTime(t.hour(), t.minute(), t.second()), utc))
+                << c.expected;
+        }
+    }
+}
+
 TEST(JsonWrite, SharedFormReadsBackToTheSameBytes) {
     const QByteArray text =
         R"({"a":[1,-2,18446744073709551615,0.5,"\u00e9\/"],"b":{"c":false,"d":null},"e":"2024-01-02T03:04:05Z"})";

@@ -100,6 +100,29 @@ TEST_F(ConversationArchiveTest, AnExportReadsBackAsTheSameConversationsInTheSame
     EXPECT_EQ(ConversationArchive::encode({}).value().trimmed(), QByteArray("[]"));
 }
 
+// The archive is coded and read a conversation at a time on several threads: the bytes are those
+// of the whole list coded at once, the order is the file's, and one bad element anywhere still
+// rejects the file.
+TEST_F(ConversationArchiveTest, CodingByElementGivesTheWholeDocumentsBytesAndOrder) {
+    QList<Conversation> many;
+    for (int i = 0; i < 3 * int(ConversationArchive::kCodingThreads) + 1; ++i)
+        many.append(i % 5 ? conversation(QString::number(i), at(1 + i % 28, i % 24)) : everything());
+    const std::optional<QByteArray> bytes = ConversationArchive::encode(many);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, Json::encode(Json::toJson(many), Json::Style::SharedPretty).value());
+    EXPECT_EQ(ConversationArchive::decode(*bytes), many);
+
+    QByteArray broken = *bytes;
+    const qsizetype last = broken.lastIndexOf("\"role\" : \"");
+    ASSERT_GT(last, 0);
+    broken.replace(last, 11, "\"role\" : \"x");
+    EXPECT_FALSE(ConversationArchive::decode(broken));
+
+    QList<Conversation> unwritable = many;
+    unwritable[qsizetype(many.size() - 2)].title = QString(QChar(0xD800));
+    EXPECT_FALSE(ConversationArchive::encode(unwritable));
+}
+
 TEST_F(ConversationArchiveTest, AnyDeviationFromTheFormRejectsTheWholeFile) {
     ASSERT_TRUE(ConversationArchive::decode(archive("\"2025-01-31T09:30:00Z\"")));
     ASSERT_TRUE(ConversationArchive::decode(archive("\"2025-01-31T09:30:00Z\"", "\"user\"", ", \"mood\": 3")))

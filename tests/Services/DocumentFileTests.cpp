@@ -6,7 +6,9 @@
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stop_token>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +83,25 @@ TEST_F(DocumentFileTest, ReadsOnlyWithinTheLimitCheckedBeforeReading) {
     QByteArray untouched;
     EXPECT_FALSE(DocumentFile::read(at("huge.json"), DocumentFile::kConversationLimit, untouched));
     EXPECT_EQ(untouched.capacity(), 0);
+}
+
+// Leftovers are removed while the application already saves (the removal runs beside the
+// first reads): a copy being written now is never taken for the remains of a killed save.
+TEST_F(DocumentFileTest, RemovingLeftoversBesideSavesTakesOnlyTheLeftovers) {
+    put(at("a.json.Xy12Zq"), "{}");
+    put(at("a.json.bak"), "{}");
+    int removed = 0;
+    {
+        std::jthread remover([&](std::stop_token stop) {
+            while (!stop.stop_requested())
+                removed += DocumentFile::removeLeftoverCopies(dir.path());
+        });
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(DocumentFile::writeAtomically(at("a.json"), QByteArray::number(i))) << i;
+    }
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(get(at("a.json")), "199");
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("a.json"), QStringLiteral("a.json.bak")}));
 }
 
 } // namespace

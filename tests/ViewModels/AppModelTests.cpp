@@ -327,6 +327,29 @@ TEST_F(AppModelTest, TheEngineStateShowsAReplyRunning) {
         EXPECT_FALSE(seen[i] == seen[i - 1]) << "signalled only on a change";
 }
 
+// The engine is the application's: its replies are timed on the application's clock (one that
+// never moves gives a first token at 0 s), and a deleted conversation's prompt cache goes with it.
+TEST_F(AppModelTest, TheEngineTimesRepliesOnTheAppClockAndDropsADeletedConversationsCache) {
+    install(QStringLiteral("owner/chat"), R"({"turns": [{"steps": [{"chunk": "Hi"}]},
+                                                        {"steps": [{"chunk": "Title"}]}]})");
+    auto app = makeApp();
+    runTask(app->loadModel(QStringLiteral("owner/chat")));
+    const QUuid id = *app->selectedConversationID();
+    app->chat()->send(QStringLiteral("hello"), *app->selectedConversation());
+    ASSERT_TRUE(spinUntil([&] {
+        return !app->chat()->isGenerating() && app->conversation(id)->title == QStringLiteral("Title");
+    }));
+    const Conversation after = *app->conversation(id);
+    ASSERT_EQ(after.messages.size(), 2);
+    ASSERT_TRUE(after.messages[1].stats);
+    EXPECT_EQ(after.messages[1].stats->timeToFirstToken, 0.0);
+    ASSERT_TRUE(app->engine()->cachedConversations().contains(id));
+
+    app->deleteConversation(id);
+    EXPECT_FALSE(app->engine()->cachedConversations().contains(id));
+    EXPECT_FALSE(app->engine()->promptCache(id));
+}
+
 namespace {
 Message said(const QString& text) {
     Message m;
@@ -440,16 +463,27 @@ TEST_F(AppModelTest, TemporaryCopiesOfKilledSavesGoAtStartAndTheDocumentsStay) {
     const QByteArray settingsBefore = settings.readAll();
     settings.close();
 
-    auto app = makeApp();
-    for (const QString& path : leftovers)
-        EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
-    for (const QString& path : others)
-        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
-    ASSERT_EQ(app->conversations().size(), 1);
-    EXPECT_EQ(app->conversations().first().title, QStringLiteral("kept"));
-    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
-    EXPECT_EQ(settings.readAll(), settingsBefore);
-    EXPECT_EQ(app->settings()->defaultModelID(), QStringLiteral("owner/model"));
+    // Both ways of reading the conversations: before the constructor returns, and in the
+    // background (the leftovers then go there too, off the main thread).
+    for (const bool inBackground : {false, true}) {
+        for (const QString& path : leftovers) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("{}");
+        }
+        auto app = makeApp(inBackground);
+        ASSERT_TRUE(spinUntil([&] { return app->conversationsLoaded(); }));
+        for (const QString& path : leftovers)
+            EXPECT_FALSE(QFile::exists(path)) << path.toStdString() << inBackground;
+        for (const QString& path : others)
+            EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+        ASSERT_EQ(app->conversations().size(), 1);
+        EXPECT_EQ(app->conversations().first().title, QStringLiteral("kept"));
+        ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+        EXPECT_EQ(settings.readAll(), settingsBefore);
+        settings.close();
+        EXPECT_EQ(app->settings()->defaultModelID(), QStringLiteral("owner/model"));
+    }
 }
 
 // Read in the background, the conversations come into the list after the constructor returns, in
