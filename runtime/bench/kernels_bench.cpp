@@ -1,5 +1,6 @@
 // Kernel benchmarks: the 4-bit group-64 matrix-vector product at the layer shapes of Qwen3-0.6B
-// and Llama-3.2-1B, all matrix-vector products of one decoding step, the blocked product of a
+// and Llama-3.2-1B (from memory, and on one thread from cache: the bound its arithmetic sets),
+// all matrix-vector products of one decoding step, the blocked product of a
 // 512-token prompt, MXFP4 products at gpt-oss-20b's expert shape, one layer's attention of a
 // decoded token over long contexts, and the machine's read bandwidth they are bounded by.
 //
@@ -127,6 +128,19 @@ void BM_MatVec4Bit(benchmark::State& state, LayerShape shape) {
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["share"] =
         benchmark::Counter(double(bytes) / bandwidthFor(threads), benchmark::Counter::kIsRate);
+}
+
+// One matrix read again and again from cache on one thread: the kernel's own rate, the bound
+// its arithmetic sets, apart from memory and from the pool.
+void BM_MatVec4BitInCache(benchmark::State& state, LayerShape shape) {
+    std::mt19937 rng(7);
+    const Matrix m(shape.rows, shape.cols, rng);
+    std::vector<float> x(static_cast<size_t>(shape.cols), 0.5f), y(static_cast<size_t>(shape.rows));
+    for (auto _ : state) {
+        quantizedMatVec(m.w, x.data(), y.data(), nullptr);
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetBytesProcessed(int64_t(double(state.iterations()) * double(m.bytes)));
 }
 
 // An MXFP4 matrix of gpt-oss-20b's expert shape with random codes and scales near 2^-6.
@@ -334,6 +348,9 @@ void registerAll() {
                 ->Arg(2)
                 ->Arg(8)
                 ->Unit(benchmark::kMicrosecond);
+            if (s.rows * s.cols <= 4096 * 1024) // fits a core's cache
+                benchmark::RegisterBenchmark((name + "/in-cache").c_str(), BM_MatVec4BitInCache, s)
+                    ->Unit(benchmark::kMicrosecond);
         }
         benchmark::RegisterBenchmark((std::string("DecodeStepMatVecs/") + model->name).c_str(),
                                      BM_DecodeStepMatVecs, model)

@@ -281,8 +281,12 @@ std::vector<Shape> shapes() {
 // Writes the model once per shape and keeps it for later runs.
 std::string ensureModel(const Shape& s) {
     const std::string tokenizer = s.shape.tokenizerFolder.empty() ? "" : "-real-tokenizer";
+    // Folders of the real shapes declare their models' context windows.
+    const std::string window = s.shape.maxPositions == fixtures::ModelShape{}.maxPositions
+                                   ? ""
+                                   : "-" + std::to_string(s.shape.maxPositions);
     const fs::path folder = fs::temp_directory_path() / (std::string("orvik-bench-") + s.name + "-" +
-                                                         std::to_string(s.shape.layers) + tokenizer);
+                                                         std::to_string(s.shape.layers) + tokenizer + window);
     if (!fs::exists(folder / "done")) {
         std::printf("writing %s into %s\n", s.name, folder.c_str());
         auto start = Clock::now();

@@ -32,6 +32,7 @@ struct ModelShape {
     std::string architecture = "qwen3";
     int64_t hidden = 1024, intermediate = 3072, layers = 28, heads = 16, kvHeads = 8, headDim = 128;
     int64_t vocab = 151936;
+    int64_t maxPositions = 2048; // the context window the folder declares
     bool tied = true;
     int bits = 4;
     int groupSize = 64;

@@ -205,7 +205,10 @@ void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadP
     prepareInput(w, x, in);
     // Exact float products take several times the work per weight byte of the integer ones, so
     // their tasks are smaller.
-    const int64_t grain = grainFor(w.cols * w.bits / 8) / (usesInt8Activations(w) ? 1 : 4);
+    int64_t grain = grainFor(w.cols * w.bits / 8) / (usesInt8Activations(w) ? 1 : 4);
+    // A small product takes eight tasks a thread, so the threads finish close together.
+    if (pool)
+        grain = std::min(grain, w.rows / (int64_t(pool->size()) * 8) / 4 * 4);
     overRows(w.rows, pool, std::max<int64_t>(4, grain),
              [&](int64_t r0, int64_t r1) { quantizedMatVecRows(w, in, r0, r1, y); });
 }

@@ -804,14 +804,22 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                     L.down.apply(g, m, ht, pool);
                     continue;
                 }
-                if (m == 1) {
+                // A single token's activation goes with its products, row range by row range;
+                // the activations are elementwise, so the values are the same.
+                const bool activated =
+                    m == 1 &&
+                    applyGatedPair(
+                        L.gate, L.up, ht, g, u,
+                        [&](int64_t r0, int64_t r1) { activate(g + r0, u + r0, r1 - r0, L.xielu); }, pool);
+                if (m == 1 && !activated) {
                     applyShared({{&L.gate, g}, {&L.up, u}}, ht, pool);
-                } else {
+                } else if (m > 1) {
                     L.gate.apply(ht, m, g, pool);
                     L.up.apply(ht, m, u, pool);
                 }
                 eachRow(pool, m, I, [&](int64_t t) {
-                    activate(g + t * I, u + t * I, I, L.xielu);
+                    if (!activated)
+                        activate(g + t * I, u + t * I, I, L.xielu);
                     if (!L.feedForwardSubNorm.empty())
                         rmsNorm(g + t * I, L.feedForwardSubNorm.data(), g + t * I, I, eps);
                 });

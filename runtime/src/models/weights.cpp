@@ -200,7 +200,13 @@ private:
 
 } // namespace
 
-void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool) {
+namespace {
+
+// The products of `count` parts in one job. With `finish`, the two parts have the same rows and
+// are taken together, block by block, and finish(r0, r1) runs on each range of rows by the task
+// that computed them.
+void applyPartsWith(const LinearPart* parts, size_t count, ThreadPool* pool,
+                    const std::function<void(int64_t, int64_t)>* finish) {
     // Rows of all matrices end to end, cut into blocks of whole 16-row runs.
     constexpr int64_t kBlock = 16;
     // Each input is prepared once for each layout of the parts that take it, not once per block;
@@ -233,36 +239,64 @@ void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool) {
     const auto* firstBlock = first.data();
     const auto* affineIn = affineInputs.data();
     const auto* mxfp4In = mxfp4Inputs.data();
+    auto rows = [&](size_t p, int64_t r0, int64_t r1) {
+        const Linear& l = *parts[p].w;
+        if (affineIn[p])
+            quantizedMatVecRows(l.quantizedMatrix(), *affineIn[p], r0, r1, parts[p].y);
+        else if (mxfp4In[p])
+            mxfp4MatVecRows(*l.mxfp4Preparable(), *mxfp4In[p], r0, r1, parts[p].y);
+        else
+            l.applyRows(parts[p].x, r0, r1, parts[p].y + r0);
+    };
     auto run = [&](int64_t b, int64_t e) {
+        if (finish) {
+            const int64_t r0 = b * kBlock, r1 = std::min(parts[0].w->rows(), e * kBlock);
+            rows(0, r0, r1);
+            rows(1, r0, r1);
+            (*finish)(r0, r1);
+            return;
+        }
         // The part holding block b, then onwards.
         size_t p = size_t(std::upper_bound(firstBlock, firstBlock + count + 1, b) - firstBlock) - 1;
         for (; p < count && firstBlock[p] < e; ++p) {
             const int64_t lo = std::max(b, firstBlock[p]), hi = std::min(e, firstBlock[p + 1]);
-            if (lo >= hi)
-                continue;
-            const Linear& l = *parts[p].w;
-            const int64_t r0 = (lo - firstBlock[p]) * kBlock,
-                          r1 = std::min(l.rows(), (hi - firstBlock[p]) * kBlock);
-            if (affineIn[p])
-                quantizedMatVecRows(l.quantizedMatrix(), *affineIn[p], r0, r1, parts[p].y);
-            else if (mxfp4In[p])
-                mxfp4MatVecRows(*l.mxfp4Preparable(), *mxfp4In[p], r0, r1, parts[p].y);
-            else
-                l.applyRows(parts[p].x, r0, r1, parts[p].y + r0);
+            if (lo < hi)
+                rows(p, (lo - firstBlock[p]) * kBlock,
+                     std::min(parts[p].w->rows(), (hi - firstBlock[p]) * kBlock));
         }
     };
-    const int64_t n = firstBlock[count];
-    // Pieces of about 64 KiB of weights. Parts whose input is prepared anew for every piece
-    // (dense ones) take two pieces per thread instead.
-    const int64_t pieces = allPrepared || !pool
-                               ? std::max<int64_t>(1, int64_t(bytes >> 16))
-                               : std::clamp<int64_t>(int64_t(bytes >> 16), 1, int64_t(pool->size()) * 2);
+    const int64_t n = finish ? firstBlock[1] : firstBlock[count];
+    // Pieces of about 64 KiB of weights, and for the small products of a decoding step at least
+    // eight a thread (of 16 KiB or more): threads finish within a small piece of each other, as
+    // they wait for the last. Parts whose input is prepared anew for every piece (dense ones)
+    // take two pieces per thread instead.
+    const int64_t pieces =
+        !pool ? 1
+        : allPrepared
+            ? std::max<int64_t>({1, int64_t(bytes >> 16),
+                                 std::min<int64_t>(int64_t(bytes >> 14), int64_t(pool->size()) * 8)})
+            : std::clamp<int64_t>(int64_t(bytes >> 16), 1, int64_t(pool->size()) * 2);
     if (pool && pieces > 1)
         pool->parallelFor(n, run, std::max<int64_t>(1, n / pieces));
     else
         run(0, n);
-    for (size_t p = 0; p < count; ++p)
+    for (size_t p = 0; p < count && !finish; ++p)
         parts[p].w->addBias(parts[p].y);
+}
+
+} // namespace
+
+void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool) {
+    applyPartsWith(parts, count, pool, nullptr);
+}
+
+bool applyGatedPair(const Linear& gate, const Linear& up, const float* x, float* g, float* u,
+                    const std::function<void(int64_t, int64_t)>& finish, ThreadPool* pool) {
+    if (gate.rows() != up.rows() || gate.hasBias() || up.hasBias())
+        return false;
+    const LinearPart parts[2] = {{&gate, x, g}, {&up, x, u}};
+    applyPartsWith(parts, 2, pool, &finish);
+    return true;
 }
 
 void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x,

@@ -10,6 +10,7 @@
 #include "kernels/ternary.h"
 #include "models/config.h"
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -57,6 +58,7 @@ public:
     // y[0, r1 - r0) = rows [r0, r1) of W x, without bias, on the calling thread.
     void applyRows(const float* x, int64_t r0, int64_t r1, float* y) const;
     void addBias(float* y) const;
+    bool hasBias() const { return !bias_.empty(); }
     // Rows [r0, r1) as a matrix of their own, over the same weight data: one part of a fused
     // projection. Not for ternary matrices, whose rows interleave in the bytes.
     Linear rowRange(int64_t r0, int64_t r1) const;
@@ -89,6 +91,13 @@ void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool);
 // y_i = W_i x + b_i for up to eight matrices over one input, as one job.
 void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x,
                  ThreadPool* pool);
+
+// g = gate x and u = up x for one input as one job, the two matrices' rows taken together: each
+// task then calls finish(r0, r1) on the rows it computed, so that a gated feed-forward's
+// activation needs no pass of its own. False (and nothing computed) unless the two have the same
+// rows and no bias.
+bool applyGatedPair(const Linear& gate, const Linear& up, const float* x, float* g, float* u,
+                    const std::function<void(int64_t, int64_t)>& finish, ThreadPool* pool);
 
 class WeightBinder {
 public:
