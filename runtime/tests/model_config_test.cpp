@@ -632,6 +632,12 @@ TEST(ModelConfig, StateSpaceSettingsFailNamingTheField) {
         {"jamba", llama(R"("num_experts": 4, "num_experts_per_tok": 5)"), "num_experts_per_tok"},
         {"jamba", llama(R"("mamba_d_state": 0)"), "mamba_d_state"},
         {"jamba", llama(R"("num_attention_heads": 6)"), "num_attention_heads"},
+        {"falcon_h1", llama(R"("mamba_d_ssm": 96, "mamba_n_heads": 8, "mamba_d_head": 16)"), "mamba_d_head"},
+        {"falcon_h1", llama(R"("mamba_d_ssm": 100, "mamba_n_heads": 8)"), "mamba_n_heads"},
+        {"falcon_h1", llama(R"("mamba_n_heads": 8, "mamba_n_groups": 3)"), "mamba_n_groups"},
+        {"falcon_h1", llama(R"("mamba_n_heads": 8, "ssm_multipliers": [1, 1, 1])"), "ssm_multipliers"},
+        {"falcon_h1", llama(R"("mamba_n_heads": 8, "key_multiplier": 0)"), "key_multiplier"},
+        {"falcon_h1", llama(R"("mamba_n_heads": 8, "mamba_proj_bias": true)"), "mamba_proj_bias"},
     };
     for (const auto& c : cases) {
         const std::string text = failure(c.type, c.json);

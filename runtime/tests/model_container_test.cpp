@@ -96,7 +96,8 @@ TEST(LoadContainer, RegisteredArchitecturesAreTheDenseAndHybridDecoders) {
                                                                    "mamba2",
                                                                    "nemotron_h",
                                                                    "granitemoehybrid",
-                                                                   "jamba"}));
+                                                                   "jamba",
+                                                                   "falcon_h1"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {

@@ -1464,7 +1464,135 @@ class StateSpaceModel:
         return self.rms(x, self.norm) @ self.head.T
 
 
-STATE_SPACE = {"mamba2": StateSpaceModel, "nemotron_h": StateSpaceModel, "granitemoehybrid": StateSpaceModel,
+class FalconH1(StateSpaceModel):
+    """Falcon-H1 (transformers' FalconH1ForCausalLM): attention with rotary and a Mamba-2 mixer read
+    one RMS norm of x and their outputs add, then a SwiGLU block, all with the µP multipliers as
+    transformers applies them. A folder in MLX's layout (conv1d [C][K][1]) holds the multipliers
+    its conversion folds in (all but key_multiplier and v_proj's attention_in_multiplier); they are
+    divided out first, so the model below runs on the weights transformers would hold."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = c = json.load(f)
+        self.type = c["model_type"]
+        w = read_weights(folder)
+        get = lambda name: matrix(w, c, name)
+        p = "model."
+        hidden = c["hidden_size"]
+        self.eps = c.get("rms_norm_eps", 1e-5)
+        self.attn_heads = c["num_attention_heads"]
+        self.kv = c.get("num_key_value_heads", self.attn_heads)
+        self.hd = c.get("head_dim") or hidden // self.attn_heads
+        self.rope_theta = c.get("rope_theta", 10000.0)
+        self.scale = 1 / math.sqrt(self.hd)
+        inner = c.get("mamba_d_ssm") or c.get("mamba_expand", 2) * hidden
+        self.heads = c["mamba_n_heads"]
+        d_head = c.get("mamba_d_head", "auto")
+        self.head_dim = inner // self.heads if d_head == "auto" else d_head
+        self.state, self.groups = c.get("mamba_d_state", 256), c.get("mamba_n_groups", 1)
+        self.dt_limit = (0.0, float("inf"))
+        self.gated_norm = c.get("mamba_rms_norm", False)
+        self.norm_before_gate = c.get("mamba_norm_before_gate", True)
+        m = {k: c.get(k) if c.get(k) is not None else 1.0 for k in (
+            "embedding_multiplier", "lm_head_multiplier", "attention_in_multiplier", "key_multiplier",
+            "attention_out_multiplier", "ssm_in_multiplier", "ssm_out_multiplier")}
+        self.m = m
+        self.mlp_mult = c.get("mlp_multipliers") or [1.0, 1.0]
+        ssm = c.get("ssm_multipliers") or [1.0] * 5
+        gn = self.groups * self.state
+        self.mup = np.concatenate([np.full(n, v) for n, v in zip((inner, inner, gn, gn, self.heads), ssm)])
+        folded = w[p + "layers.0.mamba.conv1d.weight"].shape[-1] == 1
+        mlx_factor = {  # what MLX's conversion multiplied each matrix by
+            "embed_tokens": m["embedding_multiplier"], "lm_head": m["lm_head_multiplier"],
+            "q_proj": m["attention_in_multiplier"], "k_proj": m["attention_in_multiplier"],
+            "o_proj": m["attention_out_multiplier"], "out_proj": m["ssm_out_multiplier"],
+            "gate_proj": self.mlp_mult[0], "down_proj": self.mlp_mult[1],
+            "in_proj": m["ssm_in_multiplier"] * self.mup[:, None]}
+
+        def raw(name):
+            x = get(name)
+            f = mlx_factor.get(name.rsplit(".", 1)[-1], 1.0)
+            return x / f if folded else x
+
+        self.embed = raw(p + "embed_tokens")
+        self.layers = []
+        for i in range(c["num_hidden_layers"]):
+            l = p + f"layers.{i}."
+            L = {"norm": w[l + "input_layernorm.weight"], "post": w[l + "pre_ff_layernorm.weight"]}
+            for name in ("q", "k", "v", "o"):
+                L[name] = raw(l + "self_attn." + name + "_proj")
+            mm = l + "mamba."
+            L["in_proj"], L["out_proj"] = raw(mm + "in_proj"), raw(mm + "out_proj")
+            conv = w[mm + "conv1d.weight"]
+            L["conv"], L["conv_b"] = conv.reshape(conv.shape[0], -1), w.get(mm + "conv1d.bias", 0)
+            L["dt_bias"], L["A"], L["D"] = w[mm + "dt_bias"], -np.exp(w[mm + "A_log"]), w[mm + "D"]
+            if self.gated_norm:
+                L["gnorm"] = w[mm + "norm.weight"]
+            for name in ("gate", "up", "down"):
+                L[name] = raw(l + "feed_forward." + name + "_proj")
+            self.layers.append(L)
+        self.norm = w[p + "final_layernorm.weight"]
+        self.head = raw("lm_head") if "lm_head.weight" in w else self.embed
+
+    def scan(self, L, h):
+        """The Mamba-2 mixer with Falcon-H1's input multipliers and its optional gated norm."""
+        n, H, P, N, G = h.shape[0], self.heads, self.head_dim, self.state, self.groups
+        inner = H * P
+        conv_dim = inner + 2 * G * N
+        proj = ((h * self.m["ssm_in_multiplier"]) @ L["in_proj"].T) * self.mup
+        z, xbc, dt = proj[:, :inner], proj[:, inner:inner + conv_dim], proj[:, inner + conv_dim:]
+        K = L["conv"].shape[1]
+        padded = np.concatenate([np.zeros((K - 1, conv_dim)), xbc])
+        xbc = silu(sum(padded[j:j + n] * L["conv"][:, j] for j in range(K)) + L["conv_b"])
+        x = xbc[:, :inner].reshape(n, H, P)
+        B = np.repeat(xbc[:, inner:inner + G * N].reshape(n, G, N), H // G, axis=1)
+        C = np.repeat(xbc[:, inner + G * N:].reshape(n, G, N), H // G, axis=1)
+        dt = softplus(dt + L["dt_bias"])
+        state = np.zeros((H, P, N))
+        y = np.zeros((n, H, P))
+        for t in range(n):
+            state = state * np.exp(dt[t] * L["A"])[:, None, None] + (dt[t][:, None] * x[t])[:, :, None] * B[t][:, None, :]
+            y[t] = np.einsum("hpn,hn->hp", state, C[t]) + L["D"][:, None] * x[t]
+        y = y.reshape(n, inner)
+
+        def norm(v):  # per group of channels
+            v = v.reshape(n, G, -1)
+            return (v / np.sqrt((v * v).mean(axis=-1, keepdims=True) + self.eps)).reshape(n, inner) * L["gnorm"]
+
+        if not self.gated_norm:
+            y = y * silu(z)
+        elif self.norm_before_gate:
+            y = norm(y) * silu(z)
+        else:
+            y = norm(y * silu(z))
+        return y @ L["out_proj"].T
+
+    def logits(self, tokens):
+        m = self.m
+        x = self.embed[tokens] * m["embedding_multiplier"]
+        for L in self.layers:
+            h = self.rms(x, L["norm"])
+            a = h * m["attention_in_multiplier"]
+            n = h.shape[0]
+            q = (a @ L["q"].T).reshape(n, self.attn_heads, self.hd)
+            k = (a @ L["k"].T).reshape(n, self.kv, self.hd) * m["key_multiplier"]
+            v = (a @ L["v"].T).reshape(n, self.kv, self.hd)
+            q, k = self.rotate(q), self.rotate(k)
+            group = self.attn_heads // self.kv
+            k, v = np.repeat(k, group, axis=1), np.repeat(v, group, axis=1)
+            scores = np.einsum("qhd,khd->hqk", q, k) * self.scale
+            scores = np.where(np.tril(np.ones((n, n), bool))[None], scores, -np.inf)
+            scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+            scores /= scores.sum(axis=-1, keepdims=True)
+            attn = np.einsum("hqk,khd->qhd", scores, v).reshape(n, -1) @ L["o"].T
+            x = x + attn * m["attention_out_multiplier"] + self.scan(L, h) * m["ssm_out_multiplier"]
+            f = self.rms(x, L["post"])
+            g = silu((f @ L["gate"].T) * self.mlp_mult[0]) * (f @ L["up"].T)
+            x = x + (g @ L["down"].T) * self.mlp_mult[1]
+        return self.rms(x, self.norm) @ self.head.T * m["lm_head_multiplier"]
+
+
+STATE_SPACE = {"falcon_h1": FalconH1, "mamba2": StateSpaceModel, "nemotron_h": StateSpaceModel, "granitemoehybrid": StateSpaceModel,
                "jamba": StateSpaceModel}
 
 

@@ -5,6 +5,7 @@
 
 #include "kernels/quantized.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -85,9 +86,10 @@ struct LayerSpec {
     int64_t heads = 0, kvHeads = 0, headDim = 0, intermediate = 0;
     double attentionScale = 0;
     bool useRope = true;
-    bool sliding = false;    // attends only to the last `slidingWindow` positions
-    bool experts = false;    // a mixture-of-experts feed-forward block instead of the dense one
-    bool feedForward = true; // false: the mixer alone, x += mixer(norm(x))
+    bool sliding = false;     // attends only to the last `slidingWindow` positions
+    bool experts = false;     // a mixture-of-experts feed-forward block instead of the dense one
+    bool feedForward = true;  // false: the mixer alone, x += mixer(norm(x))
+    bool mambaBeside = false; // a Mamba-2 mixer reads the attention's input too; their outputs add
     Mixer mixer = Mixer::attention;
 };
 
@@ -174,6 +176,8 @@ struct Mamba2Config {
     int64_t convKernel = 4;
     bool convBias = true, bias = false; // the convolution's; in_proj's and out_proj's
     int64_t normGroups = 1;             // the gated norm spans heads * headDim / normGroups channels
+    bool gatedNorm = true;              // false: the output is only gated, with no norm
+    bool normBeforeGate = false;        // the norm goes before the gate rather than after it
     double dtMin = 0, dtMax = 0; // softplus(dt + dt_bias) clamped to [dtMin, dtMax]; dtMax 0: no upper limit
 };
 
@@ -209,6 +213,17 @@ struct AltUpConfig {
     int64_t perLayerHidden = 0, perLayerVocab = 0;
     int64_t kvSharedLayers = 0;
     std::vector<double> sparsity; // per layer, 0: dense
+};
+
+// Falcon-H1's µP multipliers, in transformers' meaning (see architectures/falcon_h1.cpp). MLX's
+// conversion stores conv1d as [C][K][1] and folds them into the weights, all but `key` and
+// v_proj's share of `attentionIn`; a folder in transformers' own layout ([C][1][K]) keeps them
+// apart, and the transformer applies them all.
+struct MupMultipliers {
+    bool present = false;
+    double embedding = 1, lmHead = 1, attentionIn = 1, key = 1, attentionOut = 1;
+    double ssmIn = 1, ssmOut = 1, gate = 1, down = 1;
+    std::array<double, 5> ssm{1, 1, 1, 1, 1}; // in_proj's z, x, B, C and dt
 };
 
 struct ModelConfig {
@@ -270,6 +285,7 @@ struct ModelConfig {
     Mamba1Config mamba1;
     LatentAttentionConfig latent;
     AltUpConfig altUp;
+    MupMultipliers mup;
     std::vector<LayerSpec> layers;
     ExpertsConfig experts;
     ExpertsLayout expertsLayout;

@@ -199,6 +199,31 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             norm.b = bind.vector(name + ".bias", size);
         return norm;
     };
+    mult_.embedding = float(c.embeddingMultiplier);
+    mult_.logits = float(c.logitMultiplier);
+    // Falcon-H1's multipliers: MLX's conversion turns conv1d to [C][K][1] and folds them into the
+    // weights, all but the key's and the attention input's share in v_proj; transformers' layout
+    // [C][1][K] keeps them all apart. Attention has no biases, so its input's multiplier can go on
+    // the projections' outputs.
+    const MupMultipliers& mup = c.mup;
+    bool rawMup = false;
+    if (mup.present) {
+        const TensorView* conv =
+            archive_.find(prefix + names.layers + ".0." + names.mamba + ".conv1d.weight");
+        rawMup = conv && conv->shape.size() == 3 && conv->shape[1] == 1 && conv->shape[2] > 1;
+        mult_.key = float(mup.key);
+        mult_.value = float(mup.attentionIn);
+        if (rawMup) {
+            mult_.embedding *= float(mup.embedding);
+            mult_.logits *= float(mup.lmHead);
+            mult_.query = float(mup.attentionIn);
+            mult_.key *= float(mup.attentionIn);
+            mult_.attentionOut = float(mup.attentionOut);
+            mult_.mambaOut = float(mup.ssmOut);
+            mult_.gate = float(mup.gate);
+            mult_.down = float(mup.down);
+        }
+    }
     for (int64_t i = 0; i < c.numLayers; ++i) {
         const std::string p = prefix + names.layers + "." + std::to_string(i) + ".";
         Layer layer;
@@ -279,6 +304,25 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             }
             qMax_ = std::max(qMax_, qDim);
             kvMax_ = std::max(kvMax_, kvDim);
+            if (layer.spec.mambaBeside) {
+                auto mamba =
+                    std::make_shared<Mamba2Mixer>(bind, p + names.mamba + ".", H, c.rmsNormEps, c.mamba);
+                if (rawMup) {
+                    // in_proj's [z, x, B, C, dt] parts, each times its multiplier and the input's.
+                    const Mamba2Config& x = c.mamba;
+                    const int64_t inner = x.heads * x.headDim, bc = x.groups * x.stateSize;
+                    std::vector<float> scales;
+                    const int64_t sizes[5] = {inner, inner, bc, bc, x.heads};
+                    for (int part = 0; part < 5; ++part)
+                        scales.insert(scales.end(), size_t(sizes[part]),
+                                      float(mup.ssmIn * mup.ssm[size_t(part)]));
+                    mamba->scaleProjections(std::move(scales));
+                }
+                layer.mamba = mamba;
+                stateSize = mamba->stateFloats();
+                bytesPerToken_ += mamba->weightBytes();
+                beside_ = true;
+            }
         }
         stateSizes_.push_back(stateSize);
         if (c.activation == Activation::xielu) {
@@ -333,6 +377,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
     } else {
         lmHead_ = bind.linear(outer + names.head, c.vocabSize, H, c.headBias); // names the missing tensor
     }
+    if (mup.present && !rawMup && tied_)
+        mult_.logits *= float(mup.lmHead / mup.embedding); // the embeddings hold embedding_multiplier
     bytesPerToken_ += lmHead_.weightBytes();
     if (c.normalizedHead) {
         std::vector<float> row(static_cast<size_t>(H));
@@ -461,7 +507,7 @@ int64_t Transformer::pieceTokens(int64_t n) const {
     const int64_t perToken =
         4 * (2 * c.hiddenSize + 2 * qDim + 2 * kvDim + (c.attentionOutputGate ? 3 * qDim : 0) +
              (c.attentionGateProjection ? qDim : 0) + (c.block == BlockLayout::parallel ? c.hiddenSize : 0) +
-             (c.names.qkvGrouped ? qDim + 2 * kvDim : 0));
+             (beside_ ? c.hiddenSize : 0) + (c.names.qkvGrouped ? qDim + 2 * kvDim : 0));
     // Gemma 3n keeps its streams and their predictions, the per-layer inputs and a whole piece's
     // feed-forward at once.
     const AltUpConfig& altUp = c.altUp;
@@ -562,7 +608,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     std::shared_ptr<Buffer> fusedBuf = c.names.qkvGrouped ? floats(n * (qMax + 2 * kvMax)) : nullptr;
     RecurrentState* recurrent = cache.recurrent();
 
-    const float embedScale = float(c.embeddingMultiplier);
+    const float embedScale = mult_.embedding;
     for (int64_t t = 0; t < n; ++t) {
         embedding_.row(tokens[t], x + t * H);
         if (embedScale != 1.0f)
@@ -594,6 +640,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     const bool parallel = c.block == BlockLayout::parallel, postNorm = c.block == BlockLayout::postNorm;
     std::shared_ptr<Buffer> inputBuf = parallel ? floats(n * H) : nullptr;
     float* ffIn = parallel ? inputBuf->as<float>() : h;
+    std::shared_ptr<Buffer> besideBuf = beside_ ? floats(n * H) : nullptr;
     for (size_t li = 0; li < layers_.size(); ++li) {
         // A single token is only stopped before its first layer, so its state is never lost.
         if (stop.stop_requested() && (!recurrent || stopAnywhere || li == 0))
@@ -620,6 +667,11 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             else
                 L.deltaNet->forward(h, n, state, h, pool);
         } else {
+            if (L.mamba) {
+                // The mixer beside attention reads the same norm first.
+                touched = true;
+                L.mamba->forward(h, n, recurrent->layer(int64_t(li)), besideBuf->as<float>(), pool);
+            }
             float* qOut = qGated ? qGated : q;
             const bool gateProjection = c.attentionGateProjection;
             if (fusedBuf) {
@@ -700,6 +752,14 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                             rmsNorm(kt + i * hd, L.kNorm.data(), kt + i * hd, hd, eps);
                     }
                 };
+                auto scale = [](float* values, int64_t size, float by) {
+                    if (by != 1.0f)
+                        for (int64_t i = 0; i < size; ++i)
+                            values[i] *= by;
+                };
+                scale(qt, qDim, mult_.query);
+                scale(kt, kvDim, mult_.key);
+                scale(v + t * kvDim, kvDim, mult_.value);
                 if (!c.qkNormAfterRope)
                     normQK();
                 if (table && c.interleavedRope) {
@@ -739,6 +799,14 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 });
 
             L.o.apply(attn, n, h, pool);
+            if (L.mamba) {
+                const float* beside = besideBuf->as<float>();
+                const float a = mult_.attentionOut, b = mult_.mambaOut;
+                eachRow(pool, n, H, [&](int64_t t) {
+                    for (int64_t i = t * H; i < (t + 1) * H; ++i)
+                        h[i] = a * h[i] + b * beside[i];
+                });
+            }
         }
         const bool last = li + 1 == layers_.size();
         const Norm& nextNorm = last ? finalNorm_ : layers_[li + 1].inputNorm;
@@ -786,11 +854,17 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                     L.up.apply(ht, m, u, pool);
                 }
                 eachRow(pool, m, I, [&](int64_t t) {
+                    if (mult_.gate != 1.0f)
+                        for (int64_t i = t * I; i < (t + 1) * I; ++i)
+                            g[i] *= mult_.gate;
                     activate(g + t * I, u + t * I, I, L.xielu);
                     if (!L.feedForwardSubNorm.empty())
                         rmsNorm(g + t * I, L.feedForwardSubNorm.data(), g + t * I, I, eps);
                 });
                 L.down.apply(g, m, ht, pool);
+                if (mult_.down != 1.0f)
+                    for (int64_t i = 0; i < m * H; ++i)
+                        ht[i] *= mult_.down;
             }
         }
         // The residual add goes with the next norm: the next layer's, or the final one for the
@@ -805,7 +879,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     }
     if (logits) {
         lmHead_.apply(h + first * H, n - first, logits, pool);
-        const float scale = float(c.logitMultiplier), cap = float(c.finalLogitSoftcap);
+        const float scale = mult_.logits, cap = float(c.finalLogitSoftcap);
         const float* rowScales = headScales_.empty() ? nullptr : headScales_.data();
         if (scale != 1.0f || cap > 0 || rowScales)
             eachRow(pool, n - first, c.vocabSize, [&](int64_t t) {

@@ -131,7 +131,7 @@ private:
         float scale = 0;                                               // its attention scale
         std::shared_ptr<const ShortConv> shortConv;
         std::shared_ptr<const GatedDeltaNet> deltaNet;
-        std::shared_ptr<const Mamba2Mixer> mamba;
+        std::shared_ptr<const Mamba2Mixer> mamba; // the mixer, or beside attention (mambaBeside)
         std::shared_ptr<const Mamba1Mixer> mamba1;
         std::shared_ptr<const LatentAttention> latent;
     };
@@ -152,6 +152,12 @@ private:
     std::vector<float> globalFrequencies_, localFrequencies_;
     std::vector<float> globalLongFrequencies_, localLongFrequencies_; // longrope's, past the trained context
     std::vector<size_t> stateSizes_;                                  // recurrent state floats per layer
+    // The µP multipliers the weights do not already hold (see MupMultipliers).
+    struct Multipliers {
+        float embedding = 1, logits = 1, query = 1, key = 1, value = 1, attentionOut = 1, mambaOut = 1;
+        float gate = 1, down = 1;
+    } mult_;
+    bool beside_ = false; // some layer has a Mamba-2 mixer beside its attention
     size_t bytesPerToken_ = 0;
     int64_t pieceBudget_ = int64_t(16) << 20;
 };

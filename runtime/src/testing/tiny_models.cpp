@@ -667,6 +667,23 @@ Variant variantFor(const std::string& type) {
                         "\"mamba_d_conv\": 4, \"mamba_expand\": 2, \"mamba_dt_rank\": \"auto\", "
                         "\"mamba_conv_bias\": true, "
                         "\"mamba_proj_bias\": false, \"hidden_act\": \"silu\"";
+    } else if (type == "falcon_h1") {
+        // Attention beside a Mamba-2 mixer of eight heads in two groups in every layer, the gated
+        // norm per group after the gate, every µP multiplier away from one, the head tied to the
+        // embeddings; the weights hold the multipliers but the key's, as MLX's conversion leaves them.
+        v.layers = 3;
+        v.quant = Spec{4, 32};
+        v.tied = true;
+        v.extraConfig =
+            "\"rope_theta\": 100000.0, \"mamba_d_ssm\": 128, \"mamba_n_heads\": 8, \"mamba_d_head\": 16, "
+            "\"mamba_n_groups\": 2, \"mamba_d_state\": 16, \"mamba_d_conv\": 4, \"mamba_expand\": 2, "
+            "\"mamba_chunk_size\": 128, \"mamba_conv_bias\": true, \"mamba_proj_bias\": false, "
+            "\"mamba_rms_norm\": true, \"mamba_norm_before_gate\": false, \"projectors_bias\": false, "
+            "\"attention_bias\": false, \"mlp_bias\": false, \"embedding_multiplier\": 2.0, "
+            "\"lm_head_multiplier\": 3.0, \"attention_in_multiplier\": 1.3, \"key_multiplier\": 0.39, "
+            "\"attention_out_multiplier\": 0.94, \"ssm_in_multiplier\": 1.25, \"ssm_out_multiplier\": 0.24, "
+            "\"mlp_multipliers\": [0.88, 0.59], \"ssm_multipliers\": [0.35, 0.25, 0.35, 0.5, 0.35], "
+            "\"hidden_act\": \"silu\"";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
@@ -998,7 +1015,8 @@ void writeMamba2(Builder& b, const Mamba2Config& c, int64_t hidden, const std::s
     b.dense(p + "dt_bias", {c.heads}, -1.0, 0.5);
     b.dense(p + "A_log", {c.heads}, -1.0, 1.0, "F32"); // kept in float32 by MLX
     b.dense(p + "D", {c.heads}, 0.5, 1.5);
-    b.norm(p + "norm.weight", inner);
+    if (c.gatedNorm)
+        b.norm(p + "norm.weight", inner);
     b.linear(p + "out_proj", hidden, inner, c.bias);
 }
 
@@ -1185,6 +1203,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
                 b.norm(l + names.qNorm + ".weight", m.qkNormAcrossHeads ? qDim : hd);
                 b.norm(l + names.kNorm + ".weight", m.qkNormAcrossHeads ? kvDim : hd);
             }
+            if (spec.mambaBeside)
+                writeMamba2(b, m.mamba, v.hidden, l + names.mamba + ".");
             if (m.keyValueConv) {
                 // Taps of either sign, so that the position before can outweigh the current one.
                 const int64_t heads = kvDim / hd;
