@@ -382,6 +382,11 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.mup.key = m.mup.attentionIn = 1.0;
          }},
+        // MLX's model: every layer softmax attention, the plain pre-norm residual.
+        {"minimax",
+         [](ModelConfig& m) {
+             m.normedResidual = false;
+         }},
         // Apertus' llama3 rope scaling left out.
         {"apertus",
          [](ModelConfig& m) {

@@ -638,6 +638,10 @@ TEST(ModelConfig, StateSpaceSettingsFailNamingTheField) {
         {"falcon_h1", llama(R"("mamba_n_heads": 8, "ssm_multipliers": [1, 1, 1])"), "ssm_multipliers"},
         {"falcon_h1", llama(R"("mamba_n_heads": 8, "key_multiplier": 0)"), "key_multiplier"},
         {"falcon_h1", llama(R"("mamba_n_heads": 8, "mamba_proj_bias": true)"), "mamba_proj_bias"},
+        {"minimax", llama(R"("layer_types": ["full_attention", "lightning"])"), "layer_types"},
+        {"minimax", llama(R"("layer_types": ["full_attention"])"), "layer_types"},
+        {"minimax", llama(R"("mlp_beta_factor": "one")"), "mlp_beta_factor"},
+        {"minimax", llama(R"("num_local_experts": 2, "num_experts_per_tok": 3)"), "num_experts_per_tok"},
     };
     for (const auto& c : cases) {
         const std::string text = failure(c.type, c.json);

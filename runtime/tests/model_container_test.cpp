@@ -97,7 +97,8 @@ TEST(LoadContainer, RegisteredArchitecturesAreTheDenseAndHybridDecoders) {
                                                                    "nemotron_h",
                                                                    "granitemoehybrid",
                                                                    "jamba",
-                                                                   "falcon_h1"}));
+                                                                   "falcon_h1",
+                                                                   "minimax"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {

@@ -1592,7 +1592,114 @@ class FalconH1(StateSpaceModel):
         return self.rms(x, self.norm) @ self.head.T * m["lm_head_multiplier"]
 
 
-STATE_SPACE = {"falcon_h1": FalconH1, "mamba2": StateSpaceModel, "nemotron_h": StateSpaceModel, "granitemoehybrid": StateSpaceModel,
+class MiniMax:
+    """MiniMax (transformers' MiniMaxForCausalLM): softmax attention layers and lightning attention
+    layers (linear attention with a fixed decay per head, run token by token), a residual stream
+    of normed states with alpha and beta factors, Mixtral's experts in every layer."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = c = json.load(f)
+        self.c = c
+        w = read_weights(folder)
+        get = lambda name: matrix(w, c, name)
+        p = "model."
+        self.eps = c.get("rms_norm_eps", 1e-5)
+        self.heads = c["num_attention_heads"]
+        self.kv = c.get("num_key_value_heads", self.heads)
+        self.hd = c.get("head_dim") or c["hidden_size"] // self.heads
+        self.rot = int(self.hd * c.get("partial_rotary_factor", 1.0))
+        self.theta = c.get("rope_theta", 1e6)
+        n_layers = c["num_hidden_layers"]
+        kinds = c.get("layer_types") or ["full_attention" if i % 2 == 0 else "linear_attention" for i in range(n_layers)]
+        self.embed = get(p + "embed_tokens")
+        self.layers = []
+        for i, kind in enumerate(kinds):
+            l = p + f"layers.{i}."
+            a = l + "self_attn."
+            full = kind == "full_attention"
+            L = {"norm": w[l + "input_layernorm.weight"], "post": w[l + "post_attention_layernorm.weight"],
+                 "full": full}
+            prefix = "full_attn_" if full else "linear_attn_"
+            L["alpha"], L["beta"] = c.get(prefix + "alpha_factor", 1), c.get(prefix + "beta_factor", 1)
+            if full:
+                for name in ("q", "k", "v", "o"):
+                    L[name] = get(a + name + "_proj")
+            else:
+                L["qkv"], L["gate"], L["out"] = get(a + "qkv_proj"), get(a + "output_gate"), get(a + "out_proj")
+                L["gnorm"] = w[a + "norm.weight"]
+                base = 1 / (2 ** (8 / self.heads))
+                L["slope"] = base ** (np.arange(self.heads) + 1) * (1 - i / (n_layers - 1 + 1e-5) + 1e-5)
+            e = l + "block_sparse_moe."
+            L["router"] = get(e + "gate")
+            L["w_gate"], L["w_up"], L["w_down"] = (get(e + "switch_mlp." + n) for n in ("gate_proj", "up_proj", "down_proj"))
+            self.layers.append(L)
+        self.norm = w[p + "norm.weight"]
+        self.head = self.embed if "lm_head.weight" not in w else get("lm_head")
+
+    def rms(self, x, weight, eps=None):
+        return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + (self.eps if eps is None else eps)) * weight
+
+    def attention(self, L, h):
+        n, half = h.shape[0], self.rot // 2
+        q = (h @ L["q"].T).reshape(n, self.heads, self.hd)
+        k = (h @ L["k"].T).reshape(n, self.kv, self.hd)
+        v = (h @ L["v"].T).reshape(n, self.kv, self.hd)
+        freqs = self.theta ** (-np.arange(half) * 2.0 / self.rot)
+        angles = np.arange(n)[:, None] * freqs[None, :]
+        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+
+        def rotate(x):
+            a, b, rest = x[..., :half], x[..., half:self.rot], x[..., self.rot:]
+            return np.concatenate([a * cos - b * sin, b * cos + a * sin, rest], axis=-1)
+
+        q, k = rotate(q), rotate(k)
+        group = self.heads // self.kv
+        k, v = np.repeat(k, group, axis=1), np.repeat(v, group, axis=1)
+        scores = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(self.hd)
+        window = self.c.get("sliding_window")
+        allowed = np.tril(np.ones((n, n), bool))
+        if window:
+            allowed &= ~np.tril(np.ones((n, n), bool), -window)
+        scores = np.where(allowed[None], scores, -np.inf)
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        return np.einsum("hqk,khd->qhd", scores, v).reshape(n, -1) @ L["o"].T
+
+    def lightning(self, L, h):
+        n, H, D = h.shape[0], self.heads, self.hd
+        qkv = silu(h @ L["qkv"].T).reshape(n, H, 3 * D)
+        q, k, v = qkv[..., :D], qkv[..., D:2 * D], qkv[..., 2 * D:]
+        ratio = np.exp(-L["slope"])[:, None, None]
+        state = np.zeros((H, D, D))
+        y = np.zeros((n, H, D))
+        for t in range(n):
+            state = ratio * state + k[t][:, :, None] * v[t][:, None, :]
+            y[t] = np.einsum("hd,hde->he", q[t], state)
+        y = self.rms(y.reshape(n, H * D), L["gnorm"], 1e-6)
+        return (1 / (1 + np.exp(-(h @ L["gate"].T))) * y) @ L["out"].T
+
+    def experts(self, L, h):
+        chosen, weights = route(h @ L["router"].T, self.c, normalize=True)
+        out = np.zeros_like(h)
+        for t in range(h.shape[0]):
+            for e, wt in zip(chosen[t], weights[t]):
+                g = silu(h[t] @ L["w_gate"][e].T) * (h[t] @ L["w_up"][e].T)
+                out[t] += wt * (g @ L["w_down"][e].T)
+        return out
+
+    def logits(self, tokens):
+        c = self.c
+        x = self.embed[tokens]
+        for L in self.layers:
+            h = self.rms(x, L["norm"])
+            x = h * L["alpha"] + (self.attention(L, h) if L["full"] else self.lightning(L, h)) * L["beta"]
+            h = self.rms(x, L["post"])
+            x = h * c.get("mlp_alpha_factor", 1) + self.experts(L, h) * c.get("mlp_beta_factor", 1)
+        return self.rms(x, self.norm) @ self.head.T
+
+
+STATE_SPACE = {"minimax": MiniMax, "falcon_h1": FalconH1, "mamba2": StateSpaceModel, "nemotron_h": StateSpaceModel, "granitemoehybrid": StateSpaceModel,
                "jamba": StateSpaceModel}
 
 

@@ -78,7 +78,7 @@ enum class BlockLayout { preNorm, parallel, postNorm };
 
 // What mixes a layer's tokens before its feed-forward block; none: the layer is its feed-forward
 // block alone, on the input norm.
-enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention, mamba2, mamba1, none };
+enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention, mamba2, mamba1, lightning, none };
 
 struct LayerSpec {
     // The layer's own query heads, key and value heads, head width and feed-forward width; 0: the
@@ -90,6 +90,8 @@ struct LayerSpec {
     bool experts = false;     // a mixture-of-experts feed-forward block instead of the dense one
     bool feedForward = true;  // false: the mixer alone, x += mixer(norm(x))
     bool mambaBeside = false; // a Mamba-2 mixer reads the attention's input too; their outputs add
+    // With normedResidual: the mixer's block leaves mixerAlpha * its input norm + mixerBeta * its output.
+    double mixerAlpha = 1, mixerBeta = 1;
     Mixer mixer = Mixer::attention;
 };
 
@@ -270,6 +272,10 @@ struct ModelConfig {
     // key-value head (self_attn.conv_k, conv_v; tap 0 on the position before), before the rotation.
     bool keyValueConv = false;
     bool normalizedHead = false; // each row of the output head is divided by its length
+    // The residual stream is the normed one: each block leaves alpha * its input norm + beta * its
+    // output (MiniMax); the mixer's factors are the layer's, the feed-forward block's these.
+    bool normedResidual = false;
+    double feedForwardAlpha = 1, feedForwardBeta = 1;
     Activation activation = Activation::silu;
     double attentionScale = 0; // multiplies q.k
     int64_t slidingWindow = 0;

@@ -6,6 +6,7 @@
 #include "models/altup.h"
 #include "models/gated_delta_net.h"
 #include "models/latent_attention.h"
+#include "models/lightning_attention.h"
 #include "models/mamba1.h"
 #include "models/mamba2.h"
 #include "models/short_conv.h"
@@ -265,6 +266,11 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                 std::make_shared<Mamba1Mixer>(bind, p + names.mamba + ".", H, c.rmsNormEps, c.mamba1);
             stateSize = layer.mamba1->stateFloats();
             bytesPerToken_ += layer.mamba1->weightBytes();
+        } else if (layer.spec.mixer == Mixer::lightning) {
+            layer.lightning = std::make_shared<LightningAttention>(bind, p + "self_attn.", H, layer.heads, hd,
+                                                                   i, c.numLayers);
+            stateSize = layer.lightning->stateFloats();
+            bytesPerToken_ += layer.lightning->weightBytes();
         } else if (layer.spec.mixer == Mixer::none) {
         } else if (layer.spec.mixer == Mixer::latentAttention) {
             layer.latent = std::make_shared<LatentAttention>(bind, p + "self_attn.", c);
@@ -650,6 +656,14 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                       I = L.intermediate;
         if (parallel)
             std::memcpy(ffIn, h, size_t(n * H) * sizeof(float));
+        if (c.normedResidual) {
+            // The block's input norm, scaled, is what its output adds to.
+            const float alpha = float(L.spec.mixerAlpha);
+            eachRow(pool, n, H, [&](int64_t t) {
+                for (int64_t i = t * H; i < (t + 1) * H; ++i)
+                    x[i] = alpha * h[i];
+            });
+        }
         if (L.latent) {
             L.latent->forward(h, n, start, cache.chunks(int64_t(li)), h, pool);
         } else if (L.spec.mixer == Mixer::none) {
@@ -664,6 +678,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 L.mamba->forward(h, n, state, h, pool);
             else if (L.mamba1)
                 L.mamba1->forward(h, n, state, h, pool);
+            else if (L.lightning)
+                L.lightning->forward(h, n, state, h, pool);
             else
                 L.deltaNet->forward(h, n, state, h, pool);
         } else {
@@ -830,6 +846,13 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             if (parallel) {
                 for (int64_t i = 0; i < H; ++i)
                     x[t * H + i] += float(c.residualMultiplier) * ht[i];
+            } else if (c.normedResidual) {
+                const float beta = float(L.spec.mixerBeta), alpha = float(c.feedForwardAlpha);
+                for (int64_t i = 0; i < H; ++i)
+                    ht[i] *= beta;
+                addNorm(x + t * H, ht, ffNorm, ht);
+                for (int64_t i = 0; i < H; ++i)
+                    x[t * H + i] = alpha * ht[i];
             } else {
                 addNorm(x + t * H, ht, ffNorm, ht);
             }
@@ -873,6 +896,9 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             float* ft = ffIn + t * H;
             if (c.sandwichNorms || postNorm)
                 norm(L.postFeedForwardNorm, ft, ft);
+            if (c.normedResidual && c.feedForwardBeta != 1.0)
+                for (int64_t i = 0; i < H; ++i)
+                    ft[i] *= float(c.feedForwardBeta);
             if (!last || t >= first)
                 addNorm(x + t * H, ft, nextNorm, h + t * H);
         });

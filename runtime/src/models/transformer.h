@@ -23,6 +23,7 @@ class GatedDeltaNet;
 class Mamba1Mixer;
 class Mamba2Mixer;
 class LatentAttention;
+class LightningAttention;
 class AltUpDecoder;
 
 // Keys and values of every layer for the positions processed so far, in half precision. Grows
@@ -134,6 +135,7 @@ private:
         std::shared_ptr<const Mamba2Mixer> mamba; // the mixer, or beside attention (mambaBeside)
         std::shared_ptr<const Mamba1Mixer> mamba1;
         std::shared_ptr<const LatentAttention> latent;
+        std::shared_ptr<const LightningAttention> lightning;
     };
 
     ModelConfig config_;

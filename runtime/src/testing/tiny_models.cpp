@@ -684,6 +684,25 @@ Variant variantFor(const std::string& type) {
             "\"attention_out_multiplier\": 0.94, \"ssm_in_multiplier\": 1.25, \"ssm_out_multiplier\": 0.24, "
             "\"mlp_multipliers\": [0.88, 0.59], \"ssm_multipliers\": [0.35, 0.25, 0.35, 0.5, 0.35], "
             "\"hidden_act\": \"silu\"";
+    } else if (type == "minimax") {
+        // Lightning attention around a full layer rotating half of each head, the residual factors
+        // away from one, three of four experts in every layer (the router rows in pairs in the last
+        // layer, so that its third choice is a tie), the routers at 8 bits.
+        v.layers = 4;
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.experts = 4;
+        v.intermediate = 32;
+        v.pairedRouters = {3};
+        for (int i = 0; i < v.layers; ++i)
+            v.overrides["model.layers." + std::to_string(i) + ".block_sparse_moe.gate"] = Spec{8, 64};
+        v.extraConfig =
+            "\"rope_theta\": 10000.0, \"partial_rotary_factor\": 0.5, \"layer_types\": "
+            "[\"linear_attention\", "
+            "\"full_attention\", \"linear_attention\", \"linear_attention\"], \"num_local_experts\": 4, "
+            "\"num_experts_per_tok\": 3, \"block_size\": 256, \"full_attn_alpha_factor\": 1.2, "
+            "\"full_attn_beta_factor\": 0.8, \"linear_attn_alpha_factor\": 1.1, \"linear_attn_beta_factor\": "
+            "0.6, \"mlp_alpha_factor\": 1.1, \"mlp_beta_factor\": 0.7, \"hidden_act\": \"silu\"";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
@@ -1183,6 +1202,11 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             writeMamba2(b, m.mamba, v.hidden, l + names.mamba + ".");
         } else if (spec.mixer == Mixer::mamba1) {
             writeMamba1(b, m.mamba1, v.hidden, l + names.mamba + ".");
+        } else if (spec.mixer == Mixer::lightning) {
+            b.linear(l + "self_attn.qkv_proj", 3 * qDim, v.hidden, false);
+            b.linear(l + "self_attn.output_gate", qDim, v.hidden, false);
+            b.norm(l + "self_attn.norm.weight", qDim);
+            b.linear(l + "self_attn.out_proj", v.hidden, qDim, false);
         } else if (spec.mixer == Mixer::none) {
         } else {
             if (!names.qkv.empty()) {
