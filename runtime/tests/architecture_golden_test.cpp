@@ -387,6 +387,11 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.normedResidual = false;
          }},
+        // MLX's model, which leaves out attention_value_scale.
+        {"mimo_v2_flash",
+         [](ModelConfig& m) {
+             m.valueScale = 1.0;
+         }},
         // Apertus' llama3 rope scaling left out.
         {"apertus",
          [](ModelConfig& m) {

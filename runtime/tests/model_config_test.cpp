@@ -642,6 +642,17 @@ TEST(ModelConfig, StateSpaceSettingsFailNamingTheField) {
         {"minimax", llama(R"("layer_types": ["full_attention"])"), "layer_types"},
         {"minimax", llama(R"("mlp_beta_factor": "one")"), "mlp_beta_factor"},
         {"minimax", llama(R"("num_local_experts": 2, "num_experts_per_tok": 3)"), "num_experts_per_tok"},
+        {"mimo_v2_flash", llama(R"("head_dim": 16, "v_head_dim": 8, "hybrid_layer_pattern": [0, 2])"),
+         "hybrid_layer_pattern"},
+        {"mimo_v2_flash", llama(R"("head_dim": 16, "v_head_dim": 32)"), "v_head_dim"},
+        {"mimo_v2_flash", llama(R"("head_dim": 16, "v_head_dim": 8, "swa_num_key_value_heads": 3)"),
+         "swa_num_key_value_heads"},
+        {"mimo_v2_flash", llama(R"("head_dim": 16, "v_head_dim": 8, "partial_rotary_factor": 0.2)"),
+         "partial_rotary_factor"},
+        {"mimo_v2_flash",
+         llama(R"("head_dim": 16, "v_head_dim": 8, "partial_rotary_factor": 0.5, "moe_layer_freq": [0, 1],
+            "n_routed_experts": 4, "num_experts_per_tok": 2, "moe_intermediate_size": 8, "n_group": 3)"),
+         "n_group"},
     };
     for (const auto& c : cases) {
         const std::string text = failure(c.type, c.json);

@@ -98,7 +98,8 @@ TEST(LoadContainer, RegisteredArchitecturesAreTheDenseAndHybridDecoders) {
                                                                    "granitemoehybrid",
                                                                    "jamba",
                                                                    "falcon_h1",
-                                                                   "minimax"}));
+                                                                   "minimax",
+                                                                   "mimo_v2_flash"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {

@@ -1699,7 +1699,105 @@ class MiniMax:
         return self.rms(x, self.norm) @ self.head.T
 
 
-STATE_SPACE = {"minimax": MiniMax, "falcon_h1": FalconH1, "mamba2": StateSpaceModel, "nemotron_h": StateSpaceModel, "granitemoehybrid": StateSpaceModel,
+class MiMoV2Flash:
+    """MiMo-V2-Flash (transformers' MiMoV2FlashForCausalLM, with the Hub config's keys): full and
+    sliding attention layers of their own heads, widths, rotary theta and sinks, values narrower
+    than the keys and scaled by attention_value_scale, DeepSeek-V3's grouped sigmoid router
+    without shared experts after the dense layers."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = c = json.load(f)
+        self.c = c
+        w = read_weights(folder)
+        get = lambda name: matrix(w, c, name)
+        p = "model."
+        self.eps = c.get("layernorm_epsilon", c.get("rms_norm_eps", 1e-5))
+        n = c["num_hidden_layers"]
+        pattern = c.get("hybrid_layer_pattern") or [0 if i == 0 or (i + 1) % 6 == 0 else 1 for i in range(n)]
+        moe = c.get("moe_layer_freq") or [0] + [1] * (n - 1)
+        factor = c.get("partial_rotary_factor", 0.334)
+        full = dict(heads=c["num_attention_heads"], kv=c["num_key_value_heads"], hd=c["head_dim"],
+                    vd=c.get("v_head_dim", 128), theta=c.get("rope_theta", 10000.0),
+                    sinks=c.get("add_full_attention_sink_bias", False), window=None)
+        swa = dict(heads=c.get("swa_num_attention_heads", full["heads"]),
+                   kv=c.get("swa_num_key_value_heads", 2 * full["kv"]), hd=c.get("swa_head_dim", full["hd"]),
+                   vd=c.get("swa_v_head_dim", full["vd"]), theta=c.get("swa_rope_theta", full["theta"]),
+                   sinks=c.get("add_swa_attention_sink_bias", True),
+                   window=c.get("sliding_window_size", c.get("sliding_window", 128)))
+        for spec in (full, swa):
+            spec["rot"] = int(spec["hd"] * factor)
+        self.value_scale = c.get("attention_value_scale", 0.707)
+        self.embed = get(p + "embed_tokens")
+        self.layers = []
+        for i in range(n):
+            l = p + f"layers.{i}."
+            L = {"norm": w[l + "input_layernorm.weight"], "post": w[l + "post_attention_layernorm.weight"],
+                 "spec": swa if pattern[i] == 1 else full}
+            for name in ("q", "k", "v", "o"):
+                L[name] = get(l + "self_attn." + name + "_proj")
+            if L["spec"]["sinks"]:
+                L["sinks"] = w[l + "self_attn.attention_sink_bias"]
+            if moe[i] == 1:
+                e = l + "mlp."
+                L["router"], L["bias"] = get(e + "gate"), w[e + "gate.e_score_correction_bias"]
+                L["gate"], L["up"], L["down"] = (get(e + "switch_mlp." + m) for m in ("gate_proj", "up_proj", "down_proj"))
+            else:
+                L["gate"], L["up"], L["down"] = (get(l + "mlp." + m + "_proj") for m in ("gate", "up", "down"))
+            self.layers.append(L)
+        self.norm = w[p + "norm.weight"]
+        self.head = get("lm_head")
+
+    def rms(self, x, weight):
+        return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + self.eps) * weight
+
+    def attention(self, L, h):
+        s, n = L["spec"], h.shape[0]
+        half = s["rot"] // 2
+        q = (h @ L["q"].T).reshape(n, s["heads"], s["hd"])
+        k = (h @ L["k"].T).reshape(n, s["kv"], s["hd"])
+        v = (h @ L["v"].T).reshape(n, s["kv"], s["vd"]) * self.value_scale
+        freqs = s["theta"] ** (-np.arange(half) * 2.0 / s["rot"])
+        angles = np.arange(n)[:, None] * freqs[None, :]
+        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+
+        def rotate(x):
+            a, b, rest = x[..., :half], x[..., half:s["rot"]], x[..., s["rot"]:]
+            return np.concatenate([a * cos - b * sin, b * cos + a * sin, rest], axis=-1)
+
+        q, k = rotate(q), rotate(k)
+        group = s["heads"] // s["kv"]
+        k, v = np.repeat(k, group, axis=1), np.repeat(v, group, axis=1)
+        scores = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(s["hd"])
+        allowed = np.tril(np.ones((n, n), bool))
+        if s["window"]:
+            allowed &= ~np.tril(np.ones((n, n), bool), -s["window"])
+        scores = np.where(allowed[None], scores, -np.inf)
+        if "sinks" in L:  # one more logit per head, dropped after the softmax
+            scores = np.concatenate([scores, np.broadcast_to(L["sinks"][:, None, None], (s["heads"], n, 1))], axis=-1)
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        return np.einsum("hqk,khd->qhd", scores[..., :n], v).reshape(n, -1) @ L["o"].T
+
+    def feed_forward(self, L, h):
+        if "router" not in L:
+            return (silu(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
+        chosen, weights = route_grouped(h @ L["router"].T, L["bias"], self.c)
+        out = np.zeros_like(h)
+        for t in range(h.shape[0]):
+            for e, wt in zip(chosen[t], weights[t]):
+                out[t] += wt * ((silu(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)) @ L["down"][e].T)
+        return out
+
+    def logits(self, tokens):
+        x = self.embed[tokens]
+        for L in self.layers:
+            x = x + self.attention(L, self.rms(x, L["norm"]))
+            x = x + self.feed_forward(L, self.rms(x, L["post"]))
+        return self.rms(x, self.norm) @ self.head.T
+
+
+STATE_SPACE = {"mimo_v2_flash": MiMoV2Flash, "minimax": MiniMax, "falcon_h1": FalconH1, "mamba2": StateSpaceModel, "nemotron_h": StateSpaceModel, "granitemoehybrid": StateSpaceModel,
                "jamba": StateSpaceModel}
 
 

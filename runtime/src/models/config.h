@@ -90,6 +90,8 @@ struct LayerSpec {
     bool experts = false;     // a mixture-of-experts feed-forward block instead of the dense one
     bool feedForward = true;  // false: the mixer alone, x += mixer(norm(x))
     bool mambaBeside = false; // a Mamba-2 mixer reads the attention's input too; their outputs add
+    bool sinks = false;       // a learned logit per head joins each softmax (names.sinks), as attentionSinks
+    int64_t valueDim = 0;     // the values' own width per head, at most the head width; 0: the head width
     // With normedResidual: the mixer's block leaves mixerAlpha * its input norm + mixerBeta * its output.
     double mixerAlpha = 1, mixerBeta = 1;
     Mixer mixer = Mixer::attention;
@@ -135,6 +137,7 @@ struct ModuleNames {
     // beside the prefix's "model." (or at the top for other prefixes).
     std::string embedding = "embed_tokens", layers = "layers", head = "lm_head";
     std::string attentionGate = "self_attn.gate_proj"; // with attentionGateProjection
+    std::string sinks = "self_attn.sinks";             // with attentionSinks or a layer's sinks
     std::string mamba = "mixer";                       // a Mamba-2 layer's module
     std::string activation = "mlp.act_fn";             // the xIELU scalars' module
     // Fused forms, stored as one matrix and read as row ranges: [q; k; v] and [gate; up].
@@ -282,6 +285,8 @@ struct ModelConfig {
     RopeConfig rope;                      // global layers
     RopeConfig localRope;                 // sliding layers
     int64_t rotaryDim = 0;                // leading channels of each head that rotate; 0: all of them
+    int64_t localRotaryDim = 0;           // the sliding layers' own; 0: as rotaryDim
+    double valueScale = 1.0;              // multiplies the values (MiMo-V2-Flash)
     bool attentionOutputGate = false;     // q_proj also gives a per-channel sigmoid gate on the output
     bool attentionGateProjection = false; // the same gate from a projection of its own (names.attentionGate)
     ModuleNames names;

@@ -200,6 +200,7 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             norm.b = bind.vector(name + ".bias", size);
         return norm;
     };
+    mult_.value = float(c.valueScale);
     mult_.embedding = float(c.embeddingMultiplier);
     mult_.logits = float(c.logitMultiplier);
     // Falcon-H1's multipliers: MLX's conversion turns conv1d to [C][K][1] and folds them into the
@@ -213,7 +214,7 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             archive_.find(prefix + names.layers + ".0." + names.mamba + ".conv1d.weight");
         rawMup = conv && conv->shape.size() == 3 && conv->shape[1] == 1 && conv->shape[2] > 1;
         mult_.key = float(mup.key);
-        mult_.value = float(mup.attentionIn);
+        mult_.value *= float(mup.attentionIn);
         if (rawMup) {
             mult_.embedding *= float(mup.embedding);
             mult_.logits *= float(mup.lmHead);
@@ -234,6 +235,7 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         layer.intermediate = layer.spec.intermediate ? layer.spec.intermediate : c.intermediateSize;
         layer.headDim = layer.spec.headDim ? layer.spec.headDim : c.headDim;
         layer.scale = float(layer.spec.attentionScale ? layer.spec.attentionScale : c.attentionScale);
+        layer.valueDim = layer.spec.valueDim ? layer.spec.valueDim : layer.headDim;
         const int64_t hd = layer.headDim, qDim = layer.heads * hd, kvDim = layer.kvHeads * hd,
                       I = layer.intermediate;
         if (c.block != BlockLayout::postNorm)
@@ -286,15 +288,17 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             } else {
                 layer.q = bind.linear(p + names.q, c.attentionOutputGate ? 2 * qDim : qDim, H, c.qkvBias);
                 layer.k = bind.linear(p + names.k, kvDim, H, c.qkvBias);
-                layer.v = bind.linear(p + names.v, kvDim, H, c.qkvBias);
+                layer.v = bind.linear(p + names.v, layer.kvHeads * layer.valueDim, H, c.qkvBias);
             }
-            layer.o = bind.linear(p + names.o, H, qDim, c.outputBias);
+            if (layer.valueDim != hd && (!names.qkv.empty() || c.attentionOutputGate))
+                throw ModelFormatError("Values narrower than the heads need separate projections");
+            layer.o = bind.linear(p + names.o, H, layer.heads * layer.valueDim, c.outputBias);
             if (c.attentionGateProjection)
                 layer.attentionGate = bind.linear(p + names.attentionGate, qDim, H, false);
             if (c.subNorms)
                 layer.attentionSubNorm = normWeight(p + names.attentionSubNorm + ".weight", qDim);
-            if (c.attentionSinks)
-                layer.sinks = bind.vector(p + "self_attn.sinks", layer.heads);
+            if (c.attentionSinks || layer.spec.sinks)
+                layer.sinks = bind.vector(p + names.sinks, layer.heads);
             if (c.qkNorm) {
                 layer.qNorm = normWeight(p + names.qNorm + ".weight", c.qkNormAcrossHeads ? qDim : hd);
                 layer.kNorm = normWeight(p + names.kNorm + ".weight", c.qkNormAcrossHeads ? kvDim : hd);
@@ -411,6 +415,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                     throw ModelFormatError("Layers of one attention kind differ in head width");
                 width = layer.headDim;
             }
+        if (sliding && c.localRotaryDim)
+            return c.localRotaryDim;
         return c.rotaryDim ? c.rotaryDim : width ? width : c.headDim;
     };
     const int64_t rotary = rotaryOf(false), localRotary = rotaryOf(true);
@@ -715,6 +721,13 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 if (gateProjection)
                     L.attentionGate.apply(h, n, outputGate, pool);
             }
+            if (L.valueDim != hd)
+                // Each head's values padded to the head width, as the cache keeps them; from the
+                // back, as the padded rows lie at or past the projected ones.
+                for (int64_t r = n * nkv - 1; r >= 0; --r) {
+                    std::memmove(v + r * hd, v + r * L.valueDim, size_t(L.valueDim) * sizeof(float));
+                    std::fill(v + r * hd + L.valueDim, v + (r + 1) * hd, 0.0f);
+                }
             if (!L.convK.empty()) {
                 // Each position's key and value become tap 0 times the previous position's plus tap
                 // 1 times its own; the state holds the last position's, for the next step.
@@ -814,6 +827,9 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                     rmsNorm(attn + t * qDim, L.attentionSubNorm.data(), attn + t * qDim, qDim, eps);
                 });
 
+            if (L.valueDim != hd)
+                for (int64_t r = 0; r < n * nh; ++r) // the values' channels of each head, packed
+                    std::memmove(attn + r * L.valueDim, attn + r * hd, size_t(L.valueDim) * sizeof(float));
             L.o.apply(attn, n, h, pool);
             if (L.mamba) {
                 const float* beside = besideBuf->as<float>();

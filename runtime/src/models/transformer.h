@@ -129,7 +129,8 @@ private:
         std::shared_ptr<const ExpertsBlock> experts; // instead of gate, up and down
         LayerSpec spec;
         int64_t heads = 0, kvHeads = 0, headDim = 0, intermediate = 0; // the layer's own, resolved
-        float scale = 0;                                               // its attention scale
+        int64_t valueDim = 0; // values' width per head, at most headDim (the cache pads them to it)
+        float scale = 0;      // its attention scale
         std::shared_ptr<const ShortConv> shortConv;
         std::shared_ptr<const GatedDeltaNet> deltaNet;
         std::shared_ptr<const Mamba2Mixer> mamba; // the mixer, or beside attention (mambaBeside)

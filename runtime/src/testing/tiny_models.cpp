@@ -703,6 +703,28 @@ Variant variantFor(const std::string& type) {
             "\"num_experts_per_tok\": 3, \"block_size\": 256, \"full_attn_alpha_factor\": 1.2, "
             "\"full_attn_beta_factor\": 0.8, \"linear_attn_alpha_factor\": 1.1, \"linear_attn_beta_factor\": "
             "0.6, \"mlp_alpha_factor\": 1.1, \"mlp_beta_factor\": 0.7, \"hidden_act\": \"silu\"";
+    } else if (type == "mimo_v2_flash") {
+        // A full layer before sliding ones of their own heads, head width, rotary theta and sinks,
+        // values narrower than the keys in both, a window shorter than the prompt; after the dense
+        // first layer, two of eight experts in two groups of which one is open, behind a
+        // correction bias, renormalised and scaled.
+        v.layers = 4;
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.experts = 8;
+        v.expertIntermediate = 32;
+        v.denseLayers = {0};
+        for (int i = 1; i < v.layers; ++i)
+            v.overrides["model.layers." + std::to_string(i) + ".mlp.gate"] = std::nullopt;
+        v.extraConfig =
+            "\"layernorm_epsilon\": 1e-05, \"rope_theta\": 50000.0, \"swa_rope_theta\": 10000.0, "
+            "\"partial_rotary_factor\": 0.5, \"hybrid_layer_pattern\": [0, 1, 1, 1], \"v_head_dim\": 8, "
+            "\"swa_num_attention_heads\": 8, \"swa_num_key_value_heads\": 4, \"swa_head_dim\": 24, "
+            "\"swa_v_head_dim\": 16, \"sliding_window_size\": 3, \"add_swa_attention_sink_bias\": true, "
+            "\"add_full_attention_sink_bias\": false, \"moe_layer_freq\": [0, 1, 1, 1], "
+            "\"n_routed_experts\": 8, \"num_experts_per_tok\": 2, \"moe_intermediate_size\": 32, "
+            "\"n_shared_experts\": null, \"n_group\": 2, \"topk_group\": 1, \"routed_scaling_factor\": 1.5, "
+            "\"norm_topk_prob\": true, \"scoring_func\": \"sigmoid\", \"topk_method\": \"noaux_tc\"";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
@@ -1177,7 +1199,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
         const LayerSpec& spec = m.layers[size_t(i)];
         const int64_t hd = spec.headDim ? spec.headDim : v.headDim,
                       qDim = (spec.heads ? spec.heads : v.heads) * hd,
-                      kvDim = (spec.kvHeads ? spec.kvHeads : v.kvHeads) * hd;
+                      kvDim = (spec.kvHeads ? spec.kvHeads : v.kvHeads) * hd,
+                      valueDim = spec.valueDim ? spec.valueDim : hd;
         auto norm = [&](const std::string& name, int64_t size) {
             if (m.normWeights)
                 b.norm(name + ".weight", size);
@@ -1214,15 +1237,15 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             } else {
                 b.linear(l + names.q, m.attentionOutputGate ? 2 * qDim : qDim, v.hidden, m.qkvBias);
                 b.linear(l + names.k, kvDim, v.hidden, m.qkvBias);
-                b.linear(l + names.v, kvDim, v.hidden, m.qkvBias);
+                b.linear(l + names.v, kvDim / hd * valueDim, v.hidden, m.qkvBias);
             }
-            b.linear(l + names.o, v.hidden, qDim, m.outputBias);
+            b.linear(l + names.o, v.hidden, qDim / hd * valueDim, m.outputBias);
             if (m.attentionGateProjection)
                 b.linear(l + names.attentionGate, qDim, v.hidden, false);
             if (m.subNorms)
                 b.norm(l + names.attentionSubNorm + ".weight", qDim);
-            if (m.attentionSinks)
-                b.dense(l + "self_attn.sinks", {v.heads}, -4.0, -1.0);
+            if (m.attentionSinks || spec.sinks)
+                b.dense(l + names.sinks, {qDim / hd}, -4.0, -1.0);
             if (m.qkNorm && m.normWeights) {
                 b.norm(l + names.qNorm + ".weight", m.qkNormAcrossHeads ? qDim : hd);
                 b.norm(l + names.kNorm + ".weight", m.qkNormAcrossHeads ? kvDim : hd);
