@@ -392,6 +392,11 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.valueScale = 1.0;
          }},
+        // The queries as rotated, without Llama 4's scaling by position.
+        {"nemotron_labs_diffusion",
+         [](ModelConfig& m) {
+             m.queryPositionBeta = 0;
+         }},
         // Apertus' llama3 rope scaling left out.
         {"apertus",
          [](ModelConfig& m) {

@@ -653,6 +653,9 @@ TEST(ModelConfig, StateSpaceSettingsFailNamingTheField) {
          llama(R"("head_dim": 16, "v_head_dim": 8, "partial_rotary_factor": 0.5, "moe_layer_freq": [0, 1],
             "n_routed_experts": 4, "num_experts_per_tok": 2, "moe_intermediate_size": 8, "n_group": 3)"),
          "n_group"},
+        {"nemotron_labs_diffusion",
+         llama(R"("rope_parameters": {"rope_theta": 10000.0, "llama_4_scaling_beta": 0.1})"),
+         "original_max_position_embeddings"},
     };
     for (const auto& c : cases) {
         const std::string text = failure(c.type, c.json);

@@ -99,7 +99,8 @@ TEST(LoadContainer, RegisteredArchitecturesAreTheDenseAndHybridDecoders) {
                                                                    "jamba",
                                                                    "falcon_h1",
                                                                    "minimax",
-                                                                   "mimo_v2_flash"}));
+                                                                   "mimo_v2_flash",
+                                                                   "nemotron_labs_diffusion"}));
 }
 
 TEST(LoadContainer, UnknownModelTypeNamesTheType) {

@@ -331,7 +331,7 @@ class Model:
         embed_name = ("wte" if self.nanochat else "tok_embeddings" if self.lille or self.internlm2
                       else "token_embeddings" if self.openelm else "word_embeddings" if t == "bailing_moe"
                       else "embed_tokens")
-        prefix = next(p for p in ("language_model.model.", "model.language_model.", "model.", "transformer.")
+        prefix = next(p for p in ("language_model.model.", "model.language_model.", "model.", "transformer.", "encoder.")
                       if p + embed_name + ".weight" in w)
         self.h = c["hidden_size"]
         self.heads = c["num_attention_heads"]
@@ -531,7 +531,12 @@ class Model:
         self.norm = norm_weight(prefix + final + ".weight", self.h)
         self.norm_b = w[prefix + final + ".bias"] if self.norm_bias else None
         outer = prefix[:-len("model.")] if prefix.endswith("model.") else ""
-        head_name = outer + ("output" if self.internlm2 else "lm_head")
+        head_name = outer + ("output" if self.internlm2 else "diffusion_head" if t == "nemotron_labs_diffusion"
+                             else "lm_head")
+        # Nemotron-Labs-Diffusion: Llama 4's scaling of the queries by position.
+        params = c.get("rope_parameters") or {}
+        self.query_beta = params.get("llama_4_scaling_beta") if t == "nemotron_labs_diffusion" else None
+        self.query_period = params.get("original_max_position_embeddings")
         self.head = get(head_name) if head_name + ".weight" in w else self.embed
         if self.baichuan:
             self.head = self.head / np.maximum(np.sqrt((self.head * self.head).sum(axis=-1, keepdims=True)), 1e-12)
@@ -541,6 +546,8 @@ class Model:
         theta = c.get("rope_theta", params.get("rope_theta", 1e6 if self.gemma or self.lfm2
                                                else 5e5 if t == "ernie4_5" else 1e4))
         scaling = c.get("rope_scaling")
+        if t == "nemotron_labs_diffusion" and not scaling and params.get("rope_type", "default") != "default":
+            scaling = params  # transformers' form: the scaling beside the theta
         partial = c.get("partial_rotary_factor", params.get("partial_rotary_factor",
                                                              0.25 if self.qwen_hybrid
                                                              else 0.5 if t in ("phi", "glm4_moe", "glm4") else 1.0))
@@ -993,6 +1000,8 @@ class Model:
                 amplitude = self.local_magnitude if self.sliding[i] else None
                 q = self.rope(q, freqs, scale, self.long_freqs, amplitude)
                 k = self.rope(k, freqs, scale, self.long_freqs, amplitude)
+            if self.query_beta:
+                q = q * (1 + self.query_beta * np.log1p(np.floor(np.arange(n) / self.query_period)))[:, None, None]
             if self.nanochat:  # after the rotation
                 q = self.rms(q, L["q_norm"])
                 k = self.rms(k, L["k_norm"])

@@ -282,11 +282,14 @@ struct ModelConfig {
     Activation activation = Activation::silu;
     double attentionScale = 0; // multiplies q.k
     int64_t slidingWindow = 0;
-    RopeConfig rope;                      // global layers
-    RopeConfig localRope;                 // sliding layers
-    int64_t rotaryDim = 0;                // leading channels of each head that rotate; 0: all of them
-    int64_t localRotaryDim = 0;           // the sliding layers' own; 0: as rotaryDim
-    double valueScale = 1.0;              // multiplies the values (MiMo-V2-Flash)
+    RopeConfig rope;            // global layers
+    RopeConfig localRope;       // sliding layers
+    int64_t rotaryDim = 0;      // leading channels of each head that rotate; 0: all of them
+    int64_t localRotaryDim = 0; // the sliding layers' own; 0: as rotaryDim
+    double valueScale = 1.0;    // multiplies the values (MiMo-V2-Flash)
+    // > 0: queries at position p are scaled by 1 + beta * log(1 + floor(p / period)) (Llama 4's
+    // long-context attention scaling).
+    double queryPositionBeta = 0, queryPositionPeriod = 0;
     bool attentionOutputGate = false;     // q_proj also gives a per-channel sigmoid gate on the output
     bool attentionGateProjection = false; // the same gate from a projection of its own (names.attentionGate)
     ModuleNames names;

@@ -803,6 +803,10 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 }
                 if (c.qkNormAfterRope)
                     normQK();
+                if (c.queryPositionBeta > 0)
+                    scale(qt, qDim,
+                          float(1.0 + c.queryPositionBeta *
+                                          std::log1p(std::floor(double(start + t) / c.queryPositionPeriod))));
                 storeKeysValues(nkv, hd, chunks, start + t, 1, kt, v + t * kvDim, cache.single());
             });
 

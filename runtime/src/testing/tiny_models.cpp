@@ -725,6 +725,16 @@ Variant variantFor(const std::string& type) {
             "\"n_routed_experts\": 8, \"num_experts_per_tok\": 2, \"moe_intermediate_size\": 32, "
             "\"n_shared_experts\": null, \"n_group\": 2, \"topk_group\": 1, \"routed_scaling_factor\": 1.5, "
             "\"norm_topk_prob\": true, \"scoring_func\": \"sigmoid\", \"topk_method\": \"noaux_tc\"";
+    } else if (type == "nemotron_labs_diffusion") {
+        // YaRN rotary and Llama 4's query scaling with an original context short enough that the
+        // prompt crosses it twice; the published checkpoint's names (encoder., diffusion_head).
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.extraConfig =
+            "\"rope_parameters\": {\"rope_type\": \"yarn\", \"rope_theta\": 100000.0, \"factor\": 4.0, "
+            "\"original_max_position_embeddings\": 3, \"beta_fast\": 32.0, \"beta_slow\": 1.0, "
+            "\"llama_4_scaling_beta\": 0.5}, \"mask_token_id\": 100, \"default_generation_mode\": \"ar\", "
+            "\"dlm_paradigm\": \"bidirectional\", \"block_size\": 32, \"hidden_act\": \"silu\"";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
