@@ -1421,6 +1421,13 @@ class StateSpaceModel:
             elif kind == "*":
                 for name in ("q", "k", "v", "o"):
                     L[name] = get(m + name + "_proj")
+            elif kind == "E":  # experts fc2(relu(fc1 x)^2), in the latent width when there is one
+                L["router"], L["bias"] = get(m + "gate"), w[m + "gate.e_score_correction_bias"]
+                L["fc1"], L["fc2"] = get(m + "switch_mlp.fc1"), get(m + "switch_mlp.fc2")
+                if c.get("moe_latent_size"):
+                    L["to_latent"], L["from_latent"] = get(m + "fc1_latent_proj"), get(m + "fc2_latent_proj")
+                if c.get("moe_shared_expert_intermediate_size"):
+                    L["up"], L["down"] = get(m + "shared_experts.up_proj"), get(m + "shared_experts.down_proj")
             else:
                 L["up"], L["down"] = get(m + "up_proj"), get(m + "down_proj")
             self.layers.append(L)
@@ -1629,9 +1636,24 @@ class StateSpaceModel:
                 x = x + self.mamba2(L, h)
             elif L["kind"] == "*":
                 x = x + self.attention(L, h)
+            elif L["kind"] == "E":
+                x = x + self.nemotron_experts(L, h)
             else:
                 x = x + np.maximum(h @ L["up"].T, 0) ** 2 @ L["down"].T
         return self.rms(x, self.norm) @ self.head.T
+
+    def nemotron_experts(self, L, h):
+        chosen, weights = route_grouped(h @ L["router"].T, L["bias"], self.root)
+        z = h @ L["to_latent"].T if "to_latent" in L else h
+        out = np.zeros_like(z)
+        for t in range(h.shape[0]):
+            for e, wt in zip(chosen[t], weights[t]):
+                out[t] += wt * (np.maximum(z[t] @ L["fc1"][e].T, 0) ** 2 @ L["fc2"][e].T)
+        if "to_latent" in L:
+            out = out @ L["from_latent"].T
+        if "up" in L:
+            out = out + np.maximum(h @ L["up"].T, 0) ** 2 @ L["down"].T
+        return out
 
 
 class FalconH1(StateSpaceModel):

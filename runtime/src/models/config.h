@@ -119,6 +119,12 @@ struct ExpertsConfig {
     double swigluLimit = 0;
     double swigluAlpha = 1.702;
     double jitterEps = 0.01; // sparseMixer's relative window
+    // false: each expert (and the shared one) is down(relu(up x)^2), its matrices fc1 and fc2 (the
+    // shared expert's up_proj and down_proj) (Nemotron-H).
+    bool gated = true;
+    // > 0: the experts work in this width, between fc1_latent_proj and fc2_latent_proj; the router
+    // and the shared expert read the block's input.
+    int64_t latent = 0;
     // The routed experts' gate activation (silu or geluTanh), when swigluLimit is 0.
     Activation activation = Activation::silu;
 };

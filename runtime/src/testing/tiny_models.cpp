@@ -676,15 +676,20 @@ Variant variantFor(const std::string& type) {
         v.tied = false;
         v.ownSettings = mamba2Json(v, "\"time_step_limit\": [0.0, Infinity], \"chunk_size\": 256");
     } else if (type == "nemotron_h") {
-        // Mamba-2 layers around attention and an MLP, the gated norm per group of heads, dt clamped
-        // to a window narrow enough to bite.
-        v.layers = 4;
-        v.quant = Spec{4, 64};
+        // Mamba-2 layers around attention, an MLP and experts, the gated norm per group of heads, dt
+        // clamped to a window narrow enough to bite; two of eight experts without a gate in two
+        // groups of which one is open, in a latent width, beside a shared expert; the router dense.
+        v.layers = 5;
+        v.quant = Spec{4, 32};
         v.tied = false;
+        v.overrides["backbone.layers.3.mixer.gate"] = std::nullopt;
         v.ownSettings =
             "\"vocab_size\": " + std::to_string(v.vocab) +
-            ", \"hidden_size\": 64, \"num_hidden_layers\": 4, "
-            "\"hybrid_override_pattern\": \"M*M-\", \"num_attention_heads\": 4, \"num_key_value_heads\": 2, "
+            ", \"hidden_size\": 64, \"num_hidden_layers\": 5, "
+            "\"n_routed_experts\": 8, \"num_experts_per_tok\": 2, \"moe_intermediate_size\": 32, "
+            "\"moe_shared_expert_intermediate_size\": 64, \"n_shared_experts\": 1, \"moe_latent_size\": 32, "
+            "\"n_group\": 2, \"topk_group\": 1, \"norm_topk_prob\": true, \"routed_scaling_factor\": 2.0, "
+            "\"hybrid_override_pattern\": \"M*ME-\", \"num_attention_heads\": 4, \"num_key_value_heads\": 2, "
             "\"head_dim\": 16, \"intermediate_size\": 128, \"mlp_hidden_act\": \"relu2\", \"mlp_bias\": "
             "false, "
             "\"attention_bias\": false, \"mamba_num_heads\": 8, \"mamba_head_dim\": 16, \"ssm_state_size\": "
@@ -1403,14 +1408,24 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
                      kRouterGain);
             if (paired)
                 b.pairRows(e + layout.router);
-            for (const char* part : {".gate_proj", ".up_proj"})
-                b.linear(e + layout.stacked + part, x.intermediate, v.hidden, layout.expertBiases, x.count);
-            b.linear(e + layout.stacked + ".down_proj", v.hidden, x.intermediate, layout.expertBiases,
-                     x.count);
+            const int64_t X = x.latent > 0 ? x.latent : v.hidden; // the experts' width
+            if (x.latent > 0) {
+                b.linear(e + "fc1_latent_proj", X, v.hidden, false);
+                b.linear(e + "fc2_latent_proj", v.hidden, X, false);
+            }
+            if (x.gated) {
+                for (const char* part : {".gate_proj", ".up_proj"})
+                    b.linear(e + layout.stacked + part, x.intermediate, X, layout.expertBiases, x.count);
+                b.linear(e + layout.stacked + ".down_proj", X, x.intermediate, layout.expertBiases, x.count);
+            } else {
+                b.linear(e + layout.stacked + ".fc1", x.intermediate, X, layout.expertBiases, x.count);
+                b.linear(e + layout.stacked + ".fc2", X, x.intermediate, layout.expertBiases, x.count);
+            }
             if (!layout.correctionBias.empty())
                 b.dense(e + layout.correctionBias, {x.count}, -0.1, 0.1, "F32");
             if (!layout.shared.empty() && x.sharedIntermediate > 0) {
-                b.linear(e + layout.shared + ".gate_proj", x.sharedIntermediate, v.hidden, false);
+                if (x.gated)
+                    b.linear(e + layout.shared + ".gate_proj", x.sharedIntermediate, v.hidden, false);
                 b.linear(e + layout.shared + ".up_proj", x.sharedIntermediate, v.hidden, false);
                 b.linear(e + layout.shared + ".down_proj", v.hidden, x.sharedIntermediate, false);
                 if (!layout.sharedGate.empty())
