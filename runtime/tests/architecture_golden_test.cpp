@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <orvik/model_container.h>
+#include <orvik/model_fixtures.h>
+#include <regex>
 #include <simdjson.h>
 
 using namespace orvik;
@@ -373,6 +377,26 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.experts.scoring = ExpertsConfig::Scoring::softmaxTopK; // MLX's router
          }},
+        // MLX's model, which leaves out key_multiplier and v_proj's share of attention_in_multiplier.
+        {"falcon_h1",
+         [](ModelConfig& m) {
+             m.mup.key = m.mup.attentionIn = 1.0;
+         }},
+        // MLX's model: every layer softmax attention, the plain pre-norm residual.
+        {"minimax",
+         [](ModelConfig& m) {
+             m.normedResidual = false;
+         }},
+        // MLX's model, which leaves out attention_value_scale.
+        {"mimo_v2_flash",
+         [](ModelConfig& m) {
+             m.valueScale = 1.0;
+         }},
+        // The queries as rotated, without Llama 4's scaling by position.
+        {"nemotron_labs_diffusion",
+         [](ModelConfig& m) {
+             m.queryPositionBeta = 0;
+         }},
         // Apertus' llama3 rope scaling left out.
         {"apertus",
          [](ModelConfig& m) {
@@ -425,6 +449,105 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
             worst = std::max(worst, relativeError(logits.data() + t * vocab, golden.logits[t]));
         EXPECT_GT(worst, 1e-2) << architecture;
     }
+}
+
+// Falcon-H1 in transformers' own layout (conv1d [C][1][K], the multipliers kept out of the
+// weights) computes what the MLX folder with them folded in computes. The multipliers are powers
+// of two, so dividing them out of the stored weights and scales is exact.
+TEST(FalconH1, TheTransformersLayoutGivesTheLogitsOfTheFoldedWeights) {
+    support::ScratchFolder scratch;
+    const std::filesystem::path folded = scratch.tinyModel("falcon_h1", "folded");
+    const std::filesystem::path raw = scratch.path / "raw";
+    std::filesystem::copy(folded, raw);
+    const std::map<std::string, double> scalars = {
+        {"embedding_multiplier", 2.0}, {"lm_head_multiplier", 4.0},       {"attention_in_multiplier", 0.5},
+        {"key_multiplier", 0.25},      {"attention_out_multiplier", 2.0}, {"ssm_in_multiplier", 0.5},
+        {"ssm_out_multiplier", 0.25}};
+    std::string config = support::readFile(folded / "config.json");
+    for (const auto& [key, value] : scalars)
+        config = std::regex_replace(config, std::regex("\"" + key + "\": [-0-9.e]+"),
+                                    "\"" + key + "\": " + std::to_string(value));
+    config = std::regex_replace(config, std::regex("\"mlp_multipliers\": \\[[^\\]]*\\]"),
+                                "\"mlp_multipliers\": [2.0, 0.5]");
+    const double ssm[5] = {0.5, 2.0, 0.25, 4.0, 0.5};
+    config = std::regex_replace(config, std::regex("\"ssm_multipliers\": \\[[^\\]]*\\]"),
+                                "\"ssm_multipliers\": [0.5, 2.0, 0.25, 4.0, 0.5]");
+    support::writeFile(folded / "config.json", config);
+    support::writeFile(raw / "config.json", config);
+    const ModelConfig m = parseModelConfig("falcon_h1", config);
+    const Mamba2Config& x = m.mamba;
+    const int64_t inner = x.heads * x.headDim, bc = x.groups * x.stateSize;
+
+    // What MLX's conversion multiplied each row of a module by.
+    auto factor = [&](const std::string& module, int64_t row) -> double {
+        auto ends = [&](const char* tail) {
+            return module.ends_with(tail);
+        };
+        if (ends("embed_tokens"))
+            return 2.0;
+        if (ends("self_attn.q_proj") || ends("self_attn.k_proj"))
+            return 0.5;
+        if (ends("self_attn.o_proj"))
+            return 2.0;
+        if (ends("mamba.out_proj"))
+            return 0.25;
+        if (ends("feed_forward.gate_proj"))
+            return 2.0;
+        if (ends("feed_forward.down_proj"))
+            return 0.5;
+        if (ends("mamba.in_proj")) {
+            const int64_t bounds[4] = {inner, 2 * inner, 2 * inner + bc, 2 * inner + 2 * bc};
+            return 0.5 * ssm[std::upper_bound(bounds, bounds + 4, row) - bounds];
+        }
+        return 1.0;
+    };
+    const SafetensorsArchive archive = SafetensorsArchive::openFolder(folded.string());
+    std::vector<fixtures::RawTensor> tensors;
+    for (const TensorView& t : archive.tensors()) {
+        fixtures::RawTensor out{t.name,
+                                t.dtype == DType::BF16  ? "BF16"
+                                : t.dtype == DType::F32 ? "F32"
+                                                        : "U32",
+                                t.shape,
+                                std::vector<uint8_t>(static_cast<const uint8_t*>(t.data),
+                                                     static_cast<const uint8_t*>(t.data) + t.bytes)};
+        if (t.name.ends_with("conv1d.weight"))
+            out.shape = {t.shape[0], 1, t.shape[1]}; // the same order of values
+        const size_t dot = t.name.rfind('.');
+        const std::string module = t.name.substr(0, dot), part = t.name.substr(dot + 1);
+        const bool quantized = archive.find(module + ".scales") != nullptr;
+        if ((quantized && (part == "scales" || part == "biases")) || (!quantized && part == "weight")) {
+            ASSERT_EQ(out.dtype, "BF16") << t.name;
+            const int64_t rows = t.shape[0], perRow = t.elements() / rows;
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t i = 0; i < perRow; ++i) {
+                    uint8_t* b = out.bytes.data() + 2 * (r * perRow + i);
+                    uint32_t bits = uint32_t(b[0] | (b[1] << 8)) << 16;
+                    float v;
+                    std::memcpy(&v, &bits, 4);
+                    v = float(v / factor(module, r));
+                    std::memcpy(&bits, &v, 4);
+                    b[0] = uint8_t(bits >> 16);
+                    b[1] = uint8_t(bits >> 24);
+                }
+        }
+        tensors.push_back(std::move(out));
+    }
+    std::filesystem::remove(raw / "model.safetensors");
+    fixtures::writeSafetensors((raw / "model.safetensors").string(), tensors);
+
+    std::vector<std::vector<float>> logits;
+    const std::vector<int32_t> prompt = {301, 72, 101, 108, 108, 111, 32, 119};
+    for (const auto& folder : {folded, raw}) {
+        auto c = parseModelConfig("falcon_h1", config);
+        c.quantization.activations = ActivationPrecision::Float;
+        Transformer model(std::move(c), SafetensorsArchive::openFolder(folder.string()));
+        auto cache = model.newCache();
+        logits.emplace_back(prompt.size() * size_t(model.config().vocabSize));
+        ASSERT_TRUE(model.forward(prompt.data(), int64_t(prompt.size()), *cache, logits.back().data(), true));
+    }
+    const std::vector<double> expected(logits[0].begin(), logits[0].end());
+    EXPECT_LT(relativeError(logits[1].data(), expected), 1e-5);
 }
 
 // The reference's logits of a 768-token prompt at every 64th position and the last.

@@ -331,7 +331,7 @@ class Model:
         embed_name = ("wte" if self.nanochat else "tok_embeddings" if self.lille or self.internlm2
                       else "token_embeddings" if self.openelm else "word_embeddings" if t == "bailing_moe"
                       else "embed_tokens")
-        prefix = next(p for p in ("language_model.model.", "model.language_model.", "model.", "transformer.")
+        prefix = next(p for p in ("language_model.model.", "model.language_model.", "model.", "transformer.", "encoder.")
                       if p + embed_name + ".weight" in w)
         self.h = c["hidden_size"]
         self.heads = c["num_attention_heads"]
@@ -531,7 +531,12 @@ class Model:
         self.norm = norm_weight(prefix + final + ".weight", self.h)
         self.norm_b = w[prefix + final + ".bias"] if self.norm_bias else None
         outer = prefix[:-len("model.")] if prefix.endswith("model.") else ""
-        head_name = outer + ("output" if self.internlm2 else "lm_head")
+        head_name = outer + ("output" if self.internlm2 else "diffusion_head" if t == "nemotron_labs_diffusion"
+                             else "lm_head")
+        # Nemotron-Labs-Diffusion: Llama 4's scaling of the queries by position.
+        params = c.get("rope_parameters") or {}
+        self.query_beta = params.get("llama_4_scaling_beta") if t == "nemotron_labs_diffusion" else None
+        self.query_period = params.get("original_max_position_embeddings")
         self.head = get(head_name) if head_name + ".weight" in w else self.embed
         if self.baichuan:
             self.head = self.head / np.maximum(np.sqrt((self.head * self.head).sum(axis=-1, keepdims=True)), 1e-12)
@@ -541,6 +546,8 @@ class Model:
         theta = c.get("rope_theta", params.get("rope_theta", 1e6 if self.gemma or self.lfm2
                                                else 5e5 if t == "ernie4_5" else 1e4))
         scaling = c.get("rope_scaling")
+        if t == "nemotron_labs_diffusion" and not scaling and params.get("rope_type", "default") != "default":
+            scaling = params  # transformers' form: the scaling beside the theta
         partial = c.get("partial_rotary_factor", params.get("partial_rotary_factor",
                                                              0.25 if self.qwen_hybrid
                                                              else 0.5 if t in ("phi", "glm4_moe", "glm4") else 1.0))
@@ -993,6 +1000,8 @@ class Model:
                 amplitude = self.local_magnitude if self.sliding[i] else None
                 q = self.rope(q, freqs, scale, self.long_freqs, amplitude)
                 k = self.rope(k, freqs, scale, self.long_freqs, amplitude)
+            if self.query_beta:
+                q = q * (1 + self.query_beta * np.log1p(np.floor(np.arange(n) / self.query_period)))[:, None, None]
             if self.nanochat:  # after the rotation
                 q = self.rms(q, L["q_norm"])
                 k = self.rms(k, L["k_norm"])
@@ -1412,6 +1421,13 @@ class StateSpaceModel:
             elif kind == "*":
                 for name in ("q", "k", "v", "o"):
                     L[name] = get(m + name + "_proj")
+            elif kind == "E":  # experts fc2(relu(fc1 x)^2), in the latent width when there is one
+                L["router"], L["bias"] = get(m + "gate"), w[m + "gate.e_score_correction_bias"]
+                L["fc1"], L["fc2"] = get(m + "switch_mlp.fc1"), get(m + "switch_mlp.fc2")
+                if c.get("moe_latent_size"):
+                    L["to_latent"], L["from_latent"] = get(m + "fc1_latent_proj"), get(m + "fc2_latent_proj")
+                if c.get("moe_shared_expert_intermediate_size"):
+                    L["up"], L["down"] = get(m + "shared_experts.up_proj"), get(m + "shared_experts.down_proj")
             else:
                 L["up"], L["down"] = get(m + "up_proj"), get(m + "down_proj")
             self.layers.append(L)
@@ -1620,12 +1636,360 @@ class StateSpaceModel:
                 x = x + self.mamba2(L, h)
             elif L["kind"] == "*":
                 x = x + self.attention(L, h)
+            elif L["kind"] == "E":
+                x = x + self.nemotron_experts(L, h)
             else:
                 x = x + np.maximum(h @ L["up"].T, 0) ** 2 @ L["down"].T
         return self.rms(x, self.norm) @ self.head.T
 
+    def nemotron_experts(self, L, h):
+        chosen, weights = route_grouped(h @ L["router"].T, L["bias"], self.root)
+        z = h @ L["to_latent"].T if "to_latent" in L else h
+        out = np.zeros_like(z)
+        for t in range(h.shape[0]):
+            for e, wt in zip(chosen[t], weights[t]):
+                out[t] += wt * (np.maximum(z[t] @ L["fc1"][e].T, 0) ** 2 @ L["fc2"][e].T)
+        if "to_latent" in L:
+            out = out @ L["from_latent"].T
+        if "up" in L:
+            out = out + np.maximum(h @ L["up"].T, 0) ** 2 @ L["down"].T
+        return out
 
-STATE_SPACE = {"mamba2": StateSpaceModel, "nemotron_h": StateSpaceModel, "granitemoehybrid": StateSpaceModel,
+
+class FalconH1(StateSpaceModel):
+    """Falcon-H1 (transformers' FalconH1ForCausalLM): attention with rotary and a Mamba-2 mixer read
+    one RMS norm of x and their outputs add, then a SwiGLU block, all with the µP multipliers as
+    transformers applies them. A folder in MLX's layout (conv1d [C][K][1]) holds the multipliers
+    its conversion folds in (all but key_multiplier and v_proj's attention_in_multiplier); they are
+    divided out first, so the model below runs on the weights transformers would hold."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = c = json.load(f)
+        self.type = c["model_type"]
+        w = read_weights(folder)
+        get = lambda name: matrix(w, c, name)
+        p = "model."
+        hidden = c["hidden_size"]
+        self.eps = c.get("rms_norm_eps", 1e-5)
+        self.attn_heads = c["num_attention_heads"]
+        self.kv = c.get("num_key_value_heads", self.attn_heads)
+        self.hd = c.get("head_dim") or hidden // self.attn_heads
+        self.rope_theta = c.get("rope_theta", 10000.0)
+        self.scale = 1 / math.sqrt(self.hd)
+        inner = c.get("mamba_d_ssm") or c.get("mamba_expand", 2) * hidden
+        self.heads = c["mamba_n_heads"]
+        d_head = c.get("mamba_d_head", "auto")
+        self.head_dim = inner // self.heads if d_head == "auto" else d_head
+        self.state, self.groups = c.get("mamba_d_state", 256), c.get("mamba_n_groups", 1)
+        self.dt_limit = (0.0, float("inf"))
+        self.gated_norm = c.get("mamba_rms_norm", False)
+        self.norm_before_gate = c.get("mamba_norm_before_gate", True)
+        m = {k: c.get(k) if c.get(k) is not None else 1.0 for k in (
+            "embedding_multiplier", "lm_head_multiplier", "attention_in_multiplier", "key_multiplier",
+            "attention_out_multiplier", "ssm_in_multiplier", "ssm_out_multiplier")}
+        self.m = m
+        self.mlp_mult = c.get("mlp_multipliers") or [1.0, 1.0]
+        ssm = c.get("ssm_multipliers") or [1.0] * 5
+        gn = self.groups * self.state
+        self.mup = np.concatenate([np.full(n, v) for n, v in zip((inner, inner, gn, gn, self.heads), ssm)])
+        folded = w[p + "layers.0.mamba.conv1d.weight"].shape[-1] == 1
+        mlx_factor = {  # what MLX's conversion multiplied each matrix by
+            "embed_tokens": m["embedding_multiplier"], "lm_head": m["lm_head_multiplier"],
+            "q_proj": m["attention_in_multiplier"], "k_proj": m["attention_in_multiplier"],
+            "o_proj": m["attention_out_multiplier"], "out_proj": m["ssm_out_multiplier"],
+            "gate_proj": self.mlp_mult[0], "down_proj": self.mlp_mult[1],
+            "in_proj": m["ssm_in_multiplier"] * self.mup[:, None]}
+
+        def raw(name):
+            x = get(name)
+            f = mlx_factor.get(name.rsplit(".", 1)[-1], 1.0)
+            return x / f if folded else x
+
+        self.embed = raw(p + "embed_tokens")
+        self.layers = []
+        for i in range(c["num_hidden_layers"]):
+            l = p + f"layers.{i}."
+            L = {"norm": w[l + "input_layernorm.weight"], "post": w[l + "pre_ff_layernorm.weight"]}
+            for name in ("q", "k", "v", "o"):
+                L[name] = raw(l + "self_attn." + name + "_proj")
+            mm = l + "mamba."
+            L["in_proj"], L["out_proj"] = raw(mm + "in_proj"), raw(mm + "out_proj")
+            conv = w[mm + "conv1d.weight"]
+            L["conv"], L["conv_b"] = conv.reshape(conv.shape[0], -1), w.get(mm + "conv1d.bias", 0)
+            L["dt_bias"], L["A"], L["D"] = w[mm + "dt_bias"], -np.exp(w[mm + "A_log"]), w[mm + "D"]
+            if self.gated_norm:
+                L["gnorm"] = w[mm + "norm.weight"]
+            for name in ("gate", "up", "down"):
+                L[name] = raw(l + "feed_forward." + name + "_proj")
+            self.layers.append(L)
+        self.norm = w[p + "final_layernorm.weight"]
+        self.head = raw("lm_head") if "lm_head.weight" in w else self.embed
+
+    def scan(self, L, h):
+        """The Mamba-2 mixer with Falcon-H1's input multipliers and its optional gated norm."""
+        n, H, P, N, G = h.shape[0], self.heads, self.head_dim, self.state, self.groups
+        inner = H * P
+        conv_dim = inner + 2 * G * N
+        proj = ((h * self.m["ssm_in_multiplier"]) @ L["in_proj"].T) * self.mup
+        z, xbc, dt = proj[:, :inner], proj[:, inner:inner + conv_dim], proj[:, inner + conv_dim:]
+        K = L["conv"].shape[1]
+        padded = np.concatenate([np.zeros((K - 1, conv_dim)), xbc])
+        xbc = silu(sum(padded[j:j + n] * L["conv"][:, j] for j in range(K)) + L["conv_b"])
+        x = xbc[:, :inner].reshape(n, H, P)
+        B = np.repeat(xbc[:, inner:inner + G * N].reshape(n, G, N), H // G, axis=1)
+        C = np.repeat(xbc[:, inner + G * N:].reshape(n, G, N), H // G, axis=1)
+        dt = softplus(dt + L["dt_bias"])
+        state = np.zeros((H, P, N))
+        y = np.zeros((n, H, P))
+        for t in range(n):
+            state = state * np.exp(dt[t] * L["A"])[:, None, None] + (dt[t][:, None] * x[t])[:, :, None] * B[t][:, None, :]
+            y[t] = np.einsum("hpn,hn->hp", state, C[t]) + L["D"][:, None] * x[t]
+        y = y.reshape(n, inner)
+
+        def norm(v):  # per group of channels
+            v = v.reshape(n, G, -1)
+            return (v / np.sqrt((v * v).mean(axis=-1, keepdims=True) + self.eps)).reshape(n, inner) * L["gnorm"]
+
+        if not self.gated_norm:
+            y = y * silu(z)
+        elif self.norm_before_gate:
+            y = norm(y) * silu(z)
+        else:
+            y = norm(y * silu(z))
+        return y @ L["out_proj"].T
+
+    def logits(self, tokens):
+        m = self.m
+        x = self.embed[tokens] * m["embedding_multiplier"]
+        for L in self.layers:
+            h = self.rms(x, L["norm"])
+            a = h * m["attention_in_multiplier"]
+            n = h.shape[0]
+            q = (a @ L["q"].T).reshape(n, self.attn_heads, self.hd)
+            k = (a @ L["k"].T).reshape(n, self.kv, self.hd) * m["key_multiplier"]
+            v = (a @ L["v"].T).reshape(n, self.kv, self.hd)
+            q, k = self.rotate(q), self.rotate(k)
+            group = self.attn_heads // self.kv
+            k, v = np.repeat(k, group, axis=1), np.repeat(v, group, axis=1)
+            scores = np.einsum("qhd,khd->hqk", q, k) * self.scale
+            scores = np.where(np.tril(np.ones((n, n), bool))[None], scores, -np.inf)
+            scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+            scores /= scores.sum(axis=-1, keepdims=True)
+            attn = np.einsum("hqk,khd->qhd", scores, v).reshape(n, -1) @ L["o"].T
+            x = x + attn * m["attention_out_multiplier"] + self.scan(L, h) * m["ssm_out_multiplier"]
+            f = self.rms(x, L["post"])
+            g = silu((f @ L["gate"].T) * self.mlp_mult[0]) * (f @ L["up"].T)
+            x = x + (g @ L["down"].T) * self.mlp_mult[1]
+        return self.rms(x, self.norm) @ self.head.T * m["lm_head_multiplier"]
+
+
+class MiniMax:
+    """MiniMax (transformers' MiniMaxForCausalLM): softmax attention layers and lightning attention
+    layers (linear attention with a fixed decay per head, run token by token), a residual stream
+    of normed states with alpha and beta factors, Mixtral's experts in every layer."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = c = json.load(f)
+        self.c = c
+        w = read_weights(folder)
+        get = lambda name: matrix(w, c, name)
+        p = "model."
+        self.eps = c.get("rms_norm_eps", 1e-5)
+        self.heads = c["num_attention_heads"]
+        self.kv = c.get("num_key_value_heads", self.heads)
+        self.hd = c.get("head_dim") or c["hidden_size"] // self.heads
+        self.rot = int(self.hd * c.get("partial_rotary_factor", 1.0))
+        self.theta = c.get("rope_theta", 1e6)
+        n_layers = c["num_hidden_layers"]
+        kinds = c.get("layer_types") or ["full_attention" if i % 2 == 0 else "linear_attention" for i in range(n_layers)]
+        self.embed = get(p + "embed_tokens")
+        self.layers = []
+        for i, kind in enumerate(kinds):
+            l = p + f"layers.{i}."
+            a = l + "self_attn."
+            full = kind == "full_attention"
+            L = {"norm": w[l + "input_layernorm.weight"], "post": w[l + "post_attention_layernorm.weight"],
+                 "full": full}
+            prefix = "full_attn_" if full else "linear_attn_"
+            L["alpha"], L["beta"] = c.get(prefix + "alpha_factor", 1), c.get(prefix + "beta_factor", 1)
+            if full:
+                for name in ("q", "k", "v", "o"):
+                    L[name] = get(a + name + "_proj")
+            else:
+                L["qkv"], L["gate"], L["out"] = get(a + "qkv_proj"), get(a + "output_gate"), get(a + "out_proj")
+                L["gnorm"] = w[a + "norm.weight"]
+                base = 1 / (2 ** (8 / self.heads))
+                L["slope"] = base ** (np.arange(self.heads) + 1) * (1 - i / (n_layers - 1 + 1e-5) + 1e-5)
+            e = l + "block_sparse_moe."
+            L["router"] = get(e + "gate")
+            L["w_gate"], L["w_up"], L["w_down"] = (get(e + "switch_mlp." + n) for n in ("gate_proj", "up_proj", "down_proj"))
+            self.layers.append(L)
+        self.norm = w[p + "norm.weight"]
+        self.head = self.embed if "lm_head.weight" not in w else get("lm_head")
+
+    def rms(self, x, weight, eps=None):
+        return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + (self.eps if eps is None else eps)) * weight
+
+    def attention(self, L, h):
+        n, half = h.shape[0], self.rot // 2
+        q = (h @ L["q"].T).reshape(n, self.heads, self.hd)
+        k = (h @ L["k"].T).reshape(n, self.kv, self.hd)
+        v = (h @ L["v"].T).reshape(n, self.kv, self.hd)
+        freqs = self.theta ** (-np.arange(half) * 2.0 / self.rot)
+        angles = np.arange(n)[:, None] * freqs[None, :]
+        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+
+        def rotate(x):
+            a, b, rest = x[..., :half], x[..., half:self.rot], x[..., self.rot:]
+            return np.concatenate([a * cos - b * sin, b * cos + a * sin, rest], axis=-1)
+
+        q, k = rotate(q), rotate(k)
+        group = self.heads // self.kv
+        k, v = np.repeat(k, group, axis=1), np.repeat(v, group, axis=1)
+        scores = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(self.hd)
+        window = self.c.get("sliding_window")
+        allowed = np.tril(np.ones((n, n), bool))
+        if window:
+            allowed &= ~np.tril(np.ones((n, n), bool), -window)
+        scores = np.where(allowed[None], scores, -np.inf)
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        return np.einsum("hqk,khd->qhd", scores, v).reshape(n, -1) @ L["o"].T
+
+    def lightning(self, L, h):
+        n, H, D = h.shape[0], self.heads, self.hd
+        qkv = silu(h @ L["qkv"].T).reshape(n, H, 3 * D)
+        q, k, v = qkv[..., :D], qkv[..., D:2 * D], qkv[..., 2 * D:]
+        ratio = np.exp(-L["slope"])[:, None, None]
+        state = np.zeros((H, D, D))
+        y = np.zeros((n, H, D))
+        for t in range(n):
+            state = ratio * state + k[t][:, :, None] * v[t][:, None, :]
+            y[t] = np.einsum("hd,hde->he", q[t], state)
+        y = self.rms(y.reshape(n, H * D), L["gnorm"], 1e-6)
+        return (1 / (1 + np.exp(-(h @ L["gate"].T))) * y) @ L["out"].T
+
+    def experts(self, L, h):
+        chosen, weights = route(h @ L["router"].T, self.c, normalize=True)
+        out = np.zeros_like(h)
+        for t in range(h.shape[0]):
+            for e, wt in zip(chosen[t], weights[t]):
+                g = silu(h[t] @ L["w_gate"][e].T) * (h[t] @ L["w_up"][e].T)
+                out[t] += wt * (g @ L["w_down"][e].T)
+        return out
+
+    def logits(self, tokens):
+        c = self.c
+        x = self.embed[tokens]
+        for L in self.layers:
+            h = self.rms(x, L["norm"])
+            x = h * L["alpha"] + (self.attention(L, h) if L["full"] else self.lightning(L, h)) * L["beta"]
+            h = self.rms(x, L["post"])
+            x = h * c.get("mlp_alpha_factor", 1) + self.experts(L, h) * c.get("mlp_beta_factor", 1)
+        return self.rms(x, self.norm) @ self.head.T
+
+
+class MiMoV2Flash:
+    """MiMo-V2-Flash (transformers' MiMoV2FlashForCausalLM, with the Hub config's keys): full and
+    sliding attention layers of their own heads, widths, rotary theta and sinks, values narrower
+    than the keys and scaled by attention_value_scale, DeepSeek-V3's grouped sigmoid router
+    without shared experts after the dense layers."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = c = json.load(f)
+        self.c = c
+        w = read_weights(folder)
+        get = lambda name: matrix(w, c, name)
+        p = "model."
+        self.eps = c.get("layernorm_epsilon", c.get("rms_norm_eps", 1e-5))
+        n = c["num_hidden_layers"]
+        pattern = c.get("hybrid_layer_pattern") or [0 if i == 0 or (i + 1) % 6 == 0 else 1 for i in range(n)]
+        moe = c.get("moe_layer_freq") or [0] + [1] * (n - 1)
+        factor = c.get("partial_rotary_factor", 0.334)
+        full = dict(heads=c["num_attention_heads"], kv=c["num_key_value_heads"], hd=c["head_dim"],
+                    vd=c.get("v_head_dim", 128), theta=c.get("rope_theta", 10000.0),
+                    sinks=c.get("add_full_attention_sink_bias", False), window=None)
+        swa = dict(heads=c.get("swa_num_attention_heads", full["heads"]),
+                   kv=c.get("swa_num_key_value_heads", 2 * full["kv"]), hd=c.get("swa_head_dim", full["hd"]),
+                   vd=c.get("swa_v_head_dim", full["vd"]), theta=c.get("swa_rope_theta", full["theta"]),
+                   sinks=c.get("add_swa_attention_sink_bias", True),
+                   window=c.get("sliding_window_size", c.get("sliding_window", 128)))
+        for spec in (full, swa):
+            spec["rot"] = int(spec["hd"] * factor)
+        self.value_scale = c.get("attention_value_scale", 0.707)
+        self.embed = get(p + "embed_tokens")
+        self.layers = []
+        for i in range(n):
+            l = p + f"layers.{i}."
+            L = {"norm": w[l + "input_layernorm.weight"], "post": w[l + "post_attention_layernorm.weight"],
+                 "spec": swa if pattern[i] == 1 else full}
+            for name in ("q", "k", "v", "o"):
+                L[name] = get(l + "self_attn." + name + "_proj")
+            if L["spec"]["sinks"]:
+                L["sinks"] = w[l + "self_attn.attention_sink_bias"]
+            if moe[i] == 1:
+                e = l + "mlp."
+                L["router"], L["bias"] = get(e + "gate"), w[e + "gate.e_score_correction_bias"]
+                L["gate"], L["up"], L["down"] = (get(e + "switch_mlp." + m) for m in ("gate_proj", "up_proj", "down_proj"))
+            else:
+                L["gate"], L["up"], L["down"] = (get(l + "mlp." + m + "_proj") for m in ("gate", "up", "down"))
+            self.layers.append(L)
+        self.norm = w[p + "norm.weight"]
+        self.head = get("lm_head")
+
+    def rms(self, x, weight):
+        return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + self.eps) * weight
+
+    def attention(self, L, h):
+        s, n = L["spec"], h.shape[0]
+        half = s["rot"] // 2
+        q = (h @ L["q"].T).reshape(n, s["heads"], s["hd"])
+        k = (h @ L["k"].T).reshape(n, s["kv"], s["hd"])
+        v = (h @ L["v"].T).reshape(n, s["kv"], s["vd"]) * self.value_scale
+        freqs = s["theta"] ** (-np.arange(half) * 2.0 / s["rot"])
+        angles = np.arange(n)[:, None] * freqs[None, :]
+        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+
+        def rotate(x):
+            a, b, rest = x[..., :half], x[..., half:s["rot"]], x[..., s["rot"]:]
+            return np.concatenate([a * cos - b * sin, b * cos + a * sin, rest], axis=-1)
+
+        q, k = rotate(q), rotate(k)
+        group = s["heads"] // s["kv"]
+        k, v = np.repeat(k, group, axis=1), np.repeat(v, group, axis=1)
+        scores = np.einsum("qhd,khd->hqk", q, k) / math.sqrt(s["hd"])
+        allowed = np.tril(np.ones((n, n), bool))
+        if s["window"]:
+            allowed &= ~np.tril(np.ones((n, n), bool), -s["window"])
+        scores = np.where(allowed[None], scores, -np.inf)
+        if "sinks" in L:  # one more logit per head, dropped after the softmax
+            scores = np.concatenate([scores, np.broadcast_to(L["sinks"][:, None, None], (s["heads"], n, 1))], axis=-1)
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        return np.einsum("hqk,khd->qhd", scores[..., :n], v).reshape(n, -1) @ L["o"].T
+
+    def feed_forward(self, L, h):
+        if "router" not in L:
+            return (silu(h @ L["gate"].T) * (h @ L["up"].T)) @ L["down"].T
+        chosen, weights = route_grouped(h @ L["router"].T, L["bias"], self.c)
+        out = np.zeros_like(h)
+        for t in range(h.shape[0]):
+            for e, wt in zip(chosen[t], weights[t]):
+                out[t] += wt * ((silu(h[t] @ L["gate"][e].T) * (h[t] @ L["up"][e].T)) @ L["down"][e].T)
+        return out
+
+    def logits(self, tokens):
+        x = self.embed[tokens]
+        for L in self.layers:
+            x = x + self.attention(L, self.rms(x, L["norm"]))
+            x = x + self.feed_forward(L, self.rms(x, L["post"]))
+        return self.rms(x, self.norm) @ self.head.T
+
+
+STATE_SPACE = {"mimo_v2_flash": MiMoV2Flash, "minimax": MiniMax, "falcon_h1": FalconH1, "mamba2": StateSpaceModel, "nemotron_h": StateSpaceModel, "granitemoehybrid": StateSpaceModel,
                "jamba": StateSpaceModel}
 
 

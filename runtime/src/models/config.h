@@ -5,6 +5,7 @@
 
 #include "kernels/quantized.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -77,7 +78,7 @@ enum class BlockLayout { preNorm, parallel, postNorm };
 
 // What mixes a layer's tokens before its feed-forward block; none: the layer is its feed-forward
 // block alone, on the input norm.
-enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention, mamba2, mamba1, none };
+enum class Mixer { attention, shortConv, gatedDeltaNet, latentAttention, mamba2, mamba1, lightning, none };
 
 struct LayerSpec {
     // The layer's own query heads, key and value heads, head width and feed-forward width; 0: the
@@ -85,9 +86,14 @@ struct LayerSpec {
     int64_t heads = 0, kvHeads = 0, headDim = 0, intermediate = 0;
     double attentionScale = 0;
     bool useRope = true;
-    bool sliding = false;    // attends only to the last `slidingWindow` positions
-    bool experts = false;    // a mixture-of-experts feed-forward block instead of the dense one
-    bool feedForward = true; // false: the mixer alone, x += mixer(norm(x))
+    bool sliding = false;     // attends only to the last `slidingWindow` positions
+    bool experts = false;     // a mixture-of-experts feed-forward block instead of the dense one
+    bool feedForward = true;  // false: the mixer alone, x += mixer(norm(x))
+    bool mambaBeside = false; // a Mamba-2 mixer reads the attention's input too; their outputs add
+    bool sinks = false;       // a learned logit per head joins each softmax (names.sinks), as attentionSinks
+    int64_t valueDim = 0;     // the values' own width per head, at most the head width; 0: the head width
+    // With normedResidual: the mixer's block leaves mixerAlpha * its input norm + mixerBeta * its output.
+    double mixerAlpha = 1, mixerBeta = 1;
     Mixer mixer = Mixer::attention;
 };
 
@@ -113,6 +119,12 @@ struct ExpertsConfig {
     double swigluLimit = 0;
     double swigluAlpha = 1.702;
     double jitterEps = 0.01; // sparseMixer's relative window
+    // false: each expert (and the shared one) is down(relu(up x)^2), its matrices fc1 and fc2 (the
+    // shared expert's up_proj and down_proj) (Nemotron-H).
+    bool gated = true;
+    // > 0: the experts work in this width, between fc1_latent_proj and fc2_latent_proj; the router
+    // and the shared expert read the block's input.
+    int64_t latent = 0;
     // The routed experts' gate activation (silu or geluTanh), when swigluLimit is 0.
     Activation activation = Activation::silu;
 };
@@ -133,6 +145,7 @@ struct ModuleNames {
     // beside the prefix's "model." (or at the top for other prefixes).
     std::string embedding = "embed_tokens", layers = "layers", head = "lm_head";
     std::string attentionGate = "self_attn.gate_proj"; // with attentionGateProjection
+    std::string sinks = "self_attn.sinks";             // with attentionSinks or a layer's sinks
     std::string mamba = "mixer";                       // a Mamba-2 layer's module
     std::string activation = "mlp.act_fn";             // the xIELU scalars' module
     // Fused forms, stored as one matrix and read as row ranges: [q; k; v] and [gate; up].
@@ -178,6 +191,8 @@ struct Mamba2Config {
     int64_t convKernel = 4;
     bool convBias = true, bias = false; // the convolution's; in_proj's and out_proj's
     int64_t normGroups = 1;             // the gated norm spans heads * headDim / normGroups channels
+    bool gatedNorm = true;              // false: the output is only gated, with no norm
+    bool normBeforeGate = false;        // the norm goes before the gate rather than after it
     double dtMin = 0, dtMax = 0; // softplus(dt + dt_bias) clamped to [dtMin, dtMax]; dtMax 0: no upper limit
 };
 
@@ -213,6 +228,17 @@ struct AltUpConfig {
     int64_t perLayerHidden = 0, perLayerVocab = 0;
     int64_t kvSharedLayers = 0;
     std::vector<double> sparsity; // per layer, 0: dense
+};
+
+// Falcon-H1's µP multipliers, in transformers' meaning (see architectures/falcon_h1.cpp). MLX's
+// conversion stores conv1d as [C][K][1] and folds them into the weights, all but `key` and
+// v_proj's share of `attentionIn`; a folder in transformers' own layout ([C][1][K]) keeps them
+// apart, and the transformer applies them all.
+struct MupMultipliers {
+    bool present = false;
+    double embedding = 1, lmHead = 1, attentionIn = 1, key = 1, attentionOut = 1;
+    double ssmIn = 1, ssmOut = 1, gate = 1, down = 1;
+    std::array<double, 5> ssm{1, 1, 1, 1, 1}; // in_proj's z, x, B, C and dt
 };
 
 // Gemma 4's decoder (see models/gemma4.h), when `enabled`: the layers' own head widths and key
@@ -277,12 +303,21 @@ struct ModelConfig {
     // key-value head (self_attn.conv_k, conv_v; tap 0 on the position before), before the rotation.
     bool keyValueConv = false;
     bool normalizedHead = false; // each row of the output head is divided by its length
+    // The residual stream is the normed one: each block leaves alpha * its input norm + beta * its
+    // output (MiniMax); the mixer's factors are the layer's, the feed-forward block's these.
+    bool normedResidual = false;
+    double feedForwardAlpha = 1, feedForwardBeta = 1;
     Activation activation = Activation::silu;
     double attentionScale = 0; // multiplies q.k
     int64_t slidingWindow = 0;
-    RopeConfig rope;                      // global layers
-    RopeConfig localRope;                 // sliding layers
-    int64_t rotaryDim = 0;                // leading channels of each head that rotate; 0: all of them
+    RopeConfig rope;            // global layers
+    RopeConfig localRope;       // sliding layers
+    int64_t rotaryDim = 0;      // leading channels of each head that rotate; 0: all of them
+    int64_t localRotaryDim = 0; // the sliding layers' own; 0: as rotaryDim
+    double valueScale = 1.0;    // multiplies the values (MiMo-V2-Flash)
+    // > 0: queries at position p are scaled by 1 + beta * log(1 + floor(p / period)) (Llama 4's
+    // long-context attention scaling).
+    double queryPositionBeta = 0, queryPositionPeriod = 0;
     bool attentionOutputGate = false;     // q_proj also gives a per-channel sigmoid gate on the output
     bool attentionGateProjection = false; // the same gate from a projection of its own (names.attentionGate)
     ModuleNames names;
@@ -292,6 +327,7 @@ struct ModelConfig {
     Mamba1Config mamba1;
     LatentAttentionConfig latent;
     AltUpConfig altUp;
+    MupMultipliers mup;
     Gemma4Config gemma4;
     std::vector<LayerSpec> layers;
     ExpertsConfig experts;

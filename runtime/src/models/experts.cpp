@@ -129,10 +129,10 @@ void routeToken(const ExpertsConfig& c, const float* logits, const float* correc
 
 ExpertsBlock::ExpertsBlock(WeightBinder& bind, const std::string& prefix, const ExpertsConfig& config,
                            int64_t hidden, const ExpertsLayout& layout)
-    : config_(config), hidden_(hidden) {
+    : config_(config), hidden_(config.latent > 0 ? config.latent : hidden), blockHidden_(hidden) {
     const ExpertsConfig& c = config_;
-    const int64_t H = hidden, E = c.count, I = c.intermediate;
-    router_ = bind.linear(prefix + layout.router, E, H, layout.routerBias);
+    const int64_t E = c.count, I = c.intermediate;
+    router_ = bind.linear(prefix + layout.router, E, hidden, layout.routerBias);
     // Rounding the router's input can flip a close choice, a far larger change than rounding
     // anywhere else; the router is small, so it takes its input exactly.
     router_.setActivations(ActivationPrecision::Float);
@@ -141,16 +141,29 @@ ExpertsBlock::ExpertsBlock(WeightBinder& bind, const std::string& prefix, const 
     if (!layout.expertScale.empty())
         expertScale_ = bind.vector(prefix + layout.expertScale, E);
     const std::string s = prefix + layout.stacked + ".";
-    auto gate = bind.stacked(s + "gate_proj", E, I, H, layout.expertBiases);
-    auto up = bind.stacked(s + "up_proj", E, I, H, layout.expertBiases);
-    auto down = bind.stacked(s + "down_proj", E, H, I, layout.expertBiases);
+    const int64_t X = hidden_, H = hidden;
+    if (c.latent > 0) {
+        toLatent_ = bind.linear(prefix + "fc1_latent_proj", X, H, false);
+        fromLatent_ = bind.linear(prefix + "fc2_latent_proj", H, X, false);
+    }
     experts_.resize(size_t(E));
-    for (size_t e = 0; e < size_t(E); ++e)
-        experts_[e] = {std::move(gate[e]), std::move(up[e]), std::move(down[e])};
+    if (c.gated) {
+        auto gate = bind.stacked(s + "gate_proj", E, I, X, layout.expertBiases);
+        auto up = bind.stacked(s + "up_proj", E, I, X, layout.expertBiases);
+        auto down = bind.stacked(s + "down_proj", E, X, I, layout.expertBiases);
+        for (size_t e = 0; e < size_t(E); ++e)
+            experts_[e] = {std::move(gate[e]), std::move(up[e]), std::move(down[e])};
+    } else {
+        auto up = bind.stacked(s + "fc1", E, I, X, layout.expertBiases);
+        auto down = bind.stacked(s + "fc2", E, X, I, layout.expertBiases);
+        for (size_t e = 0; e < size_t(E); ++e)
+            experts_[e] = {Linear{}, std::move(up[e]), std::move(down[e])};
+    }
     if (!layout.shared.empty() && c.sharedIntermediate > 0) {
         const std::string p = prefix + layout.shared + ".";
         hasShared_ = true;
-        shared_.gate = bind.linear(p + "gate_proj", c.sharedIntermediate, H, false);
+        if (c.gated)
+            shared_.gate = bind.linear(p + "gate_proj", c.sharedIntermediate, H, false);
         shared_.up = bind.linear(p + "up_proj", c.sharedIntermediate, H, false);
         shared_.down = bind.linear(p + "down_proj", H, c.sharedIntermediate, false);
         if (!layout.sharedGate.empty()) {
@@ -173,7 +186,7 @@ ExpertsBlock::ExpertsBlock(WeightBinder& bind, const std::string& prefix, const 
 size_t ExpertsBlock::bytesPerToken() const {
     const Expert& e = experts_.front();
     size_t bytes =
-        router_.weightBytes() +
+        router_.weightBytes() + toLatent_.weightBytes() + fromLatent_.weightBytes() +
         size_t(config_.perToken) * (e.gate.weightBytes() + e.up.weightBytes() + e.down.weightBytes());
     if (hasShared_)
         bytes += shared_.gate.weightBytes() + shared_.up.weightBytes() + shared_.down.weightBytes() +
@@ -199,54 +212,83 @@ void ExpertsBlock::apply(const float* x, int64_t n, float* out, ThreadPool* pool
         for (int64_t i = 0; i < n * K; ++i)
             weights[size_t(i)] *= expertScale_[size_t(chosen[size_t(i)])];
 
+    if (config_.latent > 0) {
+        // The experts in the latent width; the shared expert on the block's input after them.
+        std::vector<float> z(size_t(n * hidden_)), sum(size_t(n * hidden_), 0.0f),
+            y(size_t(n * blockHidden_));
+        toLatent_.apply(x, n, z.data(), pool);
+        if (n == 1)
+            decode(z.data(), chosen.data(), weights.data(), sum.data(), pool, false);
+        else
+            prefill(z.data(), n, chosen.data(), weights.data(), sum.data(), pool, false);
+        fromLatent_.apply(sum.data(), n, y.data(), pool);
+        if (hasShared_)
+            addShared(x, n, y.data(), pool);
+        std::memcpy(out, y.data(), y.size() * sizeof(float));
+        return;
+    }
     if (n > 1 && !hasShared_) {
         // Each block of tokens is read before its rows are written, so out may be x.
-        prefill(x, n, chosen.data(), weights.data(), out, pool);
+        prefill(x, n, chosen.data(), weights.data(), out, pool, false);
         return;
     }
     std::vector<float> sum(size_t(n * hidden_), 0.0f);
     if (n == 1)
-        decode(x, chosen.data(), weights.data(), sum.data(), pool);
+        decode(x, chosen.data(), weights.data(), sum.data(), pool, hasShared_);
     else
-        prefill(x, n, chosen.data(), weights.data(), sum.data(), pool);
+        prefill(x, n, chosen.data(), weights.data(), sum.data(), pool, hasShared_);
     std::memcpy(out, sum.data(), sum.size() * sizeof(float));
 }
 
+void ExpertsBlock::activateExperts(float* g, const float* u, int64_t n) const {
+    if (config_.gated)
+        return activate(config_, g, u, n);
+    for (int64_t i = 0; i < n; ++i) {
+        const float r = std::max(u[i], 0.0f);
+        g[i] = r * r;
+    }
+}
+
 void ExpertsBlock::decode(const float* x, const int32_t* chosen, const float* weights, float* out,
-                          ThreadPool* pool) const {
+                          ThreadPool* pool, bool withShared) const {
     const int64_t H = hidden_, K = config_.perToken, I = config_.intermediate, S = config_.sharedIntermediate;
-    const int64_t slots = K + (hasShared_ ? 1 : 0);
+    const bool gated = config_.gated;
+    const int64_t slots = K + (withShared ? 1 : 0);
     // Expert j's gate and up rows at [j * I], the shared expert's after the routed ones.
     std::vector<float> g(size_t(K * I + S)), u(size_t(K * I + S)), d(size_t(slots * H));
     float sharedGate = 0;
     std::vector<LinearPart> parts;
     for (int64_t j = 0; j < K; ++j) {
         const Expert& e = experts_[size_t(chosen[j])];
-        parts.push_back({&e.gate, x, g.data() + j * I});
+        if (gated)
+            parts.push_back({&e.gate, x, g.data() + j * I});
         parts.push_back({&e.up, x, u.data() + j * I});
     }
-    if (hasShared_) {
-        parts.push_back({&shared_.gate, x, g.data() + K * I});
+    if (withShared) {
+        if (gated)
+            parts.push_back({&shared_.gate, x, g.data() + K * I});
         parts.push_back({&shared_.up, x, u.data() + K * I});
         if (hasSharedGate_)
             parts.push_back({&sharedGate_, x, &sharedGate});
     }
     applyParts(parts.data(), parts.size(), pool);
     for (int64_t j = 0; j < K; ++j)
-        activate(config_, g.data() + j * I, u.data() + j * I, I);
-    if (hasShared_)
+        activateExperts(g.data() + j * I, u.data() + j * I, I);
+    if (withShared && gated)
         siluMul(g.data() + K * I, u.data() + K * I, S);
+    else if (withShared)
+        activateExperts(g.data() + K * I, u.data() + K * I, S);
 
     parts.clear();
     for (int64_t j = 0; j < K; ++j)
         parts.push_back({&experts_[size_t(chosen[j])].down, g.data() + j * I, d.data() + j * H});
-    if (hasShared_)
+    if (withShared)
         parts.push_back({&shared_.down, g.data() + K * I, d.data() + K * H});
     applyParts(parts.data(), parts.size(), pool);
     for (int64_t j = 0; j < K; ++j)
         for (int64_t i = 0; i < H; ++i)
             out[i] += weights[j] * d[size_t(j * H + i)];
-    if (hasShared_) {
+    if (withShared) {
         const float scale = hasSharedGate_ ? sigmoid(sharedGate) : 1.0f;
         for (int64_t i = 0; i < H; ++i)
             out[i] += scale * d[size_t(K * H + i)];
@@ -254,7 +296,7 @@ void ExpertsBlock::decode(const float* x, const int32_t* chosen, const float* we
 }
 
 void ExpertsBlock::prefill(const float* x, int64_t n, const int32_t* chosen, const float* weights, float* out,
-                           ThreadPool* pool) const {
+                           ThreadPool* pool, bool withShared) const {
     const int64_t H = hidden_, K = config_.perToken;
     // Blocks of tokens keep the routed outputs, one row per (token, slot), within 8 MiB; equal
     // blocks, so that none leaves its experts only a token or two each.
@@ -264,7 +306,7 @@ void ExpertsBlock::prefill(const float* x, int64_t n, const int32_t* chosen, con
     for (int64_t t0 = 0; t0 < n; t0 += block)
         prefillBlock(x + t0 * H, std::min(block, n - t0), chosen + t0 * K, weights + t0 * K, out + t0 * H,
                      pool);
-    if (hasShared_)
+    if (withShared)
         addShared(x, n, out, pool);
 }
 
@@ -307,10 +349,11 @@ void ExpertsBlock::prefillBlock(const float* x, int64_t n, const int32_t* chosen
                 u.resize(size_t(m * I));
                 for (int64_t r = 0; r < m; ++r)
                     std::memcpy(xs.data() + r * H, x + (slots[size_t(r)] / K) * H, size_t(H) * sizeof(float));
-                ex.gate.apply(xs.data(), m, g.data(), nullptr);
+                if (config_.gated)
+                    ex.gate.apply(xs.data(), m, g.data(), nullptr);
                 ex.up.apply(xs.data(), m, u.data(), nullptr);
                 for (int64_t r = 0; r < m; ++r)
-                    activate(config_, g.data() + r * I, u.data() + r * I, I);
+                    activateExperts(g.data() + r * I, u.data() + r * I, I);
                 ex.down.apply(g.data(), m, routedOut.data() + first[size_t(k)] * H, nullptr);
             }
         },
@@ -334,12 +377,17 @@ void ExpertsBlock::prefillBlock(const float* x, int64_t n, const int32_t* chosen
 }
 
 void ExpertsBlock::addShared(const float* x, int64_t n, float* out, ThreadPool* pool) const {
-    const int64_t H = hidden_, S = config_.sharedIntermediate;
+    const int64_t H = blockHidden_, S = config_.sharedIntermediate;
     std::vector<float> g(size_t(n * S)), u(size_t(n * S)), d(size_t(n * H)), gate(size_t(n), 0.0f);
-    shared_.gate.apply(x, n, g.data(), pool);
+    if (config_.gated)
+        shared_.gate.apply(x, n, g.data(), pool);
     shared_.up.apply(x, n, u.data(), pool);
-    for (int64_t t = 0; t < n; ++t)
-        siluMul(g.data() + t * S, u.data() + t * S, S);
+    for (int64_t t = 0; t < n; ++t) {
+        if (config_.gated)
+            siluMul(g.data() + t * S, u.data() + t * S, S);
+        else
+            activateExperts(g.data() + t * S, u.data() + t * S, S);
+    }
     shared_.down.apply(g.data(), n, d.data(), pool);
     if (hasSharedGate_)
         sharedGate_.apply(x, n, gate.data(), pool);

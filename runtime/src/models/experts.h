@@ -4,7 +4,8 @@
 // feed-forward outputs are summed with the router's weights, plus an optional shared expert that
 // every token goes through. The experts of a layer are stored stacked per projection, as
 // MLX-format folders keep them: "<prefix>switch_mlp.gate_proj.weight" holds [experts][intermediate]
-// [hidden] (packed like any other matrix when quantized).
+// [hidden] (packed like any other matrix when quantized). Experts without a gate (Nemotron-H)
+// stack fc1 and fc2 and may work in a latent width of their own.
 //
 // Decoding a token computes only its chosen experts' rows, as one job for the pool; a block of
 // tokens is grouped by expert, so each expert's weights are read once per block, and the experts
@@ -47,16 +48,21 @@ private:
     struct Expert {
         Linear gate, up, down;
     };
-    void decode(const float* x, const int32_t* chosen, const float* weights, float* out,
-                ThreadPool* pool) const;
+    // With `shared`, the shared expert's output joins (x is then the block's input).
+    void decode(const float* x, const int32_t* chosen, const float* weights, float* out, ThreadPool* pool,
+                bool shared) const;
     void prefill(const float* x, int64_t n, const int32_t* chosen, const float* weights, float* out,
-                 ThreadPool* pool) const;
+                 ThreadPool* pool, bool shared) const;
+    // g[n] = the experts' activation of g and u (of u alone for experts without a gate).
+    void activateExperts(float* g, const float* u, int64_t n) const;
     void prefillBlock(const float* x, int64_t n, const int32_t* chosen, const float* weights, float* out,
                       ThreadPool* pool) const;
     void addShared(const float* x, int64_t n, float* out, ThreadPool* pool) const;
 
     ExpertsConfig config_;
-    int64_t hidden_;
+    int64_t hidden_;      // the experts' input and output width: the latent one when there is one
+    int64_t blockHidden_; // the block's
+    Linear toLatent_, fromLatent_;
     Linear router_;
     std::vector<float> correctionBias_;
     std::vector<float> expertScale_; // per expert, on its routing weight; empty: none

@@ -38,7 +38,7 @@ void readExpertCounts(simdjson::dom::object c, ExpertsConfig& e, std::string_vie
 
 } // namespace
 
-void readGroupedSigmoidExperts(simdjson::dom::object c, ModelConfig& m) {
+void readGroupedSigmoidExperts(simdjson::dom::object c, ModelConfig& m, bool markLayers) {
     ExpertsConfig& e = m.experts;
     if (!json::field(c, "n_routed_experts"))
         return; // dense throughout
@@ -69,6 +69,8 @@ void readGroupedSigmoidExperts(simdjson::dom::object c, ModelConfig& m) {
         json::fail(kConfig, "num_experts_per_tok",
                    "must not exceed the " + std::to_string(reachable) +
                        " experts of the topk_group best groups");
+    if (!markLayers)
+        return;
     const int64_t firstDense = json::boundedInt(c, "first_k_dense_replace", kConfig, 0, 1024, 0);
     const int64_t frequency = json::boundedInt(c, "moe_layer_freq", kConfig, 1, 1024, 1);
     for (int64_t i = 0; i < m.numLayers; ++i)

@@ -18,8 +18,9 @@ void readSoftmaxExperts(simdjson::dom::object c, ModelConfig& m);
 // routes (Qwen3-Next, Qwen 3.5).
 void readSharedGateExperts(simdjson::dom::object c, ModelConfig& m, bool everyLayer, bool sparseStep);
 // Sigmoid scores chosen with a correction bias among the best groups, shared experts, and dense
-// layers first; dense throughout without "n_routed_experts" (DeepSeek-V3).
-void readGroupedSigmoidExperts(simdjson::dom::object c, ModelConfig& m);
+// layers first; dense throughout without "n_routed_experts" (DeepSeek-V3). Without `markLayers`
+// the description marks the layers that route itself.
+void readGroupedSigmoidExperts(simdjson::dom::object c, ModelConfig& m, bool markLayers = true);
 // "num_local_experts" in every layer, the softmax over the chosen, a clamped SwiGLU (gpt-oss).
 void readChosenSoftmaxExperts(simdjson::dom::object c, ModelConfig& m);
 // Experts as wide as "intermediate_size" in every layer, `countKey` of them, under a softmax over

@@ -40,7 +40,8 @@ Mamba2Mixer::Mamba2Mixer(WeightBinder& bind, const std::string& prefix, int64_t 
         r = -std::exp(r);
     dtBias_ = bind.vector(prefix + "dt_bias", c_.heads);
     skip_ = bind.vector(prefix + "D", c_.heads);
-    norm_ = bind.vector(prefix + "norm.weight", inner_);
+    if (c_.gatedNorm)
+        norm_ = bind.vector(prefix + "norm.weight", inner_);
 }
 
 size_t Mamba2Mixer::stateFloats() const {
@@ -58,6 +59,10 @@ void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
     std::vector<float> projected(size_t(n * width_)), rows(size_t((tail + n) * convDim_)), dt(size_t(H * n)),
         y(size_t(n * inner_));
     in_.apply(x, n, projected.data(), pool);
+    if (!scales_.empty())
+        for (int64_t t = 0; t < n; ++t)
+            for (int64_t i = 0; i < width_; ++i)
+                projected[size_t(t * width_ + i)] *= scales_[size_t(i)];
 
     // The convolution over the state's tail and this call's [x B C] rows, each output over its own
     // row; the last rows are the next state's tail.
@@ -84,6 +89,14 @@ void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
     // Heads by themselves: the time steps, the scan, then the gate of the head's channels.
     const int64_t perGroup = H / c_.groups, bcOffset = inner_, normWidth = inner_ / c_.normGroups;
     const float dtMin = float(c_.dtMin), dtMax = c_.dtMax > 0 ? float(c_.dtMax) : INFINITY;
+    auto gate = [&](int64_t t0, int64_t t1, int64_t h) {
+        for (int64_t t = t0; t < t1; ++t) {
+            float* yt = y.data() + t * inner_ + h * P;
+            const float* zt = projected.data() + t * width_ + h * P;
+            for (int64_t p = 0; p < P; ++p)
+                yt[p] *= silu(zt[p]);
+        }
+    };
     auto heads = [&](int64_t h0, int64_t h1) {
         for (int64_t h = h0; h < h1; ++h) {
             float* steps = dt.data() + h * n;
@@ -96,18 +109,14 @@ void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
             const float* C = B + c_.groups * N;
             selectiveScan(states + h * P * N, rows.data() + h * P, convDim_, B, C, convDim_, steps,
                           decayRate_[size_t(h)], skip_[size_t(h)], n, P, N, y.data() + h * P, inner_);
-            for (int64_t t = 0; t < n; ++t) {
-                float* yt = y.data() + t * inner_ + h * P;
-                const float* zt = projected.data() + t * width_ + h * P;
-                for (int64_t p = 0; p < P; ++p)
-                    yt[p] *= silu(zt[p]);
-            }
+            if (!c_.gatedNorm || !c_.normBeforeGate)
+                gate(0, n, h);
         }
     };
     pool->parallelFor(H, heads, 1);
-    // The norm of each group of channels.
+    // The norm of each group of channels, and the gate after it when it comes second.
     auto normRows = [&](int64_t t0, int64_t t1) {
-        for (int64_t t = t0; t < t1; ++t)
+        for (int64_t t = t0; t < t1; ++t) {
             for (int64_t g = 0; g < c_.normGroups; ++g) {
                 float* v = y.data() + t * inner_ + g * normWidth;
                 const float* w = norm_.data() + g * normWidth;
@@ -118,10 +127,14 @@ void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
                 for (int64_t i = 0; i < normWidth; ++i)
                     v[i] = v[i] * r * w[i];
             }
+            if (c_.normBeforeGate)
+                for (int64_t h = 0; h < H; ++h)
+                    gate(t, t + 1, h);
+        }
     };
-    if (n > 1)
+    if (c_.gatedNorm && n > 1)
         pool->parallelFor(n, normRows, 4);
-    else
+    else if (c_.gatedNorm)
         normRows(0, n);
     out_.apply(y.data(), n, out, pool);
 }

@@ -7,7 +7,8 @@
 // the B and C of group h / (heads / groups):
 //     S_h = exp(dt A_h) S_h + (dt x_h) B^T;  y_h = S_h C + D_h x_h,  A_h = -exp(A_log_h)
 // y is gated by silu(z), RMS-normed over groups of heads * headDim / normGroups channels, scaled by
-// norm.weight and projected back by out_proj.
+// norm.weight (the norm before the gate with normBeforeGate, none without gatedNorm) and projected
+// back by out_proj.
 //
 // The state of a layer is the convolution's tail, [convKernel - 1][convDim], followed by the
 // heads' states, [heads][headDim][stateSize], as MLX's cache keeps them.
@@ -28,6 +29,9 @@ public:
     Mamba2Mixer(WeightBinder& bind, const std::string& prefix, int64_t hidden, double eps,
                 const Mamba2Config& config);
 
+    // Multiplies in_proj's output channel by channel (Falcon-H1's raw multipliers).
+    void scaleProjections(std::vector<float> scales) { scales_ = std::move(scales); }
+
     size_t stateFloats() const;
     size_t weightBytes() const { return in_.weightBytes() + out_.weightBytes(); }
 
@@ -46,6 +50,7 @@ private:
     Linear in_, out_;
     std::vector<float> conv_, convBias_;                  // [convKernel][convDim], [convDim]
     std::vector<float> decayRate_, dtBias_, skip_, norm_; // -exp(A_log), dt_bias, D, the gated norm's weight
+    std::vector<float> scales_;                           // [width]; empty: none
 };
 
 } // namespace orvik

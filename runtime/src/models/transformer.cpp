@@ -7,6 +7,7 @@
 #include "models/gated_delta_net.h"
 #include "models/gemma4.h"
 #include "models/latent_attention.h"
+#include "models/lightning_attention.h"
 #include "models/mamba1.h"
 #include "models/mamba2.h"
 #include "models/short_conv.h"
@@ -205,6 +206,32 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             norm.b = bind.vector(name + ".bias", size);
         return norm;
     };
+    mult_.value = float(c.valueScale);
+    mult_.embedding = float(c.embeddingMultiplier);
+    mult_.logits = float(c.logitMultiplier);
+    // Falcon-H1's multipliers: MLX's conversion turns conv1d to [C][K][1] and folds them into the
+    // weights, all but the key's and the attention input's share in v_proj; transformers' layout
+    // [C][1][K] keeps them all apart. Attention has no biases, so its input's multiplier can go on
+    // the projections' outputs.
+    const MupMultipliers& mup = c.mup;
+    bool rawMup = false;
+    if (mup.present) {
+        const TensorView* conv =
+            archive_.find(prefix + names.layers + ".0." + names.mamba + ".conv1d.weight");
+        rawMup = conv && conv->shape.size() == 3 && conv->shape[1] == 1 && conv->shape[2] > 1;
+        mult_.key = float(mup.key);
+        mult_.value *= float(mup.attentionIn);
+        if (rawMup) {
+            mult_.embedding *= float(mup.embedding);
+            mult_.logits *= float(mup.lmHead);
+            mult_.query = float(mup.attentionIn);
+            mult_.key *= float(mup.attentionIn);
+            mult_.attentionOut = float(mup.attentionOut);
+            mult_.mambaOut = float(mup.ssmOut);
+            mult_.gate = float(mup.gate);
+            mult_.down = float(mup.down);
+        }
+    }
     for (int64_t i = 0; i < c.numLayers; ++i) {
         const std::string p = prefix + names.layers + "." + std::to_string(i) + ".";
         Layer layer;
@@ -214,6 +241,7 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
         layer.intermediate = layer.spec.intermediate ? layer.spec.intermediate : c.intermediateSize;
         layer.headDim = layer.spec.headDim ? layer.spec.headDim : c.headDim;
         layer.scale = float(layer.spec.attentionScale ? layer.spec.attentionScale : c.attentionScale);
+        layer.valueDim = layer.spec.valueDim ? layer.spec.valueDim : layer.headDim;
         const int64_t hd = layer.headDim, qDim = layer.heads * hd, kvDim = layer.kvHeads * hd,
                       I = layer.intermediate;
         if (c.block != BlockLayout::postNorm)
@@ -246,6 +274,11 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                 std::make_shared<Mamba1Mixer>(bind, p + names.mamba + ".", H, c.rmsNormEps, c.mamba1);
             stateSize = layer.mamba1->stateFloats();
             bytesPerToken_ += layer.mamba1->weightBytes();
+        } else if (layer.spec.mixer == Mixer::lightning) {
+            layer.lightning = std::make_shared<LightningAttention>(bind, p + "self_attn.", H, layer.heads, hd,
+                                                                   i, c.numLayers);
+            stateSize = layer.lightning->stateFloats();
+            bytesPerToken_ += layer.lightning->weightBytes();
         } else if (layer.spec.mixer == Mixer::none) {
         } else if (layer.spec.mixer == Mixer::latentAttention) {
             layer.latent = std::make_shared<LatentAttention>(bind, p + "self_attn.", c);
@@ -261,15 +294,17 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             } else {
                 layer.q = bind.linear(p + names.q, c.attentionOutputGate ? 2 * qDim : qDim, H, c.qkvBias);
                 layer.k = bind.linear(p + names.k, kvDim, H, c.qkvBias);
-                layer.v = bind.linear(p + names.v, kvDim, H, c.qkvBias);
+                layer.v = bind.linear(p + names.v, layer.kvHeads * layer.valueDim, H, c.qkvBias);
             }
-            layer.o = bind.linear(p + names.o, H, qDim, c.outputBias);
+            if (layer.valueDim != hd && (!names.qkv.empty() || c.attentionOutputGate))
+                throw ModelFormatError("Values narrower than the heads need separate projections");
+            layer.o = bind.linear(p + names.o, H, layer.heads * layer.valueDim, c.outputBias);
             if (c.attentionGateProjection)
                 layer.attentionGate = bind.linear(p + names.attentionGate, qDim, H, false);
             if (c.subNorms)
                 layer.attentionSubNorm = normWeight(p + names.attentionSubNorm + ".weight", qDim);
-            if (c.attentionSinks)
-                layer.sinks = bind.vector(p + "self_attn.sinks", layer.heads);
+            if (c.attentionSinks || layer.spec.sinks)
+                layer.sinks = bind.vector(p + names.sinks, layer.heads);
             if (c.qkNorm) {
                 layer.qNorm = normWeight(p + names.qNorm + ".weight", c.qkNormAcrossHeads ? qDim : hd);
                 layer.kNorm = normWeight(p + names.kNorm + ".weight", c.qkNormAcrossHeads ? kvDim : hd);
@@ -285,6 +320,25 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
             }
             qMax_ = std::max(qMax_, qDim);
             kvMax_ = std::max(kvMax_, kvDim);
+            if (layer.spec.mambaBeside) {
+                auto mamba =
+                    std::make_shared<Mamba2Mixer>(bind, p + names.mamba + ".", H, c.rmsNormEps, c.mamba);
+                if (rawMup) {
+                    // in_proj's [z, x, B, C, dt] parts, each times its multiplier and the input's.
+                    const Mamba2Config& x = c.mamba;
+                    const int64_t inner = x.heads * x.headDim, bc = x.groups * x.stateSize;
+                    std::vector<float> scales;
+                    const int64_t sizes[5] = {inner, inner, bc, bc, x.heads};
+                    for (int part = 0; part < 5; ++part)
+                        scales.insert(scales.end(), size_t(sizes[part]),
+                                      float(mup.ssmIn * mup.ssm[size_t(part)]));
+                    mamba->scaleProjections(std::move(scales));
+                }
+                layer.mamba = mamba;
+                stateSize = mamba->stateFloats();
+                bytesPerToken_ += mamba->weightBytes();
+                beside_ = true;
+            }
         }
         stateSizes_.push_back(stateSize);
         if (c.activation == Activation::xielu) {
@@ -339,6 +393,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
     } else {
         lmHead_ = bind.linear(outer + names.head, c.vocabSize, H, c.headBias); // names the missing tensor
     }
+    if (mup.present && !rawMup && tied_)
+        mult_.logits *= float(mup.lmHead / mup.embedding); // the embeddings hold embedding_multiplier
     bytesPerToken_ += lmHead_.weightBytes();
     if (c.normalizedHead) {
         std::vector<float> row(static_cast<size_t>(H));
@@ -365,6 +421,8 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
                     throw ModelFormatError("Layers of one attention kind differ in head width");
                 width = layer.headDim;
             }
+        if (sliding && c.localRotaryDim)
+            return c.localRotaryDim;
         return c.rotaryDim ? c.rotaryDim : width ? width : c.headDim;
     };
     const int64_t rotary = rotaryOf(false), localRotary = rotaryOf(true);
@@ -481,7 +539,7 @@ int64_t Transformer::pieceTokens(int64_t n) const {
     const int64_t perToken =
         4 * (2 * c.hiddenSize + 2 * qDim + 2 * kvDim + (c.attentionOutputGate ? 3 * qDim : 0) +
              (c.attentionGateProjection ? qDim : 0) + (c.block == BlockLayout::parallel ? c.hiddenSize : 0) +
-             (c.names.qkvGrouped ? qDim + 2 * kvDim : 0));
+             (beside_ ? c.hiddenSize : 0) + (c.names.qkvGrouped ? qDim + 2 * kvDim : 0));
     // Gemma 3n keeps its streams and their predictions, the per-layer inputs and a whole piece's
     // feed-forward at once.
     const AltUpConfig& altUp = c.altUp;
@@ -587,7 +645,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     std::shared_ptr<Buffer> fusedBuf = c.names.qkvGrouped ? floats(n * (qMax + 2 * kvMax)) : nullptr;
     RecurrentState* recurrent = cache.recurrent();
 
-    const float embedScale = float(c.embeddingMultiplier);
+    const float embedScale = mult_.embedding;
     for (int64_t t = 0; t < n; ++t) {
         embedding_.row(tokens[t], x + t * H);
         if (embedScale != 1.0f)
@@ -619,6 +677,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     const bool parallel = c.block == BlockLayout::parallel, postNorm = c.block == BlockLayout::postNorm;
     std::shared_ptr<Buffer> inputBuf = parallel ? floats(n * H) : nullptr;
     float* ffIn = parallel ? inputBuf->as<float>() : h;
+    std::shared_ptr<Buffer> besideBuf = beside_ ? floats(n * H) : nullptr;
     for (size_t li = 0; li < layers_.size(); ++li) {
         // A single token is only stopped before its first layer, so its state is never lost.
         if (stop.stop_requested() && (!recurrent || stopAnywhere || li == 0))
@@ -628,6 +687,14 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                       I = L.intermediate;
         if (parallel)
             std::memcpy(ffIn, h, size_t(n * H) * sizeof(float));
+        if (c.normedResidual) {
+            // The block's input norm, scaled, is what its output adds to.
+            const float alpha = float(L.spec.mixerAlpha);
+            eachRow(pool, n, H, [&](int64_t t) {
+                for (int64_t i = t * H; i < (t + 1) * H; ++i)
+                    x[i] = alpha * h[i];
+            });
+        }
         if (L.latent) {
             L.latent->forward(h, n, start, cache.chunks(int64_t(li)), h, pool);
         } else if (L.spec.mixer == Mixer::none) {
@@ -642,9 +709,16 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 L.mamba->forward(h, n, state, h, pool);
             else if (L.mamba1)
                 L.mamba1->forward(h, n, state, h, pool);
+            else if (L.lightning)
+                L.lightning->forward(h, n, state, h, pool);
             else
                 L.deltaNet->forward(h, n, state, h, pool);
         } else {
+            if (L.mamba) {
+                // The mixer beside attention reads the same norm first.
+                touched = true;
+                L.mamba->forward(h, n, recurrent->layer(int64_t(li)), besideBuf->as<float>(), pool);
+            }
             float* qOut = qGated ? qGated : q;
             const bool gateProjection = c.attentionGateProjection;
             if (fusedBuf) {
@@ -672,6 +746,13 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 if (gateProjection)
                     L.attentionGate.apply(h, n, outputGate, pool);
             }
+            if (L.valueDim != hd)
+                // Each head's values padded to the head width, as the cache keeps them; from the
+                // back, as the padded rows lie at or past the projected ones.
+                for (int64_t r = n * nkv - 1; r >= 0; --r) {
+                    std::memmove(v + r * hd, v + r * L.valueDim, size_t(L.valueDim) * sizeof(float));
+                    std::fill(v + r * hd + L.valueDim, v + (r + 1) * hd, 0.0f);
+                }
             if (!L.convK.empty()) {
                 // Each position's key and value become tap 0 times the previous position's plus tap
                 // 1 times its own; the state holds the last position's, for the next step.
@@ -725,6 +806,14 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                             rmsNorm(kt + i * hd, L.kNorm.data(), kt + i * hd, hd, eps);
                     }
                 };
+                auto scale = [](float* values, int64_t size, float by) {
+                    if (by != 1.0f)
+                        for (int64_t i = 0; i < size; ++i)
+                            values[i] *= by;
+                };
+                scale(qt, qDim, mult_.query);
+                scale(kt, kvDim, mult_.key);
+                scale(v + t * kvDim, kvDim, mult_.value);
                 if (!c.qkNormAfterRope)
                     normQK();
                 if (table && c.interleavedRope) {
@@ -739,6 +828,10 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 }
                 if (c.qkNormAfterRope)
                     normQK();
+                if (c.queryPositionBeta > 0)
+                    scale(qt, qDim,
+                          float(1.0 + c.queryPositionBeta *
+                                          std::log1p(std::floor(double(start + t) / c.queryPositionPeriod))));
                 storeKeysValues(nkv, hd, chunks, start + t, 1, kt, v + t * kvDim, cache.single());
             });
 
@@ -763,7 +856,18 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                     rmsNorm(attn + t * qDim, L.attentionSubNorm.data(), attn + t * qDim, qDim, eps);
                 });
 
+            if (L.valueDim != hd)
+                for (int64_t r = 0; r < n * nh; ++r) // the values' channels of each head, packed
+                    std::memmove(attn + r * L.valueDim, attn + r * hd, size_t(L.valueDim) * sizeof(float));
             L.o.apply(attn, n, h, pool);
+            if (L.mamba) {
+                const float* beside = besideBuf->as<float>();
+                const float a = mult_.attentionOut, b = mult_.mambaOut;
+                eachRow(pool, n, H, [&](int64_t t) {
+                    for (int64_t i = t * H; i < (t + 1) * H; ++i)
+                        h[i] = a * h[i] + b * beside[i];
+                });
+            }
         }
         const bool last = li + 1 == layers_.size();
         const Norm& nextNorm = last ? finalNorm_ : layers_[li + 1].inputNorm;
@@ -787,6 +891,13 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             if (parallel) {
                 for (int64_t i = 0; i < H; ++i)
                     x[t * H + i] += float(c.residualMultiplier) * ht[i];
+            } else if (c.normedResidual) {
+                const float beta = float(L.spec.mixerBeta), alpha = float(c.feedForwardAlpha);
+                for (int64_t i = 0; i < H; ++i)
+                    ht[i] *= beta;
+                addNorm(x + t * H, ht, ffNorm, ht);
+                for (int64_t i = 0; i < H; ++i)
+                    x[t * H + i] = alpha * ht[i];
             } else {
                 addNorm(x + t * H, ht, ffNorm, ht);
             }
@@ -806,8 +917,9 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 }
                 // A single token's activation goes with its products, row range by row range;
                 // the activations are elementwise, so the values are the same.
+                // A gate multiplier goes before the activation, so it takes the separate path.
                 const bool activated =
-                    m == 1 &&
+                    m == 1 && mult_.gate == 1.0f &&
                     applyGatedPair(
                         L.gate, L.up, ht, g, u,
                         [&](int64_t r0, int64_t r1) { activate(g + r0, u + r0, r1 - r0, L.xielu); }, pool);
@@ -818,12 +930,19 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                     L.up.apply(ht, m, u, pool);
                 }
                 eachRow(pool, m, I, [&](int64_t t) {
-                    if (!activated)
+                    if (!activated) {
+                        if (mult_.gate != 1.0f)
+                            for (int64_t i = t * I; i < (t + 1) * I; ++i)
+                                g[i] *= mult_.gate;
                         activate(g + t * I, u + t * I, I, L.xielu);
+                    }
                     if (!L.feedForwardSubNorm.empty())
                         rmsNorm(g + t * I, L.feedForwardSubNorm.data(), g + t * I, I, eps);
                 });
                 L.down.apply(g, m, ht, pool);
+                if (mult_.down != 1.0f)
+                    for (int64_t i = 0; i < m * H; ++i)
+                        ht[i] *= mult_.down;
             }
         }
         // The residual add goes with the next norm: the next layer's, or the final one for the
@@ -832,13 +951,16 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             float* ft = ffIn + t * H;
             if (c.sandwichNorms || postNorm)
                 norm(L.postFeedForwardNorm, ft, ft);
+            if (c.normedResidual && c.feedForwardBeta != 1.0)
+                for (int64_t i = 0; i < H; ++i)
+                    ft[i] *= float(c.feedForwardBeta);
             if (!last || t >= first)
                 addNorm(x + t * H, ft, nextNorm, h + t * H);
         });
     }
     if (logits) {
         lmHead_.apply(h + first * H, n - first, logits, pool);
-        const float scale = float(c.logitMultiplier), cap = float(c.finalLogitSoftcap);
+        const float scale = mult_.logits, cap = float(c.finalLogitSoftcap);
         const float* rowScales = headScales_.empty() ? nullptr : headScales_.data();
         if (scale != 1.0f || cap > 0 || rowScales)
             eachRow(pool, n - first, c.vocabSize, [&](int64_t t) {

@@ -23,6 +23,7 @@ class GatedDeltaNet;
 class Mamba1Mixer;
 class Mamba2Mixer;
 class LatentAttention;
+class LightningAttention;
 class AltUpDecoder;
 class Gemma4Decoder;
 
@@ -129,12 +130,14 @@ private:
         std::shared_ptr<const ExpertsBlock> experts; // instead of gate, up and down
         LayerSpec spec;
         int64_t heads = 0, kvHeads = 0, headDim = 0, intermediate = 0; // the layer's own, resolved
-        float scale = 0;                                               // its attention scale
+        int64_t valueDim = 0; // values' width per head, at most headDim (the cache pads them to it)
+        float scale = 0;      // its attention scale
         std::shared_ptr<const ShortConv> shortConv;
         std::shared_ptr<const GatedDeltaNet> deltaNet;
-        std::shared_ptr<const Mamba2Mixer> mamba;
+        std::shared_ptr<const Mamba2Mixer> mamba; // the mixer, or beside attention (mambaBeside)
         std::shared_ptr<const Mamba1Mixer> mamba1;
         std::shared_ptr<const LatentAttention> latent;
+        std::shared_ptr<const LightningAttention> lightning;
     };
 
     ModelConfig config_;
@@ -154,6 +157,12 @@ private:
     std::vector<float> globalFrequencies_, localFrequencies_;
     std::vector<float> globalLongFrequencies_, localLongFrequencies_; // longrope's, past the trained context
     std::vector<size_t> stateSizes_;                                  // recurrent state floats per layer
+    // The µP multipliers the weights do not already hold (see MupMultipliers).
+    struct Multipliers {
+        float embedding = 1, logits = 1, query = 1, key = 1, value = 1, attentionOut = 1, mambaOut = 1;
+        float gate = 1, down = 1;
+    } mult_;
+    bool beside_ = false; // some layer has a Mamba-2 mixer beside its attention
     size_t bytesPerToken_ = 0;
     int64_t pieceBudget_ = int64_t(16) << 20;
 };

@@ -677,15 +677,20 @@ Variant variantFor(const std::string& type) {
         v.tied = false;
         v.ownSettings = mamba2Json(v, "\"time_step_limit\": [0.0, Infinity], \"chunk_size\": 256");
     } else if (type == "nemotron_h") {
-        // Mamba-2 layers around attention and an MLP, the gated norm per group of heads, dt clamped
-        // to a window narrow enough to bite.
-        v.layers = 4;
-        v.quant = Spec{4, 64};
+        // Mamba-2 layers around attention, an MLP and experts, the gated norm per group of heads, dt
+        // clamped to a window narrow enough to bite; two of eight experts without a gate in two
+        // groups of which one is open, in a latent width, beside a shared expert; the router dense.
+        v.layers = 5;
+        v.quant = Spec{4, 32};
         v.tied = false;
+        v.overrides["backbone.layers.3.mixer.gate"] = std::nullopt;
         v.ownSettings =
             "\"vocab_size\": " + std::to_string(v.vocab) +
-            ", \"hidden_size\": 64, \"num_hidden_layers\": 4, "
-            "\"hybrid_override_pattern\": \"M*M-\", \"num_attention_heads\": 4, \"num_key_value_heads\": 2, "
+            ", \"hidden_size\": 64, \"num_hidden_layers\": 5, "
+            "\"n_routed_experts\": 8, \"num_experts_per_tok\": 2, \"moe_intermediate_size\": 32, "
+            "\"moe_shared_expert_intermediate_size\": 64, \"n_shared_experts\": 1, \"moe_latent_size\": 32, "
+            "\"n_group\": 2, \"topk_group\": 1, \"norm_topk_prob\": true, \"routed_scaling_factor\": 2.0, "
+            "\"hybrid_override_pattern\": \"M*ME-\", \"num_attention_heads\": 4, \"num_key_value_heads\": 2, "
             "\"head_dim\": 16, \"intermediate_size\": 128, \"mlp_hidden_act\": \"relu2\", \"mlp_bias\": "
             "false, "
             "\"attention_bias\": false, \"mamba_num_heads\": 8, \"mamba_head_dim\": 16, \"ssm_state_size\": "
@@ -733,6 +738,74 @@ Variant variantFor(const std::string& type) {
                         "\"mamba_d_conv\": 4, \"mamba_expand\": 2, \"mamba_dt_rank\": \"auto\", "
                         "\"mamba_conv_bias\": true, "
                         "\"mamba_proj_bias\": false, \"hidden_act\": \"silu\"";
+    } else if (type == "falcon_h1") {
+        // Attention beside a Mamba-2 mixer of eight heads in two groups in every layer, the gated
+        // norm per group after the gate, every µP multiplier away from one, the head tied to the
+        // embeddings; the weights hold the multipliers but the key's, as MLX's conversion leaves them.
+        v.layers = 3;
+        v.quant = Spec{4, 32};
+        v.tied = true;
+        v.extraConfig =
+            "\"rope_theta\": 100000.0, \"mamba_d_ssm\": 128, \"mamba_n_heads\": 8, \"mamba_d_head\": 16, "
+            "\"mamba_n_groups\": 2, \"mamba_d_state\": 16, \"mamba_d_conv\": 4, \"mamba_expand\": 2, "
+            "\"mamba_chunk_size\": 128, \"mamba_conv_bias\": true, \"mamba_proj_bias\": false, "
+            "\"mamba_rms_norm\": true, \"mamba_norm_before_gate\": false, \"projectors_bias\": false, "
+            "\"attention_bias\": false, \"mlp_bias\": false, \"embedding_multiplier\": 2.0, "
+            "\"lm_head_multiplier\": 3.0, \"attention_in_multiplier\": 1.3, \"key_multiplier\": 0.39, "
+            "\"attention_out_multiplier\": 0.94, \"ssm_in_multiplier\": 1.25, \"ssm_out_multiplier\": 0.24, "
+            "\"mlp_multipliers\": [0.88, 0.59], \"ssm_multipliers\": [0.35, 0.25, 0.35, 0.5, 0.35], "
+            "\"hidden_act\": \"silu\"";
+    } else if (type == "minimax") {
+        // Lightning attention around a full layer rotating half of each head, the residual factors
+        // away from one, three of four experts in every layer (the router rows in pairs in the last
+        // layer, so that its third choice is a tie), the routers at 8 bits.
+        v.layers = 4;
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.experts = 4;
+        v.intermediate = 32;
+        v.pairedRouters = {3};
+        for (int i = 0; i < v.layers; ++i)
+            v.overrides["model.layers." + std::to_string(i) + ".block_sparse_moe.gate"] = Spec{8, 64};
+        v.extraConfig =
+            "\"rope_theta\": 10000.0, \"partial_rotary_factor\": 0.5, \"layer_types\": "
+            "[\"linear_attention\", "
+            "\"full_attention\", \"linear_attention\", \"linear_attention\"], \"num_local_experts\": 4, "
+            "\"num_experts_per_tok\": 3, \"block_size\": 256, \"full_attn_alpha_factor\": 1.2, "
+            "\"full_attn_beta_factor\": 0.8, \"linear_attn_alpha_factor\": 1.1, \"linear_attn_beta_factor\": "
+            "0.6, \"mlp_alpha_factor\": 1.1, \"mlp_beta_factor\": 0.7, \"hidden_act\": \"silu\"";
+    } else if (type == "mimo_v2_flash") {
+        // A full layer before sliding ones of their own heads, head width, rotary theta and sinks,
+        // values narrower than the keys in both, a window shorter than the prompt; after the dense
+        // first layer, two of eight experts in two groups of which one is open, behind a
+        // correction bias, renormalised and scaled.
+        v.layers = 4;
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.experts = 8;
+        v.expertIntermediate = 32;
+        v.denseLayers = {0};
+        for (int i = 1; i < v.layers; ++i)
+            v.overrides["model.layers." + std::to_string(i) + ".mlp.gate"] = std::nullopt;
+        v.extraConfig =
+            "\"layernorm_epsilon\": 1e-05, \"rope_theta\": 50000.0, \"swa_rope_theta\": 10000.0, "
+            "\"partial_rotary_factor\": 0.5, \"hybrid_layer_pattern\": [0, 1, 1, 1], \"v_head_dim\": 8, "
+            "\"swa_num_attention_heads\": 8, \"swa_num_key_value_heads\": 4, \"swa_head_dim\": 24, "
+            "\"swa_v_head_dim\": 16, \"sliding_window_size\": 3, \"add_swa_attention_sink_bias\": true, "
+            "\"add_full_attention_sink_bias\": false, \"moe_layer_freq\": [0, 1, 1, 1], "
+            "\"n_routed_experts\": 8, \"num_experts_per_tok\": 2, \"moe_intermediate_size\": 32, "
+            "\"n_shared_experts\": null, \"n_group\": 2, \"topk_group\": 1, \"routed_scaling_factor\": 1.5, "
+            "\"norm_topk_prob\": true, \"scoring_func\": \"sigmoid\", \"topk_method\": \"noaux_tc\"";
+    } else if (type == "nemotron_labs_diffusion") {
+        // YaRN rotary and Llama 4's query scaling with an original context short enough that the
+        // prompt crosses it twice; the published checkpoint's names (encoder., diffusion_head).
+        v.quant = Spec{4, 32};
+        v.tied = false;
+        v.extraConfig =
+            "\"rope_parameters\": {\"rope_type\": \"yarn\", \"rope_theta\": 100000.0, \"factor\": 4.0, "
+            "\"original_max_position_embeddings\": 3, \"beta_fast\": 32.0, \"beta_slow\": 1.0, "
+            "\"llama_4_scaling_beta\": 0.5}, \"mask_token_id\": 100, \"default_generation_mode\": \"ar\", "
+            "\"dlm_paradigm\": \"bidirectional\", \"block_size\": 32, \"hidden_act\": \"silu\"";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
@@ -1064,7 +1137,8 @@ void writeMamba2(Builder& b, const Mamba2Config& c, int64_t hidden, const std::s
     b.dense(p + "dt_bias", {c.heads}, -1.0, 0.5);
     b.dense(p + "A_log", {c.heads}, -1.0, 1.0, "F32"); // kept in float32 by MLX
     b.dense(p + "D", {c.heads}, 0.5, 1.5);
-    b.norm(p + "norm.weight", inner);
+    if (c.gatedNorm)
+        b.norm(p + "norm.weight", inner);
     b.linear(p + "out_proj", hidden, inner, c.bias);
 }
 
@@ -1265,7 +1339,8 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
         const LayerSpec& spec = m.layers[size_t(i)];
         const int64_t hd = spec.headDim ? spec.headDim : v.headDim,
                       qDim = (spec.heads ? spec.heads : v.heads) * hd,
-                      kvDim = (spec.kvHeads ? spec.kvHeads : v.kvHeads) * hd;
+                      kvDim = (spec.kvHeads ? spec.kvHeads : v.kvHeads) * hd,
+                      valueDim = spec.valueDim ? spec.valueDim : hd;
         auto norm = [&](const std::string& name, int64_t size) {
             if (m.normWeights)
                 b.norm(name + ".weight", size);
@@ -1290,6 +1365,11 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             writeMamba2(b, m.mamba, v.hidden, l + names.mamba + ".");
         } else if (spec.mixer == Mixer::mamba1) {
             writeMamba1(b, m.mamba1, v.hidden, l + names.mamba + ".");
+        } else if (spec.mixer == Mixer::lightning) {
+            b.linear(l + "self_attn.qkv_proj", 3 * qDim, v.hidden, false);
+            b.linear(l + "self_attn.output_gate", qDim, v.hidden, false);
+            b.norm(l + "self_attn.norm.weight", qDim);
+            b.linear(l + "self_attn.out_proj", v.hidden, qDim, false);
         } else if (spec.mixer == Mixer::none) {
         } else {
             if (!names.qkv.empty()) {
@@ -1297,19 +1377,21 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
             } else {
                 b.linear(l + names.q, m.attentionOutputGate ? 2 * qDim : qDim, v.hidden, m.qkvBias);
                 b.linear(l + names.k, kvDim, v.hidden, m.qkvBias);
-                b.linear(l + names.v, kvDim, v.hidden, m.qkvBias);
+                b.linear(l + names.v, kvDim / hd * valueDim, v.hidden, m.qkvBias);
             }
-            b.linear(l + names.o, v.hidden, qDim, m.outputBias);
+            b.linear(l + names.o, v.hidden, qDim / hd * valueDim, m.outputBias);
             if (m.attentionGateProjection)
                 b.linear(l + names.attentionGate, qDim, v.hidden, false);
             if (m.subNorms)
                 b.norm(l + names.attentionSubNorm + ".weight", qDim);
-            if (m.attentionSinks)
-                b.dense(l + "self_attn.sinks", {v.heads}, -4.0, -1.0);
+            if (m.attentionSinks || spec.sinks)
+                b.dense(l + names.sinks, {qDim / hd}, -4.0, -1.0);
             if (m.qkNorm && m.normWeights) {
                 b.norm(l + names.qNorm + ".weight", m.qkNormAcrossHeads ? qDim : hd);
                 b.norm(l + names.kNorm + ".weight", m.qkNormAcrossHeads ? kvDim : hd);
             }
+            if (spec.mambaBeside)
+                writeMamba2(b, m.mamba, v.hidden, l + names.mamba + ".");
             if (m.keyValueConv) {
                 // Taps of either sign, so that the position before can outweigh the current one.
                 const int64_t heads = kvDim / hd;
@@ -1328,14 +1410,24 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
                      kRouterGain);
             if (paired)
                 b.pairRows(e + layout.router);
-            for (const char* part : {".gate_proj", ".up_proj"})
-                b.linear(e + layout.stacked + part, x.intermediate, v.hidden, layout.expertBiases, x.count);
-            b.linear(e + layout.stacked + ".down_proj", v.hidden, x.intermediate, layout.expertBiases,
-                     x.count);
+            const int64_t X = x.latent > 0 ? x.latent : v.hidden; // the experts' width
+            if (x.latent > 0) {
+                b.linear(e + "fc1_latent_proj", X, v.hidden, false);
+                b.linear(e + "fc2_latent_proj", v.hidden, X, false);
+            }
+            if (x.gated) {
+                for (const char* part : {".gate_proj", ".up_proj"})
+                    b.linear(e + layout.stacked + part, x.intermediate, X, layout.expertBiases, x.count);
+                b.linear(e + layout.stacked + ".down_proj", X, x.intermediate, layout.expertBiases, x.count);
+            } else {
+                b.linear(e + layout.stacked + ".fc1", x.intermediate, X, layout.expertBiases, x.count);
+                b.linear(e + layout.stacked + ".fc2", X, x.intermediate, layout.expertBiases, x.count);
+            }
             if (!layout.correctionBias.empty())
                 b.dense(e + layout.correctionBias, {x.count}, -0.1, 0.1, "F32");
             if (!layout.shared.empty() && x.sharedIntermediate > 0) {
-                b.linear(e + layout.shared + ".gate_proj", x.sharedIntermediate, v.hidden, false);
+                if (x.gated)
+                    b.linear(e + layout.shared + ".gate_proj", x.sharedIntermediate, v.hidden, false);
                 b.linear(e + layout.shared + ".up_proj", x.sharedIntermediate, v.hidden, false);
                 b.linear(e + layout.shared + ".down_proj", v.hidden, x.sharedIntermediate, false);
                 if (!layout.sharedGate.empty())

@@ -9,12 +9,19 @@
 // "mlp"), its module always layers.N.mixer. The scan's sizes are mamba_num_heads and
 // mamba_head_dim, its gated norm spans each of n_groups groups on its own; attention has no rotary
 // and no biases (q_proj, k_proj, v_proj, o_proj); the MLP is down_proj(relu(up_proj x)^2).
-// Mixture-of-experts layers ("E") are refused.
+// Mixture-of-experts layers ("E", "moe"): mixer.gate's sigmoid scores chosen with
+// mixer.gate.e_score_correction_bias among the topk_group best of n_group groups, renormalised and
+// scaled as DeepSeek-V3's; experts mixer.switch_mlp.{fc1, fc2} computing fc2(relu(fc1 x)^2), in
+// moe_latent_size channels between mixer.fc1_latent_proj and fc2_latent_proj when it is set;
+// beside them mixer.shared_experts.{up_proj, down_proj} of moe_shared_expert_intermediate_size on
+// the block's input.
 
 #include "models/architectures/architecture.h"
 #include "models/config_fields.h"
+#include "models/experts_config.h"
 #include "models/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -124,12 +131,9 @@ void nemotronH(ModelConfig& m, const ConfigSource& source) {
         json::field(c, "hybrid_override_pattern") ? "hybrid_override_pattern" : "layers_block_type";
     if (kinds.empty() || kinds.size() > 1024)
         fail(kConfig, key, "must name between 1 and 1024 layers");
-    for (char k : kinds) {
-        if (k == 'E')
-            fail(kConfig, key, "names mixture-of-experts layers, which are not supported");
-        if (k != 'M' && k != '*' && k != '-')
+    for (char k : kinds)
+        if (k != 'M' && k != '*' && k != '-' && k != 'E')
             fail(kConfig, key, "names an unknown layer type");
-    }
 
     m.vocabSize = boundedInt(c, "vocab_size", kConfig, 1, int64_t(1) << 22, 131072);
     m.hiddenSize = boundedInt(c, "hidden_size", kConfig, 1, 65536, 4096);
@@ -162,7 +166,26 @@ void nemotronH(ModelConfig& m, const ConfigSource& source) {
         LayerSpec& layer = m.layers[i];
         layer.useRope = false;
         layer.mixer = kinds[i] == 'M' ? Mixer::mamba2 : kinds[i] == '*' ? Mixer::attention : Mixer::none;
-        layer.feedForward = kinds[i] == '-';
+        layer.feedForward = kinds[i] == '-' || kinds[i] == 'E';
+        layer.experts = kinds[i] == 'E';
+    }
+    if (std::find(kinds.begin(), kinds.end(), 'E') != kinds.end()) {
+        // Experts without a gate, relu(up x)^2, chosen as DeepSeek-V3's, in a latent width when
+        // moe_latent_size says, beside a shared expert of the same form.
+        m.expertsLayout.block = "mixer";
+        m.expertsLayout.correctionBias = "gate.e_score_correction_bias";
+        m.expertsLayout.shared = "shared_experts";
+        readGroupedSigmoidExperts(c, m, false);
+        if (m.experts.count == 0)
+            fail(kConfig, "n_routed_experts", "is missing");
+        ExpertsConfig& e = m.experts;
+        e.gated = false;
+        e.sharedIntermediate =
+            boundedInt(c, "moe_shared_expert_intermediate_size", kConfig, 0, int64_t(1) << 20, 0);
+        e.latent = boundedInt(c, "moe_latent_size", kConfig, 0, 65536, 0);
+        if (e.latent > 0 && m.mlpBias)
+            fail(kConfig, "mlp_bias",
+                 "true with moe_latent_size (biased latent projections) is not supported");
     }
     m.names.embedding = "embeddings";
     m.names.inputNorm = "norm";
