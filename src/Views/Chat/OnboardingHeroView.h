@@ -41,11 +41,14 @@ public:
     void refresh();
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     void setEntrance(double value);
+    void placeColumn();
 
     AppModel* m_app;
     std::function<quint64()> m_physicalMemory;
