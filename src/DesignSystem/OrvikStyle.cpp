@@ -3,6 +3,7 @@
 #include "DesignSystem/OrvikTheme.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPainter>
@@ -10,6 +11,7 @@
 #include <QStyleFactory>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionSlider>
+#include <QStyledItemDelegate>
 #include <algorithm>
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 constexpr int kMinimumThumb = 24;
 constexpr int kChevronRoom = 20;
 constexpr int kFieldInset = 8;
+constexpr int kPopupEntryPadding = 8;
 // The label is drawn 1 px in from each side of the field.
 constexpr int kLabelInset = 1;
 
@@ -42,6 +45,10 @@ OrvikStyle::OrvikStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fus
 
 void OrvikStyle::polish(QWidget* widget) {
     QProxyStyle::polish(widget);
+    // The pop-up's entries drawn by the style, so they get the room sizeFromContents gives them.
+    if (auto* combo = qobject_cast<QComboBox*>(widget);
+        combo && !qobject_cast<QStyledItemDelegate*>(combo->itemDelegate()))
+        combo->setItemDelegate(new QStyledItemDelegate(combo));
     auto* box = qobject_cast<QMessageBox*>(widget);
     if (!box || box->property("orvikPolished").toBool())
         return;
@@ -86,6 +93,10 @@ int OrvikStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWid
     // A click on the track jumps there, as the thumb has no arrows to step with.
     if (hint == SH_ScrollBar_LeftClickAbsolutePosition)
         return true;
+    // The menu-like pop-up draws its entries with the application's menu palette, not the
+    // window's: the default blue selection on grey. The list pop-up takes the box's own palette.
+    if (hint == SH_ComboBox_Popup)
+        return false;
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
@@ -133,6 +144,9 @@ QRect OrvikStyle::subControlRect(ComplexControl control, const QStyleOptionCompl
 QSize OrvikStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
                                    const QWidget* widget) const {
     QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+    if (type == CT_ItemViewItem && widget && widget->parentWidget() &&
+        widget->parentWidget()->inherits("QComboBoxPrivateContainer"))
+        return size + QSize(2 * kPopupEntryPadding, kPopupEntryPadding);
     if (type == CT_ComboBox) {
         // Fusion sizes the box for its own field; this field is inset further and the chevron's
         // room is wider, so the longest entry would otherwise lose its last characters.
