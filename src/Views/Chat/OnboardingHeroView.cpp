@@ -101,7 +101,8 @@ private:
 // floating shadows behind them.
 class CardRow : public QWidget {
 public:
-    explicit CardRow(QWidget* parent) : QWidget(parent) {
+    // `grown` runs whenever a card's height has changed, once the row has taken it in.
+    CardRow(QWidget* parent, std::function<void()> grown) : QWidget(parent), m_grown(std::move(grown)) {
         setObjectName(QStringLiteral("starterRow"));
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     }
@@ -140,6 +141,7 @@ private:
         if (event->type() == QEvent::LayoutRequest && m_cards.contains(watched)) {
             updateGeometry();
             place();
+            m_grown();
         }
         return QWidget::eventFilter(watched, event);
     }
@@ -161,6 +163,7 @@ private:
             paintFloatingShadow(p, QRectF(card->geometry()), StarterCard::kRadius);
     }
     QList<StarterCard*> m_cards;
+    std::function<void()> m_grown;
 };
 
 } // namespace
@@ -170,7 +173,8 @@ OnboardingHeroView::OnboardingHeroView(AppModel* app, QWidget* parent)
       m_column(new QVBoxLayout(this)), m_title(new PlainLabel(
                                            QStringLiteral("Download your first model"), OrvikTheme::title(),
                                            [] { return OrvikTheme::textPrimary; }, this)),
-      m_message(new MessageText(this)), m_row(new CardRow(this)), m_browse(new PressableButton(this)) {
+      m_message(new MessageText(this)), m_row(new CardRow(this, [this] { placeColumn(); })),
+      m_browse(new PressableButton(this)) {
     setObjectName(QStringLiteral("onboardingHero"));
     m_title->setObjectName(QStringLiteral("heroTitle"));
     m_title->setAlignment(Qt::AlignCenter);
@@ -271,13 +275,6 @@ void OnboardingHeroView::placeColumn() {
     const QMargins margins(0, rise + keep, 0, 0);
     if (m_column->contentsMargins() != margins)
         m_column->setContentsMargins(margins);
-}
-
-bool OnboardingHeroView::event(QEvent* event) {
-    // The margin follows the row's height before the layout is laid out again for it.
-    if (event->type() == QEvent::LayoutRequest)
-        placeColumn();
-    return QWidget::event(event);
 }
 
 void OnboardingHeroView::resizeEvent(QResizeEvent* event) {
