@@ -3,6 +3,7 @@
 #include "DesignSystem/OrvikTheme.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPainter>
@@ -10,12 +11,17 @@
 #include <QStyleFactory>
 #include <QStyleOptionComboBox>
 #include <QStyleOptionSlider>
+#include <QStyledItemDelegate>
 #include <algorithm>
 
 namespace {
 
 constexpr int kMinimumThumb = 24;
 constexpr int kChevronRoom = 20;
+constexpr int kFieldInset = 8;
+constexpr int kPopupEntryPadding = 8;
+// The label is drawn 1 px in from each side of the field.
+constexpr int kLabelInset = 1;
 
 // The thumb's place along the track: as long as the visible share, never shorter than 24.
 QRect thumbRect(const QStyleOptionSlider& slider) {
@@ -39,6 +45,10 @@ OrvikStyle::OrvikStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fus
 
 void OrvikStyle::polish(QWidget* widget) {
     QProxyStyle::polish(widget);
+    // The pop-up's entries drawn by the style, so they get the room sizeFromContents gives them.
+    if (auto* combo = qobject_cast<QComboBox*>(widget);
+        combo && !qobject_cast<QStyledItemDelegate*>(combo->itemDelegate()))
+        combo->setItemDelegate(new QStyledItemDelegate(combo));
     auto* box = qobject_cast<QMessageBox*>(widget);
     if (!box || box->property("orvikPolished").toBool())
         return;
@@ -83,6 +93,10 @@ int OrvikStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWid
     // A click on the track jumps there, as the thumb has no arrows to step with.
     if (hint == SH_ScrollBar_LeftClickAbsolutePosition)
         return true;
+    // The menu-like pop-up draws its entries with the application's menu palette, not the
+    // window's: the default blue selection on grey. The list pop-up takes the box's own palette.
+    if (hint == SH_ComboBox_Popup)
+        return false;
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
@@ -116,7 +130,7 @@ QRect OrvikStyle::subControlRect(ComplexControl control, const QStyleOptionCompl
         }
     }
     if (control == CC_ComboBox && sub == SC_ComboBoxEditField) {
-        const QRect field = option->rect.adjusted(8, 0, -kChevronRoom, 0);
+        const QRect field = option->rect.adjusted(kFieldInset, 0, -kChevronRoom, 0);
         return visualRect(option->direction, option->rect, field);
     }
     if (control == CC_ComboBox && sub == SC_ComboBoxArrow) {
@@ -125,6 +139,43 @@ QRect OrvikStyle::subControlRect(ComplexControl control, const QStyleOptionCompl
         return visualRect(option->direction, option->rect, arrow);
     }
     return QProxyStyle::subControlRect(control, option, sub, widget);
+}
+
+QSize OrvikStyle::sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                                   const QWidget* widget) const {
+    QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+    if (type == CT_ItemViewItem && widget && widget->parentWidget() &&
+        widget->parentWidget()->inherits("QComboBoxPrivateContainer"))
+        return size + QSize(2 * kPopupEntryPadding, kPopupEntryPadding);
+    if (type == CT_ComboBox) {
+        // Fusion sizes the box for its own field; this field is inset further and the chevron's
+        // room is wider, so the longest entry would otherwise lose its last characters.
+        const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+        if (combo && !combo->editable)
+            size.setWidth(
+                std::max(size.width(), contents.width() + kFieldInset + kChevronRoom + 2 * kLabelInset));
+    }
+    return size;
+}
+
+void OrvikStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                             const QWidget* widget) const {
+    if (element == CE_ComboBoxLabel) {
+        if (const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+            combo && !combo->editable) {
+            // A box narrower than its text cuts it with "…" rather than mid-character.
+            QStyleOptionComboBox cut = *combo;
+            const QRect field = subControlRect(CC_ComboBox, combo, SC_ComboBoxEditField, widget);
+            int room = field.width() - 2 * kLabelInset;
+            if (!combo->currentIcon.isNull())
+                room -= combo->iconSize.width() + 4;
+            cut.currentText =
+                combo->fontMetrics.elidedText(combo->currentText, Qt::ElideRight, std::max(0, room));
+            QProxyStyle::drawControl(element, &cut, painter, widget);
+            return;
+        }
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
 }
 
 void OrvikStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,

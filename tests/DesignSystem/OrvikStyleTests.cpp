@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionSlider>
 #include <gtest/gtest.h>
 
@@ -50,9 +51,54 @@ TEST(OrvikStyle, ListsAndSelectionsTakeTheAccentInEveryWindow) {
     combo.showPopup();
     QWidget* popup = combo.view()->window();
     ASSERT_NE(popup, &combo);
-    EXPECT_EQ(popup->palette().color(QPalette::Active, QPalette::Highlight),
-              OrvikTheme::accent().resolve(WindowAppearance::appearanceOf(&combo)));
+    const QColor accent = OrvikTheme::accent().resolve(WindowAppearance::appearanceOf(&combo));
+    EXPECT_EQ(popup->palette().color(QPalette::Active, QPalette::Highlight), accent);
+    // And the entries are drawn with it: the chosen entry's row, away from its text, is the accent.
+    QAbstractItemView* list = combo.view();
+    const QModelIndex second = list->model()->index(1, 0);
+    list->setCurrentIndex(second);
+    const QRect row = list->visualRect(second);
+    EXPECT_GE(row.height(), QFontMetrics(list->font()).height() + 8) << "entries have room";
+    const QImage drawn = list->viewport()->grab().toImage();
+    EXPECT_EQ(drawn.pixelColor(row.right() - 2, row.center().y()).rgb(), accent.rgb());
     combo.hidePopup();
+}
+
+TEST(OrvikStyle, AComboBoxShowsItsLongestEntryWholeAndCutsWithAnEllipsisWhenNarrower) {
+    QComboBox combo;
+    combo.setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    combo.addItems({QStringLiteral("Choose\u2026"), QStringLiteral("A much longer model name-4bit")});
+    QStyleOptionComboBox option;
+    option.initFrom(&combo);
+    option.rect = QRect(QPoint(), combo.sizeHint());
+    const QRect field = QApplication::style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                              QStyle::SC_ComboBoxEditField, &combo);
+    // The label is drawn 1 px in from each side of the field.
+    EXPECT_GE(field.width() - 2, combo.fontMetrics().horizontalAdvance(combo.itemText(1)));
+
+    // Narrower than its text: the label ends in "…", never mid-glyph.
+    combo.setCurrentIndex(1);
+    combo.setFixedWidth(combo.sizeHint().width() / 2);
+    combo.show();
+    QImage cut(combo.size(), QImage::Format_ARGB32_Premultiplied);
+    cut.fill(Qt::transparent);
+    combo.render(&cut);
+    option.initFrom(&combo);
+    option.rect = combo.rect();
+    const QRect narrow = QApplication::style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                               QStyle::SC_ComboBoxEditField, &combo);
+    const QString expected =
+        combo.fontMetrics().elidedText(combo.itemText(1), Qt::ElideRight, narrow.width() - 2);
+    EXPECT_TRUE(expected.endsWith(QChar(0x2026)));
+    // Drawn with the elided text, the box matches the box painted by the style.
+    QComboBox elided;
+    elided.addItem(expected);
+    elided.setFixedWidth(combo.width());
+    elided.show();
+    QImage whole(elided.size(), QImage::Format_ARGB32_Premultiplied);
+    whole.fill(Qt::transparent);
+    elided.render(&whole);
+    EXPECT_TRUE(cut == whole);
 }
 
 TEST(OrvikStyle, MessageBoxesHaveRoomAndMarkTheirDestructiveButton) {

@@ -1,7 +1,9 @@
 // Scenes of the model chip in each state, the model switcher with fitting, tight and too-large
-// models (and with none), and the first-run screen on machines of 8 and 64 GiB. Each scene has its
+// models (and with none), and the first-run screen on machines of 8 and 64 GiB and with a starter's
+// download failed offline. Each scene has its
 // own application model over scripted models; memory figures are fixed so the pictures do not
 // depend on the machine.
+#include "Hub/DownloadManager.h"
 #include "Scene.h"
 #include "SceneSupport.h"
 #include "Services/AppDirectory.h"
@@ -9,6 +11,7 @@
 #include "Views/Chat/ModelChipView.h"
 #include "Views/Chat/ModelSwitcherPopover.h"
 #include "Views/Chat/OnboardingHeroView.h"
+#include "Views/Chat/StarterCard.h"
 
 #include <QApplication>
 #include <QDir>
@@ -120,6 +123,21 @@ QWidget* onboardingScene(quint64 memory) {
     return scene;
 }
 
+// Offline: the first starter's download fails, and its card keeps the sentence and a Retry.
+QWidget* onboardingFailedScene() {
+    auto* scene = static_cast<ChipScene*>(onboardingScene(16ULL << 30));
+    auto* hero = scene->findChild<OnboardingHeroView*>();
+    StarterCard* card = hero->cards().first();
+    card->download();
+    const QString repoID = card->model().repoID;
+    DownloadManager* downloads = scene->app()->downloads();
+    spin([&] {
+        const std::optional<DownloadTask> job = downloads->task(repoID);
+        return job && job->state == DownloadTask::State::failed;
+    });
+    return scene;
+}
+
 const bool registered =
     Scenes::add({QStringLiteral("chip-no-model"),
                  {240, 56},
@@ -161,8 +179,11 @@ const bool registered =
                  [] {
                      return onboardingScene(8ULL << 30);
                  }}) &&
-    Scenes::add({QStringLiteral("onboarding-64gb"), {1000, 700}, [] {
+    Scenes::add({QStringLiteral("onboarding-64gb"),
+                 {1000, 700},
+                 [] {
                      return onboardingScene(64ULL << 30);
-                 }});
+                 }}) &&
+    Scenes::add({QStringLiteral("onboarding-download-failed"), {1000, 700}, onboardingFailedScene});
 
 } // namespace

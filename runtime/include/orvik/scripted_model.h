@@ -16,7 +16,9 @@
 //         "steps": [
 //           {"chunk": "Hel"},                      a text chunk
 //           {"echo": true},                        a chunk holding the user's prompt
-//           {"delay": 0.05},                       seconds; ends early when the turn is stopped
+//           {"delay": 0.05},                       seconds after the previous delay's end (so
+//                                                  a run of delays keeps its rate); ends early
+//                                                  when the turn is stopped
 //           {"wait": "gate"},                      blocks until openGate("gate") or a stop
 //           {"error": "text"},                     the turn fails with ModelError("text")
 //           {"allocate": 4096}                     bytes held until the turn ends (peak memory)

@@ -48,11 +48,18 @@ struct Gates {
 };
 
 // False when stopped first.
-bool sleepFor(double secondsToWait, std::stop_token stop) {
+bool sleepUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, std::chrono::duration<double>(secondsToWait), [] { return false; });
+    return !cv.wait_until(lock, stop, deadline, [] { return false; });
+}
+
+bool sleepFor(double secondsToWait, std::stop_token stop) {
+    return sleepUntil(std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(secondsToWait)),
+                      stop);
 }
 
 struct Step {
@@ -240,6 +247,7 @@ public:
             transcript_.push_back(messages);
         }
         const auto started = std::chrono::steady_clock::now();
+        auto paced = started;
         std::optional<std::chrono::steady_clock::time_point> first;
         std::string reply;
         int64_t chunks = 0;
@@ -264,13 +272,23 @@ public:
                 emit(TextChunk{std::move(text)});
                 break;
             }
-            case Step::Kind::delay:
-                if (!sleepFor(step.seconds, stop))
+            case Step::Kind::delay: {
+                // Delays count from the previous one's end, not from when the thread woke: a
+                // script of 1 ms delays streams 1,000 pieces a second, whatever a wake-up costs.
+                // A turn held up for longer (a gate, a loaded machine) starts counting afresh.
+                const auto now = std::chrono::steady_clock::now();
+                if (now - paced > std::chrono::milliseconds(100))
+                    paced = now;
+                paced += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(step.seconds));
+                if (!sleepUntil(paced, stop))
                     return reply;
                 break;
+            }
             case Step::Kind::wait:
                 if (!Gates::shared().wait(step.text, stop))
                     return reply;
+                paced = std::chrono::steady_clock::now();
                 break;
             case Step::Kind::error:
                 throw ModelError(step.text);

@@ -182,7 +182,8 @@ void AssistantBubble::layoutContent(const Geometry& g) {
     m_caret->setGeometry(g.caret);
 }
 
-void AssistantBubble::resizeEvent(QResizeEvent*) {
+void AssistantBubble::resizeEvent(QResizeEvent* event) {
+    BubbleFrame::resizeEvent(event);
     if (m_maximumWidth > 0)
         layoutContent(geometryFor(m_maximumWidth));
 }

@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -95,15 +96,20 @@ private:
 };
 
 // The row of cards, centred; it neither wraps nor scrolls, so on a narrow window it overflows on
-// both sides rather than widening the window. It draws the cards' floating shadows behind them.
+// both sides rather than widening the window. Each card is as tall as its content, so a failed
+// card grows downwards with its sentence; the row follows its cards' layouts. It draws the cards'
+// floating shadows behind them.
 class CardRow : public QWidget {
 public:
-    explicit CardRow(QWidget* parent) : QWidget(parent) {
+    // `grown` runs whenever a card's height has changed, once the row has taken it in.
+    CardRow(QWidget* parent, std::function<void()> grown) : QWidget(parent), m_grown(std::move(grown)) {
         setObjectName(QStringLiteral("starterRow"));
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     }
     void setCards(const QList<StarterCard*>& cards) {
         m_cards = cards;
+        for (StarterCard* card : m_cards)
+            card->installEventFilter(this);
         updateGeometry();
         place();
     }
@@ -113,21 +119,39 @@ public:
         int height = 0;
         for (qsizetype i = 0; i < m_cards.size(); ++i) {
             width += StarterCard::kWidth + (i > 0 ? int(kCardSpacing) : 0);
-            height = std::max(height, m_cards[i]->sizeHint().height());
+            height = std::max(height, m_cards[i]->cardHeight());
         }
         return {width, height + int(std::ceil(room.top() + room.bottom()))};
     }
     QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+    // How much taller than at rest the failures' sentences make the row.
+    int growth() const {
+        int now = 0, resting = 0;
+        for (const StarterCard* card : m_cards) {
+            const int height = card->cardHeight();
+            now = std::max(now, height);
+            resting = std::max(resting, height - card->failureHeight());
+        }
+        return now - resting;
+    }
 
 private:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // A card's sentence shown or hidden changes its height: take it in before the next paint.
+        if (event->type() == QEvent::LayoutRequest && m_cards.contains(watched)) {
+            updateGeometry();
+            place();
+            m_grown();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     void resizeEvent(QResizeEvent*) override { place(); }
     void place() {
         const QMarginsF room = floatingShadowMargins();
         const int cardsWidth = sizeHint().width() - int(2 * kRowPadding);
         int x = (width() - cardsWidth) / 2;
-        const int height = sizeHint().height() - int(std::ceil(room.top() + room.bottom()));
         for (StarterCard* card : m_cards) {
-            card->setGeometry(x, int(std::ceil(room.top())), StarterCard::kWidth, height);
+            card->setGeometry(x, int(std::ceil(room.top())), StarterCard::kWidth, card->cardHeight());
             x += StarterCard::kWidth + int(kCardSpacing);
         }
         update();
@@ -139,6 +163,7 @@ private:
             paintFloatingShadow(p, QRectF(card->geometry()), StarterCard::kRadius);
     }
     QList<StarterCard*> m_cards;
+    std::function<void()> m_grown;
 };
 
 } // namespace
@@ -148,7 +173,8 @@ OnboardingHeroView::OnboardingHeroView(AppModel* app, QWidget* parent)
       m_column(new QVBoxLayout(this)), m_title(new PlainLabel(
                                            QStringLiteral("Download your first model"), OrvikTheme::title(),
                                            [] { return OrvikTheme::textPrimary; }, this)),
-      m_message(new MessageText(this)), m_row(new CardRow(this)), m_browse(new PressableButton(this)) {
+      m_message(new MessageText(this)), m_row(new CardRow(this, [this] { placeColumn(); })),
+      m_browse(new PressableButton(this)) {
     setObjectName(QStringLiteral("onboardingHero"));
     m_title->setObjectName(QStringLiteral("heroTitle"));
     m_title->setAlignment(Qt::AlignCenter);
@@ -229,16 +255,31 @@ void OnboardingHeroView::showEvent(QShowEvent* event) {
 
 void OnboardingHeroView::setEntrance(double value) {
     m_entrance = value;
-    // Rising into place: the content starts kRise below, the stretches above and below share the
-    // extra top margin.
-    const int offset = int(std::lround((1.0 - value) * kRise * 2));
-    m_column->setContentsMargins(0, offset, 0, 0);
+    placeColumn();
     if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect())) {
         if (value >= 1.0)
             setGraphicsEffect(nullptr);
         else
             fade->setOpacity(value);
     }
+}
+
+void OnboardingHeroView::placeColumn() {
+    // Rising into place: the content starts kRise below, the stretches above and below share the
+    // extra top margin.
+    const int rise = int(std::lround((1.0 - m_entrance) * kRise * 2));
+    // A card that grows with a failure's sentence takes the room from below the content rather
+    // than moving everything above it up by half as much; a window without that room centres.
+    const int content = m_column->sizeHint().height() - m_column->contentsMargins().top();
+    const int keep = std::clamp(static_cast<CardRow*>(m_row)->growth(), 0, std::max(0, height() - content));
+    const QMargins margins(0, rise + keep, 0, 0);
+    if (m_column->contentsMargins() != margins)
+        m_column->setContentsMargins(margins);
+}
+
+void OnboardingHeroView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeColumn();
 }
 
 void OnboardingHeroView::paintEvent(QPaintEvent*) {

@@ -42,10 +42,12 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     void setEntrance(double value);
+    void placeColumn();
 
     AppModel* m_app;
     std::function<quint64()> m_physicalMemory;

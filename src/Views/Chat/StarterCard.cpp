@@ -254,6 +254,17 @@ void StarterCard::showJobState() {
     m_download->setVisible(!failed);
 }
 
+int StarterCard::cardHeight() const {
+    return hasHeightForWidth() ? heightForWidth(kWidth) : sizeHint().height();
+}
+
+int StarterCard::failureHeight() const {
+    if (m_failure->isHidden())
+        return 0;
+    // Retry takes Download's place at the same height; the sentence and its spacing are extra.
+    return m_failure->heightForWidth(kWidth - 2 * kPadding) + kSpacing;
+}
+
 void StarterCard::download() {
     QPointer<DownloadManager> downloads(m_downloads);
     const QString repoID = m_model.repoID;

@@ -38,6 +38,10 @@ public:
     // The failed download's sentence and its Retry, shown only while the job has failed.
     PlainLabel* failureLabel() const { return m_failure; }
     StyledButton* retryButton() const { return m_retry; }
+    // The card's height at its width, and what the failure's sentence adds to it: a failed card
+    // grows by that much, its blurb and badges staying where they were.
+    int cardHeight() const;
+    int failureHeight() const;
 
     bool hovering() const { return m_hovering; }
     // How far the outline has turned to the accent: 0 at rest, 1 under the pointer.

@@ -16,6 +16,8 @@ CompareColumnView::CompareColumnView(CompareController* controller, int side, QW
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    // Nothing of its own is drawn: a column that grows with its reply repaints only what changed.
+    setAttribute(Qt::WA_StaticContents);
 
     connect(m_bubble, &AssistantBubble::layoutChanged, this, &CompareColumnView::relayout);
     connect(m_bubble, &AssistantBubble::sourceShown, this, &CompareColumnView::relayout);

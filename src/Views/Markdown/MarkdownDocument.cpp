@@ -5,12 +5,15 @@
 #include <cmark-gfm.h>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 // The extensions' node types are exported by the extensions library but declared by no header.
 extern "C" {
 extern cmark_node_type CMARK_NODE_TABLE;
 extern cmark_node_type CMARK_NODE_TABLE_ROW;
 extern cmark_node_type CMARK_NODE_TABLE_CELL;
+int cmark_node_set_syntax_extension(cmark_node* node, cmark_syntax_extension* extension);
 }
 
 namespace {
@@ -112,6 +115,52 @@ cmark_syntax_extension* extension(const char* name) {
     static std::once_flag registered;
     std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
     return cmark_find_syntax_extension(name);
+}
+
+// The task-list extension matches its box against the whole source line, so it misses items whose
+// line starts with a quote's ">" or another list's marker ("> - [x] a", "1. - [ ] b"). Such items
+// keep "[x] " as text; they are marked here as the extension marks its own, and the box is cut.
+void markMissedTaskItems(cmark_node* root, cmark_syntax_extension* tasklist) {
+    if (!tasklist)
+        return;
+    std::vector<cmark_node*> items;
+    cmark_iter* iter = cmark_iter_new(root);
+    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter);
+        if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_ITEM &&
+            !cmark_node_get_syntax_extension(node))
+            items.push_back(node);
+    }
+    cmark_iter_free(iter);
+    for (cmark_node* item : items) {
+        cmark_node* paragraph = cmark_node_first_child(item);
+        if (!paragraph || cmark_node_get_type(paragraph) != CMARK_NODE_PARAGRAPH)
+            continue;
+        cmark_node* text = cmark_node_first_child(paragraph);
+        if (!text || cmark_node_get_type(text) != CMARK_NODE_TEXT)
+            continue;
+        // Brackets may arrive as text nodes of their own.
+        cmark_consolidate_text_nodes(paragraph);
+        text = cmark_node_first_child(paragraph);
+        const char* literal = cmark_node_get_literal(text);
+        if (!literal || std::strlen(literal) < 3 || literal[0] != '[' || literal[2] != ']')
+            continue;
+        const char box = literal[1];
+        if (box != ' ' && box != 'x' && box != 'X')
+            continue;
+        // As at the top level, a space or tab follows the box; a box alone on its line is text.
+        if (literal[3] != ' ' && literal[3] != '\t')
+            continue;
+        const char* rest = literal + 4;
+        while (*rest == ' ' || *rest == '\t')
+            ++rest;
+        if (*rest)
+            cmark_node_set_literal(text, std::string(rest).c_str());
+        else
+            cmark_node_free(text);
+        cmark_node_set_syntax_extension(item, tasklist);
+        cmark_gfm_extensions_set_tasklist_item_checked(item, box != ' ');
+    }
 }
 
 } // namespace
@@ -222,9 +271,10 @@ MarkdownDocument MarkdownDocument::parse(const QByteArray& utf8) {
     }
     cmark_parser_feed(parser, utf8.constData(), static_cast<size_t>(utf8.size()));
     cmark_node* root = cmark_parser_finish(parser);
-    if (root)
+    if (root) {
+        markMissedTaskItems(root, extension("tasklist"));
         document.m_root.reset(root);
-    else
+    } else
         ParseArena::local().release();
     cmark_parser_free(parser);
     return document;

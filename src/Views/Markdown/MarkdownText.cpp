@@ -17,6 +17,9 @@ MarkdownText::MarkdownText(QWidget* parent) : QWidget(parent), m_style(MarkdownS
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    // The blocks paint themselves and the quote bars are updated where they move, so a text that
+    // grows repaints none of what it showed already.
+    setAttribute(Qt::WA_StaticContents);
     // A new chat font size, accent or appearance lays the blocks out again; nothing is parsed.
     ThemeStore& store = ThemeStore::shared();
     connect(&store, &ThemeStore::chatFontSizeChanged, this, &MarkdownText::restyle);

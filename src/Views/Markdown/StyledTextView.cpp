@@ -6,7 +6,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -26,6 +28,8 @@ constexpr int kUnboundedWidth = 1 << 24;
 StyledTextView::StyledTextView(QWidget* parent) : QWidget(parent) {
     setContextMenuPolicy(Qt::NoContextMenu); // the surrounding view's menu gets the right click
     setAttribute(Qt::WA_OpaquePaintEvent, false);
+    // Lines stand from the top: a text that grows keeps what it drew (see resizeEvent).
+    setAttribute(Qt::WA_StaticContents);
     m_font = font();
     m_color = palette().color(QPalette::WindowText);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -35,13 +39,55 @@ StyledTextView::StyledTextView(QWidget* parent) : QWidget(parent) {
 
 void StyledTextView::setContent(const QString& text, const QList<QTextLayout::FormatRange>& formats,
                                 const QList<Link>& links) {
+    // What is drawn changes from the first character or format that differs; a streamed text grows
+    // at its end, so the lines above that stay as they are and are not painted again.
+    qsizetype changed = 0;
+    const qsizetype common = std::min(text.size(), m_text.size());
+    while (changed < common && text.at(changed) == m_text.at(changed))
+        ++changed;
+    for (qsizetype i = 0; i < std::max(formats.size(), m_formats.size()); ++i) {
+        const bool both = i < formats.size() && i < m_formats.size();
+        if (both && formats[i].start == m_formats[i].start && formats[i].length == m_formats[i].length &&
+            formats[i].format == m_formats[i].format)
+            continue;
+        if (i < m_formats.size())
+            changed = std::min<qsizetype>(changed, m_formats[i].start);
+        if (i < formats.size())
+            changed = std::min<qsizetype>(changed, formats[i].start);
+    }
+    const int unchangedTop = unchangedHeight(changed);
+    const bool selected = m_anchor >= 0 && m_anchor != m_cursor;
     m_text = text;
     m_formats = formats;
     m_links = links;
     m_anchor = m_cursor = -1;
     m_pressedLink = -1;
     setMouseTracking(!m_links.isEmpty() || m_selectable);
-    invalidate();
+    m_shaped = false;
+    m_layoutWidth = -1;
+    m_measuredFor = -1;
+    updateGeometry();
+    if (selected || unchangedTop <= 0)
+        update();
+    else
+        update(QRect(0, unchangedTop, width(), std::max(0, height() - unchangedTop)));
+}
+
+int StyledTextView::unchangedHeight(qsizetype position) const {
+    // Only a layout that is current for this width tells where the lines stand.
+    if (!m_shaped || m_layoutWidth < 0 || m_layoutWidth != textWidthFor(width()) || m_layout.lineCount() == 0)
+        return 0;
+    const int clamped = int(std::min<qsizetype>(position, m_text.size()));
+    int line = m_layout.lineForTextPosition(clamped).lineNumber();
+    if (line < 0)
+        line = m_layout.lineCount() - 1;
+    // The line before may break differently once what follows its end has changed.
+    line = std::max(0, line - 1);
+    return int(std::floor(m_layout.lineAt(line).y()));
+}
+
+int StyledTextView::textWidthFor(int width) const {
+    return m_wrap ? std::max(1, width - m_insets.left() - m_insets.right()) : kUnboundedWidth;
 }
 
 void StyledTextView::setTextFont(const QFont& font) {
@@ -102,7 +148,7 @@ void StyledTextView::invalidate(bool reshape) {
 }
 
 void StyledTextView::ensureLayout(int width) const {
-    const int textWidth = m_wrap ? std::max(1, width - m_insets.left() - m_insets.right()) : kUnboundedWidth;
+    const int textWidth = textWidthFor(width);
     if (m_layoutWidth == textWidth)
         return;
     // Narrower, but still as wide as the widest line: every line breaks where it did. A view sized
@@ -171,7 +217,7 @@ QSize StyledTextView::minimumSizeHint() const {
     return {0, m_wrap ? 0 : sizeHint().height()};
 }
 
-void StyledTextView::paintEvent(QPaintEvent*) {
+void StyledTextView::paintEvent(QPaintEvent* event) {
     ensureLayout(width());
     QPainter painter(this);
     painter.setPen(m_color);
@@ -184,7 +230,15 @@ void StyledTextView::paintEvent(QPaintEvent*) {
         range.format.setForeground(palette().brush(QPalette::HighlightedText));
         selections.append(range);
     }
-    m_layout.draw(&painter, QPointF(0, 0), selections);
+    // Lines outside the region being painted are not drawn at all: a long text shows a few.
+    m_layout.draw(&painter, QPointF(0, 0), selections, QRectF(event->rect()));
+}
+
+void StyledTextView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Another width breaks the lines again; a new height alone moves none of them.
+    if (event->oldSize().width() != width())
+        update();
 }
 
 int StyledTextView::positionAt(const QPoint& point) const {

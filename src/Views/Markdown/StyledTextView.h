@@ -60,6 +60,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -72,6 +73,10 @@ private:
     void invalidate(bool reshape = true);
     // Lays the text out for a widget width; cached until the content, font or width changes.
     void ensureLayout(int width) const;
+    int textWidthFor(int width) const;
+    // The height of the lines above the one holding `position` (and the one before it), as laid out
+    // now; 0 when no current layout tells.
+    int unchangedHeight(qsizetype position) const;
     int positionAt(const QPoint& point) const;
     int linkIndexAt(const QPoint& point) const;
     void updateCursorShape(const QPoint& point);

@@ -22,7 +22,6 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -98,13 +97,6 @@ SidebarView::SidebarView(AppModel* app, Commands commands, QWidget* parent)
     clearBase(m_list);
     clearBase(m_list->viewport());
     m_list->viewport()->setAutoFillBackground(false);
-    // A thin bar without arrows, in a grey that reads on both appearances.
-    m_list->verticalScrollBar()->setStyleSheet(QStringLiteral(
-        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px 2px 0; }"
-        "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 90); border-radius: 3px; min-height: "
-        "24px; }"
-        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
     layout->addWidget(m_list, 1);
 
     auto* footer = new Footer(this);

@@ -1,6 +1,6 @@
 // The one reply bubble: a live reply and the stored one of the same text are laid out alike, the
 // changes of a live source are shown a frame at a time, and a streamed piece lays out only its
-// own block, once.
+// own block, once; a growing reply repaints only what changed and leaves nothing stale.
 #include "ViewModels/ReplySource.h"
 #include "Views/Chat/AssistantBubble.h"
 #include "Views/Chat/StreamingCaret.h"
@@ -10,6 +10,8 @@
 #include "Views/Markdown/StyledTextView.h"
 #include "support/ViewTestKit.h"
 
+#include <QBackingStore>
+#include <QImage>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -164,6 +166,45 @@ TEST(AssistantBubble, AStreamedPieceLaysOutItsOwnBlockOnceAndNoOther) {
         EXPECT_EQ(passes(1), middle);
         EXPECT_EQ(passes(0), first);
     }
+}
+
+TEST(AssistantBubble, AGrowingReplyLeavesOnScreenWhatAWholePaintShows) {
+    // Growth repaints only what changed; the window's pixels must still be those of a paint from
+    // scratch at every step, or a line, a corner or an outline is left behind.
+    QWidget window;
+    window.setAutoFillBackground(true);
+    window.resize(720, 560);
+    AssistantBubble bubble(&window);
+    ASSERT_TRUE(ViewTestKit::showAndWait(&window));
+    QBackingStore* store = window.backingStore();
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->paintDevice()->devType(), int(QInternal::Image));
+    const auto shown = [&] {
+        QCoreApplication::processEvents();
+        return static_cast<QImage*>(store->paintDevice())->convertToFormat(QImage::Format_RGB32);
+    };
+    QString answer;
+    const QStringList pieces{QStringLiteral("A first"),       QStringLiteral(" line."),
+                             QStringLiteral(" ") + kLong,     QStringLiteral(" ") + kLong,
+                             QStringLiteral(" **bold"),       QStringLiteral(" text** closes"),
+                             QStringLiteral("\n\n- an item"), QStringLiteral("\n- [x] a box"),
+                             QStringLiteral("\n\n> quoted"),  QStringLiteral(" and more\n\nEnd.")};
+    for (const QString& piece : pieces) {
+        SCOPED_TRACE(piece.toStdString());
+        answer += piece;
+        bubble.setReply(answer, {});
+        bubble.place({12, 12}, kColumn);
+        const QImage onScreen = shown();
+        const QImage whole = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(onScreen.size(), whole.size());
+        EXPECT_TRUE(onScreen == whole);
+    }
+    // Narrower, then shorter: rewrapped lines and the uncovered strip are painted too.
+    bubble.place({12, 12}, kColumn - 200);
+    EXPECT_TRUE(shown() == window.grab().toImage().convertToFormat(QImage::Format_RGB32));
+    bubble.setReply(QStringLiteral("Short."), {});
+    bubble.place({12, 12}, kColumn);
+    EXPECT_TRUE(shown() == window.grab().toImage().convertToFormat(QImage::Format_RGB32));
 }
 
 TEST(AssistantBubble, AtTheStreamsEndTheBubbleShowsTheWholeReplyAsStoredWithoutParsingItAgain) {

@@ -254,6 +254,9 @@ TEST_F(OnboardingTest, AFailedStarterDownloadStaysOnItsCardWithRetry) {
     ASSERT_EQ(card->model().repoID, repoID);
     EXPECT_FALSE(card->failureLabel()->isVisible());
     EXPECT_FALSE(card->retryButton()->isVisible());
+    const int restingHeight = card->height();
+    const QPoint titleAt = hero->findChild<QWidget*>(QStringLiteral("heroTitle"))->mapTo(hero, QPoint());
+    const int blurbBottom = card->blurb()->geometry().bottom();
 
     // The failure's sentence and Retry stand on the card the download was started from.
     ViewTestKit::click(card->downloadButton());
@@ -271,6 +274,19 @@ TEST_F(OnboardingTest, AFailedStarterDownloadStaysOnItsCardWithRetry) {
     EXPECT_TRUE(card->failureLabel()->isVisible());
     EXPECT_TRUE(card->retryButton()->isVisible());
     EXPECT_FALSE(card->downloadButton()->isVisible());
+    // The card grows downwards to hold the sentence under its blurb and Retry under that, and the
+    // screen above it stays where it was.
+    QCoreApplication::sendPostedEvents();
+    const QRect failure = card->failureLabel()->geometry();
+    const QRect retry = card->retryButton()->geometry();
+    EXPECT_EQ(card->blurb()->geometry().bottom(), blurbBottom);
+    EXPECT_GT(failure.top(), blurbBottom);
+    EXPECT_GE(failure.height(), card->failureLabel()->heightForWidth(failure.width()));
+    EXPECT_GT(retry.top(), failure.bottom());
+    EXPECT_LE(retry.bottom() + StarterCard::kPadding, card->height() - 1);
+    EXPECT_GT(card->height(), restingHeight);
+    EXPECT_EQ(hero->findChild<QWidget*>(QStringLiteral("heroTitle"))->mapTo(hero, QPoint()), titleAt);
+    EXPECT_EQ(hero->cards()[1]->height(), restingHeight) << "the other cards keep their height";
 
     // Retry on the card starts it again; once it runs the first run is over, and the model installs.
     TestSupport::serveRepo(hub, repoID, files);

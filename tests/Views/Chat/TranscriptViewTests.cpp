@@ -21,9 +21,23 @@ using TestSupport::assistant;
 using TestSupport::message;
 using TestSupport::spinUntil;
 using TestSupport::user;
+using TranscriptRules::Action;
 using TranscriptRules::Scroll;
 
 namespace {
+
+// Counts the times a widget is shown, however briefly.
+class ShowCounter : public QObject {
+public:
+    int count = 0;
+
+private:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            ++count;
+        return false;
+    }
+};
 
 class TranscriptViewTest : public TranscriptFixture {};
 
@@ -126,6 +140,43 @@ TEST_F(TranscriptViewTest, TheJumpButtonFadesInAndOutThroughTheBottomEdge) {
     EXPECT_TRUE(going) << "fading out on the way down";
     EXPECT_TRUE(wentOut);
     EXPECT_GT(jump->y(), rest);
+}
+
+TEST_F(TranscriptViewTest, ARegeneratedReplyFadingOutShowsNoJumpButton) {
+    start(R"({"turns": [{"steps": [{"wait": "go"}, {"chunk": "Again."}]}]})");
+    const Conversation conversation =
+        make({user(QStringLiteral("Question")),
+              assistant(QStringLiteral("An answer of a few lines. ").repeated(12))});
+    TranscriptView* view = show(conversation.id);
+    // A window just taller than the conversation: it does not scroll, but the old reply and the
+    // new live row together overflow it while the old one fades.
+    const int content = view->scrollArea()->widget()->height();
+    window->resize(800, content + 24);
+    view->setGeometry(0, 0, 800, content + 24);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(bar(view)->maximum(), 0);
+    ASSERT_TRUE(view->atBottom());
+    PressableButton* jump = view->jumpButton();
+    ShowCounter shown;
+    jump->installEventFilter(&shown);
+
+    TestSupport::ManualAnimationDriver time;
+    Motion::setEnabled(true);
+    MessageRow* old = view->rowFor(conversation.messages[1].id);
+    old->perform(Action::regenerate);
+    ASSERT_TRUE(spinUntil([&] { return view->streamingRow() != nullptr; }));
+    EXPECT_EQ(view->rowFor(conversation.messages[1].id), old) << "the old reply is still fading";
+    EXPECT_GT(bar(view)->maximum(), 0) << "the two rows overflow for a moment";
+    for (int step = 0; step < 20; ++step)
+        time.advance(25);
+    EXPECT_EQ(view->rowFor(conversation.messages[1].id), nullptr);
+    orvik::scripted::openGate("go");
+    awaitIdle();
+    time.advance(Motion::entrance().durationMs + 50);
+    Motion::setEnabled(false);
+    jump->removeEventFilter(&shown);
+    EXPECT_EQ(shown.count, 0) << "the button never came in";
+    EXPECT_TRUE(view->atBottom());
 }
 
 TEST_F(TranscriptViewTest, StreamedTextIntoAnotherConversationStillFollowsAtTheEnd) {

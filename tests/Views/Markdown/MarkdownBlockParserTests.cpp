@@ -124,6 +124,19 @@ TEST(MarkdownBlockParser, KeepsNestedBlocksUnderTheirItemsAndQuotes) {
         {"task items show their box",
          "- [ ] open\n- [x] done\n  - [X] sub\n- plain",
          {"L [ ] open", "L [x] done", "_ L [x] sub", "L \u2022 plain"}},
+        {"task items in a quote", "> - [x] done\n> - [ ] open", {"> L [x] done", "> L [ ] open"}},
+        {"task items two quotes deep, marked text after the box",
+         "> > - [X] *shipped* today",
+         {"> > L [x] shipped today"}},
+        {"a task list opening a numbered item",
+         "1. - [x] first\n   - [ ] second",
+         {"L 1. ", "_ L [x] first", "_ L [ ] second"}},
+        {"a task item in a quote in an item",
+         "- note\n\n  > - [ ] check",
+         {"L \u2022 note", "_ > L [ ] check"}},
+        {"no box without a space after it, or with another letter, or alone on its line",
+         "> - [x]done\n> - [y] maybe\n> - [x]\n> - [ ]\n>   next",
+         {"> L \u2022 [x]done", "> L \u2022 [y] maybe", "> L \u2022 [x]", "> L \u2022 [ ]\nnext"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(describeAll(c.markdown), c.blocks) << c.name;
