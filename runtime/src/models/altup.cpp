@@ -377,10 +377,7 @@ bool AltUpDecoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVCa
             rmsNorm(row, finalNorm_.data(), row, H, eps);
         });
         head_.apply(mean.data(), m, logits, pool);
-        const float cap = float(c_.finalLogitSoftcap);
-        if (cap > 0)
-            for (int64_t i = 0; i < m * c_.vocabSize; ++i)
-                logits[i] = cap * std::tanh(logits[i] / cap);
+        finishLogits(logits, m, c_.vocabSize, 1.0f, nullptr, float(c_.finalLogitSoftcap), pool);
     }
     return true;
 }

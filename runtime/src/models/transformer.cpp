@@ -805,19 +805,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     }
     if (logits) {
         lmHead_.apply(h + first * H, n - first, logits, pool);
-        const float scale = float(c.logitMultiplier), cap = float(c.finalLogitSoftcap);
-        const float* rowScales = headScales_.empty() ? nullptr : headScales_.data();
-        if (scale != 1.0f || cap > 0 || rowScales)
-            eachRow(pool, n - first, c.vocabSize, [&](int64_t t) {
-                float* row = logits + t * c.vocabSize;
-                for (int64_t i = 0; i < c.vocabSize; ++i) {
-                    row[i] *= scale;
-                    if (rowScales)
-                        row[i] *= rowScales[i];
-                    if (cap > 0)
-                        row[i] = cap * std::tanh(row[i] / cap);
-                }
-            });
+        finishLogits(logits, n - first, c.vocabSize, float(c.logitMultiplier),
+                     headScales_.empty() ? nullptr : headScales_.data(), float(c.finalLogitSoftcap), pool);
     }
     return true;
 }
