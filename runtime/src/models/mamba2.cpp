@@ -58,33 +58,28 @@ void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
     std::vector<float> projected(size_t(n * width_)), rows(size_t((tail + n) * convDim_)), dt(size_t(H * n)),
         y(size_t(n * inner_));
     in_.apply(x, n, projected.data(), pool);
-
     // The convolution over the state's tail and this call's [x B C] rows, each output over its own
-    // row; the last rows are the next state's tail.
-    std::memcpy(rows.data(), state, size_t(tail * convDim_) * sizeof(float));
+    // row. A single token convolves B and C here and each head's x with the head, so the step
+    // costs no hand-over of its own.
     for (int64_t t = 0; t < n; ++t)
         std::memcpy(rows.data() + (tail + t) * convDim_, projected.data() + t * width_ + inner_,
                     size_t(convDim_) * sizeof(float));
-    const int64_t channelBlock = 256, blocks = (convDim_ + channelBlock - 1) / channelBlock;
-    auto convolve = [&](int64_t b0, int64_t b1) {
-        const int64_t c0 = b0 * channelBlock, c1 = std::min(convDim_, b1 * channelBlock);
-        causalConvInPlace(rows.data(), convDim_, n, conv_.data(), convDim_, K,
-                          convBias_.empty() ? nullptr : convBias_.data(), c0, c1);
-        for (int64_t t = 0; t < n; ++t)
-            for (int64_t ch = c0; ch < c1; ++ch)
-                rows[size_t(t * convDim_ + ch)] = silu(rows[size_t(t * convDim_ + ch)]);
-    };
-    if (n > 1)
-        pool->parallelFor(blocks, convolve, 1);
+    const float* bias = convBias_.empty() ? nullptr : convBias_.data();
+    const bool single = n == 1;
+    if (single)
+        causalConvStep(rows.data(), convDim_, n, state, conv_.data(), convDim_, K, bias, true, inner_,
+                       convDim_);
     else
-        convolve(0, blocks);
-    std::memcpy(state, rows.data() + n * convDim_, size_t(tail * convDim_) * sizeof(float));
+        causalConvStep(rows.data(), convDim_, n, state, conv_.data(), convDim_, K, bias, true, pool);
     float* states = state + tail * convDim_;
 
     // Heads by themselves: the time steps, the scan, then the gate of the head's channels.
     const int64_t perGroup = H / c_.groups, bcOffset = inner_, normWidth = inner_ / c_.normGroups;
     const float dtMin = float(c_.dtMin), dtMax = c_.dtMax > 0 ? float(c_.dtMax) : INFINITY;
     auto heads = [&](int64_t h0, int64_t h1) {
+        if (single)
+            causalConvStep(rows.data(), convDim_, n, state, conv_.data(), convDim_, K, bias, true, h0 * P,
+                           h1 * P);
         for (int64_t h = h0; h < h1; ++h) {
             float* steps = dt.data() + h * n;
             for (int64_t t = 0; t < n; ++t)

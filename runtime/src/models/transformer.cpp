@@ -653,15 +653,16 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 touched = true;
                 float* state = recurrent->layer(int64_t(li));
                 auto convolve = [&](float* x, const std::vector<float>& w, float* last) {
-                    std::vector<float> newest(x + (n - 1) * kvDim, x + n * kvDim);
-                    for (int64_t t = n - 1; t >= 0; --t) {
-                        const float* before = t > 0 ? x + (t - 1) * kvDim : last;
-                        float* row = x + t * kvDim;
-                        for (int64_t g = 0; g < nkv; ++g)
-                            for (int64_t i = g * hd; i < (g + 1) * hd; ++i)
-                                row[i] = w[size_t(2 * g)] * before[i] + w[size_t(2 * g + 1)] * row[i];
+                    for (int64_t i = 0; i < kvDim; ++i) {
+                        const float before = w[size_t(2 * (i / hd))], now = w[size_t(2 * (i / hd) + 1)];
+                        float previous = last[i];
+                        for (int64_t t = 0; t < n; ++t) {
+                            const float own = x[t * kvDim + i];
+                            x[t * kvDim + i] = before * previous + now * own;
+                            previous = own;
+                        }
+                        last[i] = previous;
                     }
-                    std::copy(newest.begin(), newest.end(), last);
                 };
                 convolve(k, L.convK, state);
                 convolve(v, L.convV, state + kvDim);
@@ -753,19 +754,19 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         // The residual add, and the feed-forward block's input in ffIn.
         static const Norm kNone;
         const Norm& ffNorm = c.sandwichNorms ? L.preFeedForwardNorm : postNorm ? kNone : L.postAttentionNorm;
-        eachRow(pool, n, H, [&](int64_t t) {
-            float* ht = h + t * H;
-            if (L.spec.mixer == Mixer::none)
-                return; // ffIn already holds the input norm
-            if (c.sandwichNorms || postNorm)
-                norm(L.postAttentionNorm, ht, ht);
-            if (parallel) {
-                for (int64_t i = 0; i < H; ++i)
-                    x[t * H + i] += float(c.residualMultiplier) * ht[i];
-            } else {
-                addNorm(x + t * H, ht, ffNorm, ht);
-            }
-        });
+        // Without a mixer, ffIn already holds the input norm.
+        if (L.spec.mixer != Mixer::none)
+            eachRow(pool, n, H, [&](int64_t t) {
+                float* ht = h + t * H;
+                if (c.sandwichNorms || postNorm)
+                    norm(L.postAttentionNorm, ht, ht);
+                if (parallel) {
+                    for (int64_t i = 0; i < H; ++i)
+                        x[t * H + i] += float(c.residualMultiplier) * ht[i];
+                } else {
+                    addNorm(x + t * H, ht, ffNorm, ht);
+                }
+            });
 
         if (L.experts) {
             L.experts->apply(ffIn, n, ffIn, pool);
