@@ -113,7 +113,7 @@ void Linear::row(int64_t r, float* out) const {
 
 void Linear::applyRows(const float* x, int64_t r0, int64_t r1, float* y) const {
     if (ternary_) {
-        ternaryMatVecRows(t_, x, r0, r1, y);
+        throw std::logic_error("ternary products are not split by rows");
     } else if (mxfp4_) {
         Mxfp4Matrix slice = f_;
         slice.packed = f_.packed + r0 * (f_.cols / 8);
@@ -201,6 +201,13 @@ private:
 } // namespace
 
 void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool) {
+    // Ternary rows interleave four to a byte, so a ternary product goes whole, rounding its input
+    // once and reading each byte once.
+    if (std::any_of(parts, parts + count, [](const LinearPart& p) { return p.w->ternary(); })) {
+        for (size_t p = 0; p < count; ++p)
+            parts[p].w->apply(parts[p].x, parts[p].y, pool);
+        return;
+    }
     // Rows of all matrices end to end, cut into blocks of whole 16-row runs.
     constexpr int64_t kBlock = 16;
     // Each input is prepared once for each layout of the parts that take it, not once per block;
