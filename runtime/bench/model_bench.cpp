@@ -1,11 +1,15 @@
 // Whole-model speed on random-weight models of real shapes, 4-bit with groups of 64.
 //
 //   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|lfm2.5-1.2b|qwen3.5-9b|
-//                      llama-3.1-8b|qwen3-8b|qwen3-30b-a3b|gpt-oss-20b|mixtral-8x7b|mamba2-2.7b|all]
+//                      llama-3.1-8b|qwen3-8b|qwen3-30b-a3b|gpt-oss-20b|mixtral-8x7b|mamba2-2.7b|
+//                      gemma-2-2b|gemma-2-2b-plain|phi-2|starcoder2-3b|all]
 //               [--folder MODEL] [--runs R] [--layers L] [--contexts C[,D...]|none]
 //
 // "all" is the dense shapes up to 9B; the 8B ones and the mixture-of-experts ones (many GB) run
 // when named, and --layers keeps only the first L layers of a shape where memory is short.
+// gemma-2-2b-plain is Gemma-2-2B with every layer over the whole context and no soft-capped
+// scores, run when named: its decode after a long context beside gemma-2-2b's is what the
+// sliding windows and soft-caps cost.
 //
 // The shapes are written once into the temporary folder with their real tokenizers, from the test
 // data's packages (ORVIK_TEST_DATA_DIR, or the one set when building).
@@ -239,6 +243,8 @@ std::vector<Shape> shapes() {
         return s;
     };
     const fixtures::ModelShape gemma2 = dense("gemma2", 2304, 9216, 26, 8, 4, 256, 256000, true);
+    fixtures::ModelShape gemma2Plain = gemma2;
+    gemma2Plain.plainAttention = true;
     const fixtures::ModelShape phi2 = dense("phi", 2560, 10240, 32, 32, 32, 80, 51200, false);
     const fixtures::ModelShape starcoder2 = dense("starcoder2", 3072, 12288, 30, 24, 2, 128, 49152, true);
     // The 8B shapes people run on a CPU, with the tokenizers of their smaller relatives.
@@ -253,13 +259,13 @@ std::vector<Shape> shapes() {
         return s;
     };
     const fixtures::ModelShape llama8 = eightB(llama, 14336, 32), qwen8 = eightB(qwen, 12288, 36);
-    return {{"qwen3-0.6b", qwen, false},          {"llama-3.2-1b", llama, false},
-            {"lfm2.5-1.2b", lfm2, false},         {"qwen3.5-9b", qwen35, false},
-            {"llama-3.1-8b", llama8, true},       {"qwen3-8b", qwen8, true},
-            {"qwen3-30b-a3b", qwenMoe, true},     {"gpt-oss-20b", gptOss, true},
-            {"gemma-2-2b", gemma2, false},        {"phi-2", phi2, false},
-            {"starcoder2-3b", starcoder2, false}, {"mixtral-8x7b", mixtral, true},
-            {"mamba2-2.7b", mamba2, false}};
+    return {{"qwen3-0.6b", qwen, false},      {"llama-3.2-1b", llama, false},
+            {"lfm2.5-1.2b", lfm2, false},     {"qwen3.5-9b", qwen35, false},
+            {"llama-3.1-8b", llama8, true},   {"qwen3-8b", qwen8, true},
+            {"qwen3-30b-a3b", qwenMoe, true}, {"gpt-oss-20b", gptOss, true},
+            {"gemma-2-2b", gemma2, false},    {"gemma-2-2b-plain", gemma2Plain, true},
+            {"phi-2", phi2, false},           {"starcoder2-3b", starcoder2, false},
+            {"mixtral-8x7b", mixtral, true},  {"mamba2-2.7b", mamba2, false}};
 }
 
 // Writes the model once per shape and keeps it for later runs.
