@@ -15,6 +15,46 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+#ifndef ORVIK_RECURRENT_FLUSH
+#define ORVIK_RECURRENT_FLUSH
+namespace orvik::detail {
+
+// While it lives, this thread's float operations take subnormal inputs as zero and flush
+// subnormal results to zero. A state that decays towards zero otherwise meets them at every step
+// of the recurrences, each costing the processor a slow path many times a normal operation.
+class FlushSubnormals {
+public:
+#if defined(__x86_64__) || defined(__i386__)
+    FlushSubnormals() : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ | 0x8040);
+    } // flush-to-zero, denormals-are-zero
+    ~FlushSubnormals() {
+        _mm_setcsr(saved_);
+    }
+
+private:
+    unsigned saved_;
+#elif defined(__aarch64__)
+    FlushSubnormals() {
+        asm volatile("mrs %0, fpcr" : "=r"(saved_));
+        asm volatile("msr fpcr, %0" ::"r"(saved_ | (uint64_t(1) << 24)));
+    }
+    ~FlushSubnormals() {
+        asm volatile("msr fpcr, %0" ::"r"(saved_));
+    }
+
+private:
+    uint64_t saved_;
+#endif
+};
+
+} // namespace orvik::detail
+#endif
+
 HWY_BEFORE_NAMESPACE();
 namespace orvik {
 namespace HWY_NAMESPACE {
@@ -119,6 +159,7 @@ HWY_INLINE void StartDelta(float beta, float e, const float* HWY_RESTRICT v, flo
 
 void Step(float* S, const float* q, const float* k, const float* v, float beta, float g, int64_t dk,
           int64_t dv, float* o) {
+    const detail::FlushSubnormals flush;
     thread_local std::vector<float> scratch;
     scratch.assign(size_t(dv), 0.0f);
     float* delta = scratch.data();
@@ -139,6 +180,7 @@ void Step(float* S, const float* q, const float* k, const float* v, float beta, 
 void Chunks(float* S, const float* qAll, const float* kAll, int64_t qkStride, const float* vAll,
             int64_t vStride, const float* beta, const float* g, int64_t n, int64_t dk, int64_t dv, float* o,
             int64_t oStride) {
+    const detail::FlushSubnormals flush;
     constexpr int64_t C = kDeltaRuleChunk;
     float G[C];
     thread_local std::vector<float> scratch;
@@ -220,8 +262,8 @@ void Chunks(float* S, const float* qAll, const float* kAll, int64_t qkStride, co
 }
 
 // One row of a selective scan's state: row = decay * row + input * B; returns row . C. decay(j)
-// gives the lanes' decays from state index j. A state that decays towards zero would sink into
-// subnormal floats, which slow every later step several times over, so those are flushed to zero.
+// gives the lanes' decays from state index j. A state that decays towards zero is flushed to zero
+// rather than kept in subnormal floats, on every target (see FlushSubnormals).
 template <class Decay>
 HWY_INLINE float ScanRow(float* HWY_RESTRICT row, const Decay& decay, float input,
                          const float* HWY_RESTRICT B, const float* HWY_RESTRICT C, int64_t stateSize) {
@@ -250,6 +292,7 @@ HWY_INLINE float ScanRow(float* HWY_RESTRICT row, const Decay& decay, float inpu
 void SelectiveScan(float* S, const float* x, int64_t xStride, const float* B, const float* C,
                    int64_t bcStride, const float* dt, float A, float D, int64_t n, int64_t headDim,
                    int64_t stateSize, float* y, int64_t yStride) {
+    const detail::FlushSubnormals flush;
     const DF df;
     for (int64_t t = 0; t < n; ++t) {
         const float* xt = x + t * xStride;
@@ -269,6 +312,7 @@ void SelectiveScanChannels(float* S, const float* x, int64_t xStride, const floa
                            int64_t bcStride, const float* dt, int64_t dtStride, const float* A,
                            const float* D, int64_t n, int64_t c0, int64_t c1, int64_t stateSize, float* y,
                            int64_t yStride) {
+    const detail::FlushSubnormals flush;
     const DF df;
     // Room for a whole vector past the state's end, so the tail's lanes are loaded as the rest.
     thread_local std::vector<float> decays;
