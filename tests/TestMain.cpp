@@ -5,6 +5,7 @@
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtGlobal>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ using TestApplication = QGuiApplication;
 #endif
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -36,5 +39,14 @@ int main(int argc, char** argv) {
 #endif
 
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // The application object waits for pooled work without a bound when it goes; a task a test
+    // left blocked would hang the run until the harness's timeout, far from its cause.
+    if (!QThreadPool::globalInstance()->waitForDone(30000)) {
+        std::fputs("tests: pooled work still runs 30 s after the last test; a test left it blocked\n",
+                   stderr);
+        std::fflush(stderr);
+        std::_Exit(result != 0 ? result : 3);
+    }
+    return result;
 }

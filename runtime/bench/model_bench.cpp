@@ -2,7 +2,7 @@
 //
 //   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|lfm2.5-1.2b|qwen3.5-9b|
 //                      llama-3.1-8b|qwen3-8b|qwen3-30b-a3b|gpt-oss-20b|mixtral-8x7b|mamba2-2.7b|
-//                      gemma-2-2b|gemma-2-2b-plain|phi-2|starcoder2-3b|all]
+//                      gemma-2-2b|gemma-2-2b-plain|phi-2|starcoder2-3b|gemma-4-26b-a4b|all]
 //               [--folder MODEL] [--runs R] [--layers L] [--contexts C[,D...]|none]
 //
 // "all" is the dense shapes up to 9B; the 8B ones and the mixture-of-experts ones (many GB) run
@@ -189,6 +189,21 @@ std::vector<Shape> shapes() {
     mixtral.tied = false;
     mixtral.experts = 8;
     mixtral.expertsPerToken = 2;
+    // Gemma 4 26B-A4B: 128 experts of 704, eight per token, beside a dense block of 2112 in every
+    // layer; the first 6 of its 30 layers (about 3 GB at 4 bits).
+    fixtures::ModelShape gemma4;
+    gemma4.architecture = "gemma4_text";
+    gemma4.hidden = 2816;
+    gemma4.intermediate = 2112;
+    gemma4.layers = 6;
+    gemma4.heads = 16;
+    gemma4.kvHeads = 8;
+    gemma4.headDim = 256;
+    gemma4.vocab = 262144;
+    gemma4.tied = true;
+    gemma4.experts = 128;
+    gemma4.expertsPerToken = 8;
+    gemma4.expertIntermediate = 704;
     // LFM2.5-1.2B: gated short convolutions, attention in six of sixteen layers.
     fixtures::ModelShape lfm2;
     lfm2.architecture = "lfm2";
@@ -265,7 +280,8 @@ std::vector<Shape> shapes() {
             {"qwen3-30b-a3b", qwenMoe, true}, {"gpt-oss-20b", gptOss, true},
             {"gemma-2-2b", gemma2, false},    {"gemma-2-2b-plain", gemma2Plain, true},
             {"phi-2", phi2, false},           {"starcoder2-3b", starcoder2, false},
-            {"mixtral-8x7b", mixtral, true},  {"mamba2-2.7b", mamba2, false}};
+            {"mixtral-8x7b", mixtral, true},  {"mamba2-2.7b", mamba2, false},
+            {"gemma-4-26b-a4b", gemma4, true}};
 }
 
 // Writes the model once per shape and keeps it for later runs.

@@ -384,6 +384,22 @@ TEST(Goldens, AWrongConventionFailsTheGolden) {
          [](ModelConfig& m) {
              m.altUp.kvSharedLayers = 0;
          }},
+        // The experts' SwiGLU that most mixtures use, not Gemma's GeGLU. (Their weights left
+        // unnormalised could not tell: the norm after the experts takes out the common scale.)
+        {"gemma4",
+         [](ModelConfig& m) {
+             m.experts.activation = Activation::silu;
+         }},
+        // The full layers' whole heads turning, as a plain rope does, not the proportional quarter.
+        {"gemma4_text",
+         [](ModelConfig& m) {
+             m.gemma4.globalFraction = 1.0;
+         }},
+        // The proportional rope's factor left out.
+        {"gemma4_unified",
+         [](ModelConfig& m) {
+             m.gemma4.globalFactor = 1.0;
+         }},
         // Keys and values as projected, without Baichuan-M1's convolution over two positions.
         {"baichuan_m1",
          [](ModelConfig& m) {

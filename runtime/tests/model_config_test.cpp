@@ -122,6 +122,30 @@ TEST(ModelConfig, FamilySettingsFailNamingTheField) {
          llama(R"("layer_types": ["sliding_attention", "full_attention"], "num_kv_shared_layers": 1)"),
          "num_kv_shared_layers"},
         {"gemma3n", llama(R"("hidden_activation": "silu")"), "hidden_activation"},
+        {"gemma4", llama(R"("hidden_activation": "silu")"), "hidden_activation"},
+        {"gemma4", llama(R"("use_bidirectional_attention": "all")"), "use_bidirectional_attention"},
+        {"gemma4", llama(R"("global_head_dim": 33)"), "global_head_dim"},
+        {"gemma4", llama(R"("attention_k_eq_v": true, "num_global_key_value_heads": 3)"),
+         "num_global_key_value_heads"},
+        {"gemma4", llama(R"("rope_parameters": {"full_attention": {"rope_type": "proportional"}})"),
+         "rope_parameters.sliding_attention"},
+        {"gemma4",
+         llama(R"("rope_parameters": {"full_attention": {"rope_type": "yarn"}, "sliding_attention": {}})"),
+         "rope_parameters.full_attention.rope_type"},
+        {"gemma4_text",
+         llama(
+             R"("rope_parameters": {"full_attention": {"rope_type": "proportional", "partial_rotary_factor": 0},
+                   "sliding_attention": {}})"),
+         "rope_parameters.full_attention.partial_rotary_factor"},
+        {"gemma4_unified", llama(R"("num_kv_shared_layers": 1)"), "num_kv_shared_layers"},
+        {"gemma4", llama(R"("enable_moe_block": true, "num_experts": 4, "moe_intermediate_size": 32)"),
+         "top_k_experts"},
+        {"gemma4",
+         llama(
+             R"("enable_moe_block": true, "num_experts": 4, "top_k_experts": 5, "moe_intermediate_size": 32)"),
+         "top_k_experts"},
+        {"gemma4_text", llama(R"("vocab_size_per_layer_input": 1000)"), "vocab_size_per_layer_input"},
+        {"gemma4_text", llama(R"("vocab_size_per_layer_input": 64, "pad_token_id": 100)"), "pad_token_id"},
         {"baichuan_m1", llama(R"("conv_window": 2)"), "sliding_window_layers"},
         {"baichuan_m1", llama(R"("sliding_window_layers": [], "conv_window": null)"), "conv_window"},
         {"baichuan_m1", llama(R"("sliding_window_layers": [], "conv_window": 3)"), "conv_window"},
@@ -139,9 +163,10 @@ TEST(ModelConfig, FamilySettingsFailNamingTheField) {
     }
     // A config without a size every type needs names it.
     for (const char* type :
-         {"gemma",    "gemma2",   "phi",    "starcoder2", "cohere",    "granite",    "olmo2",
-          "olmo3",    "nanochat", "bitnet", "acereason",  "internlm2", "glm4",       "exaone4",
-          "ernie4_5", "minicpm",  "mimo",   "apertus",    "gemma3n",   "baichuan_m1"})
+         {"gemma",   "gemma2",      "phi",      "starcoder2",  "cohere",        "granite",
+          "olmo2",   "olmo3",       "nanochat", "bitnet",      "acereason",     "internlm2",
+          "glm4",    "exaone4",     "ernie4_5", "minicpm",     "mimo",          "apertus",
+          "gemma3n", "baichuan_m1", "gemma4",   "gemma4_text", "gemma4_unified"})
         EXPECT_NE(failure(type, R"({"vocab_size": 64})").find("hidden_size"), std::string::npos) << type;
 }
 
@@ -405,6 +430,49 @@ TEST(ModelConfig, FamilyPatternsAndDefaults) {
     EXPECT_DOUBLE_EQ(baichuan.layers[1].attentionScale, 1.0 / std::sqrt(128.0));
     EXPECT_EQ(baichuan.slidingWindow, 8192);
     EXPECT_TRUE(baichuan.keyValueConv && baichuan.normalizedHead);
+}
+
+// Where the MLX port's defaults differ from transformers' (a layer pattern of five, double-wide
+// shared layers, a soft-cap of 30, twenty shared layers), transformers' hold; gemma4_unified has
+// no per-layer inputs whatever its config says.
+TEST(ModelConfig, Gemma4TakesTransformersDefaults) {
+    const auto g =
+        parseModelConfig("gemma4_text", llama(R"("num_hidden_layers": 12, "num_kv_shared_layers": 2)"));
+    for (int64_t i = 0; i < 12; ++i)
+        EXPECT_EQ(g.layers[size_t(i)].sliding, i != 5 && i != 11) << i;
+    EXPECT_EQ(g.layers[11].intermediate, 0); // not double-wide
+    EXPECT_EQ(g.layers[5].headDim, 512);
+    EXPECT_EQ(g.layers[4].headDim, 0); // head_dim's, 256
+    EXPECT_EQ(g.headDim, 256);
+    EXPECT_EQ(g.finalLogitSoftcap, 0.0);
+    EXPECT_EQ(g.gemma4.kvSharedLayers, 2);
+    EXPECT_EQ(g.gemma4.perLayerHidden, 256);
+    EXPECT_EQ(g.gemma4.globalFraction, 0.25);
+    EXPECT_EQ(g.rope.theta, 1e6);
+    EXPECT_EQ(g.localRope.theta, 1e4);
+    EXPECT_EQ(g.attentionScale, 1.0);
+    EXPECT_FALSE(g.plusOneNorm);
+    // The last layer is full whatever layer_types says; keys double as values only where asked.
+    const auto k = parseModelConfig(
+        "gemma4",
+        llama(R"("layer_types": ["sliding_attention", "sliding_attention"], "attention_k_eq_v": true,
+                            "num_global_key_value_heads": 1, "hidden_size_per_layer_input": null)"));
+    EXPECT_FALSE(k.layers[1].sliding);
+    EXPECT_EQ(k.layers[1].kvHeads, 1);
+    EXPECT_EQ(k.layers[0].kvHeads, 0);
+    EXPECT_EQ(k.gemma4.perLayerHidden, 0);
+    const auto u = parseModelConfig("gemma4_unified", llama(R"("hidden_size_per_layer_input": 256,
+                                                                "enable_moe_block": true)"));
+    EXPECT_EQ(u.gemma4.perLayerHidden, 0);
+    EXPECT_FALSE(u.layers[0].experts);
+    EXPECT_EQ(u.slidingWindow, 1024);
+    // The multimodal folders' placeholders, which the text model embeds as the pad token.
+    EXPECT_TRUE(g.gemma4.placeholders.empty());
+    const auto nested = parseModelConfig(
+        "gemma4", R"({"text_config": {"vocab_size": 300000, "hidden_size": 64, "intermediate_size": 128,
+                      "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 2},
+                      "image_token_id": 7})");
+    EXPECT_EQ(nested.gemma4.placeholders, (std::vector<int64_t>{7, 258884, 258881}));
 }
 
 TEST(ModelConfig, ArchitectureSettingsAndDefaults) {

@@ -1197,6 +1197,167 @@ class Gemma3n:
         return self.cap * np.tanh(logits / self.cap) if self.cap else logits
 
 
+class Gemma4:
+    """Gemma 4's text model (gemma4, gemma4_text, gemma4_unified), from transformers'
+    modeling_gemma4 and modeling_gemma4_unified: full and sliding layers of their own head widths
+    and ropes ("proportional": the first partial_rotary_factor of the pairs (i, i + width / 2)),
+    values that are the keys' projection where attention_k_eq_v, keys and values shared by the
+    last layers, experts beside the dense block, per-layer inputs and a scalar per layer."""
+
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.root = json.load(f)
+        c = self.c = self.root.get("text_config", self.root)
+        unified = self.root["model_type"] == "gemma4_unified"
+        w = read_weights(folder)
+        prefix = next(p for p in ("language_model.model.", "model.language_model.", "model.")
+                      if p + "embed_tokens.weight" in w)
+        get = lambda m: matrix(w, self.root, m)
+        self.h, self.n_layers = c["hidden_size"], c["num_hidden_layers"]
+        self.heads, self.eps = c["num_attention_heads"], c.get("rms_norm_eps", 1e-6)
+        types = list(c.get("layer_types") or ["sliding_attention" if (i + 1) % 6 else "full_attention"
+                                              for i in range(self.n_layers)])
+        types[-1] = "full_attention"
+        k_eq_v = c.get("attention_k_eq_v", False)
+        kv = c.get("num_key_value_heads", 4)
+        widths = {"sliding_attention": (c.get("head_dim", 256), kv),
+                  "full_attention": (c.get("global_head_dim", 512),
+                                     (c.get("num_global_key_value_heads") or kv) if k_eq_v else kv)}
+        params = c.get("rope_parameters") or {
+            "sliding_attention": {"rope_type": "default", "rope_theta": 10000.0},
+            "full_attention": {"rope_type": "proportional", "partial_rotary_factor": 0.25, "rope_theta": 1e6}}
+        self.freqs = {}
+        for kind, (dim, _) in widths.items():
+            p = params[kind]
+            if p.get("rope_type", "default") == "default":
+                self.freqs[kind] = 1.0 / p["rope_theta"] ** (np.arange(0, dim, 2, dtype=np.float64) / dim)
+            else:
+                angles = int(p.get("partial_rotary_factor", 1.0) * dim // 2)
+                turning = 1.0 / p["rope_theta"] ** (np.arange(0, 2 * angles, 2, dtype=np.float64) / dim)
+                self.freqs[kind] = np.concatenate([turning, np.zeros(dim // 2 - angles)]) / p.get("factor", 1.0)
+        self.window = c.get("sliding_window", 1024 if unified else 512)
+        self.cap = c.get("final_logit_softcapping")
+        self.P = 0 if unified else (c.get("hidden_size_per_layer_input", 256) or 0)
+        moe = not unified and c.get("enable_moe_block", False)
+        self.top_k = c.get("top_k_experts")
+        self.embed = get(prefix + "embed_tokens")
+        outer = prefix[:-len("model.")] if prefix.endswith("model.") else ""
+        self.head = get(outer + "lm_head") if outer + "lm_head.weight" in w else self.embed
+        self.norm = w[prefix + "norm.weight"]
+        self.pad = c.get("pad_token_id", 0)
+        # The multimodal models embed image, video and audio placeholders as the pad token.
+        self.placeholders = [self.root.get(k, d) for k, d in (("image_token_id", 258880), ("video_token_id", 258884),
+                                                              ("audio_token_id", 258881))] if "text_config" in self.root else []
+        if self.P:
+            self.per_layer_embed = get(prefix + "embed_tokens_per_layer")
+            self.per_layer_projection = get(prefix + "per_layer_model_projection")
+            self.per_layer_norm = w[prefix + "per_layer_projection_norm.weight"]
+        first_shared = self.n_layers - c.get("num_kv_shared_layers", 0)
+        double = c.get("use_double_wide_mlp", False)
+        self.layers = []
+        for i in range(self.n_layers):
+            p = f"{prefix}layers.{i}."
+            L = {"type": types[i], "q": get(p + "self_attn.q_proj"), "o": get(p + "self_attn.o_proj"),
+                 "q_norm": w[p + "self_attn.q_norm.weight"], "scalar": float(w[p + "layer_scalar"].reshape(-1)[0])}
+            L["hd"], L["kv"] = widths[types[i]]
+            L["shared"] = i >= first_shared > 0
+            # The last layer of its kind before the shared ones keeps the keys and values they read.
+            L["stores"] = not L["shared"] and types[i] not in types[i + 1:first_shared]
+            if not L["shared"]:
+                L["k"], L["k_norm"] = get(p + "self_attn.k_proj"), w[p + "self_attn.k_norm.weight"]
+                L["v"] = None if k_eq_v and types[i] == "full_attention" else get(p + "self_attn.v_proj")
+            L.update({m: get(p + "mlp." + m + "_proj") for m in ("gate", "up", "down")})
+            assert L["gate"].shape[0] == c["intermediate_size"] * (2 if double and L["shared"] else 1)
+            for n in ("input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                      "post_feedforward_layernorm"):
+                L[n] = w[p + n + ".weight"]
+            if moe:
+                L["router"], L["router_scale"] = get(p + "router.proj"), w[p + "router.scale"]
+                L["expert_scale"] = w[p + "router.per_expert_scale"]
+                L["experts"] = {m: get(p + "experts.switch_glu." + m + "_proj") for m in ("gate", "up", "down")}
+                for n in ("post_feedforward_layernorm_1", "post_feedforward_layernorm_2", "pre_feedforward_layernorm_2"):
+                    L[n] = w[p + n + ".weight"]
+            if self.P:
+                L["pl_gate"], L["pl_proj"] = get(p + "per_layer_input_gate"), get(p + "per_layer_projection")
+                L["post_per_layer_input_norm"] = w[p + "post_per_layer_input_norm.weight"]
+            self.layers.append(L)
+
+    def rms(self, x, w):
+        return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + self.eps) * w
+
+    def rope(self, x, freqs):  # x: [n, heads, width]; pairs (i, i + width / 2)
+        half = x.shape[-1] // 2
+        angles = np.arange(x.shape[0], dtype=np.float64)[:, None] * freqs[None, :]
+        cos, sin = np.cos(angles)[:, None, :], np.sin(angles)[:, None, :]
+        a, b = x[..., :half], x[..., half:]
+        return np.concatenate([a * cos - b * sin, b * cos + a * sin], axis=-1)
+
+    def gelu(self, g):
+        return 0.5 * g * (1 + np.tanh(math.sqrt(2 / math.pi) * (g + 0.044715 * g ** 3)))
+
+    def experts(self, L, x):
+        r = self.rms(x, 1.0) * L["router_scale"] / math.sqrt(self.h)
+        logits = r @ L["router"].T
+        chosen, weights = route(logits, {"num_experts_per_tok": self.top_k}, normalize=True)
+        weights = weights * L["expert_scale"][chosen]
+        e_in = self.rms(x, L["pre_feedforward_layernorm_2"])
+        out = np.zeros_like(x)
+        E = L["experts"]
+        for t in range(x.shape[0]):
+            for e, wt in zip(chosen[t], weights[t]):
+                hidden = self.gelu(E["gate"][e] @ e_in[t]) * (E["up"][e] @ e_in[t])
+                out[t] += wt * (E["down"][e] @ hidden)
+        return out
+
+    def logits(self, tokens):
+        n, H, Ln, P = len(tokens), self.h, self.n_layers, self.P
+        tokens = np.where(np.isin(tokens, self.placeholders), self.pad, np.array(tokens))
+        x = self.embed[tokens] * math.sqrt(H)
+        if P:
+            # Tokens past the per-layer vocabulary take the pad token's per-layer embedding.
+            ids = np.where(tokens < self.per_layer_embed.shape[0], tokens, self.pad)
+            own = self.per_layer_embed[ids].reshape(n, Ln, P) * math.sqrt(P)
+            proj = (x @ self.per_layer_projection.T / math.sqrt(H)).reshape(n, Ln, P)
+            per_layer = (self.rms(proj, self.per_layer_norm) + own) * 2 ** -0.5
+        stored = {}
+        qi, ki = np.arange(n)[:, None], np.arange(n)[None, :]
+        for i, L in enumerate(self.layers):
+            hd, freqs = L["hd"], self.freqs[L["type"]]
+            a = self.rms(x, L["input_layernorm"])
+            q = self.rope(self.rms((a @ L["q"].T).reshape(n, self.heads, hd), L["q_norm"]), freqs)
+            if L["shared"]:
+                k, v = stored[L["type"]]
+            else:
+                k_raw = (a @ L["k"].T).reshape(n, L["kv"], hd)
+                v_raw = k_raw if L["v"] is None else (a @ L["v"].T).reshape(n, L["kv"], hd)
+                k, v = self.rope(self.rms(k_raw, L["k_norm"]), freqs), self.rms(v_raw, 1.0)
+                if L["stores"]:
+                    stored[L["type"]] = (k, v)
+            rep = self.heads // k.shape[1]
+            k, v = np.repeat(k, rep, axis=1), np.repeat(v, rep, axis=1)
+            scores = np.einsum("qhd,khd->hqk", q, k)  # scaling 1.0
+            allowed = ki <= qi
+            if L["type"] == "sliding_attention":
+                allowed &= ki > qi - self.window
+            scores = np.where(allowed[None], scores, -np.inf)
+            scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+            scores /= scores.sum(axis=-1, keepdims=True)
+            attn = np.einsum("hqk,khd->qhd", scores, v).reshape(n, -1) @ L["o"].T
+            x = x + self.rms(attn, L["post_attention_layernorm"])
+            f_in = self.rms(x, L["pre_feedforward_layernorm"])
+            f = (self.gelu(f_in @ L["gate"].T) * (f_in @ L["up"].T)) @ L["down"].T
+            if "router" in L:
+                f = self.rms(f, L["post_feedforward_layernorm_1"]) + \
+                    self.rms(self.experts(L, x), L["post_feedforward_layernorm_2"])
+            x = x + self.rms(f, L["post_feedforward_layernorm"])
+            if P:
+                g = self.gelu(x @ L["pl_gate"].T) * per_layer[:, i]
+                x = x + self.rms(g @ L["pl_proj"].T, L["post_per_layer_input_norm"])
+            x = x * L["scalar"]
+        logits = self.rms(x, self.norm) @ self.head.T
+        return self.cap * np.tanh(logits / self.cap) if self.cap else logits
+
+
 def silu(x):
     return x / (1 + np.exp(-x))
 
@@ -1473,6 +1634,8 @@ def load(folder):
         model_type = json.load(f)["model_type"]
     if model_type == "gemma3n":
         return Gemma3n(folder)
+    if model_type in ("gemma4", "gemma4_text", "gemma4_unified"):
+        return Gemma4(folder)
     return STATE_SPACE.get(model_type, Model)(folder)
 
 

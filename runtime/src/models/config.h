@@ -113,6 +113,8 @@ struct ExpertsConfig {
     double swigluLimit = 0;
     double swigluAlpha = 1.702;
     double jitterEps = 0.01; // sparseMixer's relative window
+    // The routed experts' gate activation (silu or geluTanh), when swigluLimit is 0.
+    Activation activation = Activation::silu;
 };
 
 // Tensor names of a layer (after "layers.N.") and of the final norm, where architectures differ.
@@ -152,6 +154,8 @@ struct ExpertsLayout {
     // A shared expert beside the block in the layer (e.g. "shared_mlp"), its gate and up fused as
     // input_linear [gate; up] and its down as output_linear; empty: none.
     std::string sharedFused;
+    // A learned factor per expert on its routing weight (e.g. "router.per_expert_scale"); empty: none.
+    std::string expertScale;
 };
 
 // The recurrent mixers' settings.
@@ -209,6 +213,24 @@ struct AltUpConfig {
     int64_t perLayerHidden = 0, perLayerVocab = 0;
     int64_t kvSharedLayers = 0;
     std::vector<double> sparsity; // per layer, 0: dense
+};
+
+// Gemma 4's decoder (see models/gemma4.h), when `enabled`: the layers' own head widths and key
+// and value heads are in `layers`; full layers with `valuesAreKeys` take their keys' projection
+// as values too; the last `kvSharedLayers` layers read the keys and values of the last earlier
+// layer of their kind; per-layer inputs of `perLayerHidden` channels (0: none) from their own
+// embeddings of `perLayerVocab` rows, which tokens past it read at `padToken`; the multimodal
+// folders' `placeholders` (image, video and audio tokens) are embedded as `padToken`. Rotary turns each
+// head's pairs (i, i + width / 2), the first `fraction` * width / 2 of them by theta^(-2i / width)
+// / factor per position, the others not at all.
+struct Gemma4Config {
+    bool enabled = false;
+    bool valuesAreKeys = false;
+    int64_t kvSharedLayers = 0;
+    int64_t perLayerHidden = 0, perLayerVocab = 0, padToken = 0;
+    std::vector<int64_t> placeholders;
+    double globalFraction = 1.0, localFraction = 1.0; // of full and sliding layers
+    double globalFactor = 1.0, localFactor = 1.0;
 };
 
 struct ModelConfig {
@@ -270,6 +292,7 @@ struct ModelConfig {
     Mamba1Config mamba1;
     LatentAttentionConfig latent;
     AltUpConfig altUp;
+    Gemma4Config gemma4;
     std::vector<LayerSpec> layers;
     ExpertsConfig experts;
     ExpertsLayout expertsLayout;

@@ -19,7 +19,7 @@ float sigmoid(float v) {
 // g[n] = the routed experts' gated activation of g and u.
 void activate(const ExpertsConfig& c, float* g, const float* u, int64_t n) {
     if (c.swigluLimit <= 0)
-        return siluMul(g, u, n);
+        return c.activation == Activation::geluTanh ? geluTanhMul(g, u, n) : siluMul(g, u, n);
     clampedSwigluMul(g, u, n, float(c.swigluLimit), float(c.swigluAlpha));
 }
 
@@ -138,6 +138,8 @@ ExpertsBlock::ExpertsBlock(WeightBinder& bind, const std::string& prefix, const 
     router_.setActivations(ActivationPrecision::Float);
     if (!layout.correctionBias.empty())
         correctionBias_ = bind.vector(prefix + layout.correctionBias, E);
+    if (!layout.expertScale.empty())
+        expertScale_ = bind.vector(prefix + layout.expertScale, E);
     const std::string s = prefix + layout.stacked + ".";
     auto gate = bind.stacked(s + "gate_proj", E, I, H, layout.expertBiases);
     auto up = bind.stacked(s + "up_proj", E, I, H, layout.expertBiases);
@@ -179,19 +181,23 @@ size_t ExpertsBlock::bytesPerToken() const {
     return bytes;
 }
 
-void ExpertsBlock::apply(const float* x, int64_t n, float* out, ThreadPool* pool) const {
+void ExpertsBlock::apply(const float* x, int64_t n, float* out, ThreadPool* pool,
+                         const float* routerInput) const {
     if (n <= 0)
         return;
     if (!pool)
         pool = &ThreadPool::shared();
     const int64_t E = config_.count, K = config_.perToken;
     std::vector<float> logits(size_t(n * E));
-    router_.apply(x, n, logits.data(), pool);
+    router_.apply(routerInput ? routerInput : x, n, logits.data(), pool);
     std::vector<int32_t> chosen(size_t(n * K));
     std::vector<float> weights(size_t(n * K));
     const float* bias = correctionBias_.empty() ? nullptr : correctionBias_.data();
     for (int64_t t = 0; t < n; ++t)
         routeToken(config_, logits.data() + t * E, bias, chosen.data() + t * K, weights.data() + t * K);
+    if (!expertScale_.empty())
+        for (int64_t i = 0; i < n * K; ++i)
+            weights[size_t(i)] *= expertScale_[size_t(chosen[size_t(i)])];
 
     if (n > 1 && !hasShared_) {
         // Each block of tokens is read before its rows are written, so out may be x.

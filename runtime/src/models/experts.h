@@ -35,8 +35,10 @@ public:
     ExpertsBlock(WeightBinder& bind, const std::string& prefix, const ExpertsConfig& config, int64_t hidden,
                  const ExpertsLayout& layout = {});
 
-    // out[n][hidden] = the block applied to x[n][hidden]; out may be x.
-    void apply(const float* x, int64_t n, float* out, ThreadPool* pool) const;
+    // out[n][hidden] = the block applied to x[n][hidden]; out may be x. The router reads
+    // `routerInput` ([n][hidden]) when given, else x.
+    void apply(const float* x, int64_t n, float* out, ThreadPool* pool,
+               const float* routerInput = nullptr) const;
 
     // Bytes of weights read for one token: the router, perToken experts and the shared expert.
     size_t bytesPerToken() const;
@@ -57,6 +59,7 @@ private:
     int64_t hidden_;
     Linear router_;
     std::vector<float> correctionBias_;
+    std::vector<float> expertScale_; // per expert, on its routing weight; empty: none
     std::vector<Expert> experts_;
     bool hasShared_ = false, hasSharedGate_ = false;
     Expert shared_;

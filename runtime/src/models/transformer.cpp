@@ -5,6 +5,7 @@
 #include "kernels/elementwise.h"
 #include "models/altup.h"
 #include "models/gated_delta_net.h"
+#include "models/gemma4.h"
 #include "models/latent_attention.h"
 #include "models/mamba1.h"
 #include "models/mamba2.h"
@@ -107,15 +108,20 @@ Transformer::Transformer(ModelConfig config, SafetensorsArchive archive)
     embedding_ = bind.linear(prefix + names.embedding, c.vocabSize, H, false);
     const std::string outer =
         prefix.ends_with("model.") ? prefix.substr(0, prefix.size() - std::string("model.").size()) : "";
-    if (c.altUp.inputs > 0) {
+    if (c.altUp.inputs > 0 || c.gemma4.enabled) {
         lmHead_ = bind.has(outer + names.head + ".weight") || !c.tieWordEmbeddings
                       ? bind.linear(outer + names.head, c.vocabSize, H, false)
                       : embedding_;
         tied_ = !bind.has(outer + names.head + ".weight") && c.tieWordEmbeddings;
-        altUp_ = std::make_shared<AltUpDecoder>(bind, prefix, c, embedding_, lmHead_);
+        if (c.gemma4.enabled) {
+            gemma4_ = std::make_shared<Gemma4Decoder>(bind, prefix, c, embedding_, lmHead_);
+            bytesPerToken_ = gemma4_->weightBytes();
+        } else {
+            altUp_ = std::make_shared<AltUpDecoder>(bind, prefix, c, embedding_, lmHead_);
+            bytesPerToken_ = altUp_->weightBytes();
+        }
         qMax_ = c.numHeads * c.headDim;
         kvMax_ = c.numKVHeads * c.headDim;
-        bytesPerToken_ = altUp_->weightBytes();
         copies_ = bind.takeCopies();
         return;
     }
@@ -354,6 +360,20 @@ void Transformer::addNorm(float* x, float* y, const Norm& n, float* z) const {
 }
 
 std::unique_ptr<KVCache> Transformer::newCache() const {
+    if (gemma4_) {
+        // Layers that read an earlier layer's keys and values keep none of their own.
+        std::vector<bool> attention;
+        std::vector<int64_t> kvHeads, headDims;
+        for (int64_t i = 0; i < config_.numLayers; ++i) {
+            attention.push_back(gemma4_->keyValueLayer(i) == i);
+            kvHeads.push_back(gemma4_->kvHeads(i));
+            headDims.push_back(gemma4_->headDim(i));
+        }
+        return std::make_unique<KVCache>(std::move(attention), config_.numKVHeads, config_.headDim,
+                                         std::vector<size_t>(size_t(config_.numLayers), 0),
+                                         config_.quantization.activations == ActivationPrecision::Float,
+                                         std::move(kvHeads), std::move(headDims));
+    }
     if (altUp_) {
         // Layers that read an earlier layer's keys and values keep none of their own.
         std::vector<bool> attention;
@@ -400,7 +420,10 @@ int64_t Transformer::pieceTokens(int64_t n) const {
     const int64_t altUpPerToken = 4 * (2 * altUp.inputs * c.hiddenSize + c.numLayers * altUp.perLayerHidden +
                                        2 * c.intermediateSize + 5 * c.hiddenSize);
     const int64_t most = std::max<int64_t>(
-        kPieceMinimum, pieceBudget_ / std::max<int64_t>(altUp_ ? perToken + altUpPerToken : perToken, 1));
+        kPieceMinimum, pieceBudget_ / std::max<int64_t>(gemma4_  ? 4 * gemma4_->floatsPerToken()
+                                                        : altUp_ ? perToken + altUpPerToken
+                                                                 : perToken,
+                                                        1));
     if (n <= most)
         return n;
     // Equal pieces rather than a short last one, each a whole number of the products' blocks.
@@ -457,6 +480,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                                ThreadPool* pool, bool& touched) const {
     if (altUp_)
         return altUp_->forward(tokens, n, start, cache, logits, allLogits, stop, pool);
+    if (gemma4_)
+        return gemma4_->forward(tokens, n, start, cache, logits, allLogits, stop, pool);
     const ModelConfig& c = config_;
     // Buffers take the widest layer's sizes; each layer uses its own.
     const int64_t H = c.hiddenSize;

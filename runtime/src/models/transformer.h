@@ -24,6 +24,7 @@ class Mamba1Mixer;
 class Mamba2Mixer;
 class LatentAttention;
 class AltUpDecoder;
+class Gemma4Decoder;
 
 // Keys and values of every layer for the positions processed so far, in half precision. Grows
 // by whole chunks on demand, so a conversation has no fixed length limit and growing never
@@ -144,11 +145,12 @@ private:
     bool tied_ = false;
     std::vector<Layer> layers_;
     Norm finalNorm_;
-    std::shared_ptr<const AltUpDecoder> altUp_; // Gemma 3n's decoder, in place of layers_
-    Norm embeddingNorm_;                        // when the config norms the embeddings
-    std::vector<float> ones_;                   // the second factor of a feed-forward block without a gate
-    std::vector<float> headScales_;             // with normalizedHead: 1 / the length of each row of the head
-    int64_t qMax_ = 0, kvMax_ = 0;              // the widest layer's queries and keys, which the buffers take
+    std::shared_ptr<const AltUpDecoder> altUp_;   // Gemma 3n's decoder, in place of layers_
+    std::shared_ptr<const Gemma4Decoder> gemma4_; // Gemma 4's, likewise
+    Norm embeddingNorm_;                          // when the config norms the embeddings
+    std::vector<float> ones_;                     // the second factor of a feed-forward block without a gate
+    std::vector<float> headScales_; // with normalizedHead: 1 / the length of each row of the head
+    int64_t qMax_ = 0, kvMax_ = 0;  // the widest layer's queries and keys, which the buffers take
     std::vector<float> globalFrequencies_, localFrequencies_;
     std::vector<float> globalLongFrequencies_, localLongFrequencies_; // longrope's, past the trained context
     std::vector<size_t> stateSizes_;                                  // recurrent state floats per layer

@@ -93,6 +93,7 @@ struct Variant {
     bool ternary = false;           // the layers' matrices in BitNet's ternary form
     std::string ownSettings;        // the whole text model's settings, for configs of keys of their own
     std::string extraConfig;        // architecture fields, JSON members without braces
+    std::string rootConfig;         // members beside "text_config", for nested settings
     std::string tokenizerFolder;    // empty: the tiny tokenizer
     std::vector<int32_t> eosTokens; // empty: the tiny tokenizer's
     // The mixer of each layer ("attention", "conv" or "linear"); empty: attention throughout.
@@ -210,6 +211,70 @@ Variant variantFor(const std::string& type) {
             "\"altup_active_idx\": 0, \"altup_coef_clip\": 120.0, \"altup_correct_scale\": true, "
             "\"laurel_rank\": 32, \"num_kv_shared_layers\": 2, "
             "\"activation_sparsity_pattern\": [0.95, 0.5, 0.0, 0.0]";
+    } else if (type == "gemma4") {
+        // Five layers, the last two reading the keys and values of layers 2 and 1; full layers of
+        // wider heads with one key head that is also the value; experts beside every dense block;
+        // a proportional rope on half of the full heads' pairs; per-layer inputs whose vocabulary
+        // the prompt's first token lies past.
+        v.layers = 5;
+        v.nested = true;
+        v.quant = Spec{4, 32};
+        for (int i = 0; i < v.layers; ++i)
+            v.overrides["language_model.model.layers." + std::to_string(i) + ".router.proj"] = Spec{8, 64};
+        v.ownSettings =
+            "\"model_type\": \"gemma4_text\", \"vocab_size\": " + std::to_string(v.vocab) +
+            ", \"vocab_size_per_layer_input\": 300, \"hidden_size\": 64, \"intermediate_size\": 64, "
+            "\"num_hidden_layers\": 5, \"num_attention_heads\": 4, \"num_key_value_heads\": 2, \"head_dim\": "
+            "16, "
+            "\"global_head_dim\": 32, \"num_global_key_value_heads\": 1, \"attention_k_eq_v\": true, "
+            "\"max_position_embeddings\": 2048, \"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": false, "
+            "\"hidden_activation\": \"gelu_pytorch_tanh\", \"sliding_window\": 4, \"layer_types\": "
+            "[\"sliding_attention\", \"full_attention\", \"sliding_attention\", \"sliding_attention\", "
+            "\"full_attention\"], \"rope_parameters\": {\"full_attention\": {\"rope_type\": "
+            "\"proportional\", "
+            "\"partial_rotary_factor\": 0.5, \"rope_theta\": 1000000.0}, \"sliding_attention\": "
+            "{\"rope_type\": \"default\", \"rope_theta\": 10000.0}}, \"final_logit_softcapping\": 6.0, "
+            "\"hidden_size_per_layer_input\": 32, \"num_kv_shared_layers\": 2, \"use_double_wide_mlp\": "
+            "true, "
+            "\"enable_moe_block\": true, \"num_experts\": 4, \"top_k_experts\": 2, "
+            "\"moe_intermediate_size\": 32, "
+            "\"use_bidirectional_attention\": \"vision\", \"pad_token_id\": 0";
+        // The prompt's 108s are image placeholders, embedded as the pad token.
+        v.rootConfig = "\"image_token_id\": 108, \"audio_token_id\": 318, \"video_token_id\": 319";
+    } else if (type == "gemma4_text") {
+        // The defaults' layer pattern and ropes over seven layers (five sliding, then two full, the
+        // last forced so and reading the keys and values of the one before), per-layer inputs.
+        v.layers = 7;
+        v.quant = Spec{6, 32};
+        v.ownSettings =
+            "\"vocab_size\": " + std::to_string(v.vocab) +
+            ", \"hidden_size\": 64, \"intermediate_size\": 96, \"num_hidden_layers\": 7, "
+            "\"num_attention_heads\": 4, \"num_key_value_heads\": 2, \"head_dim\": 16, \"global_head_dim\": "
+            "32, "
+            "\"max_position_embeddings\": 2048, \"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": false, "
+            "\"hidden_activation\": \"gelu_pytorch_tanh\", \"sliding_window\": 4, "
+            "\"final_logit_softcapping\": 30.0, \"hidden_size_per_layer_input\": 32, "
+            "\"num_kv_shared_layers\": 1";
+    } else if (type == "gemma4_unified") {
+        // No per-layer inputs or experts; the last two layers share keys and values and are twice
+        // as wide; the full layers' rope stretched by a factor.
+        v.layers = 6;
+        v.nested = true;
+        v.quant = Spec{8, 64};
+        v.scaleType = "F16";
+        v.ownSettings =
+            "\"model_type\": \"gemma4_unified_text\", \"vocab_size\": " + std::to_string(v.vocab) +
+            ", \"hidden_size\": 64, \"intermediate_size\": 64, \"num_hidden_layers\": 6, "
+            "\"num_attention_heads\": 4, \"num_key_value_heads\": 2, \"head_dim\": 16, \"global_head_dim\": "
+            "32, "
+            "\"max_position_embeddings\": 2048, \"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": false, "
+            "\"hidden_activation\": \"gelu_pytorch_tanh\", \"sliding_window\": 3, \"layer_types\": "
+            "[\"sliding_attention\", \"full_attention\", \"sliding_attention\", \"full_attention\", "
+            "\"sliding_attention\", \"full_attention\"], "
+            "\"rope_parameters\": {\"full_attention\": {\"rope_type\": \"proportional\", "
+            "\"partial_rotary_factor\": 0.25, \"rope_theta\": 1000000.0, \"factor\": 2.0}, "
+            "\"sliding_attention\": {\"rope_type\": \"default\", \"rope_theta\": 10000.0}}, "
+            "\"final_logit_softcapping\": 10.0, \"num_kv_shared_layers\": 2, \"use_double_wide_mlp\": true";
     } else if (type == "phi3") {
         // Long factors from position 20 on, so the reference's greedy run crosses over.
         v.quant = Spec{4, 32};
@@ -1076,6 +1141,60 @@ void writeAltUp(Builder& b, const ModelConfig& m, const std::string& p) {
     b.norm(p + "norm.weight", H);
 }
 
+// Gemma 4's tensors besides the embeddings and the head (see models/gemma4.h): shared layers
+// without keys and values of their own, full layers with values-are-keys without v_proj.
+void writeGemma4(Builder& b, const ModelConfig& m, const std::string& p) {
+    const Gemma4Config& g = m.gemma4;
+    const int64_t H = m.hiddenSize, P = g.perLayerHidden, L = m.numLayers;
+    if (P > 0) {
+        b.linear(p + "embed_tokens_per_layer", g.perLayerVocab, L * P, false);
+        b.linear(p + "per_layer_model_projection", L * P, H, false);
+        b.norm(p + "per_layer_projection_norm.weight", P);
+    }
+    for (int64_t i = 0; i < L; ++i) {
+        const std::string l = p + "layers." + std::to_string(i) + ".";
+        const LayerSpec& spec = m.layers[size_t(i)];
+        const int64_t hd = spec.headDim ? spec.headDim : m.headDim,
+                      kv = spec.kvHeads ? spec.kvHeads : m.numKVHeads,
+                      I = spec.intermediate ? spec.intermediate : m.intermediateSize;
+        b.linear(l + "self_attn.q_proj", m.numHeads * hd, H, false);
+        b.linear(l + "self_attn.o_proj", H, m.numHeads * hd, false);
+        b.norm(l + "self_attn.q_norm.weight", hd);
+        if (i < L - g.kvSharedLayers) {
+            b.linear(l + "self_attn.k_proj", kv * hd, H, false);
+            if (!(g.valuesAreKeys && !spec.sliding))
+                b.linear(l + "self_attn.v_proj", kv * hd, H, false);
+            b.norm(l + "self_attn.k_norm.weight", hd);
+        }
+        b.linear(l + "mlp.gate_proj", I, H, false);
+        b.linear(l + "mlp.up_proj", I, H, false);
+        b.linear(l + "mlp.down_proj", H, I, false);
+        for (const char* n : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                              "post_feedforward_layernorm"})
+            b.norm(l + n + ".weight", H);
+        if (spec.experts) {
+            const ExpertsConfig& e = m.experts;
+            b.linear(l + "router.proj", e.count, H, false, 0, kRouterGain);
+            // Around sqrt(hidden), undoing the router's 1 / sqrt(hidden) as trained scales do.
+            b.dense(l + "router.scale", {H}, 0.5 * std::sqrt(double(H)), 1.5 * std::sqrt(double(H)));
+            b.dense(l + "router.per_expert_scale", {e.count}, 0.5, 1.5);
+            b.linear(l + "experts.switch_glu.gate_proj", e.intermediate, H, false, e.count);
+            b.linear(l + "experts.switch_glu.up_proj", e.intermediate, H, false, e.count);
+            b.linear(l + "experts.switch_glu.down_proj", H, e.intermediate, false, e.count);
+            for (const char* n : {"post_feedforward_layernorm_1", "post_feedforward_layernorm_2",
+                                  "pre_feedforward_layernorm_2"})
+                b.norm(l + n + ".weight", H);
+        }
+        if (P > 0) {
+            b.linear(l + "per_layer_input_gate", P, H, false);
+            b.linear(l + "per_layer_projection", H, P, false);
+            b.norm(l + "post_per_layer_input_norm.weight", H);
+        }
+        b.dense(l + "layer_scalar", {1}, 0.5, 1.5);
+    }
+    b.norm(p + "norm.weight", H);
+}
+
 // The config.json text of a variant.
 std::string configJson(const Variant& v) {
     std::string quantization;
@@ -1108,7 +1227,8 @@ std::string configJson(const Variant& v) {
                   ", \"tie_word_embeddings\": " + (v.tied ? "true" : "false") + ", " + v.extraConfig;
     std::string config = "{\n  \"model_type\": \"" + v.type + "\",\n  ";
     if (v.nested)
-        config += "\"text_config\": {" + textSettings + "},\n  \"vision_config\": {\"hidden_size\": 8},\n  ";
+        config += "\"text_config\": {" + textSettings + "},\n  \"vision_config\": {\"hidden_size\": 8},\n  " +
+                  (v.rootConfig.empty() ? "" : v.rootConfig + ",\n  ");
     else
         config += textSettings + ",\n  ";
     std::string eos;
@@ -1133,9 +1253,12 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
     // A text-only folder takes the last of the candidate prefixes (the others are multimodal).
     const std::string p = v.nested ? outer + "model." : m.weightPrefixes.back();
     b.linear(p + names.embedding, v.vocab, v.hidden, false);
+    const bool ownDecoder = m.altUp.inputs > 0 || m.gemma4.enabled;
     if (m.altUp.inputs > 0)
         writeAltUp(b, m, p);
-    for (int i = 0; i < v.layers && m.altUp.inputs == 0; ++i) {
+    if (m.gemma4.enabled)
+        writeGemma4(b, m, p);
+    for (int i = 0; i < v.layers && !ownDecoder; ++i) {
         const std::string l = p + names.layers + "." + std::to_string(i) + ".";
         const LayerSpec& spec = m.layers[size_t(i)];
         const int64_t hd = spec.headDim ? spec.headDim : v.headDim,
@@ -1242,7 +1365,7 @@ void writeModel(const std::string& folder, const Variant& v, uint64_t seed) {
         }
         b.linear(l + names.down, v.hidden, I, m.mlpBias);
     }
-    if (m.normWeights && m.altUp.inputs == 0)
+    if (m.normWeights && !ownDecoder)
         b.norm(p + names.finalNorm + ".weight", v.hidden);
     if (m.normBias)
         b.dense(p + names.finalNorm + ".bias", {v.hidden}, -0.1, 0.1);
@@ -1353,6 +1476,25 @@ void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64
         v.stateSize = shape.stateSize;
         v.ssmGroups = shape.ssmGroups;
         v.ownSettings = mamba2Json(v, "\"time_step_limit\": [0.0, Infinity]");
+    } else if (shape.architecture == "gemma4_text") {
+        // Experts beside every dense block, five sliding layers to one full, full layers of heads of
+        // 512 with two key heads that are their values too; no per-layer inputs.
+        for (int i = 0; i < v.layers; ++i)
+            v.overrides["model.layers." + std::to_string(i) + ".router.proj"] = Spec{8, 64};
+        v.ownSettings = "\"vocab_size\": " + std::to_string(v.vocab) +
+                        ", \"hidden_size\": " + std::to_string(v.hidden) +
+                        ", \"intermediate_size\": " + std::to_string(v.intermediate) +
+                        ", \"num_hidden_layers\": " + std::to_string(v.layers) +
+                        ", \"num_attention_heads\": " + std::to_string(v.heads) +
+                        ", \"num_key_value_heads\": " + std::to_string(v.kvHeads) +
+                        ", \"head_dim\": " + std::to_string(v.headDim) +
+                        ", \"global_head_dim\": 512, \"num_global_key_value_heads\": 2, "
+                        "\"attention_k_eq_v\": true, \"tie_word_embeddings\": " +
+                        (v.tied ? "true" : "false") +
+                        ", \"sliding_window\": 1024, \"final_logit_softcapping\": 30.0, "
+                        "\"hidden_size_per_layer_input\": 0, \"enable_moe_block\": true, \"num_experts\": " +
+                        e + ", \"top_k_experts\": " + k +
+                        ", \"moe_intermediate_size\": " + std::to_string(shape.expertIntermediate);
     } else if (shape.architecture == "gemma2") {
         v.extraConfig = "\"rope_theta\": 10000.0, \"query_pre_attn_scalar\": " + std::to_string(v.headDim) +
                         ", \"sliding_window\": 4096, \"final_logit_softcapping\": 30.0, "

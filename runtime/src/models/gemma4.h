@@ -1,0 +1,80 @@
+#pragma once
+
+// Gemma 4's text decoder (gemma4, gemma4_text, and gemma4_unified's text part). Each layer:
+//   a = input_layernorm(x);  q = q_norm(q_proj a), k = k_norm(k_proj a), v = rms(v_proj a) per head
+//   (full layers with values-are-keys: v = rms(k_proj a) before k_norm), q and k rotated;
+//   x += post_attention_layernorm(o_proj attention(q, k, v)), scores unscaled (1.0);
+//   f = down(gelu(gate f_in) * up f_in) on f_in = pre_feedforward_layernorm(x); with experts,
+//   f = post_feedforward_layernorm_1(f) + post_feedforward_layernorm_2(experts(
+//   pre_feedforward_layernorm_2(x))), routed on rms(x) * router.scale / sqrt(hidden) by a softmax
+//   over all experts, the chosen renormalised and scaled by router.per_expert_scale;
+//   x += post_feedforward_layernorm(f);
+//   with per-layer inputs, x += post_per_layer_input_norm(per_layer_projection(
+//   gelu(per_layer_input_gate x) * this layer's per-layer input));
+//   x *= layer_scalar.
+// Per-layer inputs as Gemma 3n's: (per_layer_projection_norm(per_layer_model_projection(
+// embeddings) / sqrt(hidden)) + embed_tokens_per_layer(token) * sqrt(width)) / sqrt(2). Full and
+// sliding layers have head widths, key and value heads and rotary settings of their own; the last
+// kvSharedLayers layers read the keys and values of the last earlier layer of their kind (and
+// with use_double_wide_mlp have twice the feed-forward width). Norms scale by w as stored.
+
+#include "models/config.h"
+#include "models/experts.h"
+#include "models/weights.h"
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace orvik {
+
+class KVCache;
+class ThreadPool;
+
+class Gemma4Decoder {
+public:
+    // Binds the weights under `prefix` (e.g. "language_model.model."); the head is `head`.
+    Gemma4Decoder(WeightBinder& bind, const std::string& prefix, const ModelConfig& config,
+                  const Linear& embedding, const Linear& head);
+
+    // The layer whose keys and values layer i reads (i itself unless shared).
+    int64_t keyValueLayer(int64_t i) const { return layers_[size_t(i)].source; }
+    int64_t kvHeads(int64_t i) const { return layers_[size_t(i)].kvHeads; }
+    int64_t headDim(int64_t i) const { return layers_[size_t(i)].headDim; }
+    size_t weightBytes() const { return bytes_; }
+    // Floats a piece keeps per token.
+    int64_t floatsPerToken() const;
+
+    // As Transformer::forwardPiece: n tokens at positions from `start`.
+    bool forward(const int32_t* tokens, int64_t n, int64_t start, KVCache& cache, float* logits,
+                 bool allLogits, std::stop_token stop, ThreadPool* pool) const;
+
+private:
+    struct Layer {
+        Linear q, k, v, o, gate, up, down;
+        std::vector<float> qNorm, kNorm;
+        std::vector<float> inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm;
+        // With experts: the dense block's and the experts' output norms, the experts' input norm
+        // and the router's input scale.
+        std::vector<float> postFeedForwardNorm1, postFeedForwardNorm2, preFeedForwardNorm2, routerScale;
+        std::shared_ptr<const ExpertsBlock> experts;
+        Linear perLayerGate, perLayerProjection;
+        std::vector<float> postPerLayerNorm;
+        float scalar = 1.0f;
+        int64_t heads = 0, kvHeads = 0, headDim = 0, intermediate = 0, source = 0;
+        bool sliding = false, valuesAreKeys = false;
+    };
+
+    ModelConfig c_;
+    Linear embedding_, head_;
+    Linear perLayerEmbedding_, perLayerModelProjection_;
+    std::vector<float> perLayerProjectionNorm_, finalNorm_;
+    std::vector<Layer> layers_;
+    // Per kind (0: full, 1: sliding): each head's width / 2 frequencies, zero past the rotated ones.
+    std::vector<float> frequencies_[2];
+    int64_t qMax_ = 0, kvMax_ = 0, iMax_ = 0;
+    size_t bytes_ = 0;
+};
+
+} // namespace orvik
