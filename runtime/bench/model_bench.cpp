@@ -26,7 +26,8 @@
 // the time to sample a token from the logits at the application's default settings (and, once,
 // on flat, peaked and two-peaked logits over a 151,936-token vocabulary),
 // decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / the higher of
-// two bandwidth readings, before and after the runs),
+// two bandwidth readings, before and after the runs), and for recurrent layers that share again
+// counting the state each token reads,
 // and resident memory: the peak after load, and the peak over the runs checked against the weight
 // files + the KV caches + 64 MiB; then a chat turn at the application's default settings.
 // --folder measures a model folder instead.
@@ -425,12 +426,15 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     std::vector<int32_t> prompt(512);
     for (size_t i = 0; i < prompt.size(); ++i)
         prompt[i] = int32_t((i * 7919) % 300);
-    size_t kvBytes = 0;
+    size_t kvBytes = 0, stateBytes = 0;
     for (int run = 0; run < runs; ++run) {
         auto cache = model.newCache();
         int32_t first = 1;
         model.forward(&first, 1, *cache, logits.data(), false, {}, &pool);
         emptyDecode.push_back(decode(*cache, 128));
+        // Single tokens take no checkpoints, so this is the live state each token reads.
+        if (cache->recurrent())
+            stateBytes = cache->recurrent()->bytes();
 
         auto longCache = model.newCache();
         auto start = Clock::now();
@@ -484,6 +488,10 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
                 median(longDecode), share * 100, double(bytesPerToken) / 1e6, "", warmTime * 1e3,
                 sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6, double(bound) / 1e6,
                 double(fileBytes) / 1e6, double(kvBytes) / 1e6, peak <= bound ? "holds" : "EXCEEDED");
+    if (stateBytes > 0)
+        std::printf(
+            "%-13s recurrent state %.0f MB read per token: share %.0f%% counting it with the weights\n", "",
+            double(stateBytes) / 1e6, double(bytesPerToken + stateBytes) * decodeRate / bandwidth * 100);
     if (!contextPrefill.empty()) {
         std::printf("%-13s prefill(%d) %.0f tok/s", "", contexts.front(), median(contextPrefill));
         for (size_t i = 0; i < contexts.size(); ++i) {
