@@ -329,7 +329,7 @@ void streamReply(benchmark::State& state) {
         double cpuStart = 0;
         int arrived = 0;
         const QMetaObject::Connection counting =
-            QObject::connect(chat, &ChatController::streamingTextChanged, [&] {
+            QObject::connect(chat, &ChatController::answerTextChanged, [&] {
                 if (chat->streamingText().isEmpty())
                     return;
                 if (arrived++ == 0) {
@@ -450,28 +450,27 @@ double runLongReply(LongReplyRun& run, std::optional<double> stopAt, Heartbeat* 
     std::thread presser;
     const qsizetype stopLength = stopAt ? qsizetype(*stopAt * double(kLongReply)) : -1;
     bool pressScheduled = false;
-    const QMetaObject::Connection counting =
-        QObject::connect(chat, &ChatController::streamingTextChanged, [&] {
-            if (chat->streamingText().isEmpty())
-                return;
-            if (!started) {
-                started = true;
-                clock.start();
-                cpuStart = mainThreadSeconds();
-                if (stretches)
-                    stretches->measuring = true;
-            }
-            if (stopLength >= 0 && !pressScheduled && chat->streamingText().size() >= stopLength) {
-                pressScheduled = true;
-                // The press lands 3 ms later, wherever the main thread is then.
-                presser = std::thread([&, chat] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-                    pressedAt = clock.nsecsElapsed();
-                    QMetaObject::invokeMethod(
-                        chat, [chat] { chat->stop(); }, Qt::QueuedConnection);
-                });
-            }
-        });
+    const QMetaObject::Connection counting = QObject::connect(chat, &ChatController::answerTextChanged, [&] {
+        if (chat->streamingText().isEmpty())
+            return;
+        if (!started) {
+            started = true;
+            clock.start();
+            cpuStart = mainThreadSeconds();
+            if (stretches)
+                stretches->measuring = true;
+        }
+        if (stopLength >= 0 && !pressScheduled && chat->streamingText().size() >= stopLength) {
+            pressScheduled = true;
+            // The press lands 3 ms later, wherever the main thread is then.
+            presser = std::thread([&, chat] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                pressedAt = clock.nsecsElapsed();
+                QMetaObject::invokeMethod(
+                    chat, [chat] { chat->stop(); }, Qt::QueuedConnection);
+            });
+        }
+    });
     QEventLoop loop;
     qint64 endedAt = -1;
     const QMetaObject::Connection ending =

@@ -12,7 +12,9 @@ void CredentialWriter::write(QString secret, std::function<void(bool)> done) {
         m_state->waiting->done(false);
     m_state->waiting = Pending{std::move(secret), std::move(done)};
     if (!m_state->sending) {
-        // Runs until its first wait on the store and then on by itself.
+        // Runs until its first wait on the store and then on by itself. Started here rather than
+        // a turn later (spawnDetached): a token set just before the application quits is still
+        // handed to the store.
         QCoro::Task<> sending = send(m_state);
         Q_UNUSED(sending);
     }

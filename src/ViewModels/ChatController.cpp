@@ -5,20 +5,13 @@
 #include "Engine/ThinkTagParser.h"
 #include "Services/TextCharacters.h"
 #include "ViewModels/ConversationStore.h"
+#include "ViewModels/GenerationReader.h"
 
 #include <QDateTime>
 
 namespace {
 
 const QString kNewChat = QStringLiteral("New Chat");
-// The longest the reply task takes queued pieces in one turn of the event loop.
-constexpr auto kBatchBudget = std::chrono::milliseconds(4);
-
-// Whether the stream's next event can be taken without waiting.
-bool isQueued(ChannelReceiver<GenerationEvent>& stream) {
-    return stream.next().await_ready();
-}
-
 bool endsWithUserMessage(const Conversation& conversation) {
     return !conversation.messages.isEmpty() && conversation.messages.last().role == Message::Role::user;
 }
@@ -62,7 +55,6 @@ void ChatController::setStreamingText(const QString& value) {
     if (value == m_streamingText)
         return;
     m_streamingText = value;
-    Q_EMIT streamingTextChanged();
     Q_EMIT answerTextChanged();
 }
 
@@ -70,7 +62,6 @@ void ChatController::appendStreamingText(const QString& piece) {
     if (piece.isEmpty())
         return;
     m_streamingText += piece;
-    Q_EMIT streamingTextChanged();
     Q_EMIT answerTextChanged();
 }
 
@@ -78,7 +69,6 @@ void ChatController::appendStreamingThinking(const QString& piece) {
     if (piece.isEmpty())
         return;
     m_streamingThinking += piece;
-    Q_EMIT streamingThinkingChanged();
     Q_EMIT reasoningTextChanged();
 }
 
@@ -86,7 +76,6 @@ void ChatController::setStreamingThinking(const QString& value) {
     if (value == m_streamingThinking)
         return;
     m_streamingThinking = value;
-    Q_EMIT streamingThinkingChanged();
     Q_EMIT reasoningTextChanged();
 }
 
@@ -94,7 +83,6 @@ void ChatController::setIsThinking(bool value) {
     if (value == m_isThinking)
         return;
     m_isThinking = value;
-    Q_EMIT isThinkingChanged();
     Q_EMIT isReasoningChanged();
 }
 
@@ -190,7 +178,6 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
         co_return;
     const Clock::TimePoint start = self->m_clock->now();
     std::optional<qint64> lastRateCheck;
-    ThinkTagParser parser;
     std::optional<GenerationStats> stats;
     qint64 tokenCount = 0;
 
@@ -231,77 +218,32 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
     // Stopping ends the iteration at once and quietly.
     const CancellationToken::Registration stopping = token.onCancel([&stream] { stream.cancel(); });
 
+    GenerationReader reader(stream, self->m_clock, token);
+    reader.setTokenObserver([&](Clock::TimePoint at) {
+        ++tokenCount;
+        const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count();
+        if (self && (!lastRateCheck || now - *lastRateCheck >= 250)) {
+            lastRateCheck = now;
+            if (now > 500)
+                self->setLiveTokensPerSecond(double(tokenCount) * 1000.0 / double(now));
+        }
+    });
     try {
         for (;;) {
-            auto next = stream.next();
-            std::optional<GenerationEvent> event = co_await next;
+            auto next = reader.next();
+            GenerationReader::Batch batch = co_await next;
             if (!self)
                 co_return;
-            if (!event)
+            // Each batch is published as one change.
+            self->appendStreamingText(batch.answer);
+            self->appendStreamingThinking(batch.thinking);
+            self->setIsThinking(batch.inThink);
+            if (batch.stats)
+                stats = batch.stats;
+            if (batch.failure)
+                std::rethrow_exception(batch.failure); // after what came before it is shown
+            if (batch.ended)
                 break;
-            // What is queued already is taken in this turn and published as one change, within a
-            // budget: a model faster than the main thread must not keep Stop and painting waiting.
-            std::optional<Clock::TimePoint> batchStart;
-            QString answer;
-            QString thinking;
-            bool inThink = self->m_isThinking;
-            std::exception_ptr failure;
-            for (;;) {
-                bool overBudget = false;
-                switch (event->kind) {
-                case GenerationEvent::Kind::Token: {
-                    const ThinkTagParser::Output out = parser.consume(event->text);
-                    answer += out.answer;
-                    thinking += out.thinking;
-                    inThink = out.inThink;
-                    ++tokenCount;
-                    // One reading of the clock per token serves the rate and the budget.
-                    const Clock::TimePoint at = self->m_clock->now();
-                    if (!batchStart)
-                        batchStart = at;
-                    overBudget = at - *batchStart >= kBatchBudget;
-                    const qint64 now =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count();
-                    if (!lastRateCheck || now - *lastRateCheck >= 250) {
-                        lastRateCheck = now;
-                        if (now > 500)
-                            self->setLiveTokensPerSecond(double(tokenCount) * 1000.0 / double(now));
-                    }
-                    break;
-                }
-                case GenerationEvent::Kind::Stats:
-                    stats = event->statistics;
-                    break;
-                case GenerationEvent::Kind::Finished:
-                    break;
-                }
-                if (overBudget || !isQueued(stream))
-                    break;
-                auto more = stream.next();
-                try {
-                    event = co_await more; // ready: does not suspend
-                } catch (...) {
-                    failure = std::current_exception();
-                    event.reset();
-                }
-                if (!self)
-                    co_return;
-                if (!event)
-                    break;
-            }
-            self->appendStreamingText(answer);
-            self->appendStreamingThinking(thinking);
-            self->setIsThinking(inThink);
-            if (failure)
-                std::rethrow_exception(failure); // after what came before it is shown
-            if (!event)
-                break;
-            if (isQueued(stream)) {
-                // Over budget with more waiting: the event loop gets a turn first.
-                co_await sleepFor(std::chrono::milliseconds(1), token);
-                if (!self)
-                    co_return;
-            }
         }
     } catch (...) {
         if (self)
@@ -310,7 +252,7 @@ QCoro::Task<> ChatController::runReply(QPointer<ChatController> self, QString pr
     if (!self)
         co_return;
     // Text held back as a possible tag belongs to the reply once nothing more comes.
-    const ThinkTagParser::Output rest = parser.finish();
+    const ThinkTagParser::Output rest = reader.finish();
     self->appendStreamingText(rest.answer);
     self->appendStreamingThinking(rest.thinking);
     self->finishReply(conversation.id, stats);

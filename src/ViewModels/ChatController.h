@@ -32,6 +32,8 @@ public:
     void setClock(std::shared_ptr<const Clock> clock) { m_clock = std::move(clock); }
 
     bool isGenerating() const { return m_isGenerating; }
+    // The streamed reply; they change with ReplySource's answerTextChanged, reasoningTextChanged and
+    // isReasoningChanged.
     QString streamingText() const { return m_streamingText; }
     QString streamingThinking() const { return m_streamingThinking; }
     bool isThinking() const { return m_isThinking; }
@@ -58,9 +60,6 @@ public:
 
 Q_SIGNALS:
     void isGeneratingChanged();
-    void streamingTextChanged();
-    void streamingThinkingChanged();
-    void isThinkingChanged();
     void streamingConversationIDChanged();
 
 private:

@@ -1,8 +1,8 @@
 #include "ViewModels/QuickChatAnswer.h"
 
-#include "Engine/ThinkTagParser.h"
 #include "Errors/AppError.h"
 #include "ViewModels/AppModel.h"
+#include "ViewModels/GenerationReader.h"
 #include "ViewModels/QuickChatRules.h"
 
 QuickChatAnswer::QuickChatAnswer(AppModel* app, QObject* parent) : ReplySource(parent), m_app(app) {}
@@ -56,21 +56,21 @@ QCoro::Task<> QuickChatAnswer::run(QPointer<QuickChatAnswer> self, QString quest
     }
     const CancellationToken::Registration stopping = token.onCancel([&stream] { stream.cancel(); });
 
-    ThinkTagParser parser;
+    GenerationReader reader(stream, self->m_app->clock(), token);
     try {
         for (;;) {
-            auto next = stream.next();
-            std::optional<GenerationEvent> event = co_await next;
+            auto next = reader.next();
+            const GenerationReader::Batch batch = co_await next;
             if (!self)
                 co_return;
-            if (!event)
+            self->appendResponse(batch.answer);
+            if (batch.failure)
+                std::rethrow_exception(batch.failure);
+            if (batch.ended)
                 break;
-            if (event->kind != GenerationEvent::Kind::Token)
-                continue;
-            const QString answer = parser.consume(event->text).answer;
-            if (!answer.isEmpty())
-                self->setResponse(self->m_response + answer);
         }
+        // Text held back as a possible tag belongs to the answer once nothing more comes.
+        self->appendResponse(reader.finish().answer);
     } catch (...) {
         if (!self)
             co_return;
@@ -83,6 +83,13 @@ void QuickChatAnswer::setResponse(const QString& response) {
     if (m_response == response)
         return;
     m_response = response;
+    Q_EMIT answerTextChanged();
+}
+
+void QuickChatAnswer::appendResponse(const QString& piece) {
+    if (piece.isEmpty())
+        return;
+    m_response += piece;
     Q_EMIT answerTextChanged();
 }
 

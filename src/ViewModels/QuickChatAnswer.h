@@ -40,6 +40,8 @@ Q_SIGNALS:
 
 private:
     void setResponse(const QString& response);
+    // Adds to the answer without comparing or copying what is there.
+    void appendResponse(const QString& piece);
     void setGenerating(bool generating);
     static QCoro::Task<> run(QPointer<QuickChatAnswer> self, QString question, CancellationToken token);
 

@@ -1,16 +1,11 @@
 // The desktop tests' main: an X server of their own with openbox and a tray host, then the widget
-// application on it (xcb), test mode on and a fresh application folder. Listing the tests starts
-// no server.
+// application on it (xcb), run as every test program runs. Listing the tests starts no server.
 #include "DesktopSession.h"
-#include "Services/AppDirectory.h"
+#include "support/TestRun.h"
 #include "support/ViewTestKit.h"
 
 #include <QApplication>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-#include <clocale>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <memory>
 
 namespace {
@@ -65,16 +60,6 @@ int main(int argc, char** argv) {
     }
     qunsetenv("WAYLAND_DISPLAY");
 
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    std::setlocale(LC_NUMERIC, "C");
-    QTemporaryDir appFolder(QDir::tempPath() + QStringLiteral("/orvik-test-XXXXXX"));
-    if (!appFolder.isValid())
-        return 2;
-    AppDirectory::setPathForTesting(appFolder.filePath(QStringLiteral("OrvikLocal")));
-    ViewTestKit::setUpApplication();
-
-    ::testing::InitGoogleTest(&argc, argv);
     // The server goes after the application object, which holds a connection to it.
-    return RUN_ALL_TESTS();
+    return TestRun::run<QApplication>(argc, argv, [] { ViewTestKit::setUpApplication(); });
 }

@@ -13,7 +13,9 @@ const QStringList kTyped{"h", "hf", "hf_", "hf_a", "hf_ab"};
 TEST(CredentialWriterTest, TheLastValueWinsWhateverOrderTheStoreFinishesIn) {
     auto store = std::make_shared<ReorderingCredentialStore>();
     CredentialWriter writer(store);
-    for (const QString& value : kTyped)
+    writer.write(kTyped.first());
+    ASSERT_EQ(store->underWay(), 1u) << "sent before the call returns";
+    for (const QString& value : kTyped.mid(1))
         writer.write(value);
     EXPECT_EQ(store->underWay(), 1u) << "one job at a time";
     store->finishAllNewestFirst();
@@ -29,15 +31,25 @@ TEST(CredentialWriterTest, TheLastValueWinsWhateverOrderTheStoreFinishesIn) {
     EXPECT_EQ(store->item, std::nullopt);
 }
 
-TEST(CredentialWriterTest, WritingStraightToTheStoreWouldKeepAnOldValue) {
-    // The fault the writer exists for: parallel jobs finished newest first leave the oldest.
+TEST(CredentialWriterTest, AValueAskedForDuringAWriteIsSentOnlyWhenThatWriteHasEnded) {
+    // Sent beside the job under way, the store could finish the newer value first and then the
+    // older one over it.
     auto store = std::make_shared<ReorderingCredentialStore>();
-    for (const QString& value : kTyped) {
-        QCoro::Task<bool> job = store->write(value);
-        Q_UNUSED(job);
-    }
-    store->finishAllNewestFirst();
-    EXPECT_EQ(store->item, QStringLiteral("h"));
+    CredentialWriter writer(store);
+    writer.write(QStringLiteral("old"));
+    EXPECT_TRUE(writer.isBusy());
+    ASSERT_EQ(store->underWay(), 1u);
+    writer.write(QStringLiteral("new"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store->sent, QStringList{"old"});
+
+    ASSERT_TRUE(store->finishNewest());
+    EXPECT_EQ(store->item, QStringLiteral("old"));
+    EXPECT_EQ(store->sent, (QStringList{"old", "new"})) << "sent as the first one ends";
+    EXPECT_TRUE(writer.isBusy());
+    ASSERT_TRUE(store->finishNewest());
+    EXPECT_EQ(store->item, QStringLiteral("new"));
+    EXPECT_FALSE(writer.isBusy());
 }
 
 TEST(CredentialWriterTest, EachCallerLearnsWhetherItsValueWasStored) {

@@ -141,6 +141,14 @@ TEST_F(QuickChatAnswerTest, ShowsOnlyTheAnswerAndStoresNothing) {
     EXPECT_EQ(conversationFiles(), files);
 }
 
+// "<" could begin a think tag, so it waits for the next piece; none comes, and it is the answer's.
+TEST_F(QuickChatAnswerTest, TextHeldBackAsAPossibleTagEndsTheAnswer) {
+    start(R"({"turns": [{"steps": [{"chunk": "1 <"}, {"chunk": " 2 <"}]}]})");
+    ASSERT_TRUE(answer->submit(QStringLiteral("Order them")));
+    ASSERT_TRUE(spinUntil([&] { return !answer->isGenerating(); }));
+    EXPECT_EQ(answer->answerText(), QStringLiteral("1 < 2 <"));
+}
+
 TEST_F(QuickChatAnswerTest, AFailureReplacesWhatHadArrivedWithItsSentenceInItalics) {
     start(R"({"turns": [{"steps": [{"chunk": "Half an"}, {"error": "The model ran out of words."}]}]})");
     ASSERT_TRUE(answer->submit(QStringLiteral("Question")));

@@ -1,5 +1,7 @@
 #include "models/json.h"
 
+#include "core/checked_json.h"
+
 #include <cmath>
 #include <orvik/model_files.h>
 
@@ -38,7 +40,6 @@ std::string jsonWithFiniteNumbers(std::string_view text) {
 namespace orvik::json {
 
 using simdjson::dom::element;
-using simdjson::dom::element_type;
 using simdjson::dom::object;
 
 void fail(const std::string& file, std::string_view key, std::string_view problem) {
@@ -57,83 +58,74 @@ Document::Document(std::string_view text, std::string file) : text_(text), file_
         throw ModelError(file_ + " does not hold a JSON object");
 }
 
-std::optional<element> field(object object, std::string_view key) {
-    element value;
-    if (object.at_key(key).get(value) != simdjson::SUCCESS || value.is_null())
+namespace {
+
+// The configuration's words for what is wrong with a field.
+std::string_view wordsFor(checked::Problem problem) {
+    switch (problem) {
+    case checked::Problem::notObject:
+        return "is not an object";
+    case checked::Problem::notArray:
+        return "is not a list";
+    case checked::Problem::notText:
+        return "is not a text";
+    case checked::Problem::notBool:
+        return "is not true or false";
+    case checked::Problem::notNumber:
+        return "is not a number";
+    case checked::Problem::notWholeNumber:
+        return "is not a whole number";
+    case checked::Problem::tooLarge:
+        return "is too large";
+    }
+    return "is not valid";
+}
+
+// The field's value read by `read`, none when the field is absent or null.
+template <class Reader>
+auto checkedField(object o, std::string_view key, const std::string& file, Reader read)
+    -> std::optional<decltype(read(element()).value)> {
+    const std::optional<element> value = field(o, key);
+    if (!value)
         return std::nullopt;
-    return value;
+    auto result = read(*value);
+    if (result.problem)
+        fail(file, key, wordsFor(*result.problem));
+    return result.value;
+}
+
+} // namespace
+
+std::optional<element> field(object object, std::string_view key) {
+    return checked::member(object, key);
 }
 
 std::optional<object> objectField(object o, std::string_view key, const std::string& file) {
-    auto value = field(o, key);
-    if (!value)
-        return std::nullopt;
-    object result;
-    if (value->get_object().get(result) != simdjson::SUCCESS)
-        fail(file, key, "is not an object");
-    return result;
+    return checkedField(o, key, file, checked::asObject);
 }
 
 std::optional<int64_t> intField(object o, std::string_view key, const std::string& file) {
-    auto value = field(o, key);
-    if (!value)
-        return std::nullopt;
-    switch (value->type()) {
-    case element_type::INT64:
-        return int64_t(*value);
-    case element_type::UINT64:
-        fail(file, key, "is too large");
-    case element_type::DOUBLE: {
-        double d = double(*value);
-        if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15)
-            return int64_t(d);
-        fail(file, key, "is not a whole number");
-    }
-    default:
-        fail(file, key, "is not a number");
-    }
+    return checkedField(o, key, file, [](element value) {
+        return checked::asInteger(value, checked::Integers::wholeNumbers);
+    });
 }
 
 std::optional<double> numberField(object o, std::string_view key, const std::string& file) {
-    auto value = field(o, key);
-    if (!value)
-        return std::nullopt;
-    double d = 0;
-    switch (value->type()) {
-    case element_type::INT64:
-        d = double(int64_t(*value));
-        break;
-    case element_type::UINT64:
-        d = double(uint64_t(*value));
-        break;
-    case element_type::DOUBLE:
-        d = double(*value);
-        break;
-    default:
-        fail(file, key, "is not a number");
-    }
-    if (!std::isfinite(d))
+    const std::optional<double> d = checkedField(o, key, file, checked::asNumber);
+    if (d && !std::isfinite(*d))
         fail(file, key, "is not a finite number");
     return d;
 }
 
 std::optional<bool> boolField(object o, std::string_view key, const std::string& file) {
-    auto value = field(o, key);
-    if (!value)
-        return std::nullopt;
-    if (value->type() != element_type::BOOL)
-        fail(file, key, "is not true or false");
-    return bool(*value);
+    return checkedField(o, key, file, checked::asBool);
 }
 
 std::optional<std::string> stringField(object o, std::string_view key, const std::string& file) {
-    auto value = field(o, key);
-    if (!value)
+    const std::optional<std::string_view> s = checkedField(o, key, file, checked::asText);
+    if (!s)
         return std::nullopt;
-    std::string_view s;
-    if (value->get_string().get(s) != simdjson::SUCCESS)
-        fail(file, key, "is not a text");
-    return std::string(s);
+    return std::string(*s);
 }
 
 int64_t boundedInt(object o, std::string_view key, const std::string& file, int64_t low, int64_t high,

@@ -1,22 +1,32 @@
 #include "tokenizer/json.h"
 
+#include "core/checked_json.h"
+
 namespace orvik::tok {
 
 void jsonFail(std::string_view where, std::string_view what) {
     throw TokenizerError("tokenizer.json: " + std::string(where) + ": " + std::string(what));
 }
 
+namespace {
+
+// The value read by `read`, or the failure naming `where` and what was expected.
+template <class Reader>
+auto checkedValue(Json value, std::string_view where, std::string_view expected, Reader read) {
+    auto result = read(value);
+    if (result.problem)
+        jsonFail(where, expected);
+    return result.value;
+}
+
+} // namespace
+
 bool isNull(Json value) {
     return value.type() == simdjson::dom::element_type::NULL_VALUE;
 }
 
 std::optional<Json> member(Json object, std::string_view key) {
-    Json value;
-    if (object.type() != simdjson::dom::element_type::OBJECT)
-        return std::nullopt;
-    if (object.at_key(key).get(value) != simdjson::SUCCESS || isNull(value))
-        return std::nullopt;
-    return value;
+    return checked::member(object, key);
 }
 
 Json requireMember(Json object, std::string_view key, std::string_view where) {
@@ -27,48 +37,29 @@ Json requireMember(Json object, std::string_view key, std::string_view where) {
 }
 
 simdjson::dom::object asObject(Json value, std::string_view where) {
-    simdjson::dom::object object;
-    if (value.get(object) != simdjson::SUCCESS)
-        jsonFail(where, "expected an object");
-    return object;
+    return checkedValue(value, where, "expected an object", checked::asObject);
 }
 
 simdjson::dom::array asArray(Json value, std::string_view where) {
-    simdjson::dom::array array;
-    if (value.get(array) != simdjson::SUCCESS)
-        jsonFail(where, "expected a list");
-    return array;
+    return checkedValue(value, where, "expected a list", checked::asArray);
 }
 
 std::string_view asString(Json value, std::string_view where) {
-    std::string_view s;
-    if (value.get(s) != simdjson::SUCCESS)
-        jsonFail(where, "expected a text");
-    return s;
+    return checkedValue(value, where, "expected a text", checked::asText);
 }
 
 int64_t asInt(Json value, std::string_view where) {
-    int64_t i = 0;
-    if (value.get(i) != simdjson::SUCCESS)
-        jsonFail(where, "expected an integer");
-    return i;
+    // Only an integer as written: "2.0" is no token id.
+    return checkedValue(value, where, "expected an integer",
+                        [](Json v) { return checked::asInteger(v, checked::Integers::exact); });
 }
 
 double asDouble(Json value, std::string_view where) {
-    double d = 0;
-    if (value.get(d) == simdjson::SUCCESS)
-        return d;
-    int64_t i = 0;
-    if (value.get(i) == simdjson::SUCCESS)
-        return static_cast<double>(i);
-    jsonFail(where, "expected a number");
+    return checkedValue(value, where, "expected a number", checked::asNumber);
 }
 
 bool asBool(Json value, std::string_view where) {
-    bool b = false;
-    if (value.get(b) != simdjson::SUCCESS)
-        jsonFail(where, "expected true or false");
-    return b;
+    return checkedValue(value, where, "expected true or false", checked::asBool);
 }
 
 std::string_view stringOr(Json object, std::string_view key, std::string_view fallback,

@@ -59,6 +59,15 @@ void AssistantBubble::setSource(ReplySource* source) {
     applySource();
 }
 
+void AssistantBubble::follow(ReplySource* source, bool streaming) {
+    if (streaming) {
+        setSource(source);
+        return;
+    }
+    setSource(nullptr);
+    setReply(source->answerText(), source->reasoningText());
+}
+
 void AssistantBubble::flush() {
     if (m_live)
         applySource();

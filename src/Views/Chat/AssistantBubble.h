@@ -35,6 +35,9 @@ public:
     // caret follows the answer, which is not selectable while it streams.
     void setSource(ReplySource* source);
     ReplySource* source() const { return m_source; }
+    // The switch every window makes: while `streaming` the bubble follows `source` live; after, it
+    // shows the source's texts as a stored reply, a text already shown not parsed again.
+    void follow(ReplySource* source, bool streaming);
     bool isLive() const { return m_live; }
     // Shows what the source holds now, without waiting for the next frame.
     void flush();

@@ -204,7 +204,7 @@ void OnboardingHeroView::refresh() {
     qDeleteAll(m_cards);
     m_cards.clear();
     for (const CatalogModel& pick : picks) {
-        auto* card = new StarterCard(m_app, pick, memory, m_row);
+        auto* card = new StarterCard(m_app->downloads(), pick, memory, m_row);
         card->show();
         m_cards.append(card);
     }

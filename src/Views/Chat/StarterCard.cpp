@@ -5,7 +5,6 @@
 #include "DesignSystem/OrvikTheme.h"
 #include "Hub/DownloadManager.h"
 #include "Models/LocalModel.h"
-#include "ViewModels/AppModel.h"
 #include "Views/Chat/OnboardingRules.h"
 #include "Views/Shared/BadgeGeometry.h"
 #include "Views/Shared/InfoBadge.h"
@@ -194,8 +193,9 @@ private:
 
 } // namespace
 
-StarterCard::StarterCard(AppModel* app, CatalogModel model, quint64 physicalMemory, QWidget* parent)
-    : QWidget(parent), m_app(app), m_model(std::move(model)),
+StarterCard::StarterCard(DownloadManager* downloads, CatalogModel model, quint64 physicalMemory,
+                         QWidget* parent)
+    : QWidget(parent), m_downloads(downloads), m_model(std::move(model)),
       m_name(new ElidedLine(shortModelName(m_model.repoID), OrvikTheme::bodyEmphasis(),
                             OrvikTheme::textPrimary, this)),
       m_verdict(new VerdictBadge(m_model.verdict(physicalMemory), this)),
@@ -239,13 +239,13 @@ StarterCard::StarterCard(AppModel* app, CatalogModel model, quint64 physicalMemo
     m_retry->setObjectName(QStringLiteral("retryButton"));
     m_retry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(m_retry);
-    connect(m_retry, &QAbstractButton::clicked, this, [this] { m_app->downloads()->resume(m_model.repoID); });
-    connect(m_app->downloads(), &DownloadManager::tasksChanged, this, &StarterCard::showJobState);
+    connect(m_retry, &QAbstractButton::clicked, this, [this] { m_downloads->resume(m_model.repoID); });
+    connect(m_downloads, &DownloadManager::tasksChanged, this, &StarterCard::showJobState);
     showJobState();
 }
 
 void StarterCard::showJobState() {
-    const std::optional<DownloadTask> job = m_app->downloads()->task(m_model.repoID);
+    const std::optional<DownloadTask> job = m_downloads->task(m_model.repoID);
     const bool failed = job && job->state == DownloadTask::State::failed;
     if (failed)
         m_failure->setText(job->errorDescription.value_or(QStringLiteral("The download failed.")));
@@ -255,7 +255,7 @@ void StarterCard::showJobState() {
 }
 
 void StarterCard::download() {
-    QPointer<DownloadManager> downloads(m_app->downloads());
+    QPointer<DownloadManager> downloads(m_downloads);
     const QString repoID = m_model.repoID;
     spawnDetached(downloads, [downloads, repoID]() -> QCoro::Task<> {
         if (downloads)

@@ -9,7 +9,7 @@
 
 #include <QWidget>
 
-class AppModel;
+class DownloadManager;
 class InfoBadge;
 class PlainLabel;
 class StyledButton;
@@ -27,7 +27,8 @@ public:
     static constexpr int kBlurbLines = 2;
 
     // `physicalMemory` is the figure the card's verdict is judged against.
-    StarterCard(AppModel* app, CatalogModel model, quint64 physicalMemory, QWidget* parent = nullptr);
+    StarterCard(DownloadManager* downloads, CatalogModel model, quint64 physicalMemory,
+                QWidget* parent = nullptr);
 
     const CatalogModel& model() const { return m_model; }
     VerdictBadge* verdictBadge() const { return m_verdict; }
@@ -59,7 +60,7 @@ private:
     void showJobState();
     void setHoverStrength(double strength);
 
-    AppModel* m_app;
+    DownloadManager* m_downloads;
     CatalogModel m_model;
     QWidget* m_name;
     VerdictBadge* m_verdict;

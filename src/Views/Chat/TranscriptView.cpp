@@ -144,7 +144,7 @@ TranscriptView::TranscriptView(AppModel* app, const QUuid& conversationID, QWidg
             &TranscriptView::onStreamingStateChanged);
     // The live row shows the text a frame at a time and says so; without one (a reply into another
     // conversation) the end is still followed.
-    connect(chat, &ChatController::streamingTextChanged, this, [this] {
+    connect(chat, &ChatController::answerTextChanged, this, [this] {
         if (!m_streaming)
             onStreamedText();
     });
@@ -315,12 +315,10 @@ void TranscriptView::onMessageAppended(int index) {
     layoutRows();
     // A transcript following the reply keeps following it: the stored row's caption is its last
     // line. Scrolled away, the first row on screen stays where it was.
-    if (handedOff && following) {
-        QScrollBar* bar = m_scroll->verticalScrollBar();
-        for (int pass = 0; pass < 3 && bar->value() != endValue(); ++pass)
-            bar->setValue(endValue());
-    }
-    updateAtBottom();
+    if (handedOff && following)
+        settleAtEnd();
+    else
+        updateAtBottom();
     scroll(TranscriptRules::scrollFor(TranscriptRules::Trigger::messageCount, m_atBottom));
     // A row first built later, scrolled to, just appears.
     m_entering.clear();

@@ -39,12 +39,7 @@ MarkdownText* CompareColumnView::answer() const {
 
 void CompareColumnView::follow() {
     const bool streaming = m_controller->generating(m_side);
-    if (streaming) {
-        m_bubble->setSource(m_reply);
-    } else {
-        m_bubble->setSource(nullptr);
-        showEnded();
-    }
+    m_bubble->follow(m_reply, streaming);
     m_spinner->setVisible(streaming);
     relayout();
 }

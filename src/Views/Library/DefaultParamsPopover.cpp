@@ -2,7 +2,6 @@
 
 #include "DesignSystem/OrvikTheme.h"
 #include "Hub/ModelStore.h"
-#include "ViewModels/AppModel.h"
 #include "Views/Shared/ParamsEditor.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/PopoverPlacement.h"
@@ -18,10 +17,10 @@ constexpr int kAnchorGap = 4;
 
 } // namespace
 
-ParamsBinding::ParamsBinding(AppModel* app, QString repoID, QObject* parent)
-    : QObject(parent), m_app(app), m_repoID(std::move(repoID)) {
+ParamsBinding::ParamsBinding(ModelStore* store, QString repoID, QObject* parent)
+    : QObject(parent), m_store(store), m_repoID(std::move(repoID)) {
     refresh();
-    connect(app->store(), &ModelStore::modelsChanged, this, &ParamsBinding::refresh);
+    connect(store, &ModelStore::modelsChanged, this, &ParamsBinding::refresh);
 }
 
 GenerationParams ParamsBinding::value() const {
@@ -29,11 +28,11 @@ GenerationParams ParamsBinding::value() const {
 }
 
 void ParamsBinding::write(const GenerationParams& params) {
-    m_app->store()->setDefaultParams(params, m_repoID);
+    m_store->setDefaultParams(params, m_repoID);
 }
 
 void ParamsBinding::refresh() {
-    const std::optional<LocalModel> model = m_app->store()->model(m_repoID);
+    const std::optional<LocalModel> model = m_store->model(m_repoID);
     // The record's built-in default, not the settings' defaults for new conversations.
     const GenerationParams value = model && model->defaultParams ? *model->defaultParams : GenerationParams();
     if (value == m_value)
@@ -42,9 +41,9 @@ void ParamsBinding::refresh() {
     Q_EMIT valueChanged(value);
 }
 
-DefaultParamsPopover::DefaultParamsPopover(AppModel* app, const QString& repoID,
+DefaultParamsPopover::DefaultParamsPopover(ModelStore* store, const QString& repoID,
                                            const ParamsEditorFactory& editor, QWidget* parent)
-    : QFrame(parent, Qt::Popup), m_binding(new ParamsBinding(app, repoID, this)),
+    : QFrame(parent, Qt::Popup), m_binding(new ParamsBinding(store, repoID, this)),
       m_reset(new StyledButton(StyledButton::Style::plain, QStringLiteral("Reset to app defaults"), this)) {
     setObjectName(QStringLiteral("defaultParamsPopover"));
     setFixedWidth(kWidth);
@@ -74,7 +73,7 @@ DefaultParamsPopover::DefaultParamsPopover(AppModel* app, const QString& repoID,
     m_reset->setForeground([] { return OrvikTheme::accent(); });
     layout->addWidget(m_reset, 0, Qt::AlignLeft);
     connect(m_reset, &QAbstractButton::clicked, this,
-            [app, repoID] { app->store()->setDefaultParams(std::nullopt, repoID); });
+            [store, repoID] { store->setDefaultParams(std::nullopt, repoID); });
 }
 
 void DefaultParamsPopover::popUp(QWidget* anchor) {

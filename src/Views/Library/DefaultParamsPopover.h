@@ -7,7 +7,7 @@
 #include <QString>
 #include <functional>
 
-class AppModel;
+class ModelStore;
 class StyledButton;
 class QVBoxLayout;
 
@@ -18,7 +18,7 @@ class ParamsBinding : public QObject {
     Q_OBJECT
 
 public:
-    ParamsBinding(AppModel* app, QString repoID, QObject* parent = nullptr);
+    ParamsBinding(ModelStore* store, QString repoID, QObject* parent = nullptr);
 
     GenerationParams value() const;
     void write(const GenerationParams& params);
@@ -29,7 +29,7 @@ Q_SIGNALS:
 private:
     void refresh();
 
-    AppModel* m_app;
+    ModelStore* m_store;
     QString m_repoID;
     GenerationParams m_value;
 };
@@ -45,7 +45,7 @@ class DefaultParamsPopover : public QFrame {
 public:
     static constexpr int kWidth = 300;
 
-    DefaultParamsPopover(AppModel* app, const QString& repoID, const ParamsEditorFactory& editor,
+    DefaultParamsPopover(ModelStore* store, const QString& repoID, const ParamsEditorFactory& editor,
                          QWidget* parent = nullptr);
 
     ParamsBinding* binding() const { return m_binding; }

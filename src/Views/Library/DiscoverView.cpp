@@ -3,6 +3,7 @@
 #include "DesignSystem/Icons.h"
 #include "DesignSystem/OrvikTheme.h"
 #include "ViewModels/AppModel.h"
+#include "Views/Library/DownloadStateFooter.h"
 #include "Views/Library/FeaturedList.h"
 #include "Views/Library/HubModelCard.h"
 #include "Views/Shared/Picker.h"
@@ -357,7 +358,9 @@ void DiscoverView::refreshResults() {
     for (const HubService::ModelSummary& result : std::as_const(m_results)) {
         HubModelCard* card = m_cards.value(result.id);
         if (!card) {
-            card = new HubModelCard(m_app, result, m_memory, column);
+            card = new HubModelCard([this] { return makeClient(); },
+                                    new DownloadStateFooter(m_app, result.id, std::nullopt), result, m_memory,
+                                    column);
             m_cards.insert(result.id, card);
         } else {
             card->setSummary(result);

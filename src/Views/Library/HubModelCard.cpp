@@ -4,7 +4,6 @@
 #include "Models/LocalModel.h"
 #include "Services/ByteCountFormat.h"
 #include "Services/MemoryAdvisor.h"
-#include "ViewModels/AppModel.h"
 #include "Views/Library/DiscoverRules.h"
 #include "Views/Library/DownloadStateFooter.h"
 #include "Views/Shared/PlainLabel.h"
@@ -45,16 +44,12 @@ private:
     QString m_full;
 };
 
-std::optional<QString> tokenOf(const AppModel* app) {
-    const QString token = app->settings()->hfToken();
-    return token.isEmpty() ? std::nullopt : std::optional<QString>(token);
-}
-
 } // namespace
 
-HubModelCard::HubModelCard(AppModel* app, HubService::ModelSummary summary, PhysicalMemorySource memory,
-                           QWidget* parent)
-    : ModelCardFrame(parent), m_app(app), m_summary(std::move(summary)), m_memory(std::move(memory)) {
+HubModelCard::HubModelCard(HubClientSource client, DownloadStateFooter* footer,
+                           HubService::ModelSummary summary, PhysicalMemorySource memory, QWidget* parent)
+    : ModelCardFrame(parent), m_client(std::move(client)), m_summary(std::move(summary)),
+      m_memory(std::move(memory)), m_footer(footer) {
     setObjectName(QStringLiteral("HubModelCard"));
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
@@ -91,7 +86,7 @@ HubModelCard::HubModelCard(AppModel* app, HubService::ModelSummary summary, Phys
     top->addWidget(m_verdict);
     column()->addLayout(top);
 
-    m_footer = new DownloadStateFooter(app, m_summary.id, std::nullopt, this);
+    m_footer->setParent(this);
     column()->addWidget(m_footer);
     refreshLabels();
 }
@@ -138,7 +133,7 @@ void HubModelCard::appear() {
     // A lookup that ended without a size (the Hub was out of reach) is tried again.
     if (m_totalBytes || sizeLookupRunning())
         return;
-    HubService client(tokenOf(m_app), m_app->downloads()->hub().baseUrl());
+    HubService client = m_client();
     QPointer<HubModelCard> self(this);
     const QString repoID = m_summary.id;
     m_sizeTask = TaskHandle::start(nullptr, [self, client, repoID](CancellationToken token) {

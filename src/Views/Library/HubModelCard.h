@@ -9,20 +9,24 @@
 #include "Views/Library/ModelCardFrame.h"
 
 #include <QPointer>
+#include <functional>
 #include <optional>
 
-class AppModel;
 class DownloadStateFooter;
 class PlainLabel;
 class SymbolText;
 class VerdictBadge;
 
+// Makes a Hub client with the token and address as they are when it is called.
+using HubClientSource = std::function<HubService()>;
+
 class HubModelCard : public ModelCardFrame {
     Q_OBJECT
 
 public:
-    HubModelCard(AppModel* app, HubService::ModelSummary summary, PhysicalMemorySource memory,
-                 QWidget* parent = nullptr);
+    // `footer` is the download footer of the same repository; the card takes it over.
+    HubModelCard(HubClientSource client, DownloadStateFooter* footer, HubService::ModelSummary summary,
+                 PhysicalMemorySource memory, QWidget* parent = nullptr);
     ~HubModelCard() override;
 
     const HubService::ModelSummary& summary() const { return m_summary; }
@@ -49,7 +53,7 @@ private:
     void setTotalBytes(std::optional<qint64> bytes);
     void refreshLabels();
 
-    AppModel* m_app;
+    HubClientSource m_client;
     HubService::ModelSummary m_summary;
     PhysicalMemorySource m_memory;
     std::optional<qint64> m_totalBytes;

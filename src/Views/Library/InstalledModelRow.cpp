@@ -243,7 +243,7 @@ void InstalledModelRow::newChat() {
 
 void InstalledModelRow::openDefaultParams() {
     if (!m_popover)
-        m_popover = new DefaultParamsPopover(m_app, m_model.repoID, m_services.paramsEditor, this);
+        m_popover = new DefaultParamsPopover(m_app->store(), m_model.repoID, m_services.paramsEditor, this);
     // At the button its menu came from, not over the middle of the row.
     m_popover->popUp(m_menuButton);
 }

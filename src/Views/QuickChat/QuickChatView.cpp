@@ -118,13 +118,7 @@ QuickChatView::QuickChatView(AppModel* app, std::function<void()> close, QWidget
     connect(m_answer, &ReplySource::answerTextChanged, this, &QuickChatView::updateAnswer);
     connect(m_answer, &QuickChatAnswer::isGeneratingChanged, this, [this] {
         m_spinner->setVisible(m_answer->isGenerating());
-        // Live while it streams; then a reply like a stored one, selectable, without the caret.
-        if (m_answer->isGenerating()) {
-            m_bubble->setSource(m_answer);
-        } else {
-            m_bubble->setSource(nullptr);
-            m_bubble->setReply(m_answer->answerText(), QString());
-        }
+        m_bubble->follow(m_answer, m_answer->isGenerating());
         fitHeight();
     });
     connect(m_bubble, &AssistantBubble::sourceShown, this, &QuickChatView::fitHeight);

@@ -165,3 +165,40 @@ TEST(AssistantBubble, AStreamedPieceLaysOutItsOwnBlockOnceAndNoOther) {
         EXPECT_EQ(passes(0), first);
     }
 }
+
+TEST(AssistantBubble, AtTheStreamsEndTheBubbleShowsTheWholeReplyAsStoredWithoutParsingItAgain) {
+    QWidget parent;
+    parent.resize(800, 600);
+    FakeReplySource source;
+    AssistantBubble bubble(&parent);
+    bubble.follow(&source, true);
+    source.append(QStringLiteral("First.\n\n") + kLong);
+    bubble.flush();
+    bubble.place({0, 0}, kColumn);
+    ASSERT_TRUE(bubble.isLive());
+    MarkdownText* text = bubble.answer();
+    const QList<const QWidget*> views = {text->blockView(0), text->blockView(1)};
+    const auto passes = [&](qsizetype block) {
+        return static_cast<const StyledTextView*>(text->blockView(block))->layoutPasses();
+    };
+    const int first = passes(0);
+
+    // The last piece is still waiting for its frame when the stream ends.
+    source.append(QStringLiteral("\n\nThe end."));
+    ASSERT_TRUE(bubble.hasPendingChanges());
+    bubble.follow(&source, false);
+    bubble.place({0, 0}, kColumn);
+    EXPECT_FALSE(bubble.isLive());
+    EXPECT_FALSE(bubble.hasPendingChanges());
+    EXPECT_TRUE(bubble.caret()->isHidden());
+    EXPECT_EQ(text->markdown(), source.answerText());
+    ASSERT_EQ(text->blocks().size(), 3);
+    EXPECT_EQ(text->blockView(0), views[0]) << "the blocks shown live are kept";
+    EXPECT_EQ(text->blockView(1), views[1]);
+    EXPECT_EQ(passes(0), first) << "and not laid out again";
+
+    // Ended, the source's later changes are no longer followed.
+    source.append(QStringLiteral(" More."));
+    EXPECT_FALSE(bubble.hasPendingChanges());
+    EXPECT_FALSE(text->markdown().endsWith(QStringLiteral("More.")));
+}

@@ -1,129 +1,31 @@
-// The chat view, transcript and message rows over the real chat controller and the scripted model.
+// The transcript over the real chat controller and the scripted model.
 #include "DesignSystem/FloatingShadow.h"
 #include "DesignSystem/Motion.h"
-#include "DesignSystem/OrvikTheme.h"
-#include "Services/AppDirectory.h"
-#include "ViewModels/AppModel.h"
-#include "ViewModels/ChatController.h"
-#include "Views/Chat/ChatView.h"
 #include "Views/Chat/MessageRow.h"
-#include "Views/Chat/ModelLoadingCard.h"
 #include "Views/Chat/StreamingRow.h"
-#include "Views/Chat/ThinkingDisclosure.h"
+#include "Views/Chat/TranscriptFixture.h"
 #include "Views/Chat/TranscriptView.h"
 #include "Views/Markdown/MarkdownText.h"
-#include "Views/Markdown/StyledTextView.h"
-#include "Views/Shared/AppNotifications.h"
-#include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/PressableButton.h"
-#include "support/AsyncTestSupport.h"
-#include "support/InMemoryCredentialStore.h"
 #include "support/ManualAnimationDriver.h"
-#include "support/MessageBuilders.h"
-#include "support/ModelFixtures.h"
 #include "support/ViewTestKit.h"
 
-#include <QAction>
-#include <QApplication>
-#include <QClipboard>
-#include <QDir>
 #include <QGraphicsOpacityEffect>
-#include <QImage>
-#include <QMenu>
-#include <QPlainTextEdit>
 #include <QPropertyAnimation>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QSignalSpy>
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 #include <orvik/scripted_model.h>
 
 using TestSupport::assistant;
 using TestSupport::message;
-using TestSupport::runTask;
 using TestSupport::spinUntil;
 using TestSupport::user;
-using TranscriptRules::Action;
 using TranscriptRules::Scroll;
 
 namespace {
 
-const QString kRepo = QStringLiteral("owner/scripted");
-
-// Alternating questions and answers of mixed lengths.
-QList<Message> talk(int count) {
-    QList<Message> messages;
-    for (int i = 0; i < count; ++i) {
-        const QString body = QStringLiteral("Message %1. ").arg(i) +
-                             QStringLiteral("Some words of text. ").repeated(1 + i % 7);
-        messages.append(i % 2 == 0 ? user(body) : assistant(body));
-    }
-    return messages;
-}
-
-class TranscriptViewTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        QDir(AppDirectory::path()).removeRecursively();
-        QDir().mkpath(AppDirectory::path());
-    }
-    void TearDown() override {
-        orvik::scripted::closeAllGates();
-        window.reset();
-        if (app && app->chat()->isGenerating()) {
-            app->chat()->stop();
-            spinUntil([&] { return !app->chat()->isGenerating(); });
-        }
-        app.reset();
-        QDir(AppDirectory::path()).removeRecursively();
-    }
-
-    void start(const std::string& script) {
-        TestSupport::makeScriptedModelFolder(AppDirectory::path() + QStringLiteral("/Models"), kRepo, script);
-        AppModel::Environment env;
-        env.credentials = std::make_shared<InMemoryCredentialStore>();
-        env.hubBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
-        env.memoryTickInterval = std::chrono::milliseconds(50);
-        app = std::make_unique<AppModel>(env);
-        chat = app->chat();
-        runTask(app->loadModel(kRepo));
-        ASSERT_TRUE(app->engineState().isReady());
-    }
-
-    Conversation make(const QList<Message>& messages) {
-        const Conversation c = app->newConversation();
-        app->modify(
-            c.id, [&](Conversation& x) { x.messages = messages; }, false);
-        return *app->conversation(c.id);
-    }
-    Conversation current(const QUuid& id) const { return *app->conversation(id); }
-
-    // A transcript of the conversation in a window of the given size, shown.
-    TranscriptView* show(const QUuid& id, QSize size = {800, 600}) {
-        window = std::make_unique<QWidget>();
-        window->resize(size);
-        auto* view = new TranscriptView(app.get(), id, window.get());
-        view->setGeometry(0, 0, size.width(), size.height());
-        EXPECT_TRUE(ViewTestKit::showAndWait(window.get()));
-        return view;
-    }
-    static QScrollBar* bar(TranscriptView* view) { return view->scrollArea()->verticalScrollBar(); }
-    // The bottom marker on the visible region's bottom edge, the padding under it.
-    static bool atEnd(TranscriptView* view) {
-        return bar(view)->value() == bar(view)->maximum() - TranscriptView::kEndPadding;
-    }
-    void awaitIdle() {
-        ASSERT_TRUE(spinUntil([&] { return !chat->isGenerating(); }));
-    }
-
-    std::unique_ptr<AppModel> app;
-    ChatController* chat = nullptr;
-    std::unique_ptr<QWidget> window;
-};
+class TranscriptViewTest : public TranscriptFixture {};
 
 } // namespace
 
@@ -241,55 +143,6 @@ TEST_F(TranscriptViewTest, StreamedTextIntoAnotherConversationStillFollowsAtTheE
     awaitIdle();
     EXPECT_TRUE(atEnd(view));
     EXPECT_EQ(current(shown.id).messages.size(), 30);
-}
-
-TEST_F(TranscriptViewTest, LiveRowShowsCaretThenThinkingThenAnswer) {
-    start(R"({"turns": [{"steps": [{"wait": "a"}, {"chunk": "<think>plan"}, {"wait": "b"},
-                                   {"chunk": "</think>Answer"}, {"wait": "c"}]}]})");
-    const Conversation conversation = make({});
-    TranscriptView* view = show(conversation.id);
-    chat->send(QStringLiteral("Hi"), conversation);
-    ASSERT_NE(view->streamingRow(), nullptr);
-    StreamingRow* row = view->streamingRow();
-    EXPECT_TRUE(row->showsAnswer()) << "the caret alone at first";
-    EXPECT_TRUE(row->caret()->isVisible());
-    EXPECT_FALSE(row->disclosure()->isVisible());
-    EXPECT_EQ(row->bubble()->width(), 2 * MessageRow::kPadding + row->caret()->width())
-        << "a bubble as narrow as the caret";
-
-    orvik::scripted::openGate("a");
-    // The row shows the controller's state within a frame.
-    const auto shown = [&] {
-        return !row->bubble()->hasPendingChanges();
-    };
-    ASSERT_TRUE(spinUntil([&] { return chat->streamingThinking() == QStringLiteral("plan") && shown(); }));
-    EXPECT_TRUE(row->disclosure()->isVisible());
-    EXPECT_TRUE(row->disclosure()->isLive());
-    EXPECT_TRUE(row->disclosure()->textBox()->isVisible());
-    EXPECT_FALSE(row->showsAnswer());
-    EXPECT_FALSE(row->caret()->isVisible());
-
-    orvik::scripted::openGate("b");
-    ASSERT_TRUE(spinUntil([&] { return chat->streamingText() == QStringLiteral("Answer") && shown(); }));
-    EXPECT_FALSE(row->disclosure()->isLive());
-    EXPECT_FALSE(row->disclosure()->textBox()->isVisible()) << "collapsed once the think block closed";
-    EXPECT_TRUE(row->showsAnswer());
-    EXPECT_TRUE(row->caret()->isVisible());
-    EXPECT_EQ(row->answer()->markdown(), QStringLiteral("Answer"));
-    // Under the reasoning the answer has the bubble's width, as stored; the caret follows its text.
-    EXPECT_EQ(row->caret()->x(),
-              row->answer()->x() + row->answer()->naturalWidth(row->answer()->width()) + 2);
-    EXPECT_LT(row->caret()->x(), row->bubble()->width() / 2);
-
-    orvik::scripted::openGate("c");
-    awaitIdle();
-    EXPECT_EQ(view->streamingRow(), nullptr);
-    const Message stored = current(conversation.id).messages.last();
-    MessageRow* storedRow = view->rowFor(stored.id);
-    ASSERT_NE(storedRow, nullptr);
-    ASSERT_NE(storedRow->disclosure(), nullptr);
-    EXPECT_FALSE(storedRow->disclosure()->isLive());
-    EXPECT_EQ(storedRow->text()->markdown(), QStringLiteral("Answer"));
 }
 
 TEST_F(TranscriptViewTest, AReplyWithNothingToStoreLeavesNoRow) {
@@ -496,134 +349,6 @@ TEST_F(TranscriptViewTest, TheStoredReplyTakesTheLiveRowsPlaceWithoutMovingTheVi
     Motion::setEnabled(false);
 }
 
-TEST_F(TranscriptViewTest, RowActionsChangeTheStoredConversation) {
-    start(R"({"turns": [{"steps": [{"chunk": "New answer"}]}]})");
-    const Conversation conversation =
-        make({user(QStringLiteral("Hello")), assistant(QStringLiteral("Hi **there**")),
-              user(QStringLiteral("Second")), assistant(QStringLiteral("Reply"))});
-    const QList<Message> m = conversation.messages;
-    TranscriptView* view = show(conversation.id);
-
-    // Copy puts the raw Markdown on the clipboard.
-    view->rowFor(m[1].id)->perform(Action::copy);
-    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Hi **there**"));
-
-    // Quote reply posts the quotation and changes nothing.
-    QSignalSpy quoted(&AppNotifications::shared(), &AppNotifications::orvikQuoteReply);
-    view->rowFor(m[2].id)->perform(Action::quoteReply);
-    ASSERT_EQ(quoted.size(), 1);
-    EXPECT_EQ(quoted[0][0].value<QWidget*>(), view->window()) << "addressed to the row's own window";
-    EXPECT_EQ(quoted[0][1].toString(), QStringLiteral("> Second\n\n"));
-
-    // Delete removes the one message and leaves the conversation's date alone.
-    const QDateTime updatedAt = current(conversation.id).updatedAt;
-    view->rowFor(m[3].id)->perform(Action::remove);
-    EXPECT_EQ(current(conversation.id).messages.size(), 3);
-    EXPECT_EQ(current(conversation.id).updatedAt, updatedAt);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(view->rowFor(m[3].id), nullptr);
-
-    // Regenerate replaces the last answer.
-    view->rowFor(m[1].id)->perform(Action::regenerate);
-    awaitIdle();
-    ASSERT_EQ(current(conversation.id).messages.size(), 4);
-    EXPECT_EQ(current(conversation.id).messages[3].content, QStringLiteral("New answer"));
-
-    // Edit and resend replaces the text and drops every later message.
-    MessageRow* first = view->rowFor(m[0].id);
-    first->perform(Action::editAndResend);
-    ASSERT_TRUE(first->isEditing());
-    EXPECT_EQ(first->editor()->toPlainText(), QStringLiteral("Hello"));
-    first->editor()->setPlainText(QStringLiteral("   "));
-    EXPECT_FALSE(first->resendButton()->isEnabled());
-    const QImage disabledLook = first->resendButton()->grab().toImage();
-    first->editor()->setPlainText(QStringLiteral("Changed "));
-    ASSERT_TRUE(first->resendButton()->isEnabled());
-    EXPECT_NE(first->resendButton()->grab().toImage(), disabledLook) << "a disabled Resend looks disabled";
-    ViewTestKit::click(first->resendButton());
-    EXPECT_FALSE(first->isEditing());
-    awaitIdle();
-    const QList<Message> after = current(conversation.id).messages;
-    ASSERT_EQ(after.size(), 2);
-    EXPECT_EQ(after[0].id, m[0].id);
-    EXPECT_EQ(after[0].content, QStringLiteral("Changed ")) << "sent as typed";
-    EXPECT_EQ(after[1].content, QStringLiteral("New answer"));
-}
-
-TEST_F(TranscriptViewTest, RegenerateAndResendAreDisabledWhileGenerating) {
-    start(R"({"turns": [{"steps": [{"wait": "go"}, {"chunk": "x"}]}]})");
-    const Conversation conversation = make({user(QStringLiteral("Q")), assistant(QStringLiteral("A"))});
-    const Conversation other = make({});
-    TranscriptView* view = show(conversation.id);
-    MessageRow* question = view->rowFor(conversation.messages[0].id);
-    MessageRow* answer = view->rowFor(conversation.messages[1].id);
-    question->perform(Action::editAndResend);
-    ASSERT_TRUE(question->resendButton()->isEnabled());
-
-    chat->send(QStringLiteral("busy"), other);
-    ASSERT_TRUE(chat->isGenerating());
-    EXPECT_FALSE(question->resendButton()->isEnabled());
-    std::unique_ptr<QMenu> menu(answer->createMenu(nullptr));
-    QStringList enabled;
-    for (QAction* action : menu->actions())
-        if (!action->isSeparator())
-            enabled << action->text() + (action->isEnabled() ? "+" : "-");
-    EXPECT_EQ(enabled, (QStringList{"Copy+", "Regenerate-", "Quote Reply+", "Delete+"}));
-    question->resend();
-    EXPECT_TRUE(question->isEditing()) << "the edit is kept while the reply runs";
-
-    orvik::scripted::openGate("go");
-    awaitIdle();
-    EXPECT_TRUE(question->resendButton()->isEnabled());
-}
-
-TEST_F(TranscriptViewTest, ARowWhoseMessageChangedMeanwhileEditsTheCurrentConversation) {
-    start("{}");
-    const Conversation conversation = make({user(QStringLiteral("One")), assistant(QStringLiteral("Two"))});
-    // A row built from the conversation as it was, then a message arrives elsewhere.
-    MessageRow row(app.get(), conversation.id, conversation.messages[0]);
-    const Message later = assistant(QStringLiteral("Three"));
-    app->modify(
-        conversation.id,
-        [&](Conversation& c) {
-            c.messages[0].content = QStringLiteral("One, edited");
-            c.messages.append(later);
-        },
-        false);
-
-    row.perform(Action::copy);
-    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("One, edited"));
-    row.perform(Action::remove);
-    const QList<Message> messages = current(conversation.id).messages;
-    ASSERT_EQ(messages.size(), 2);
-    EXPECT_EQ(messages[0].content, QStringLiteral("Two"));
-    EXPECT_EQ(messages[1].id, later.id) << "the message added meanwhile stays";
-}
-
-TEST_F(TranscriptViewTest, MessageRowShowsStatisticsAndKeepsRoomForTheTime) {
-    start("{}");
-    Message reply = assistant(QStringLiteral("Done."));
-    reply.stats = MessageStats{0.456, 42.347, 3, 128, 0};
-    const Conversation conversation = make({user(QStringLiteral("Hi")), reply});
-    TranscriptView* view = show(conversation.id);
-    MessageRow* row = view->rowFor(reply.id);
-    EXPECT_TRUE(row->statsLabel()->isVisible());
-    EXPECT_EQ(row->statsLabel()->text(), QStringLiteral("⚡ 42.3 tok/s · 128 tokens · 0.5s to first token"));
-    EXPECT_FALSE(view->rowFor(conversation.messages[0].id)->statsLabel()->isVisible());
-    const int before = row->height();
-    EXPECT_FALSE(row->timeLabel()->isVisible());
-    ViewTestKit::hover(row);
-    EXPECT_TRUE(row->isHovering());
-    EXPECT_TRUE(row->timeLabel()->isVisible());
-    EXPECT_EQ(row->heightForWidth(row->width()), before) << "the row does not grow under the pointer";
-    ViewTestKit::unhover(row);
-    EXPECT_FALSE(row->timeLabel()->isVisible());
-    // The user's bubble sits on the right, the answer's on the left.
-    MessageRow* question = view->rowFor(conversation.messages[0].id);
-    EXPECT_EQ(question->bubble()->geometry().right(), question->width() - 1);
-    EXPECT_EQ(row->bubble()->x(), 0);
-}
-
 TEST_F(TranscriptViewTest, ADeletedRowFadesOutInItsPlaceThenGoes) {
     start("{}");
     const Conversation conversation = make(talk(4));
@@ -661,172 +386,4 @@ TEST_F(TranscriptViewTest, ADeletedRowFadesOutInItsPlaceThenGoes) {
     EXPECT_FALSE(view->shownIDs().contains(m[1].id));
     EXPECT_LT(below->y(), belowTop) << "the row below moved up";
     EXPECT_EQ(current(conversation.id).messages.size(), 2);
-}
-
-TEST_F(TranscriptViewTest, AddedRowsComeInAndTheHoverTimeFades) {
-    start("{}");
-    const Conversation conversation = make(talk(2));
-    TranscriptView* view = show(conversation.id);
-    MessageRow* built = view->rowFor(conversation.messages[0].id);
-    EXPECT_EQ(built->entrance(), 1.0) << "rows shown with the conversation do not come in";
-    const auto append = [&](const QString& text) {
-        const Message added = user(text);
-        app->modify(
-            conversation.id, [&](Conversation& c) { c.messages.append(added); }, false);
-        return view->rowFor(added.id);
-    };
-
-    // Motion off: at the end value at once.
-    MessageRow* still = append(QStringLiteral("Still"));
-    ASSERT_NE(still, nullptr);
-    EXPECT_EQ(still->entrance(), 1.0);
-    EXPECT_EQ(still->bubble()->y(), 0);
-    EXPECT_EQ(still->graphicsEffect(), nullptr);
-    ViewTestKit::hover(still);
-    EXPECT_EQ(still->timeOpacity(), 1.0);
-    EXPECT_EQ(still->timeLabel()->graphicsEffect(), nullptr);
-    ViewTestKit::unhover(still);
-
-    // Motion on: an added row starts faded and 6 px lower, then settles in place, opaque.
-    Motion::setEnabled(true);
-    MessageRow* moving = append(QStringLiteral("Moving"));
-    ASSERT_NE(moving, nullptr);
-    EXPECT_LT(moving->entrance(), 1.0);
-    EXPECT_GT(moving->bubble()->y(), 0);
-    EXPECT_LE(moving->bubble()->y(), MessageRow::kEntranceOffset);
-    EXPECT_NE(moving->graphicsEffect(), nullptr);
-    const bool cameIn = spinUntil([&] { return moving->entrance() == 1.0; });
-    // The hover time fades in and out, and is hidden once faded out.
-    ViewTestKit::hover(moving);
-    EXPECT_TRUE(moving->timeLabel()->isVisible());
-    EXPECT_LT(moving->timeOpacity(), 1.0);
-    const bool shown = spinUntil([&] { return moving->timeOpacity() == 1.0; });
-    ViewTestKit::unhover(moving);
-    EXPECT_TRUE(moving->timeLabel()->isVisible()) << "fading out";
-    const bool hidden = spinUntil([&] { return moving->timeLabel()->isHidden(); });
-    Motion::setEnabled(false);
-    EXPECT_TRUE(cameIn);
-    EXPECT_EQ(moving->bubble()->y(), 0);
-    EXPECT_EQ(moving->graphicsEffect(), nullptr);
-    EXPECT_TRUE(shown);
-    EXPECT_TRUE(hidden);
-    EXPECT_EQ(moving->timeOpacity(), 0.0);
-}
-
-TEST_F(TranscriptViewTest, DisclosureStates) {
-    const QString longThinking = QStringLiteral("A step of reasoning that goes on. ").repeated(60);
-    ThinkingDisclosure live(longThinking, true);
-    live.resize(500, live.heightForWidth(500));
-    live.show();
-    EXPECT_EQ(live.titleButton()->text(), QStringLiteral("Thinking…"));
-    EXPECT_TRUE(live.textBox()->isVisible());
-    EXPECT_EQ(live.textBox()->height(), 96) << "live and collapsed: cut at 96";
-    EXPECT_GT(live.textLabel()->height(), 96);
-
-    ViewTestKit::click(live.titleButton());
-    EXPECT_TRUE(live.isExpanded());
-    live.resize(500, live.heightForWidth(500));
-    EXPECT_GT(live.textBox()->height(), 96) << "opened: whole";
-
-    live.setLive(false);
-    EXPECT_EQ(live.titleButton()->text(), QStringLiteral("Thought process"));
-    EXPECT_TRUE(live.textBox()->isVisible()) << "keeps its opened state when the text is done";
-    ViewTestKit::click(live.titleButton());
-    EXPECT_FALSE(live.textBox()->isVisible());
-    EXPECT_EQ(live.heightForWidth(500), live.titleButton()->sizeHint().height());
-
-    ThinkingDisclosure done(QStringLiteral("<b>short</b>"), false);
-    EXPECT_FALSE(done.isExpanded());
-    EXPECT_TRUE(done.textBox()->isHidden());
-    EXPECT_EQ(done.textLabel()->text(), QStringLiteral("<b>short</b>")) << "plain text, never markup";
-
-    // With motion, a press springs the text open from nothing, fading in, and shut again.
-    ThinkingDisclosure springy(longThinking.left(400), false);
-    springy.resize(500, springy.heightForWidth(500));
-    QSignalSpy grew(&springy, &ThinkingDisclosure::contentHeightChanged);
-    const int closed = springy.heightForWidth(500);
-    Motion::setEnabled(true);
-    springy.toggle();
-    const auto boxOpacity = [&] {
-        const auto* effect = qobject_cast<QGraphicsOpacityEffect*>(springy.textBox()->graphicsEffect());
-        return effect ? effect->opacity() : 1.0;
-    };
-    const bool opening = spinUntil([&] {
-        const int h = springy.heightForWidth(500);
-        return h > closed && springy.opening() < 0.5 && boxOpacity() < 1;
-    });
-    const bool open = spinUntil([&] { return springy.opening() == 1.0; });
-    const int opened = springy.heightForWidth(500);
-    springy.toggle();
-    const bool shutting = spinUntil([&] {
-        const int h = springy.heightForWidth(500);
-        return h > closed && h < opened && !springy.textBox()->isHidden() && boxOpacity() < 1;
-    });
-    const bool shut = spinUntil([&] { return springy.textBox()->isHidden(); });
-    Motion::setEnabled(false);
-    EXPECT_TRUE(opening);
-    EXPECT_TRUE(open);
-    EXPECT_GT(grew.size(), 3) << "the row follows the height on the way";
-    EXPECT_TRUE(shutting);
-    EXPECT_TRUE(shut);
-    EXPECT_EQ(springy.heightForWidth(500), closed);
-
-    // The reasoning's lines are 3 px further apart than the caption font's own.
-    const QString threeLines = QStringLiteral("one\ntwo\nthree");
-    ThinkingDisclosure lines(threeLines, true);
-    StyledTextView tight;
-    tight.setContent(threeLines, {});
-    tight.setTextFont(lines.textLabel()->textFont());
-    EXPECT_EQ(lines.textLabel()->textFont(), OrvikTheme::caption());
-    EXPECT_NEAR(lines.textLabel()->heightForWidth(400) - tight.heightForWidth(400), 2 * 3, 1);
-}
-
-TEST_F(TranscriptViewTest, ChatViewShowsTheLoadingCardOnlyWhileAModelLoads) {
-    // The first load passes; the one under test waits at the gate.
-    orvik::scripted::openGate("load");
-    start(R"({"load": {"wait": "load"}})");
-    orvik::scripted::closeAllGates();
-    const Conversation conversation = make(talk(4));
-    app->setSelectedConversationID(conversation.id);
-    window = std::make_unique<QWidget>();
-    window->resize(900, 700);
-    auto* view = new ChatView(app.get(), window.get());
-    view->setGeometry(0, 0, 900, 700);
-    ASSERT_TRUE(ViewTestKit::showAndWait(window.get()));
-    EXPECT_EQ(view->page(), TranscriptRules::ChatPage::conversation);
-    ASSERT_NE(view->transcript(), nullptr);
-    EXPECT_EQ(view->loadingCard(), nullptr);
-
-    auto reload = app->loadModel(kRepo);
-    ASSERT_TRUE(spinUntil([&] { return app->engineState().isLoading(); }));
-    ModelLoadingCard* card = view->loadingCard();
-    ASSERT_NE(card, nullptr);
-    EXPECT_TRUE(card->isVisible());
-    EXPECT_EQ(card->titleLabel()->text(), QStringLiteral("Loading scripted"));
-    EXPECT_DOUBLE_EQ(card->entrance(), 1.0);
-    EXPECT_EQ(card->graphicsEffect(), nullptr);
-    // Half-way in, the card fades as a whole, its texts with it.
-    card->setEntrance(0.5);
-    const auto* fade = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect());
-    ASSERT_NE(fade, nullptr);
-    EXPECT_DOUBLE_EQ(fade->opacity(), 0.5);
-    card->setEntrance(1.0);
-    const QPoint centre = card->geometry().center();
-    const QPoint layer = card->parentWidget()->rect().center();
-    EXPECT_LE(std::abs(centre.x() - layer.x()), 1);
-    EXPECT_LE(std::abs(centre.y() - layer.y()), 1);
-
-    orvik::scripted::openGate("load");
-    ASSERT_TRUE(spinUntil([&] { return app->engineState().isReady(); }));
-    EXPECT_EQ(view->loadingCard(), nullptr);
-
-    app->setSelectedConversationID(std::nullopt);
-    EXPECT_EQ(view->page(), TranscriptRules::ChatPage::emptySelection);
-    const auto* hint = view->findChild<PlainLabel*>(QStringLiteral("hintText"));
-    ASSERT_NE(hint, nullptr);
-#ifdef Q_OS_MACOS
-    EXPECT_EQ(hint->text(), QStringLiteral("Select a chat or press ⌘N"));
-#else
-    EXPECT_EQ(hint->text(), QStringLiteral("Select a chat or press Ctrl+N"));
-#endif
 }

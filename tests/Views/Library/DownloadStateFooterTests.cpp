@@ -47,7 +47,9 @@ protected:
         HubService::ModelSummary summary;
         summary.id = kRepo;
         card = std::make_unique<HubModelCard>(
-            app.get(), summary, std::make_shared<std::function<quint64()>>([] { return 16 * GiB; }));
+            [this] { return HubService(std::nullopt, app->downloads()->hub().baseUrl()); },
+            new DownloadStateFooter(app.get(), kRepo, std::nullopt), summary,
+            std::make_shared<std::function<quint64()>>([] { return 16 * GiB; }));
         card->resize(700, 120);
         ASSERT_TRUE(ViewTestKit::showAndWait(card.get()));
     }

@@ -60,28 +60,19 @@ TEST_F(InferenceSettingsTest, TheCacheLimitFieldWritesCommittedEditsOnlyAndTheLi
     tab.contextCapField()->setFocus();
     EXPECT_FALSE(written());
 
-    const struct {
-        const char* typed;
-        bool writes;
-        qint64 stored;
-        size_t limit; // the buffer cache's limit after the commit
-    } steps[] = {
-        {"2048", true, 2048, size_t(2048) << 20},
-        {"0", true, 0, size_t(2048) << 20}, // 0 applies nothing: the last limit stays
-        {"-5", true, -5, size_t(2048) << 20},
-        {"abc", false, -5, size_t(2048) << 20},
-        {"8796093022208", false, -5, size_t(2048) << 20}, // 2^43 MB has no 64-bit byte count
-        {"1", true, 1, size_t(1) << 20},
-    };
-    for (const auto& s : steps) {
-        forgetWrites();
-        enter(field, QString::fromLatin1(s.typed));
-        EXPECT_EQ(written(), s.writes) << s.typed;
-        EXPECT_EQ(app->settings()->gpuCacheLimitMB(), s.stored) << s.typed;
-        EXPECT_EQ(orvik::memory::cacheLimit(), s.limit) << s.typed;
-        EXPECT_EQ(IntegerSettingField::parse(field->text(), QLocale()), s.stored)
-            << "the field shows the stored value after " << s.typed;
-    }
+    // The field commits through IntegerSettingField, whose rules the logic tests walk through;
+    // here a commit that is taken and one that is refused.
+    forgetWrites();
+    enter(field, QStringLiteral("2048"));
+    EXPECT_TRUE(written());
+    EXPECT_EQ(app->settings()->gpuCacheLimitMB(), 2048);
+    EXPECT_EQ(orvik::memory::cacheLimit(), size_t(2048) << 20);
+    forgetWrites();
+    enter(field, QStringLiteral("abc"));
+    EXPECT_FALSE(written());
+    EXPECT_EQ(app->settings()->gpuCacheLimitMB(), 2048);
+    EXPECT_EQ(IntegerSettingField::parse(field->text(), QLocale()), 2048)
+        << "the field shows the stored value";
 
     forgetWrites();
     enter(tab.contextCapField(), QStringLiteral("8192"));

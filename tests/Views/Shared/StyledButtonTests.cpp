@@ -2,18 +2,12 @@
 #include "DesignSystem/OrvikTheme.h"
 #include "DesignSystem/ThemeStore.h"
 #include "Views/Shared/StyledButton.h"
+#include "Views/Shared/WidgetPixels.h"
 #include "support/ViewTestKit.h"
 
 #include <gtest/gtest.h>
 
-namespace {
-
-bool near(QColor a, QColor b, int tolerance = 3) {
-    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance &&
-           qAbs(a.blue() - b.blue()) <= tolerance;
-}
-
-} // namespace
+using WidgetPixels::near;
 
 TEST(StyledButton, SizesFollowTheControlSize) {
     StyledButton regular(StyledButton::Style::bordered, QStringLiteral("Load"));
