@@ -63,4 +63,19 @@ void ternaryMatMul(const TernaryMatrix& w, const float* x, int64_t m, float* y, 
         run(0, quarter);
 }
 
+void ternaryMatVecRows(const TernaryMatrix& w, const float* x, int64_t r0, int64_t r1, float* y) {
+    thread_local std::vector<int8_t> q;
+    q.resize(size_t(w.cols));
+    const float back = quantizeInput(x, w.cols, q.data()) * w.scale;
+    const int64_t quarter = w.rows / 4;
+    for (int64_t r = r0; r < r1; ++r) {
+        const int shift = int(2 * (r / quarter));
+        const uint8_t* bytes = w.packed + (r % quarter) * w.cols;
+        int32_t sum = 0;
+        for (int64_t c = 0; c < w.cols; ++c)
+            sum += int32_t(q[size_t(c)]) * (((bytes[c] >> shift) & 3) - 1);
+        y[r - r0] = float(sum) * back;
+    }
+}
+
 } // namespace orvik

@@ -113,7 +113,7 @@ void Linear::row(int64_t r, float* out) const {
 
 void Linear::applyRows(const float* x, int64_t r0, int64_t r1, float* y) const {
     if (ternary_) {
-        throw std::logic_error("ternary products are not split by rows");
+        ternaryMatVecRows(t_, x, r0, r1, y);
     } else if (mxfp4_) {
         Mxfp4Matrix slice = f_;
         slice.packed = f_.packed + r0 * (f_.cols / 8);

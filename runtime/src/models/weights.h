@@ -55,8 +55,8 @@ public:
     void apply(const float* x, int64_t m, float* y, ThreadPool* pool) const;
     // Row `r` of W as floats (embedding look-up).
     void row(int64_t r, float* out) const;
-    // y[0, r1 - r0) = rows [r0, r1) of W x, without bias, on the calling thread. Not for ternary
-    // matrices, whose rows interleave in the bytes.
+    // y[0, r1 - r0) = rows [r0, r1) of W x, without bias, on the calling thread. Slow for ternary
+    // matrices, whose rows interleave in the bytes: their products go whole.
     void applyRows(const float* x, int64_t r0, int64_t r1, float* y) const;
     void addBias(float* y) const;
     // Rows [r0, r1) as a matrix of their own, over the same weight data: one part of a fused
