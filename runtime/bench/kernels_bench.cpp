@@ -2,7 +2,8 @@
 // and Llama-3.2-1B (from memory, and on one thread from cache: the bound its arithmetic sets),
 // all matrix-vector products of one decoding step, the blocked product of a
 // 512-token prompt, MXFP4 products at gpt-oss-20b's expert shape, one layer's attention of a
-// decoded token over long contexts, and the machine's read bandwidth they are bounded by.
+// decoded token over long contexts (plain, soft-capped and windowed), and the machine's read
+// bandwidth they are bounded by.
 //
 //   kernels_bench [--benchmark_filter=...]
 // Products take their input rounded to 8 bits, as models run; the step benchmarks also run with
@@ -273,7 +274,10 @@ void BM_PoolHandOff(benchmark::State& state) {
 // the head shapes of Qwen3-0.6B (16 query heads over 8) and of the 8B models (32 over 8), head size
 // 128; "share" is the cache's read rate against the bandwidth. Each layer of a model has a cache of
 // its own, so the run goes over several, more than the caches of the machine hold.
-void BM_DecodeAttention(benchmark::State& state) {
+// Attention kinds: plain, scores soft-capped at 50 (Gemma 2), a window of 4,096 positions.
+enum class AttentionKind { plain, softCapped, windowed };
+
+void decodeAttention(benchmark::State& state, AttentionKind kind) {
     const int threads = int(state.range(0));
     const int64_t heads = state.range(1), kvHeads = 8, headDim = 128, positions = state.range(2);
     const int64_t chunks = (positions + kKVChunk - 1) / kKVChunk;
@@ -292,7 +296,11 @@ void BM_DecodeAttention(benchmark::State& state) {
             cache.push_back(h);
         }
     std::vector<float> q(size_t(heads * headDim), 0.1f), out(q.size());
-    const AttentionParams p{heads, kvHeads, headDim, 1.0f / std::sqrt(float(headDim))};
+    AttentionParams p{heads, kvHeads, headDim, 1.0f / std::sqrt(float(headDim))};
+    if (kind == AttentionKind::softCapped)
+        p.softcap = 50.0f;
+    if (kind == AttentionKind::windowed)
+        p.window = 4096;
     ThreadPool* pool = poolFor(threads);
     int64_t layer = 0;
     for (auto _ : state) {
@@ -300,10 +308,23 @@ void BM_DecodeAttention(benchmark::State& state) {
         layer = (layer + 1) % layers;
         benchmark::DoNotOptimize(out.data());
     }
-    const double bytes = double(positions) * double(2 * kvHeads * headDim) * 2;
+    const double read =
+        double(kind == AttentionKind::windowed ? std::min<int64_t>(positions, p.window) : positions);
+    const double bytes = read * double(2 * kvHeads * headDim) * 2;
     state.SetBytesProcessed(int64_t(double(state.iterations()) * bytes));
     state.counters["share"] = benchmark::Counter(double(state.iterations()) * bytes / bandwidthFor(threads),
                                                  benchmark::Counter::kIsRate);
+}
+
+void BM_DecodeAttention(benchmark::State& state) {
+    decodeAttention(state, AttentionKind::plain);
+}
+// The same with soft-capped scores, and with a window: what Gemma 2's layers cost beside plain ones.
+void BM_DecodeAttentionSoftCapped(benchmark::State& state) {
+    decodeAttention(state, AttentionKind::softCapped);
+}
+void BM_DecodeAttentionWindowed(benchmark::State& state) {
+    decodeAttention(state, AttentionKind::windowed);
 }
 
 // The figure every "share" below is measured against.
@@ -331,6 +352,15 @@ void registerAll() {
         ->ArgsProduct({{1, 8}, {16, 32}, {4096, 16384}})
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
+    using Bench = void (*)(benchmark::State&);
+    for (const auto& [name, fn] :
+         {std::pair<const char*, Bench>{"DecodeAttentionSoftCapped", BM_DecodeAttentionSoftCapped},
+          std::pair<const char*, Bench>{"DecodeAttentionWindowed", BM_DecodeAttentionWindowed}})
+        benchmark::RegisterBenchmark(name, fn)
+            ->ArgNames({"threads", "heads", "positions"})
+            ->ArgsProduct({{1, 8}, {16}, {4096, 16384}})
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("Mxfp4/2880x2880", BM_Mxfp4)
         ->ArgsProduct({{1, 8}, {1, 64}})
         ->UseRealTime()

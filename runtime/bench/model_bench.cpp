@@ -2,11 +2,14 @@
 //
 //   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|lfm2.5-1.2b|qwen3.5-9b|
 //                      llama-3.1-8b|qwen3-8b|qwen3-30b-a3b|gpt-oss-20b|mixtral-8x7b|mamba2-2.7b|
-//                      gemma-4-26b-a4b|all]
+//                      gemma-2-2b|gemma-2-2b-plain|phi-2|starcoder2-3b|gemma-4-26b-a4b|all]
 //               [--folder MODEL] [--runs R] [--layers L] [--contexts C[,D...]|none]
 //
 // "all" is the dense shapes up to 9B; the 8B ones and the mixture-of-experts ones (many GB) run
 // when named, and --layers keeps only the first L layers of a shape where memory is short.
+// gemma-2-2b-plain is Gemma-2-2B with every layer over the whole context and no soft-capped
+// scores, run when named: its decode after a long context beside gemma-2-2b's is what the
+// sliding windows and soft-caps cost.
 //
 // The shapes are written once into the temporary folder with their real tokenizers, from the test
 // data's packages (ORVIK_TEST_DATA_DIR, or the one set when building).
@@ -23,7 +26,8 @@
 // the time to sample a token from the logits at the application's default settings (and, once,
 // on flat, peaked and two-peaked logits over a 151,936-token vocabulary),
 // decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / the higher of
-// two bandwidth readings, before and after the runs),
+// two bandwidth readings, before and after the runs), and for recurrent layers that share again
+// counting the state each token reads,
 // and resident memory: the peak after load, and the peak over the runs checked against the weight
 // files + the KV caches + 64 MiB; then a chat turn at the application's default settings.
 // --folder measures a model folder instead.
@@ -255,6 +259,8 @@ std::vector<Shape> shapes() {
         return s;
     };
     const fixtures::ModelShape gemma2 = dense("gemma2", 2304, 9216, 26, 8, 4, 256, 256000, true);
+    fixtures::ModelShape gemma2Plain = gemma2;
+    gemma2Plain.plainAttention = true;
     const fixtures::ModelShape phi2 = dense("phi", 2560, 10240, 32, 32, 32, 80, 51200, false);
     const fixtures::ModelShape starcoder2 = dense("starcoder2", 3072, 12288, 30, 24, 2, 128, 49152, true);
     // The 8B shapes people run on a CPU, with the tokenizers of their smaller relatives.
@@ -269,13 +275,14 @@ std::vector<Shape> shapes() {
         return s;
     };
     const fixtures::ModelShape llama8 = eightB(llama, 14336, 32), qwen8 = eightB(qwen, 12288, 36);
-    return {{"qwen3-0.6b", qwen, false},          {"llama-3.2-1b", llama, false},
-            {"lfm2.5-1.2b", lfm2, false},         {"qwen3.5-9b", qwen35, false},
-            {"llama-3.1-8b", llama8, true},       {"qwen3-8b", qwen8, true},
-            {"qwen3-30b-a3b", qwenMoe, true},     {"gpt-oss-20b", gptOss, true},
-            {"gemma-2-2b", gemma2, false},        {"phi-2", phi2, false},
-            {"starcoder2-3b", starcoder2, false}, {"mixtral-8x7b", mixtral, true},
-            {"mamba2-2.7b", mamba2, false},       {"gemma-4-26b-a4b", gemma4, true}};
+    return {{"qwen3-0.6b", qwen, false},      {"llama-3.2-1b", llama, false},
+            {"lfm2.5-1.2b", lfm2, false},     {"qwen3.5-9b", qwen35, false},
+            {"llama-3.1-8b", llama8, true},   {"qwen3-8b", qwen8, true},
+            {"qwen3-30b-a3b", qwenMoe, true}, {"gpt-oss-20b", gptOss, true},
+            {"gemma-2-2b", gemma2, false},    {"gemma-2-2b-plain", gemma2Plain, true},
+            {"phi-2", phi2, false},           {"starcoder2-3b", starcoder2, false},
+            {"mixtral-8x7b", mixtral, true},  {"mamba2-2.7b", mamba2, false},
+            {"gemma-4-26b-a4b", gemma4, true}};
 }
 
 // Writes the model once per shape and keeps it for later runs.
@@ -423,12 +430,15 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     std::vector<int32_t> prompt(512);
     for (size_t i = 0; i < prompt.size(); ++i)
         prompt[i] = int32_t((i * 7919) % 300);
-    size_t kvBytes = 0;
+    size_t kvBytes = 0, stateBytes = 0;
     for (int run = 0; run < runs; ++run) {
         auto cache = model.newCache();
         int32_t first = 1;
         model.forward(&first, 1, *cache, logits.data(), false, {}, &pool);
         emptyDecode.push_back(decode(*cache, 128));
+        // Single tokens take no checkpoints, so this is the live state each token reads.
+        if (cache->recurrent())
+            stateBytes = cache->recurrent()->bytes();
 
         auto longCache = model.newCache();
         auto start = Clock::now();
@@ -482,6 +492,10 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
                 median(longDecode), share * 100, double(bytesPerToken) / 1e6, "", warmTime * 1e3,
                 sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6, double(bound) / 1e6,
                 double(fileBytes) / 1e6, double(kvBytes) / 1e6, peak <= bound ? "holds" : "EXCEEDED");
+    if (stateBytes > 0)
+        std::printf(
+            "%-13s recurrent state %.0f MB read per token: share %.0f%% counting it with the weights\n", "",
+            double(stateBytes) / 1e6, double(bytesPerToken + stateBytes) * decodeRate / bandwidth * 100);
     if (!contextPrefill.empty()) {
         std::printf("%-13s prefill(%d) %.0f tok/s", "", contexts.front(), median(contextPrefill));
         for (size_t i = 0; i < contexts.size(); ++i) {

@@ -1,3 +1,4 @@
+#include "core/thread_pool.h"
 #include "kernels/elementwise.h"
 #include "kernels_test_support.h"
 
@@ -103,6 +104,40 @@ TEST(KernelsElementwise, SamplingWeightsAndTheirRunSums) {
             EXPECT_NEAR(total, want, 1e-6 * want) << target << " n " << n;
             for (size_t r = 0; r < runs.size(); ++r)
                 EXPECT_NEAR(runs[r], wantRuns[r], 1e-6 * want) << target << " n " << n << " run " << r;
+        }
+    });
+}
+
+TEST(KernelsElementwise, FinishedLogitsAreScaledAndCappedInEveryColumnOfEveryRow) {
+    ThreadPool pool(3);
+    // Past one run of columns, with a tail shorter than a vector.
+    const int64_t rows = 2, vocab = 8192 + 8192 + 5;
+    struct Case {
+        float scale;
+        bool rowScales;
+        float cap;
+    };
+    forEachTarget([&](const std::string& target) {
+        for (const Case& c :
+             {Case{0.25f, false, 0}, Case{1.0f, true, 0}, Case{1.0f, false, 30.0f}, Case{0.5f, true, 5.0f}}) {
+            std::mt19937 rng{7};
+            auto logits = randomFloats(size_t(rows * vocab), rng, -60, 60);
+            logits[3] = 1e4f, logits[size_t(vocab) + 1] = -1e4f; // saturate to the cap
+            const auto scales = randomFloats(size_t(vocab), rng, 0.5f, 2.0f);
+            auto got = logits;
+            finishLogits(got.data(), rows, vocab, c.scale, c.rowScales ? scales.data() : nullptr, c.cap,
+                         &pool);
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t i = 0; i < vocab; ++i) {
+                    double want = double(logits[size_t(r * vocab + i)]) * c.scale;
+                    if (c.rowScales)
+                        want *= scales[size_t(i)];
+                    if (c.cap > 0)
+                        want = c.cap * std::tanh(want / c.cap);
+                    ASSERT_NEAR(got[size_t(r * vocab + i)], want, 2e-6 * std::max(1.0, std::fabs(want)))
+                        << target << " scale " << c.scale << " cap " << c.cap << " row " << r << " column "
+                        << i;
+                }
         }
     });
 }

@@ -101,12 +101,12 @@ TEST(KernelsThreadPool, CallersTakeTurnsInTheOrderTheyCame) {
         std::lock_guard<std::mutex> lock(orderMutex);
         started = !order.empty();
     }
-    EXPECT_EQ(pool.waitingCallers(), 0);
+    EXPECT_EQ(pool.queuedCallers(), 0);
     std::thread b([&] { job('b', false); });
     // Once b has taken its turn behind a's held job, a is let go.
-    while (pool.waitingCallers() == 0)
+    while (pool.queuedCallers() == 0)
         std::this_thread::yield();
-    EXPECT_EQ(pool.waitingCallers(), 1);
+    EXPECT_EQ(pool.queuedCallers(), 1);
     release = true;
     a.join();
     b.join();

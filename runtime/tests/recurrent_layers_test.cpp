@@ -1,12 +1,15 @@
 #include "io/safetensors.h"
 #include "model_test_support.h"
 #include "models/config.h"
+#include "models/recurrent_kernels.h"
 #include "models/transformer.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <orvik/chat_session.h>
+#include <random>
 #include <stop_token>
 #include <thread>
 
@@ -184,9 +187,73 @@ TEST_P(Recurrent, SecondTurnOnTheKeptStateEqualsAFreshSessionGivenTheHistory) {
     EXPECT_EQ(keptDone->promptTokenCount, freshDone->promptTokenCount);
 }
 
+// Both scans against the recurrence in double precision, over a state width with a vector tail;
+// then a state left to decay by half per step, which must go to zero without passing through
+// subnormal floats (each step on those costs several times a normal one).
+TEST(SelectiveScan, BothFormsFollowTheRecurrenceAndADecayedStateGoesToZero) {
+    const int64_t P = 3, N = 21, n = 5;
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    auto randoms = [&](size_t count) {
+        std::vector<float> v(count);
+        for (float& f : v)
+            f = uniform(rng);
+        return v;
+    };
+    const auto x = randoms(size_t(n * P)), B = randoms(size_t(n * N)), C = randoms(size_t(n * N));
+    std::vector<float> dt(size_t(n * P));
+    for (float& f : dt)
+        f = 0.1f + 0.5f * std::fabs(uniform(rng));
+    const auto A = randoms(size_t(P * N)); // Mamba-1's per channel and state index
+    const float headA = -0.7f, D = 0.3f;
+    const std::vector<float> skips(size_t(P), D);
+    for (const bool perChannel : {false, true}) {
+        SCOPED_TRACE(perChannel ? "channels" : "head");
+        std::vector<float> S(size_t(P * N), 0.25f), y(size_t(n * P));
+        std::vector<double> want(S.begin(), S.end());
+        if (perChannel)
+            selectiveScanChannels(S.data(), x.data(), P, B.data(), C.data(), N, dt.data(), P, A.data(),
+                                  skips.data(), n, 0, P, N, y.data(), P);
+        else
+            selectiveScan(S.data(), x.data(), P, B.data(), C.data(), N, dt.data(), headA, D, n, P, N,
+                          y.data(), P);
+        for (int64_t t = 0; t < n; ++t)
+            for (int64_t p = 0; p < P; ++p) {
+                const double step = perChannel ? dt[size_t(t * P + p)] : dt[size_t(t)];
+                double out = D * x[size_t(t * P + p)];
+                for (int64_t j = 0; j < N; ++j) {
+                    double& s = want[size_t(p * N + j)];
+                    s = std::exp(step * (perChannel ? A[size_t(p * N + j)] : headA)) * s +
+                        step * x[size_t(t * P + p)] * B[size_t(t * N + j)];
+                    out += s * C[size_t(t * N + j)];
+                }
+                ASSERT_NEAR(y[size_t(t * P + p)], out, 1e-5) << "token " << t << " row " << p;
+            }
+        for (size_t i = 0; i < S.size(); ++i)
+            ASSERT_NEAR(S[i], want[i], 1e-5) << "state " << i;
+
+        // Decay by one half per step with no input, for long enough to pass below the normal floats.
+        const std::vector<float> zeros(size_t(N), 0.0f), halves(size_t(P * N), -std::log(2.0f));
+        const float one = 1.0f;
+        std::vector<float> last(static_cast<size_t>(P)), steps(static_cast<size_t>(P), 1.0f);
+        for (int step = 0; step < 160; ++step) {
+            if (perChannel)
+                selectiveScanChannels(S.data(), x.data(), 0, zeros.data(), zeros.data(), 0, steps.data(), 0,
+                                      halves.data(), skips.data(), 1, 0, P, N, last.data(), 0);
+            else
+                selectiveScan(S.data(), x.data(), 0, zeros.data(), zeros.data(), 0, &one, -std::log(2.0f), D,
+                              1, P, N, last.data(), 0);
+            for (size_t i = 0; i < S.size(); ++i)
+                ASSERT_NE(std::fpclassify(S[i]), FP_SUBNORMAL) << "step " << step << " state " << i;
+        }
+        EXPECT_TRUE(std::all_of(S.begin(), S.end(), [](float v) { return v == 0.0f; }));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hybrid, Recurrent,
                          ::testing::Values("lfm2", "qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe",
-                                           "qwen3_5_moe_text"),
+                                           "qwen3_5_moe_text", "mamba2", "jamba", "nemotron_h",
+                                           "granitemoehybrid", "baichuan_m1"),
                          [](const auto& info) { return info.param; });
 
 } // namespace

@@ -49,6 +49,9 @@ struct ModelShape {
     int64_t linearKeyHeads = 16, linearValueHeads = 32, linearHeadDim = 128;
     // mamba2: heads and headDim are the scan's; its state per head and groups of B and C.
     int64_t stateSize = 128, ssmGroups = 1;
+    // gemma2: every layer attends to the whole context with scores left uncapped, to weigh the
+    // sliding windows and soft-caps against plain attention.
+    bool plainAttention = false;
 };
 void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64_t seed = 1);
 

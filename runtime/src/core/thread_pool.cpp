@@ -49,7 +49,7 @@ struct ThreadPool::Impl {
     // of a decoding step costs no wake-up, and sleeps once the wait grows long.
     alignas(64) std::atomic<uint64_t> nextTurn{0};
     alignas(64) std::atomic<uint64_t> serving{0};
-    std::atomic<int> waitingCallers{0}; // callers asleep on `serving`
+    std::atomic<int> sleepingCallers{0}; // callers asleep on `serving`
 
     void enter() {
         const uint64_t turn = nextTurn.fetch_add(1, std::memory_order_relaxed);
@@ -64,16 +64,16 @@ struct ThreadPool::Impl {
             std::this_thread::yield();
             if (std::chrono::steady_clock::now() < until)
                 continue;
-            waitingCallers.fetch_add(1, std::memory_order_seq_cst);
+            sleepingCallers.fetch_add(1, std::memory_order_seq_cst);
             if (serving.load(std::memory_order_seq_cst) == now)
                 serving.wait(now, std::memory_order_acquire);
-            waitingCallers.fetch_sub(1, std::memory_order_relaxed);
+            sleepingCallers.fetch_sub(1, std::memory_order_relaxed);
             until = std::chrono::steady_clock::now() + kSpinTime;
         }
     }
     void leave() {
         serving.fetch_add(1, std::memory_order_seq_cst);
-        if (waitingCallers.load(std::memory_order_seq_cst) > 0)
+        if (sleepingCallers.load(std::memory_order_seq_cst) > 0)
             serving.notify_all();
     }
     struct Turn {
@@ -216,7 +216,7 @@ int ThreadPool::size() const {
     return static_cast<int>(impl_->workers.size()) + 1;
 }
 
-int ThreadPool::waitingCallers() const {
+int ThreadPool::queuedCallers() const {
     // Every turn taken and not yet left, less the one being served.
     const uint64_t taken = impl_->nextTurn.load(std::memory_order_acquire);
     const uint64_t left = impl_->serving.load(std::memory_order_acquire);

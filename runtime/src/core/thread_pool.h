@@ -24,8 +24,9 @@ public:
     // from fn is rethrown here once every chunk has finished.
     void parallelFor(int64_t n, const std::function<void(int64_t begin, int64_t end)>& fn, int64_t grain = 1);
 
-    // Callers inside parallelFor that wait for their turn behind another's job.
-    int waitingCallers() const;
+    // Callers inside parallelFor that wait for their turn behind another's job: the one way to
+    // see from outside that a caller has taken its place in the queue.
+    int queuedCallers() const;
 
     // The process-wide pool the runtime computes on.
     static ThreadPool& shared();

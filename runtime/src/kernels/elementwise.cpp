@@ -8,6 +8,8 @@
 
 #include "kernels/elementwise.h"
 
+#include "core/thread_pool.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -127,6 +129,28 @@ void GeluTanhMul(float* g, const float* u, int64_t n) {
     }
 }
 
+void FinishLogits(float* x, int64_t n, float scale, const float* rowScales, float cap) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const auto vScale = hn::Set(df, scale), vCap = hn::Set(df, cap),
+               vInv = hn::Set(df, cap > 0 ? 1.0f / cap : 0.0f);
+    int64_t i = 0;
+    for (; i + N <= n; i += N) {
+        auto v = hn::Mul(hn::LoadU(df, x + i), vScale);
+        if (rowScales)
+            v = hn::Mul(v, hn::LoadU(df, rowScales + i));
+        if (cap > 0)
+            v = hn::Mul(vCap, hn::Tanh(df, hn::Mul(v, vInv)));
+        hn::StoreU(v, df, x + i);
+    }
+    for (; i < n; ++i) {
+        float v = x[i] * scale;
+        if (rowScales)
+            v *= rowScales[i];
+        x[i] = cap > 0 ? cap * std::tanh(v / cap) : v;
+    }
+}
+
 float MaxValue(const float* x, int64_t n) {
     const DF df;
     const int64_t N = int64_t(hn::Lanes(df));
@@ -243,6 +267,7 @@ HWY_EXPORT(AddRmsNorm);
 HWY_EXPORT(SiluMul);
 HWY_EXPORT(GeluTanhMul);
 HWY_EXPORT(ClampedSwigluMul);
+HWY_EXPORT(FinishLogits);
 HWY_EXPORT(MaxValue);
 HWY_EXPORT(ExpWeights);
 HWY_EXPORT(PositiveBitRange);
@@ -263,6 +288,21 @@ void geluTanhMul(float* g, const float* u, int64_t n) {
 }
 void clampedSwigluMul(float* g, const float* u, int64_t n, float limit, float alpha) {
     HWY_DYNAMIC_DISPATCH(ClampedSwigluMul)(g, u, n, limit, alpha);
+}
+void finishLogits(float* logits, int64_t rows, int64_t vocab, float scale, const float* rowScales, float cap,
+                  ThreadPool* pool) {
+    if (scale == 1.0f && !rowScales && !(cap > 0))
+        return;
+    // Columns in runs long enough to be worth a hand-over, so a single row is spread too.
+    constexpr int64_t kRun = 8192;
+    const int64_t runs = (vocab + kRun - 1) / kRun;
+    pool->parallelFor(rows * runs, [&](int64_t b, int64_t e) {
+        for (int64_t job = b; job < e; ++job) {
+            const int64_t row = job / runs, from = job % runs * kRun, to = std::min(vocab, from + kRun);
+            HWY_DYNAMIC_DISPATCH(FinishLogits)
+            (logits + row * vocab + from, to - from, scale, rowScales ? rowScales + from : nullptr, cap);
+        }
+    });
 }
 float maxValue(const float* x, int64_t n) {
     return HWY_DYNAMIC_DISPATCH(MaxValue)(x, n);

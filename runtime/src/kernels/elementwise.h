@@ -6,6 +6,8 @@
 
 namespace orvik {
 
+class ThreadPool;
+
 // y[n] = x * w / sqrt(mean(x^2) + eps); y may be x.
 void rmsNorm(const float* x, const float* w, float* y, int64_t n, float eps);
 // x[n] += y[n], then z[n] = rmsNorm(x, w): the residual add fused with the norm that follows it.
@@ -24,6 +26,11 @@ void reluSquaredMul(float* g, const float* u, int64_t n);
 // g[n] = xIELU(g): alphaP g^2 + beta g above 0, (expm1(min(g, eps)) - g) alphaN + beta g at or
 // below (alphaP and alphaN as applied, after the model's softplus).
 void xielu(float* g, int64_t n, float alphaP, float alphaN, float beta, float eps);
+
+// Each of rows x vocab logits times scale and rowScales[column] (when not null), then
+// cap * tanh(logit / cap) when cap > 0.
+void finishLogits(float* logits, int64_t rows, int64_t vocab, float scale, const float* rowScales, float cap,
+                  ThreadPool* pool);
 
 // The largest of x[n], n > 0.
 float maxValue(const float* x, int64_t n);

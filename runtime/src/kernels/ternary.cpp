@@ -38,18 +38,23 @@ void packedRow(const TernaryMatrix& w, const int8_t* q, int64_t p, int32_t out[4
 } // namespace
 
 void ternaryMatMul(const TernaryMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool) {
-    std::vector<int8_t> q(size_t(m * w.cols));
-    std::vector<float> back(static_cast<size_t>(m));
+    // The caller's rounded inputs, kept so that a product allocates nothing once warm.
+    thread_local std::vector<int8_t> q;
+    thread_local std::vector<float> back;
+    q.resize(size_t(m * w.cols));
+    back.resize(size_t(m));
     for (int64_t t = 0; t < m; ++t)
         back[size_t(t)] = quantizeInput(x + t * w.cols, w.cols, q.data() + t * w.cols) * w.scale;
+    const int8_t* input = q.data();
+    const float* factors = back.data();
     const int64_t quarter = w.rows / 4;
     auto run = [&](int64_t b, int64_t e) {
         for (int64_t p = b; p < e; ++p)
             for (int64_t t = 0; t < m; ++t) {
                 int32_t sum[4];
-                packedRow(w, q.data() + t * w.cols, p, sum);
+                packedRow(w, input + t * w.cols, p, sum);
                 for (int k = 0; k < 4; ++k)
-                    y[t * w.rows + k * quarter + p] = float(sum[k]) * back[size_t(t)];
+                    y[t * w.rows + k * quarter + p] = float(sum[k]) * factors[t];
             }
     };
     if (pool)
@@ -59,7 +64,8 @@ void ternaryMatMul(const TernaryMatrix& w, const float* x, int64_t m, float* y, 
 }
 
 void ternaryMatVecRows(const TernaryMatrix& w, const float* x, int64_t r0, int64_t r1, float* y) {
-    std::vector<int8_t> q(size_t(w.cols));
+    thread_local std::vector<int8_t> q;
+    q.resize(size_t(w.cols));
     const float back = quantizeInput(x, w.cols, q.data()) * w.scale;
     const int64_t quarter = w.rows / 4;
     for (int64_t r = r0; r < r1; ++r) {

@@ -19,7 +19,8 @@ struct TernaryMatrix {
 
 // y[m][rows] = round8(x[m][cols]) W^T * scale
 void ternaryMatMul(const TernaryMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool);
-// y[0, r1 - r0) = rows [r0, r1) of the product of one token, on the calling thread.
+// y[0, r1 - r0) = rows [r0, r1) of the product of one token, on the calling thread. Each call
+// rounds the input again and reads a byte per weight: for a few rows, not a whole product.
 void ternaryMatVecRows(const TernaryMatrix& w, const float* x, int64_t r0, int64_t r1, float* y);
 
 } // namespace orvik

@@ -3,6 +3,7 @@
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 #include "kernels/elementwise.h"
+#include "models/rotary.h"
 #include "models/transformer.h"
 
 #include <algorithm>
@@ -26,19 +27,6 @@ double normalQuantile(double p) {
             break;
     }
     return x;
-}
-
-// Rotates the halves of each of `heads` heads of x by `angles` ([half] per position).
-void rotate(float* x, int64_t heads, int64_t headDim, const float* cosines, const float* sines) {
-    const int64_t half = headDim / 2;
-    for (int64_t h = 0; h < heads; ++h) {
-        float* v = x + h * headDim;
-        for (int64_t i = 0; i < half; ++i) {
-            const float a = v[i], b = v[i + half];
-            v[i] = a * cosines[i] - b * sines[i];
-            v[i + half] = b * cosines[i] + a * sines[i];
-        }
-    }
 }
 
 // y = x * target_rms / max(rms(x), sqrt(1e-5)): a stream scaled to the active one's size.
@@ -189,17 +177,8 @@ bool AltUpDecoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVCa
     }
 
     // cos and sin per position of either kind.
-    const int64_t half = hd / 2;
-    std::vector<float> cosG = rows(n * half), sinG = rows(n * half), cosL = rows(n * half),
-                       sinL = rows(n * half);
-    for (int64_t t = 0; t < n; ++t)
-        for (int64_t i = 0; i < half; ++i) {
-            const double pos = double(start + t);
-            cosG[size_t(t * half + i)] = float(std::cos(pos * globalFrequencies_[size_t(i)]));
-            sinG[size_t(t * half + i)] = float(std::sin(pos * globalFrequencies_[size_t(i)]));
-            cosL[size_t(t * half + i)] = float(std::cos(pos * localFrequencies_[size_t(i)]));
-            sinL[size_t(t * half + i)] = float(std::sin(pos * localFrequencies_[size_t(i)]));
-        }
+    const RopeTable globalTable(globalFrequencies_, start, n, c_.rope.positionScale()),
+        localTable(localFrequencies_, start, n, c_.localRope.positionScale());
 
     std::vector<float> predictions = rows(N * n * H), modalities = rows(n * N),
                        coefficients = rows(n * N * N);
@@ -262,13 +241,12 @@ bool AltUpDecoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVCa
             layer.k.apply(normed.data(), n, k.data(), pool);
             layer.v.apply(normed.data(), n, v.data(), pool);
         }
-        const float* cosines = layer.sliding ? cosL.data() : cosG.data();
-        const float* sines = layer.sliding ? sinL.data() : sinG.data();
+        const RopeTable& table = layer.sliding ? localTable : globalTable;
         each(n, qDim + kvDim, [&](int64_t t) {
             float* qt = q.data() + t * qDim;
             for (int64_t i = 0; i < nh; ++i)
                 rmsNorm(qt + i * hd, layer.qNorm.data(), qt + i * hd, hd, eps);
-            rotate(qt, nh, hd, cosines + t * half, sines + t * half);
+            rope(qt, nh, hd, table, t);
             if (layer.source != li)
                 return;
             float *kt = k.data() + t * kvDim, *vt = v.data() + t * kvDim;
@@ -276,7 +254,7 @@ bool AltUpDecoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVCa
                 rmsNorm(kt + i * hd, source.kNorm.data(), kt + i * hd, hd, eps);
                 rmsNorm(vt + i * hd, ones.data(), vt + i * hd, hd, eps);
             }
-            rotate(kt, nkv, hd, cosines + t * half, sines + t * half);
+            rope(kt, nkv, hd, table, t);
             storeKeysValues(nkv, hd, chunks, start + t, 1, kt, vt, cache.single());
         });
         const AttentionParams params{nh,
@@ -377,10 +355,7 @@ bool AltUpDecoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVCa
             rmsNorm(row, finalNorm_.data(), row, H, eps);
         });
         head_.apply(mean.data(), m, logits, pool);
-        const float cap = float(c_.finalLogitSoftcap);
-        if (cap > 0)
-            for (int64_t i = 0; i < m * c_.vocabSize; ++i)
-                logits[i] = cap * std::tanh(logits[i] / cap);
+        finishLogits(logits, m, c_.vocabSize, 1.0f, nullptr, float(c_.finalLogitSoftcap), pool);
     }
     return true;
 }

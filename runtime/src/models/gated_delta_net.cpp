@@ -126,18 +126,7 @@ void GatedDeltaNet::forwardPiece(const float* x, int64_t n, float* state, float*
 
     // The causal convolution over the state's tail and this call's rows, each output over its
     // own row; the last rows are the next state's tail.
-    std::memcpy(rows.data(), state, size_t(tail * convDim_) * 4);
-    const int64_t channelBlock = 256;
-    auto convolve = [&](int64_t b0, int64_t b1) {
-        const int64_t c0 = b0 * channelBlock, c1 = std::min(convDim_, b1 * channelBlock);
-        causalConvInPlace(rows.data(), convDim_, n, conv_.data(), convDim_, K, nullptr, c0, c1);
-    };
-    const int64_t blocks = (convDim_ + channelBlock - 1) / channelBlock;
-    if (n > 1)
-        pool->parallelFor(blocks, convolve, 1);
-    else
-        convolve(0, blocks);
-    std::memcpy(state, rows.data() + n * convDim_, size_t(tail * convDim_) * 4);
+    causalConvStep(rows.data(), convDim_, n, state, conv_.data(), convDim_, K, nullptr, false, pool);
     float* memories = state + tail * convDim_;
 
     // SiLU, then q and k normalized per key head, in place.

@@ -326,13 +326,7 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
         const int64_t first = allLogits ? 0 : n - 1, m = n - first;
         each(m, H, [&](int64_t t) { rmsNorm(x + (first + t) * H, finalNorm_.data(), a + t * H, H, eps); });
         head_.apply(a, m, logits, pool);
-        const float cap = float(c_.finalLogitSoftcap);
-        if (cap > 0)
-            each(m, c_.vocabSize, [&](int64_t t) {
-                float* row = logits + t * c_.vocabSize;
-                for (int64_t i = 0; i < c_.vocabSize; ++i)
-                    row[i] = cap * std::tanh(row[i] / cap);
-            });
+        finishLogits(logits, m, c_.vocabSize, 1.0f, nullptr, float(c_.finalLogitSoftcap), pool);
     }
     return true;
 }

@@ -55,24 +55,12 @@ void Mamba1Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
     in_.apply(x, n, projected.data(), pool);
 
     // The convolution over the state's tail and this call's x rows; the last rows are the next tail.
-    std::memcpy(rows.data(), state, size_t(tail * I) * sizeof(float));
     for (int64_t t = 0; t < n; ++t)
         std::memcpy(rows.data() + (tail + t) * I, projected.data() + t * 2 * I, size_t(I) * sizeof(float));
-    const int64_t channelBlock = 256, blocks = (I + channelBlock - 1) / channelBlock;
-    auto convolve = [&](int64_t b0, int64_t b1) {
-        const int64_t c0 = b0 * channelBlock, c1 = std::min(I, b1 * channelBlock);
-        causalConvInPlace(rows.data(), I, n, conv_.data(), I, K,
-                          convBias_.empty() ? nullptr : convBias_.data(), c0, c1);
-        for (int64_t t = 0; t < n; ++t)
-            for (int64_t ch = c0; ch < c1; ++ch)
-                rows[size_t(t * I + ch)] = silu(rows[size_t(t * I + ch)]);
-    };
-    if (n > 1)
-        pool->parallelFor(blocks, convolve, 1);
-    else
-        convolve(0, blocks);
-    std::memcpy(state, rows.data() + n * I, size_t(tail * I) * sizeof(float));
+    causalConvStep(rows.data(), I, n, state, conv_.data(), I, K,
+                   convBias_.empty() ? nullptr : convBias_.data(), true, pool);
     float* states = state + tail * I;
+    const int64_t channelBlock = 256, blocks = (I + channelBlock - 1) / channelBlock;
 
     // dt, B and C from the convolved x, each normed; then dt per channel.
     x_.apply(rows.data(), n, mixed.data(), pool);

@@ -1,5 +1,6 @@
 #include "models/mamba2.h"
 
+#include "core/buffer.h"
 #include "core/thread_pool.h"
 #include "models/recurrent_kernels.h"
 
@@ -56,34 +57,33 @@ void Mamba2Mixer::forward(const float* x, int64_t n, float* state, float* out, T
 
 void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const {
     const int64_t K = c_.convKernel, tail = K - 1, H = c_.heads, P = c_.headDim, N = c_.stateSize;
-    std::vector<float> projected(size_t(n * width_)), rows(size_t((tail + n) * convDim_)), dt(size_t(H * n)),
-        y(size_t(n * inner_));
-    in_.apply(x, n, projected.data(), pool);
+    // One uninitialised block for the step's buffers, every part of which is written before it is
+    // read: a single token would otherwise clear some 150 KB per layer.
+    const int64_t projectedFloats = n * width_, rowFloats = (tail + n) * convDim_, dtFloats = H * n;
+    const auto scratch =
+        Buffer::allocate(size_t(projectedFloats + rowFloats + dtFloats + n * inner_) * sizeof(float));
+    float* const projected = scratch->as<float>();
+    float* const rows = projected + projectedFloats;
+    float* const dt = rows + rowFloats;
+    float* const y = dt + dtFloats;
+    in_.apply(x, n, projected, pool);
     if (!scales_.empty())
         for (int64_t t = 0; t < n; ++t)
             for (int64_t i = 0; i < width_; ++i)
-                projected[size_t(t * width_ + i)] *= scales_[size_t(i)];
+                projected[t * width_ + i] *= scales_[size_t(i)];
 
     // The convolution over the state's tail and this call's [x B C] rows, each output over its own
-    // row; the last rows are the next state's tail.
-    std::memcpy(rows.data(), state, size_t(tail * convDim_) * sizeof(float));
+    // row. A single token convolves B and C here and each head's x with the head, so the step
+    // costs no hand-over of its own.
     for (int64_t t = 0; t < n; ++t)
-        std::memcpy(rows.data() + (tail + t) * convDim_, projected.data() + t * width_ + inner_,
+        std::memcpy(rows + (tail + t) * convDim_, projected + t * width_ + inner_,
                     size_t(convDim_) * sizeof(float));
-    const int64_t channelBlock = 256, blocks = (convDim_ + channelBlock - 1) / channelBlock;
-    auto convolve = [&](int64_t b0, int64_t b1) {
-        const int64_t c0 = b0 * channelBlock, c1 = std::min(convDim_, b1 * channelBlock);
-        causalConvInPlace(rows.data(), convDim_, n, conv_.data(), convDim_, K,
-                          convBias_.empty() ? nullptr : convBias_.data(), c0, c1);
-        for (int64_t t = 0; t < n; ++t)
-            for (int64_t ch = c0; ch < c1; ++ch)
-                rows[size_t(t * convDim_ + ch)] = silu(rows[size_t(t * convDim_ + ch)]);
-    };
-    if (n > 1)
-        pool->parallelFor(blocks, convolve, 1);
+    const float* bias = convBias_.empty() ? nullptr : convBias_.data();
+    const bool single = n == 1;
+    if (single)
+        causalConvStep(rows, convDim_, n, state, conv_.data(), convDim_, K, bias, true, inner_, convDim_);
     else
-        convolve(0, blocks);
-    std::memcpy(state, rows.data() + n * convDim_, size_t(tail * convDim_) * sizeof(float));
+        causalConvStep(rows, convDim_, n, state, conv_.data(), convDim_, K, bias, true, pool);
     float* states = state + tail * convDim_;
 
     // Heads by themselves: the time steps, the scan, then the gate of the head's channels.
@@ -91,24 +91,26 @@ void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
     const float dtMin = float(c_.dtMin), dtMax = c_.dtMax > 0 ? float(c_.dtMax) : INFINITY;
     auto gate = [&](int64_t t0, int64_t t1, int64_t h) {
         for (int64_t t = t0; t < t1; ++t) {
-            float* yt = y.data() + t * inner_ + h * P;
-            const float* zt = projected.data() + t * width_ + h * P;
+            float* yt = y + t * inner_ + h * P;
+            const float* zt = projected + t * width_ + h * P;
             for (int64_t p = 0; p < P; ++p)
                 yt[p] *= silu(zt[p]);
         }
     };
     auto heads = [&](int64_t h0, int64_t h1) {
+        if (single)
+            causalConvStep(rows, convDim_, n, state, conv_.data(), convDim_, K, bias, true, h0 * P, h1 * P);
         for (int64_t h = h0; h < h1; ++h) {
-            float* steps = dt.data() + h * n;
+            float* steps = dt + h * n;
             for (int64_t t = 0; t < n; ++t)
                 steps[t] = std::clamp(
                     softplus(projected[size_t(t * width_ + inner_ + convDim_ + h)] + dtBias_[size_t(h)]),
                     dtMin, dtMax);
             const int64_t g = h / perGroup;
-            const float* B = rows.data() + bcOffset + g * N;
+            const float* B = rows + bcOffset + g * N;
             const float* C = B + c_.groups * N;
-            selectiveScan(states + h * P * N, rows.data() + h * P, convDim_, B, C, convDim_, steps,
-                          decayRate_[size_t(h)], skip_[size_t(h)], n, P, N, y.data() + h * P, inner_);
+            selectiveScan(states + h * P * N, rows + h * P, convDim_, B, C, convDim_, steps,
+                          decayRate_[size_t(h)], skip_[size_t(h)], n, P, N, y + h * P, inner_);
             if (!c_.gatedNorm || !c_.normBeforeGate)
                 gate(0, n, h);
         }
@@ -118,7 +120,7 @@ void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
     auto normRows = [&](int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t) {
             for (int64_t g = 0; g < c_.normGroups; ++g) {
-                float* v = y.data() + t * inner_ + g * normWidth;
+                float* v = y + t * inner_ + g * normWidth;
                 const float* w = norm_.data() + g * normWidth;
                 float ss = 0;
                 for (int64_t i = 0; i < normWidth; ++i)
@@ -136,7 +138,7 @@ void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
         pool->parallelFor(n, normRows, 4);
     else if (c_.gatedNorm)
         normRows(0, n);
-    out_.apply(y.data(), n, out, pool);
+    out_.apply(y, n, out, pool);
 }
 
 } // namespace orvik

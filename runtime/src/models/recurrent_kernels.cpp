@@ -7,9 +7,53 @@
 
 #include "models/recurrent_kernels.h"
 
+#include "core/thread_pool.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+#ifndef ORVIK_RECURRENT_FLUSH
+#define ORVIK_RECURRENT_FLUSH
+namespace orvik::detail {
+
+// While it lives, this thread's float operations take subnormal inputs as zero and flush
+// subnormal results to zero. A state that decays towards zero otherwise meets them at every step
+// of the recurrences, each costing the processor a slow path many times a normal operation.
+class FlushSubnormals {
+public:
+#if defined(__x86_64__) || defined(__i386__)
+    FlushSubnormals() : saved_(_mm_getcsr()) {
+        _mm_setcsr(saved_ | 0x8040);
+    } // flush-to-zero, denormals-are-zero
+    ~FlushSubnormals() {
+        _mm_setcsr(saved_);
+    }
+
+private:
+    unsigned saved_;
+#elif defined(__aarch64__)
+    FlushSubnormals() {
+        asm volatile("mrs %0, fpcr" : "=r"(saved_));
+        asm volatile("msr fpcr, %0" ::"r"(saved_ | (uint64_t(1) << 24)));
+    }
+    ~FlushSubnormals() {
+        asm volatile("msr fpcr, %0" ::"r"(saved_));
+    }
+
+private:
+    uint64_t saved_;
+#endif
+};
+
+} // namespace orvik::detail
+#endif
 
 HWY_BEFORE_NAMESPACE();
 namespace orvik {
@@ -115,6 +159,7 @@ HWY_INLINE void StartDelta(float beta, float e, const float* HWY_RESTRICT v, flo
 
 void Step(float* S, const float* q, const float* k, const float* v, float beta, float g, int64_t dk,
           int64_t dv, float* o) {
+    const detail::FlushSubnormals flush;
     thread_local std::vector<float> scratch;
     scratch.assign(size_t(dv), 0.0f);
     float* delta = scratch.data();
@@ -135,6 +180,7 @@ void Step(float* S, const float* q, const float* k, const float* v, float beta, 
 void Chunks(float* S, const float* qAll, const float* kAll, int64_t qkStride, const float* vAll,
             int64_t vStride, const float* beta, const float* g, int64_t n, int64_t dk, int64_t dv, float* o,
             int64_t oStride) {
+    const detail::FlushSubnormals flush;
     constexpr int64_t C = kDeltaRuleChunk;
     float G[C];
     thread_local std::vector<float> scratch;
@@ -215,36 +261,50 @@ void Chunks(float* S, const float* qAll, const float* kAll, int64_t qkStride, co
     }
 }
 
+// One row of a selective scan's state: row = decay * row + input * B; returns row . C. decay(j)
+// gives the lanes' decays from state index j. A state that decays towards zero is flushed to zero
+// rather than kept in subnormal floats, on every target (see FlushSubnormals).
+template <class Decay>
+HWY_INLINE float ScanRow(float* HWY_RESTRICT row, const Decay& decay, float input,
+                         const float* HWY_RESTRICT B, const float* HWY_RESTRICT C, int64_t stateSize) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const auto vi = hn::Set(df, input), smallest = hn::Set(df, std::numeric_limits<float>::min());
+    auto acc = hn::Zero(df);
+    int64_t j = 0;
+    for (; j + N <= stateSize; j += N) {
+        auto r = MulThenAdd(decay(j), hn::LoadU(df, row + j), hn::Mul(vi, hn::LoadU(df, B + j)));
+        r = hn::IfThenZeroElse(hn::Lt(hn::Abs(r), smallest), r);
+        hn::StoreU(r, df, row + j);
+        acc = MulThenAdd(r, hn::LoadU(df, C + j), acc);
+    }
+    float sum = hn::GetLane(hn::SumOfLanes(df, acc));
+    for (; j < stateSize; ++j) {
+        float r = hn::GetLane(decay(j)) * row[j] + input * B[j];
+        if (std::fabs(r) < std::numeric_limits<float>::min())
+            r = 0.0f;
+        row[j] = r;
+        sum += r * C[j];
+    }
+    return sum;
+}
+
 void SelectiveScan(float* S, const float* x, int64_t xStride, const float* B, const float* C,
                    int64_t bcStride, const float* dt, float A, float D, int64_t n, int64_t headDim,
                    int64_t stateSize, float* y, int64_t yStride) {
+    const detail::FlushSubnormals flush;
     const DF df;
-    const int64_t N = int64_t(hn::Lanes(df));
     for (int64_t t = 0; t < n; ++t) {
         const float* xt = x + t * xStride;
-        const float* Bt = B + t * bcStride;
-        const float* Ct = C + t * bcStride;
         float* yt = y + t * yStride;
-        const float decay = std::exp(dt[t] * A);
-        const auto vd = hn::Set(df, decay);
-        for (int64_t p = 0; p < headDim; ++p) {
-            float* row = S + p * stateSize;
-            const float input = dt[t] * xt[p];
-            const auto vi = hn::Set(df, input);
-            auto acc = hn::Zero(df);
-            int64_t j = 0;
-            for (; j + N <= stateSize; j += N) {
-                const auto r = MulThenAdd(vd, hn::LoadU(df, row + j), hn::Mul(vi, hn::LoadU(df, Bt + j)));
-                hn::StoreU(r, df, row + j);
-                acc = MulThenAdd(r, hn::LoadU(df, Ct + j), acc);
-            }
-            float sum = hn::GetLane(hn::SumOfLanes(df, acc));
-            for (; j < stateSize; ++j) {
-                row[j] = decay * row[j] + input * Bt[j];
-                sum += row[j] * Ct[j];
-            }
-            yt[p] = sum + D * xt[p];
-        }
+        const auto vd = hn::Set(df, std::exp(dt[t] * A));
+        const auto decay = [&](int64_t) {
+            return vd;
+        };
+        for (int64_t p = 0; p < headDim; ++p)
+            yt[p] = ScanRow(S + p * stateSize, decay, dt[t] * xt[p], B + t * bcStride, C + t * bcStride,
+                            stateSize) +
+                    D * xt[p];
     }
 }
 
@@ -252,38 +312,29 @@ void SelectiveScanChannels(float* S, const float* x, int64_t xStride, const floa
                            int64_t bcStride, const float* dt, int64_t dtStride, const float* A,
                            const float* D, int64_t n, int64_t c0, int64_t c1, int64_t stateSize, float* y,
                            int64_t yStride) {
+    const detail::FlushSubnormals flush;
     const DF df;
-    const int64_t N = int64_t(hn::Lanes(df));
-    thread_local std::vector<float> decay;
-    decay.resize(size_t(stateSize));
+    // Room for a whole vector past the state's end, so the tail's lanes are loaded as the rest.
+    thread_local std::vector<float> decays;
+    decays.resize(size_t(stateSize + int64_t(hn::Lanes(df))));
     for (int64_t t = 0; t < n; ++t) {
-        const float* Bt = B + t * bcStride;
-        const float* Ct = C + t * bcStride;
         for (int64_t ch = c0; ch < c1; ++ch) {
             const float step = dt[t * dtStride + ch], xv = x[t * xStride + ch];
             const float* a = A + ch * stateSize;
             for (int64_t j = 0; j < stateSize; ++j)
-                decay[size_t(j)] = std::exp(step * a[j]);
-            float* row = S + ch * stateSize;
-            const auto vi = hn::Set(df, step * xv);
-            auto acc = hn::Zero(df);
-            int64_t j = 0;
-            for (; j + N <= stateSize; j += N) {
-                const auto r = MulThenAdd(hn::LoadU(df, decay.data() + j), hn::LoadU(df, row + j),
-                                          hn::Mul(vi, hn::LoadU(df, Bt + j)));
-                hn::StoreU(r, df, row + j);
-                acc = MulThenAdd(r, hn::LoadU(df, Ct + j), acc);
-            }
-            float sum = hn::GetLane(hn::SumOfLanes(df, acc));
-            for (; j < stateSize; ++j) {
-                row[j] = decay[size_t(j)] * row[j] + (step * xv) * Bt[j];
-                sum += row[j] * Ct[j];
-            }
-            y[t * yStride + ch] = sum + D[ch] * xv;
+                decays[size_t(j)] = std::exp(step * a[j]);
+            const auto decay = [&](int64_t j) {
+                return hn::LoadU(df, decays.data() + j);
+            };
+            y[t * yStride + ch] =
+                ScanRow(S + ch * stateSize, decay, step * xv, B + t * bcStride, C + t * bcStride, stateSize) +
+                D[ch] * xv;
         }
     }
 }
 
+// rows[t][c] = bias[c] + sum_k weights[k][c] rows[t + k][c] over channels [c0, c1), t in order,
+// each output over the row it no longer needs.
 void CausalConvInPlace(float* rows, int64_t stride, int64_t n, const float* weights, int64_t width,
                        int64_t taps, const float* bias, int64_t c0, int64_t c1) {
     const DF df;
@@ -346,9 +397,34 @@ void selectiveScanChannels(float* S, const float* x, int64_t xStride, const floa
     (S, x, xStride, B, C, bcStride, dt, dtStride, A, D, n, c0, c1, stateSize, y, yStride);
 }
 
-void causalConvInPlace(float* rows, int64_t stride, int64_t n, const float* weights, int64_t width,
-                       int64_t taps, const float* bias, int64_t c0, int64_t c1) {
+void causalConvStep(float* rows, int64_t stride, int64_t n, float* tail, const float* weights, int64_t width,
+                    int64_t taps, const float* bias, bool silu, int64_t c0, int64_t c1) {
+    const int64_t kept = taps - 1;
+    const size_t bytes = size_t(c1 - c0) * sizeof(float);
+    for (int64_t t = 0; t < kept; ++t)
+        std::memcpy(rows + t * stride + c0, tail + t * width + c0, bytes);
+    // The outputs go over rows [0, n), so the last `kept` rows are still the inputs.
+    for (int64_t t = 0; t < kept; ++t)
+        std::memcpy(tail + t * width + c0, rows + (n + t) * stride + c0, bytes);
     HWY_DYNAMIC_DISPATCH(CausalConvInPlace)(rows, stride, n, weights, width, taps, bias, c0, c1);
+    if (silu)
+        for (int64_t t = 0; t < n; ++t)
+            for (int64_t c = c0; c < c1; ++c)
+                rows[t * stride + c] = recurrent::silu(rows[t * stride + c]);
+}
+
+void causalConvStep(float* rows, int64_t stride, int64_t n, float* tail, const float* weights, int64_t width,
+                    int64_t taps, const float* bias, bool silu, ThreadPool* pool) {
+    constexpr int64_t kBlock = 256;
+    auto blocks = [&](int64_t b0, int64_t b1) {
+        causalConvStep(rows, stride, n, tail, weights, width, taps, bias, silu, b0 * kBlock,
+                       std::min(width, b1 * kBlock));
+    };
+    const int64_t count = (width + kBlock - 1) / kBlock;
+    if (n > 1)
+        pool->parallelFor(count, blocks, 1);
+    else
+        blocks(0, count);
 }
 
 } // namespace orvik

@@ -10,6 +10,8 @@
 
 namespace orvik {
 
+class ThreadPool;
+
 // The scalar steps the recurrent layers share.
 namespace recurrent {
 inline float softplus(float x) {
@@ -53,11 +55,16 @@ void selectiveScanChannels(float* S, const float* x, int64_t xStride, const floa
                            const float* D, int64_t n, int64_t c0, int64_t c1, int64_t stateSize, float* y,
                            int64_t yStride);
 
-// Channels [c0, c1) of a causal depthwise convolution over rows [n + taps - 1][stride], with
-// weights [taps][width] (tap taps - 1 on the current position) and bias [width] or null:
+// One call's step of a recurrent layer's causal depthwise convolution, channels [c0, c1), with
+// weights [taps][width] (tap taps - 1 on the current position) and bias [width] or null. rows
+// [taps - 1 + n][stride] holds room for the state's tail, then the call's n new rows. Fills the
+// room from tail [taps - 1][width], leaves the last taps - 1 new rows in tail and output t over row
+// t, through SiLU when asked:
 //     rows[t][c] = bias[c] + sum_k weights[k][c] rows[t + k][c]
-// for t = 0 .. n - 1 in order, each output over the row it no longer needs.
-void causalConvInPlace(float* rows, int64_t stride, int64_t n, const float* weights, int64_t width,
-                       int64_t taps, const float* bias, int64_t c0, int64_t c1);
+void causalConvStep(float* rows, int64_t stride, int64_t n, float* tail, const float* weights, int64_t width,
+                    int64_t taps, const float* bias, bool silu, int64_t c0, int64_t c1);
+// The same over all `width` channels, in blocks over the pool for more than one token.
+void causalConvStep(float* rows, int64_t stride, int64_t n, float* tail, const float* weights, int64_t width,
+                    int64_t taps, const float* bias, bool silu, ThreadPool* pool);
 
 } // namespace orvik

@@ -10,11 +10,19 @@ RecurrentState::RecurrentState(const std::vector<size_t>& sizes) {
 }
 
 void RecurrentState::checkpoint(int64_t position) {
-    while (!checkpoints_.empty() && checkpoints_.back().position >= position)
+    // A copy that goes lends its blocks to the new one: a state of many megabytes is then copied
+    // into memory already held rather than into fresh pages.
+    Blocks spare;
+    while (!checkpoints_.empty() && checkpoints_.back().position >= position) {
+        spare = std::move(checkpoints_.back().blocks);
         checkpoints_.pop_back();
-    if (checkpoints_.size() == kMaxCheckpoints)
+    }
+    if (checkpoints_.size() == kMaxCheckpoints) {
+        spare = std::move(checkpoints_.front().blocks);
         checkpoints_.pop_front();
-    checkpoints_.push_back({position, live_});
+    }
+    spare = live_;
+    checkpoints_.push_back({position, std::move(spare)});
 }
 
 int64_t RecurrentState::restore(int64_t position) {

@@ -38,8 +38,6 @@ void ShortConv::forwardPiece(const float* x, int64_t n, float* state, float* out
     // need, the gated outputs over c, and those are gathered at the front for the projection.
     std::vector<float> rows(size_t((tail + n) * W));
     in_.apply(x, n, rows.data() + tail * W, pool);
-    for (int64_t t = 0; t < tail; ++t)
-        std::memcpy(rows.data() + t * W + 2 * H, state + t * H, size_t(H) * sizeof(float));
     auto eachToken = [&](const auto& fn) {
         auto run = [&](int64_t t0, int64_t t1) {
             for (int64_t t = t0; t < t1; ++t)
@@ -55,18 +53,8 @@ void ShortConv::forwardPiece(const float* x, int64_t n, float* state, float* out
         for (int64_t i = 0; i < H; ++i)
             r[2 * H + i] *= r[i];
     });
-    for (int64_t t = 0; t < tail; ++t)
-        std::memcpy(state + t * H, rows.data() + (n + t) * W + 2 * H, size_t(H) * sizeof(float));
-    const int64_t channelBlock = 256, blocks = (H + channelBlock - 1) / channelBlock;
-    auto convolve = [&](int64_t b0, int64_t b1) {
-        causalConvInPlace(rows.data() + 2 * H, W, n, weight_.data(), H, K,
-                          bias_.empty() ? nullptr : bias_.data(), b0 * channelBlock,
-                          std::min(H, b1 * channelBlock));
-    };
-    if (n > 1)
-        pool->parallelFor(blocks, convolve, 1);
-    else
-        convolve(0, blocks);
+    causalConvStep(rows.data() + 2 * H, W, n, state, weight_.data(), H, K,
+                   bias_.empty() ? nullptr : bias_.data(), false, pool);
     // Output t sits in row t, its gate c in row tail + t.
     eachToken([&](int64_t t) {
         float* c = rows.data() + (tail + t) * W + H;

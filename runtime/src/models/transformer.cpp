@@ -10,6 +10,7 @@
 #include "models/lightning_attention.h"
 #include "models/mamba1.h"
 #include "models/mamba2.h"
+#include "models/rotary.h"
 #include "models/short_conv.h"
 
 #include <algorithm>
@@ -44,75 +45,6 @@ template <class Fn> void eachRow(ThreadPool* pool, int64_t rows, int64_t width, 
                 fn(r);
         },
         std::max<int64_t>(1, 32768 / std::max<int64_t>(width, 1)));
-}
-
-// cos and sin of position x frequency for `n` positions from `start`, [n][dim / 2] each, times
-// `amplitude`. Positions from `longFrom` on take `longFreqs` when given (longrope).
-struct RopeTable {
-    std::vector<float> cos, sin;
-    size_t half;
-    RopeTable(const std::vector<float>& freqs, int64_t start, int64_t n, double positionScale,
-              const std::vector<float>* longFreqs = nullptr, double longFrom = 0, double amplitude = 1.0)
-        : half(freqs.size()) {
-        cos.resize(size_t(n) * half);
-        sin.resize(size_t(n) * half);
-        for (int64_t t = 0; t < n; ++t) {
-            const auto& f = longFreqs && double(start + t) >= longFrom ? *longFreqs : freqs;
-            for (size_t i = 0; i < half; ++i) {
-                const double angle = double(start + t) * positionScale * double(f[i]);
-                cos[size_t(t) * half + i] = float(amplitude * std::cos(angle));
-                sin[size_t(t) * half + i] = float(amplitude * std::sin(angle));
-            }
-        }
-    }
-};
-
-// Rotates the halves of the leading 2 * table.half channels of each head (the non-interleaved
-// RoPE layout) of token t.
-void rope(float* x, int64_t heads, int64_t headDim, const RopeTable& table, int64_t t) {
-    const int64_t half = int64_t(table.half);
-    const float* c = table.cos.data() + t * half;
-    const float* s = table.sin.data() + t * half;
-    for (int64_t h = 0; h < heads; ++h) {
-        float* v = x + h * headDim;
-        for (int64_t i = 0; i < half; ++i) {
-            const float a = v[i], b = v[i + half];
-            v[i] = a * c[i] - b * s[i];
-            v[i + half] = b * c[i] + a * s[i];
-        }
-    }
-}
-
-// The same in the interleaved layout: channels (2i, 2i + 1) rotate together.
-void ropeInterleaved(float* x, int64_t heads, int64_t headDim, const RopeTable& table, int64_t t) {
-    const int64_t half = int64_t(table.half);
-    const float* c = table.cos.data() + t * half;
-    const float* s = table.sin.data() + t * half;
-    for (int64_t h = 0; h < heads; ++h) {
-        float* v = x + h * headDim;
-        for (int64_t i = 0; i < half; ++i) {
-            const float a = v[2 * i], b = v[2 * i + 1];
-            v[2 * i] = a * c[i] - b * s[i];
-            v[2 * i + 1] = b * c[i] + a * s[i];
-        }
-    }
-}
-
-// Lille's rotation: the first half's partners are the odd channels and the second half's the
-// even ones, cos and sin of frequency i on channels i and half + i.
-void ropePairedHalves(float* x, int64_t heads, int64_t headDim, const RopeTable& table, int64_t t) {
-    const int64_t half = int64_t(table.half);
-    const float* c = table.cos.data() + t * half;
-    const float* s = table.sin.data() + t * half;
-    float before[1024]; // heads are at most 1024 channels (see readCommon)
-    for (int64_t h = 0; h < heads; ++h) {
-        float* v = x + h * headDim;
-        std::memcpy(before, v, size_t(2 * half) * sizeof(float));
-        for (int64_t i = 0; i < half; ++i) {
-            v[i] = before[i] * c[i] - before[2 * i + 1] * s[i];
-            v[half + i] = before[half + i] * c[i] + before[2 * i] * s[i];
-        }
-    }
 }
 
 } // namespace
@@ -759,15 +691,16 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 touched = true;
                 float* state = recurrent->layer(int64_t(li));
                 auto convolve = [&](float* x, const std::vector<float>& w, float* last) {
-                    std::vector<float> newest(x + (n - 1) * kvDim, x + n * kvDim);
-                    for (int64_t t = n - 1; t >= 0; --t) {
-                        const float* before = t > 0 ? x + (t - 1) * kvDim : last;
-                        float* row = x + t * kvDim;
-                        for (int64_t g = 0; g < nkv; ++g)
-                            for (int64_t i = g * hd; i < (g + 1) * hd; ++i)
-                                row[i] = w[size_t(2 * g)] * before[i] + w[size_t(2 * g + 1)] * row[i];
+                    for (int64_t i = 0; i < kvDim; ++i) {
+                        const float before = w[size_t(2 * (i / hd))], now = w[size_t(2 * (i / hd) + 1)];
+                        float previous = last[i];
+                        for (int64_t t = 0; t < n; ++t) {
+                            const float own = x[t * kvDim + i];
+                            x[t * kvDim + i] = before * previous + now * own;
+                            previous = own;
+                        }
+                        last[i] = previous;
                     }
-                    std::copy(newest.begin(), newest.end(), last);
                 };
                 convolve(k, L.convK, state);
                 convolve(v, L.convV, state + kvDim);
@@ -882,26 +815,26 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         // The residual add, and the feed-forward block's input in ffIn.
         static const Norm kNone;
         const Norm& ffNorm = c.sandwichNorms ? L.preFeedForwardNorm : postNorm ? kNone : L.postAttentionNorm;
-        eachRow(pool, n, H, [&](int64_t t) {
-            float* ht = h + t * H;
-            if (L.spec.mixer == Mixer::none)
-                return; // ffIn already holds the input norm
-            if (c.sandwichNorms || postNorm)
-                norm(L.postAttentionNorm, ht, ht);
-            if (parallel) {
-                for (int64_t i = 0; i < H; ++i)
-                    x[t * H + i] += float(c.residualMultiplier) * ht[i];
-            } else if (c.normedResidual) {
-                const float beta = float(L.spec.mixerBeta), alpha = float(c.feedForwardAlpha);
-                for (int64_t i = 0; i < H; ++i)
-                    ht[i] *= beta;
-                addNorm(x + t * H, ht, ffNorm, ht);
-                for (int64_t i = 0; i < H; ++i)
-                    x[t * H + i] = alpha * ht[i];
-            } else {
-                addNorm(x + t * H, ht, ffNorm, ht);
-            }
-        });
+        // Without a mixer, ffIn already holds the input norm.
+        if (L.spec.mixer != Mixer::none)
+            eachRow(pool, n, H, [&](int64_t t) {
+                float* ht = h + t * H;
+                if (c.sandwichNorms || postNorm)
+                    norm(L.postAttentionNorm, ht, ht);
+                if (parallel) {
+                    for (int64_t i = 0; i < H; ++i)
+                        x[t * H + i] += float(c.residualMultiplier) * ht[i];
+                } else if (c.normedResidual) {
+                    const float beta = float(L.spec.mixerBeta), alpha = float(c.feedForwardAlpha);
+                    for (int64_t i = 0; i < H; ++i)
+                        ht[i] *= beta;
+                    addNorm(x + t * H, ht, ffNorm, ht);
+                    for (int64_t i = 0; i < H; ++i)
+                        x[t * H + i] = alpha * ht[i];
+                } else {
+                    addNorm(x + t * H, ht, ffNorm, ht);
+                }
+            });
 
         if (L.experts) {
             L.experts->apply(ffIn, n, ffIn, pool);
@@ -960,19 +893,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     }
     if (logits) {
         lmHead_.apply(h + first * H, n - first, logits, pool);
-        const float scale = mult_.logits, cap = float(c.finalLogitSoftcap);
-        const float* rowScales = headScales_.empty() ? nullptr : headScales_.data();
-        if (scale != 1.0f || cap > 0 || rowScales)
-            eachRow(pool, n - first, c.vocabSize, [&](int64_t t) {
-                float* row = logits + t * c.vocabSize;
-                for (int64_t i = 0; i < c.vocabSize; ++i) {
-                    row[i] *= scale;
-                    if (rowScales)
-                        row[i] *= rowScales[i];
-                    if (cap > 0)
-                        row[i] = cap * std::tanh(row[i] / cap);
-                }
-            });
+        finishLogits(logits, n - first, c.vocabSize, mult_.logits,
+                     headScales_.empty() ? nullptr : headScales_.data(), float(c.finalLogitSoftcap), pool);
     }
     return true;
 }

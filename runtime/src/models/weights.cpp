@@ -287,12 +287,19 @@ void applyPartsWith(const LinearPart* parts, size_t count, ThreadPool* pool,
 } // namespace
 
 void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool) {
+    // Ternary rows interleave four to a byte, so a ternary product goes whole, rounding its input
+    // once and reading each byte once.
+    if (std::any_of(parts, parts + count, [](const LinearPart& p) { return p.w->ternary(); })) {
+        for (size_t p = 0; p < count; ++p)
+            parts[p].w->apply(parts[p].x, parts[p].y, pool);
+        return;
+    }
     applyPartsWith(parts, count, pool, nullptr);
 }
 
 bool applyGatedPair(const Linear& gate, const Linear& up, const float* x, float* g, float* u,
                     const std::function<void(int64_t, int64_t)>& finish, ThreadPool* pool) {
-    if (gate.rows() != up.rows() || gate.hasBias() || up.hasBias())
+    if (gate.rows() != up.rows() || gate.hasBias() || up.hasBias() || gate.ternary() || up.ternary())
         return false;
     const LinearPart parts[2] = {{&gate, x, g}, {&up, x, u}};
     applyPartsWith(parts, 2, pool, &finish);

@@ -39,6 +39,7 @@ public:
     int64_t rows() const { return rows_; }
     int64_t cols() const { return cols_; }
     bool quantized() const { return quantized_; }
+    bool ternary() const { return ternary_; }
     const QuantizedMatrix& quantizedMatrix() const { return q_; }
     // The matrix whose products take a PreparedInput, or null for dense and MXFP4 weights.
     const QuantizedMatrix* preparable() const { return quantized_ && !mxfp4_ ? &q_ : nullptr; }
@@ -55,7 +56,8 @@ public:
     void apply(const float* x, int64_t m, float* y, ThreadPool* pool) const;
     // Row `r` of W as floats (embedding look-up).
     void row(int64_t r, float* out) const;
-    // y[0, r1 - r0) = rows [r0, r1) of W x, without bias, on the calling thread.
+    // y[0, r1 - r0) = rows [r0, r1) of W x, without bias, on the calling thread. Slow for ternary
+    // matrices, whose rows interleave in the bytes: their products go whole.
     void applyRows(const float* x, int64_t r0, int64_t r1, float* y) const;
     void addBias(float* y) const;
     bool hasBias() const { return !bias_.empty(); }

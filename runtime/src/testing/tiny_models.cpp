@@ -1592,8 +1592,16 @@ void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64
                         ", \"moe_intermediate_size\": " + std::to_string(shape.expertIntermediate);
     } else if (shape.architecture == "gemma2") {
         v.extraConfig = "\"rope_theta\": 10000.0, \"query_pre_attn_scalar\": " + std::to_string(v.headDim) +
-                        ", \"sliding_window\": 4096, \"attn_logit_softcapping\": 50.0, "
-                        "\"final_logit_softcapping\": 30.0, \"hidden_activation\": \"gelu_pytorch_tanh\"";
+                        ", \"sliding_window\": 4096, \"final_logit_softcapping\": 30.0, "
+                        "\"hidden_activation\": \"gelu_pytorch_tanh\"";
+        if (shape.plainAttention) {
+            std::string types;
+            for (int i = 0; i < v.layers; ++i)
+                types += std::string(i ? ", " : "") + "\"full_attention\"";
+            v.extraConfig += ", \"attn_logit_softcapping\": null, \"layer_types\": [" + types + "]";
+        } else {
+            v.extraConfig += ", \"attn_logit_softcapping\": 50.0";
+        }
     } else if (shape.architecture == "phi") {
         v.extraConfig = "\"rope_theta\": 10000.0, \"partial_rotary_factor\": 0.4, \"layer_norm_eps\": 1e-05, "
                         "\"hidden_act\": \"gelu_new\"";
