@@ -424,13 +424,17 @@ TEST_F(DownloadTest, FailedOrCancelledDownloadIsNeverInstalled) {
     hub.route(resolvePath(kRepo, files[4].path), FakeHub::Response::withStatus(500));
     DownloadTask job = download();
     EXPECT_EQ(job.state, State::failed);
-    EXPECT_EQ(QFileInfo(fileAt(files[3].path) + ".partial").size(), 2000) << "the first shard arrived whole";
+    // The two shards travel at once, so the failure may come before, during or after the first
+    // one's bytes: whatever arrived stays under its partial name, never more than the file.
+    EXPECT_LE(QFileInfo(fileAt(files[3].path) + ".partial").size(), 2000);
+    EXPECT_FALSE(QFileInfo::exists(fileAt(files[3].path))) << "no shard under its final name";
     expectNotInstalled();
 
+    const bool configArrived = QFileInfo::exists(fileAt("config.json"));
     manager->cancel(kRepo);
     expectNotInstalled();
     EXPECT_FALSE(QFileInfo::exists(fileAt(files[3].path) + ".partial"));
-    EXPECT_TRUE(QFileInfo::exists(fileAt("config.json"))) << "files with their final names stay";
+    EXPECT_EQ(QFileInfo::exists(fileAt("config.json")), configArrived) << "files with their final names stay";
 }
 
 TEST_F(DownloadTest, PauseWithTwoFilesInFlightKeepsTheirBytesAndResumeFinishesThem) {
