@@ -4,6 +4,7 @@
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 #include "kernels/elementwise.h"
+#include "models/rotary.h"
 #include "models/transformer.h"
 
 #include <algorithm>
@@ -13,20 +14,6 @@
 namespace orvik {
 
 namespace {
-
-// Rotates the pairs (i, i + width / 2) of each of `heads` heads of x by the angles whose cosines
-// and sines are given ([width / 2] each).
-void rotate(float* x, int64_t heads, int64_t width, const float* cosines, const float* sines) {
-    const int64_t half = width / 2;
-    for (int64_t h = 0; h < heads; ++h) {
-        float* v = x + h * width;
-        for (int64_t i = 0; i < half; ++i) {
-            const float a = v[i], b = v[i + half];
-            v[i] = a * cosines[i] - b * sines[i];
-            v[i + half] = b * cosines[i] + a * sines[i];
-        }
-    }
-}
 
 // Each head's width / 2 frequencies: the first fraction * width / 2 turn, the rest stand still.
 std::vector<float> frequencies(int64_t width, double theta, double fraction, double factor) {
@@ -192,19 +179,8 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
     }
 
     // cos and sin per position of either kind, [n][width / 2].
-    float *cosines[2], *sines[2];
-    for (int kind = 0; kind < 2; ++kind) {
-        const std::vector<float>& freqs = frequencies_[kind];
-        const int64_t half = int64_t(freqs.size());
-        cosines[kind] = rows(n * half);
-        sines[kind] = rows(n * half);
-        for (int64_t t = 0; t < n; ++t)
-            for (int64_t i = 0; i < half; ++i) {
-                const double angle = double(start + t) * double(freqs[size_t(i)]);
-                cosines[kind][t * half + i] = float(std::cos(angle));
-                sines[kind][t * half + i] = float(std::sin(angle));
-            }
-    }
+    const RopeTable tables[2] = {RopeTable(frequencies_[0], start, n, 1.0),
+                                 RopeTable(frequencies_[1], start, n, 1.0)};
 
     float *q = rows(n * qMax_), *k = rows(n * kvMax_), *v = rows(n * kvMax_), *attn = rows(n * qMax_);
     float *gate = rows(n * iMax_), *up = rows(n * iMax_);
@@ -235,15 +211,12 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
             if (own && !layer.valuesAreKeys)
                 layer.v.apply(a, n, v, pool);
         }
-        const int kind = layer.sliding ? 1 : 0;
-        const int64_t half = hd / 2;
+        const RopeTable& table = tables[layer.sliding ? 1 : 0];
         each(n, qDim + kvDim, [&](int64_t t) {
-            const float* cs = cosines[kind] + t * half;
-            const float* sn = sines[kind] + t * half;
             float* qt = q + t * qDim;
             for (int64_t i = 0; i < nh; ++i)
                 rmsNorm(qt + i * hd, layer.qNorm.data(), qt + i * hd, hd, eps);
-            rotate(qt, nh, hd, cs, sn);
+            rope(qt, nh, hd, table, t);
             if (!own)
                 return;
             float *kt = k + t * kvDim, *vt = v + t * kvDim;
@@ -253,7 +226,7 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
                 rmsNorm(kt + i * hd, layer.kNorm.data(), kt + i * hd, hd, eps);
                 rmsNorm(vt + i * hd, ones.data(), vt + i * hd, hd, eps);
             }
-            rotate(kt, nkv, hd, cs, sn);
+            rope(kt, nkv, hd, table, t);
             storeKeysValues(nkv, hd, chunks, start + t, 1, kt, vt, cache.single());
         });
         const AttentionParams params{
