@@ -131,12 +131,14 @@ void BM_MatVec4Bit(benchmark::State& state, LayerShape shape) {
         benchmark::Counter(double(bytes) / bandwidthFor(threads), benchmark::Counter::kIsRate);
 }
 
-// One matrix read again and again from cache on one thread: the kernel's own rate, the bound
-// its arithmetic sets, apart from memory and from the pool.
+// One matrix read again and again from cache on one thread: the kernel's own rate per CPU-second,
+// the bound its arithmetic sets, apart from memory and from the pool. A shape larger than a core's
+// cache keeps as many of its rows as fit 512 KiB: the rate per byte depends on the row length.
 void BM_MatVec4BitInCache(benchmark::State& state, LayerShape shape) {
     std::mt19937 rng(7);
-    const Matrix m(shape.rows, shape.cols, rng);
-    std::vector<float> x(static_cast<size_t>(shape.cols), 0.5f), y(static_cast<size_t>(shape.rows));
+    const int64_t rows = std::clamp<int64_t>((int64_t(512) << 10) / (shape.cols / 2) / 4 * 4, 4, shape.rows);
+    const Matrix m(rows, shape.cols, rng);
+    std::vector<float> x(static_cast<size_t>(shape.cols), 0.5f), y(static_cast<size_t>(rows));
     for (auto _ : state) {
         quantizedMatVec(m.w, x.data(), y.data(), nullptr);
         benchmark::DoNotOptimize(y.data());
@@ -378,9 +380,8 @@ void registerAll() {
                 ->Arg(2)
                 ->Arg(8)
                 ->Unit(benchmark::kMicrosecond);
-            if (s.rows * s.cols <= 4096 * 1024) // fits a core's cache
-                benchmark::RegisterBenchmark((name + "/in-cache").c_str(), BM_MatVec4BitInCache, s)
-                    ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark((name + "/in-cache").c_str(), BM_MatVec4BitInCache, s)
+                ->Unit(benchmark::kMicrosecond);
         }
         benchmark::RegisterBenchmark((std::string("DecodeStepMatVecs/") + model->name).c_str(),
                                      BM_DecodeStepMatVecs, model)

@@ -87,8 +87,9 @@ std::vector<float> roundingBounds(const QuantizedMatrix& w, const std::vector<fl
 
 TEST(KernelsQuantized, MatVecAndMatMulMatchTheReference) {
     ThreadPool pool(3);
-    // Rows not a multiple of four, and rows of whole 64-byte runs or ending in a 32-byte one.
-    const Shape shapes[] = {{1, 128}, {5, 256}, {67, 384}, {7, 320}, {4, 96}, {13, 2176}};
+    // Rows not a multiple of four, and rows of whole 64-byte runs or ending in a 32-byte one, or of
+    // whole 256-byte quads only (a decoding step's shapes).
+    const Shape shapes[] = {{1, 128}, {5, 256}, {67, 384}, {7, 320}, {4, 96}, {13, 2176}, {9, 1024}};
     forEachTarget([&](const std::string& target) {
         for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8})
             for (int bits : {2, 3, 4, 5, 6, 8})
@@ -158,6 +159,25 @@ TEST(KernelsQuantized, ProductsSplitOverThePoolMatchTheSerialOnes) {
             EXPECT_EQ(pooled, serial)
                 << "bits " << bits << (precision == ActivationPrecision::Int8 ? " int8" : " float");
         }
+}
+
+// A block of tokens that ends in one token takes that token alone, as a decoding step does: its
+// products are the same bits as a single product of it, read from its own place in the input.
+TEST(KernelsQuantized, TheLoneLastTokenOfABlockIsASingleProduct) {
+    ThreadPool pool(3);
+    const int64_t rows = 9, cols = 1024, m = 129; // blocks of 128 tokens at this width
+    QuantizedFixture f(rows, cols, 4, 64, ScalarType::BF16, 21);
+    std::mt19937 rng(4);
+    const auto x = randomFloats(size_t(m * cols), rng);
+    std::vector<float> all(size_t(m * rows), NAN), last(size_t(rows), NAN), want(size_t(rows), 0.0f);
+    quantizedMatMul(f.matrix, x.data(), m, all.data(), &pool);
+    quantizedMatVec(f.matrix, x.data() + (m - 1) * cols, last.data(), &pool);
+    reference::quantizedMatVec(f.matrix, x.data() + (m - 1) * cols, want.data());
+    EXPECT_EQ(std::vector<float>(all.end() - rows, all.end()), last);
+    const auto mag =
+        magnitudes([&](int64_t r, float* out) { reference::quantizedDequantizeRow(f.matrix, r, out); }, rows,
+                   cols, std::vector<float>(x.end() - cols, x.end()), 1);
+    expectClose(last, want, mag, "last token");
 }
 
 // Matrices sharing an input take it prepared once, in pieces of rows (as the layers' fused

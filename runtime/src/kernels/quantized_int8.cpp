@@ -521,6 +521,83 @@ HWY_INLINE void Int8Tile(Int8Block<R, T>& k, int64_t rowBytes, int64_t groupSize
         Int8Run<kBits, R, T>(DQH(), k, full, rowBytes, 32, groupSize, full == 0);
 }
 
+// One token over R 4-bit rows made of whole quads whose group scales fit one vector: the product a
+// decoding step spends its time in. The same sums as Int8Quads, with the input of each part loaded
+// once for all R rows and each row's integer sums in two chains (low and high nibbles), so the
+// loop holds nothing but the products. A row's result does not depend on R.
+// ws and wb are the rows' group scales and biases as floats, `groups` apart.
+template <int R>
+HWY_INLINE void Int8SingleQuads4(const uint8_t* w, int64_t rowBytes, const float* ws, const float* wb,
+                                 int64_t groups, const Int8Input& in, int64_t quads, int64_t groupsPerQuad,
+                                 const int32_t* quadGroups, int64_t ahead, float* y) {
+    constexpr bool kHighNibbles = HWY_TARGET == HWY_AVX3_DL; // see Int8Quads
+    const DQ d;
+    const hn::RebindToSigned<DQ> di;
+    const hn::RebindToUnsigned<DQ> du;
+    const hn::Repartition<uint8_t, DQ> du8;
+    const hn::Repartition<int8_t, DQ> di8;
+    constexpr int64_t N = int64_t(hn::MaxLanes(DQ()));
+    constexpr int64_t kParts = 64 / (4 * N);
+    using Indices = decltype(hn::SetTableIndices(d, quadGroups));
+    Indices idx[kParts];
+    for (int64_t p = 0; p < kParts; ++p)
+        idx[p] = hn::SetTableIndices(d, quadGroups + p * N);
+    const auto low = hn::Set(du8, 0x0F), high = hn::Set(du8, 0xF0);
+    hn::Vec<DQ> acc[R][1];
+    HWY_UNROLL(4)
+    for (int r = 0; r < R; ++r) {
+        acc[r][0] = hn::Zero(d);
+        for (int64_t g = 0; g < in.groups; g += N)
+            acc[r][0] = hn::MulAdd(hn::LoadU(d, wb + r * groups + g), hn::LoadU(d, in.sums + g), acc[r][0]);
+    }
+    for (int64_t quad = 0; quad < quads; ++quad) {
+        if (ahead) {
+            HWY_UNROLL(4)
+            for (int r = 0; r < R; ++r) {
+                const uint8_t* next = w + r * rowBytes + quad * kQuadBytes + ahead;
+                hwy::Prefetch(next);
+                hwy::Prefetch(next + 64);
+                hwy::Prefetch(next + 128);
+                hwy::Prefetch(next + 192);
+            }
+        }
+        HWY_UNROLL(2)
+        for (int64_t part = 0; part < kParts; ++part) {
+            const int64_t wAt = quad * kQuadBytes + part * 4 * N, xAt = quad * kQuadBytes * 2 + part * 4 * N;
+            const auto xs = hn::LoadU(d, in.scales + quad * 64 + part * N);
+            hn::Vec<decltype(di8)> x[8];
+            HWY_UNROLL(8)
+            for (int i = 0; i < 8; ++i)
+                x[i] = hn::LoadU(di8, in.q + xAt + i * 64);
+            HWY_UNROLL(4)
+            for (int r = 0; r < R; ++r) {
+                const uint8_t* wr = w + r * rowBytes + wAt;
+                auto a = hn::BitCast(du, hn::LoadU(du8, wr)), b = hn::BitCast(du, hn::LoadU(du8, wr + 64));
+                auto c = hn::BitCast(du, hn::LoadU(du8, wr + 128)),
+                     e = hn::BitCast(du, hn::LoadU(du8, wr + 192));
+                Transpose4(du, a, b, c, e);
+                const hn::Vec<decltype(du8)> v[4] = {hn::BitCast(du8, a), hn::BitCast(du8, b),
+                                                     hn::BitCast(du8, c), hn::BitCast(du8, e)};
+                auto lo = hn::Zero(di), hi = hn::Zero(di);
+                HWY_UNROLL(4)
+                for (int j = 0; j < 4; ++j) {
+                    lo = Dot4<4>(lo, hn::And(v[j], low), x[2 * j]);
+                    hi = Dot4<4>(hi, kHighNibbles ? hn::And(v[j], high) : PlaneBytes<4, 1>(v[j]),
+                                 x[2 * j + 1]);
+                }
+                const auto total = hn::Add(lo, kHighNibbles ? hn::ShiftRight<4>(hi) : hi);
+                const auto scale =
+                    hn::TableLookupLanes(hn::LoadU(d, ws + r * groups + quad * groupsPerQuad), idx[part]);
+                acc[r][0] = hn::MulAdd(hn::ConvertTo(d, total), hn::Mul(scale, xs), acc[r][0]);
+            }
+        }
+    }
+    float out[R][1] = {};
+    AddSums(d, acc, out);
+    for (int r = 0; r < R; ++r)
+        y[r] = out[r][0];
+}
+
 // Group scales and biases of rows as floats, row after row and followed by 16 zeros, and where a
 // quad's group scales do not fit one vector each quad lane's group scale, 16 a quad.
 struct RowScales {
@@ -585,6 +662,35 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
             for (int j = 0; j < T; ++j)
                 y[(t + j) * yStride + r + i] = k.out[i][j];
     };
+    // A single token over 4-bit rows of whole quads takes the kernel of its own.
+    if (single && kBits == 4 && rowBytes % kQuadBytes == 0 && !laneTable) {
+        const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
+        const Int8Input x{in.q + t0 * w.cols, in.scales + t0 * in.lanes, in.sums + t0 * in.groups, in.lanes,
+                          in.groups};
+        float* out = y + t0 * yStride;
+        for (int64_t r = r0; r < r1; r += 4) {
+            const int64_t rows = std::min<int64_t>(4, r1 - r);
+            const bool fetch = r + 4 + ahead <= w.rows;
+            if (fetch) // the scales of the rows whose weights the block fetches
+                for (int64_t b = 0; b < 4 * groups * scaleBytes; b += 64) {
+                    hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + (r + ahead) * groups * scaleBytes +
+                                  b);
+                    hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + (r + ahead) * groups * scaleBytes +
+                                  b);
+                }
+            convert(r, rows, 0);
+            const uint8_t* rowsAt = packed + r * rowBytes;
+            if (rows == 4)
+                Int8SingleQuads4<4>(rowsAt, rowBytes, rs.scales.data(), rs.biases.data(), groups, x, quads,
+                                    groupsPerQuad, quadGroups, fetch ? ahead * rowBytes : 0, out + r);
+            else
+                for (int64_t i = 0; i < rows; ++i)
+                    Int8SingleQuads4<1>(rowsAt + i * rowBytes, rowBytes, rs.scales.data() + i * groups,
+                                        rs.biases.data() + i * groups, groups, x, quads, groupsPerQuad,
+                                        quadGroups, 0, out + r + i);
+        }
+        return;
+    }
     if (single) {
         const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
         for (int64_t r = r0; r < r1; r += 4) {
