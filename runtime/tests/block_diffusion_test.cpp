@@ -73,15 +73,16 @@ protected:
     };
     // Greedy blocks after the golden prompt, on `cache`.
     Run generate(std::optional<int64_t> maxTokens, const std::unordered_set<int32_t>& stops = {},
-                 std::stop_source* stopAfterABlock = nullptr) {
+                 std::stop_source* stopAfterABlock = nullptr,
+                 std::optional<BlockDiffusionConfig> settings = std::nullopt) {
         std::vector<float> logits(vocab);
         EXPECT_TRUE(cache->run(golden.prompt.data(), golden.prompt.size(), logits.data(), {}));
         Sampler sampler(GenerateParameters{.temperature = 0});
         std::stop_source own;
         std::stop_source& stop = stopAfterABlock ? *stopAfterABlock : own;
         Run run;
-        run.reply = generateBlocks(*cache, model->config().diffusion, sampler, logits, stops, maxTokens,
-                                   stop.get_token(), [&](std::span<const int32_t> block) {
+        run.reply = generateBlocks(*cache, settings.value_or(model->config().diffusion), sampler, logits,
+                                   stops, maxTokens, stop.get_token(), [&](std::span<const int32_t> block) {
                                        run.tokens.insert(run.tokens.end(), block.begin(), block.end());
                                        run.blocks.push_back(block.size());
                                        if (stopAfterABlock)
@@ -141,6 +142,18 @@ TEST_F(BlockDiffusion, AStepReadsTheBlockBothWaysOverTheCache) {
         causalWorst = std::max(causalWorst, relativeError(causal.data() + t * vocab, golden.firstStep[t]));
     }
     EXPECT_GT(causalWorst, 0.05) << "a causal read of the block passes for the model's";
+}
+
+TEST_F(BlockDiffusion, TheLastStepAllowedFixesEveryPositionLeft) {
+    BlockDiffusionConfig once = model->config().diffusion;
+    once.steps = 1;
+    const Run run = generate(16, {}, nullptr, once);
+    ASSERT_EQ(run.tokens.size(), 16u);
+    EXPECT_EQ(run.tokens[0], golden.tokens[0]);
+    for (size_t t = 1; t < 16; ++t) {
+        const auto& row = golden.firstStep[t];
+        EXPECT_EQ(run.tokens[t], std::max_element(row.begin(), row.end()) - row.begin()) << "position " << t;
+    }
 }
 
 TEST_F(BlockDiffusion, AStopTokenEndsTheReplyBeforeIt) {
