@@ -51,7 +51,8 @@ void nemotronLabsDiffusion(ModelConfig& m, const ConfigSource& s) {
     d.enabled = true;
     d.maskToken =
         int32_t(json::boundedInt(c, "mask_token_id", "config.json", 0, m.vocabSize - 1, std::nullopt));
-    d.blockLength = json::boundedInt(c, "block_size", "config.json", 1, 1024, 32);
+    // Every step holds the logits of the whole block.
+    d.blockLength = json::boundedInt(c, "block_size", "config.json", 1, 256, 32);
     d.steps = json::boundedInt(c, "default_diffusion_steps", "config.json", 1, 1 << 20, d.blockLength);
     d.threshold = json::numberField(c, "default_diffusion_threshold", "config.json").value_or(0.9);
     if (!(d.threshold > 0 && d.threshold <= 1))
