@@ -201,10 +201,21 @@ void Int8QuantizeRowBits(const float* x, int64_t cols, int64_t groupSize, int8_t
         scale[size_t(b)] = amax / 127.0f;
     }
     const auto magic = hn::Set(d, 12582912.0f), lo = hn::Set(d, -127.0f), hi = hn::Set(d, 127.0f);
+    // The rounded values are integers of at most 127 in size, so their sums over a block are exact
+    // in any order: each block's is taken as its values are stored.
+    thread_local std::vector<float> blockSums;
+    blockSums.assign(size_t(blocks), 0.0f);
+    // Plain pointers: each use of a thread_local vector would go through the thread's storage.
+    float* const blockSum = blockSums.data();
+    const float* const inverses = inverse.data();
     auto put = [&](hn::Vec<decltype(d)> v, int64_t column, int8_t* out) {
-        const auto inv = hn::Set(d, inverse[size_t(column / kActivationBlock)]);
+        const auto inv = hn::Set(d, inverses[column / kActivationBlock]);
         const auto r = hn::Min(hn::Max(hn::Sub(hn::Add(hn::Mul(v, inv), magic), magic), lo), hi);
         hn::StoreU(hn::DemoteTo(d8, hn::ConvertTo(di, r)), d8, out);
+        return r;
+    };
+    auto count = [&](hn::Vec<decltype(d)> r, int64_t column) {
+        blockSum[column / kActivationBlock] += hn::GetLane(hn::SumOfLanes(d, r));
     };
     for (int64_t run = 0; run < rowBytes; run += 64) {
         const int64_t bytes = std::min<int64_t>(64, rowBytes - run), c0 = run * kPlanes;
@@ -212,25 +223,28 @@ void Int8QuantizeRowBits(const float* x, int64_t cols, int64_t groupSize, int8_t
         for (int64_t i = 0; i < bytes; i += N) {
             const float* xi = x + c0 + kPlanes * i;
             if constexpr (kPlanes == 1) {
-                put(hn::LoadU(d, xi), c0 + i, out + i);
+                count(put(hn::LoadU(d, xi), c0 + i, out + i), c0 + i);
             } else if constexpr (kPlanes == 2) {
                 const auto v0 = hn::LoadU(d, xi), v1 = hn::LoadU(d, xi + N);
-                put(hn::ConcatEven(d, v1, v0), c0 + 2 * i, out + i);
-                put(hn::ConcatOdd(d, v1, v0), c0 + 2 * i, out + bytes + i);
+                const auto r0 = put(hn::ConcatEven(d, v1, v0), c0 + 2 * i, out + i);
+                count(hn::Add(r0, put(hn::ConcatOdd(d, v1, v0), c0 + 2 * i, out + bytes + i)), c0 + 2 * i);
             } else {
                 const auto v0 = hn::LoadU(d, xi), v1 = hn::LoadU(d, xi + N);
                 const auto v2 = hn::LoadU(d, xi + 2 * N), v3 = hn::LoadU(d, xi + 3 * N);
                 const auto a = hn::ConcatEven(d, v1, v0), b = hn::ConcatEven(d, v3, v2);
                 const auto c = hn::ConcatOdd(d, v1, v0), e = hn::ConcatOdd(d, v3, v2);
-                put(hn::ConcatEven(d, b, a), c0 + 4 * i, out + i);
-                put(hn::ConcatEven(d, e, c), c0 + 4 * i, out + bytes + i);
-                put(hn::ConcatOdd(d, b, a), c0 + 4 * i, out + 2 * bytes + i);
-                put(hn::ConcatOdd(d, e, c), c0 + 4 * i, out + 3 * bytes + i);
+                const auto r0 = put(hn::ConcatEven(d, b, a), c0 + 4 * i, out + i);
+                const auto r1 = put(hn::ConcatEven(d, e, c), c0 + 4 * i, out + bytes + i);
+                const auto r2 = put(hn::ConcatOdd(d, b, a), c0 + 4 * i, out + 2 * bytes + i);
+                const auto r3 = put(hn::ConcatOdd(d, e, c), c0 + 4 * i, out + 3 * bytes + i);
+                count(hn::Add(hn::Add(r0, r1), hn::Add(r2, r3)), c0 + 4 * i);
             }
         }
     }
-    for (int64_t l = 0; l < rowBytes / 4; ++l)
-        laneScales[l] = scale[size_t(l * 4 * kPlanes / kActivationBlock)];
+    constexpr int64_t kLanesPerBlock = kActivationBlock / (4 * kPlanes);
+    for (int64_t b = 0; b < blocks; ++b)
+        for (int64_t l = 0; l < kLanesPerBlock; ++l)
+            laneScales[b * kLanesPerBlock + l] = scale[size_t(b)];
     // Quads in their transposed order, the lanes of each plane's four runs transposed as the
     // kernels transpose the weights.
     const hn::CappedTag<uint32_t, 16> du;
@@ -261,15 +275,8 @@ void Int8QuantizeRowBits(const float* x, int64_t cols, int64_t groupSize, int8_t
     const int64_t blocksPerGroup = groupSize / kActivationBlock;
     for (int64_t g = 0; g < cols / groupSize; ++g) {
         float sum = 0;
-        for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b) {
-            const auto inv = hn::Set(d, inverse[size_t(b)]);
-            auto s = hn::Zero(d);
-            for (int64_t i = 0; i < kActivationBlock; i += N) {
-                const auto v = hn::LoadU(d, x + b * kActivationBlock + i);
-                s = hn::Add(s, hn::Min(hn::Max(hn::Sub(hn::Add(hn::Mul(v, inv), magic), magic), lo), hi));
-            }
-            sum += scale[size_t(b)] * hn::GetLane(hn::SumOfLanes(d, s)); // the block's integers, exactly
-        }
+        for (int64_t b = g * blocksPerGroup; b < (g + 1) * blocksPerGroup; ++b)
+            sum += scale[size_t(b)] * blockSums[size_t(b)];
         sums[g] = sum;
     }
 }
