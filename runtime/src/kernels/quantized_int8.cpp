@@ -528,6 +528,38 @@ HWY_INLINE void Int8Tile(Int8Block<R, T>& k, int64_t rowBytes, int64_t groupSize
         Int8Run<kBits, R, T>(DQH(), k, full, rowBytes, 32, groupSize, full == 0);
 }
 
+// Without VNNI, the eight products of a part's lanes (four runs, two nibbles) go through pmaddubsw
+// into 16-bit pair sums, added in 16 bits before one widening: 8 x 2 x 15 x 128 fits in 16 bits.
+#undef ORVIK_PAIR_SUMS
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2 && HWY_TARGET != HWY_AVX3_DL
+#define ORVIK_PAIR_SUMS 1
+#define ORVIK_SUM_PAIRS(VEC, PREFIX, AND)                                                                    \
+    /* Both nibbles of four-byte lanes against their inputs, in 16-bit pair sums. */                         \
+    HWY_INLINE hn::VEC<int16_t> NibblePairs16(hn::VEC<uint8_t> v, hn::VEC<int8_t> xLow,                      \
+                                              hn::VEC<int8_t> xHigh) {                                       \
+        const auto mask = PREFIX##_set1_epi8(0x0F);                                                          \
+        const auto low = AND(v.raw, mask), high = AND(PREFIX##_srli_epi16(v.raw, 4), mask);                  \
+        return hn::VEC<int16_t>{PREFIX##_add_epi16(PREFIX##_maddubs_epi16(low, xLow.raw),                    \
+                                                   PREFIX##_maddubs_epi16(high, xHigh.raw))};                \
+    }                                                                                                        \
+    HWY_INLINE hn::VEC<int32_t> WidenPairs(hn::VEC<int16_t> v) {                                             \
+        return hn::VEC<int32_t>{PREFIX##_madd_epi16(v.raw, PREFIX##_set1_epi16(1))};                         \
+    }
+ORVIK_SUM_PAIRS(Vec256, _mm256, _mm256_and_si256)
+#if HWY_TARGET <= HWY_AVX3
+ORVIK_SUM_PAIRS(Vec512, _mm512, _mm512_and_si512)
+#endif
+#undef ORVIK_SUM_PAIRS
+#else
+#define ORVIK_PAIR_SUMS 0
+template <class VU8, class VI8> HWY_INLINE VU8 NibblePairs16(VU8 v, VI8, VI8) {
+    return v;
+}
+template <class V> HWY_INLINE V WidenPairs(V v) {
+    return v;
+}
+#endif
+
 // One token over R 4-bit rows made of whole quads whose group scales fit one vector: the product a
 // decoding step spends its time in. The same sums as Int8Quads, with the input of each part loaded
 // once for all R rows and each row's integer sums in two chains (low and high nibbles), so the
@@ -538,6 +570,7 @@ HWY_INLINE void Int8SingleQuads4(const uint8_t* w, int64_t rowBytes, const float
                                  int64_t groups, const Int8Input& in, int64_t quads, int64_t groupsPerQuad,
                                  const int32_t* quadGroups, int64_t ahead, float* y) {
     constexpr bool kHighNibbles = HWY_TARGET == HWY_AVX3_DL; // see Int8Quads
+    constexpr bool kPairSums = ORVIK_PAIR_SUMS;
     const DQ d;
     const hn::RebindToSigned<DQ> di;
     const hn::RebindToUnsigned<DQ> du;
@@ -585,14 +618,23 @@ HWY_INLINE void Int8SingleQuads4(const uint8_t* w, int64_t rowBytes, const float
                 Transpose4(du, a, b, c, e);
                 const hn::Vec<decltype(du8)> v[4] = {hn::BitCast(du8, a), hn::BitCast(du8, b),
                                                      hn::BitCast(du8, c), hn::BitCast(du8, e)};
-                auto lo = hn::Zero(di), hi = hn::Zero(di);
-                HWY_UNROLL(4)
-                for (int j = 0; j < 4; ++j) {
-                    lo = Dot4<4>(lo, hn::And(v[j], low), x[2 * j]);
-                    hi = Dot4<4>(hi, kHighNibbles ? hn::And(v[j], high) : PlaneBytes<4, 1>(v[j]),
-                                 x[2 * j + 1]);
+                hn::Vec<decltype(di)> total;
+                if constexpr (kPairSums) {
+                    auto pairs = NibblePairs16(v[0], x[0], x[1]);
+                    HWY_UNROLL(3)
+                    for (int j = 1; j < 4; ++j)
+                        pairs = hn::Add(pairs, NibblePairs16(v[j], x[2 * j], x[2 * j + 1]));
+                    total = WidenPairs(pairs);
+                } else {
+                    auto lo = hn::Zero(di), hi = hn::Zero(di);
+                    HWY_UNROLL(4)
+                    for (int j = 0; j < 4; ++j) {
+                        lo = Dot4<4>(lo, hn::And(v[j], low), x[2 * j]);
+                        hi = Dot4<4>(hi, kHighNibbles ? hn::And(v[j], high) : PlaneBytes<4, 1>(v[j]),
+                                     x[2 * j + 1]);
+                    }
+                    total = hn::Add(lo, kHighNibbles ? hn::ShiftRight<4>(hi) : hi);
                 }
-                const auto total = hn::Add(lo, kHighNibbles ? hn::ShiftRight<4>(hi) : hi);
                 const auto scale =
                     hn::TableLookupLanes(hn::LoadU(d, ws + r * groups + quad * groupsPerQuad), idx[part]);
                 acc[r][0] = hn::MulAdd(hn::ConvertTo(d, total), hn::Mul(scale, xs), acc[r][0]);
