@@ -88,8 +88,9 @@ std::vector<float> roundingBounds(const QuantizedMatrix& w, const std::vector<fl
 
 TEST(KernelsQuantized, MatVecAndMatMulMatchTheReference) {
     ThreadPool pool(3);
-    // Rows not a multiple of four, and rows of whole 64-byte runs or ending in a 32-byte one.
-    const Shape shapes[] = {{1, 128}, {5, 256}, {67, 384}, {7, 320}, {4, 96}, {13, 2176}};
+    // Rows not a multiple of four, rows of whole 64-byte runs or ending in a 32-byte one, and rows
+    // long enough for several tokens' products to go over them in blocks.
+    const Shape shapes[] = {{1, 128}, {5, 256}, {67, 384}, {7, 320}, {4, 96}, {13, 2176}, {9, 4608}};
     forEachTarget([&](const std::string& target) {
         for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8})
             for (int bits : {2, 3, 4, 5, 6, 8})
