@@ -1,9 +1,9 @@
 // Kernel benchmarks: the 4-bit group-64 matrix-vector product at the layer shapes of Qwen3-0.6B
 // and Llama-3.2-1B (from memory, and on one thread from cache: the bound its arithmetic sets),
-// all matrix-vector products of one decoding step, the blocked product of a
-// 512-token prompt, MXFP4 products at gpt-oss-20b's expert shape, one layer's attention of a
-// decoded token over long contexts (plain, soft-capped and windowed), and the machine's read
-// bandwidth they are bounded by.
+// all matrix-vector products of one decoding step, the blocked products of a 512-token prompt
+// (also at Phi-2's and StarCoder2-3B's ungated shapes), MXFP4 products at gpt-oss-20b's expert
+// shape, one layer's attention of a decoded token over long contexts (plain, soft-capped and
+// windowed), and the machine's read bandwidth they are bounded by.
 //
 //   kernels_bench [--benchmark_filter=...]
 // Products take their input rounded to 8 bits, as models run; the step benchmarks also run with
@@ -105,6 +105,25 @@ const ModelShape kLlama{"Llama-3.2-1B",
                          {"up", 8192, 2048},
                          {"down", 2048, 8192}},
                         {"head", 128256, 2048}};
+// Feed-forward blocks without a gate, their wide matrices twice as large as a gated block's.
+const ModelShape kPhi2{"Phi-2",
+                       32,
+                       {{"q", 2560, 2560},
+                        {"k", 2560, 2560},
+                        {"v", 2560, 2560},
+                        {"dense", 2560, 2560},
+                        {"fc1", 10240, 2560},
+                        {"fc2", 2560, 10240}},
+                       {"head", 51200, 2560}};
+const ModelShape kStarCoder2{"StarCoder2-3B",
+                             30,
+                             {{"q", 3072, 3072},
+                              {"k", 256, 3072},
+                              {"v", 256, 3072},
+                              {"o", 3072, 3072},
+                              {"c_fc", 12288, 3072},
+                              {"c_proj", 3072, 12288}},
+                             {"head", 49152, 3072}};
 
 // Copies of one shape filling at least 256 MiB, so each call reads its weights from memory as a
 // decoding step does, not from cache.
@@ -393,6 +412,12 @@ void registerAll() {
             ->Unit(benchmark::kMillisecond)
             ->MinTime(2.0);
     }
+    for (const ModelShape* model : {&kPhi2, &kStarCoder2})
+        benchmark::RegisterBenchmark((std::string("PrefillStepMatMuls/") + model->name).c_str(),
+                                     BM_PrefillStepMatMuls, model)
+            ->ArgsProduct({{2, 8}, {0}})
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0);
 }
 
 } // namespace

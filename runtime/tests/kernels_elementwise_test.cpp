@@ -43,6 +43,27 @@ TEST(KernelsElementwise, NormsMatchTheFormulaAtEveryLength) {
                 ASSERT_EQ(sum[i], expected[i]) << target << " n " << n << " at " << i;
                 ASSERT_NEAR(out[i], expected[i] / rmsSum * w[i], 2e-5) << target << " n " << n << " at " << i;
             }
+
+            // Layer norms with and without a bias, in place, and on a row far from zero, whose
+            // mean must not swallow its spread.
+            for (const float offset : {0.0f, 1000.0f})
+                for (const bool biased : {false, true}) {
+                    std::vector<float> row(x.size());
+                    for (size_t i = 0; i < x.size(); ++i)
+                        row[i] = x[i] + offset;
+                    double mean = 0, variance = 0;
+                    for (float v : row)
+                        mean += v;
+                    mean /= double(n);
+                    for (float v : row)
+                        variance += (v - mean) * (v - mean);
+                    const double inv = 1 / std::sqrt(variance / double(n) + eps);
+                    std::vector<float> out = row;
+                    layerNorm(out.data(), w.data(), biased ? y.data() : nullptr, out.data(), n, eps);
+                    for (size_t i = 0; i < x.size(); ++i)
+                        ASSERT_NEAR(out[i], (row[i] - mean) * inv * w[i] + (biased ? y[i] : 0.0f), 1e-4)
+                            << target << " n " << n << " offset " << offset << " at " << i;
+                }
         }
     });
 }

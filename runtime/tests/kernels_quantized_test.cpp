@@ -2,6 +2,7 @@
 #include "kernels/quantized.h"
 #include "kernels_test_support.h"
 
+#include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -87,9 +88,11 @@ std::vector<float> roundingBounds(const QuantizedMatrix& w, const std::vector<fl
 
 TEST(KernelsQuantized, MatVecAndMatMulMatchTheReference) {
     ThreadPool pool(3);
-    // Rows not a multiple of four, and rows of whole 64-byte runs or ending in a 32-byte one, or of
-    // whole 256-byte quads only (a decoding step's shapes).
-    const Shape shapes[] = {{1, 128}, {5, 256}, {67, 384}, {7, 320}, {4, 96}, {13, 2176}, {9, 1024}};
+    // Rows not a multiple of four, rows of whole 64-byte runs or ending in a 32-byte one, of whole
+    // 256-byte quads only (a decoding step's shapes), and long enough for several tokens' products
+    // to go over them in blocks.
+    const Shape shapes[] = {{1, 128}, {5, 256},   {67, 384}, {7, 320},
+                            {4, 96},  {13, 2176}, {9, 1024}, {9, 4608}};
     forEachTarget([&](const std::string& target) {
         for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8})
             for (int bits : {2, 3, 4, 5, 6, 8})
@@ -226,6 +229,40 @@ TEST(KernelsQuantized, ProductsFromABlockOfFourTokensOnMatchTheWholeCall) {
             EXPECT_EQ(std::vector<float>(whole.begin() + from * rows, whole.end()), part)
                 << "bits " << bits << (precision == ActivationPrecision::Int8 ? " int8" : " float");
         }
+}
+
+// A product's finish, which a bias or an activation rides on, must see every value of the output
+// once, already final, whatever the path and however many tokens share the product.
+TEST(KernelsQuantized, FinishSeesEveryOutputOnceAndComputed) {
+    ThreadPool pool(3);
+    for (ActivationPrecision precision :
+         {ActivationPrecision::Int8, ActivationPrecision::Float, ActivationPrecision::RoundedFloat})
+        for (int bits : {4, 5})
+            for (int64_t m : {1, 6, 70}) {
+                const int64_t rows = 200, cols = 512; // several tiles of rows
+                QuantizedFixture f(rows, cols, bits, 64, ScalarType::BF16, uint32_t(bits + m));
+                f.matrix.activations = precision;
+                std::mt19937 rng{uint32_t(m)};
+                const auto x = randomFloats(size_t(m * cols), rng);
+                std::vector<float> plain(size_t(m * rows), NAN), y(plain.size(), NAN),
+                    seen(plain.size(), NAN);
+                std::vector<std::atomic<int>> visits(plain.size());
+                const ProductFinish finish = [&](int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+                    for (int64_t t = t0; t < t1; ++t)
+                        for (int64_t r = r0; r < r1; ++r) {
+                            seen[size_t(t * rows + r)] = y[size_t(t * rows + r)];
+                            visits[size_t(t * rows + r)]++;
+                        }
+                };
+                quantizedMatMul(f.matrix, x.data(), m, plain.data(), &pool);
+                quantizedMatMul(f.matrix, x.data(), m, y.data(), &pool, &finish);
+                const std::string what = "precision " + std::to_string(int(precision)) + " bits " +
+                                         std::to_string(bits) + " m " + std::to_string(m);
+                EXPECT_EQ(seen, plain) << what;
+                EXPECT_EQ(y, plain) << what;
+                for (size_t i = 0; i < visits.size(); ++i)
+                    ASSERT_EQ(visits[i].load(), 1) << what << " at " << i;
+            }
 }
 
 TEST(KernelsDense, MatVecMatMulAndRowsMatchTheReference) {

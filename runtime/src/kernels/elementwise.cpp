@@ -77,6 +77,44 @@ void AddRmsNorm(float* x, const float* y, const float* w, float* z, int64_t n, f
     Scale(x, w, z, n, InverseRms(sum, n, eps));
 }
 
+// The mean and variance are summed in double: a row's mean can be large beside its spread.
+void LayerNorm(const float* x, const float* w, const float* b, float* y, int64_t n, float eps) {
+    const hn::ScalableTag<double> dd;
+    const hn::Rebind<float, decltype(dd)> dh;
+    const int64_t M = int64_t(hn::Lanes(dd));
+    auto s0 = hn::Zero(dd), s1 = hn::Zero(dd);
+    int64_t i = 0;
+    for (; i + 2 * M <= n; i += 2 * M) {
+        s0 = hn::Add(s0, hn::PromoteTo(dd, hn::LoadU(dh, x + i)));
+        s1 = hn::Add(s1, hn::PromoteTo(dd, hn::LoadU(dh, x + i + M)));
+    }
+    double sum = hn::GetLane(hn::SumOfLanes(dd, hn::Add(s0, s1)));
+    for (; i < n; ++i)
+        sum += x[i];
+    const double mean = sum / double(n);
+    const auto vMean = hn::Set(dd, mean);
+    s0 = hn::Zero(dd), s1 = hn::Zero(dd);
+    for (i = 0; i + 2 * M <= n; i += 2 * M) {
+        const auto a = hn::Sub(hn::PromoteTo(dd, hn::LoadU(dh, x + i)), vMean);
+        const auto c = hn::Sub(hn::PromoteTo(dd, hn::LoadU(dh, x + i + M)), vMean);
+        s0 = hn::MulAdd(a, a, s0);
+        s1 = hn::MulAdd(c, c, s1);
+    }
+    double squares = hn::GetLane(hn::SumOfLanes(dd, hn::Add(s0, s1)));
+    for (; i < n; ++i)
+        squares += (x[i] - mean) * (x[i] - mean);
+    const float inv = float(1.0 / std::sqrt(squares / double(n) + eps)), m = float(mean);
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const auto vInv = hn::Set(df, inv), vM = hn::Set(df, m);
+    for (i = 0; i + N <= n; i += N) {
+        const auto v = hn::Mul(hn::Mul(hn::Sub(hn::LoadU(df, x + i), vM), vInv), hn::LoadU(df, w + i));
+        hn::StoreU(b ? hn::Add(v, hn::LoadU(df, b + i)) : v, df, y + i);
+    }
+    for (; i < n; ++i)
+        y[i] = (x[i] - m) * inv * w[i] + (b ? b[i] : 0.0f);
+}
+
 void SiluMul(float* g, const float* u, int64_t n) {
     const DF df;
     const int64_t N = int64_t(hn::Lanes(df));
@@ -264,6 +302,7 @@ namespace orvik {
 
 HWY_EXPORT(RmsNorm);
 HWY_EXPORT(AddRmsNorm);
+HWY_EXPORT(LayerNorm);
 HWY_EXPORT(SiluMul);
 HWY_EXPORT(GeluTanhMul);
 HWY_EXPORT(ClampedSwigluMul);
@@ -335,16 +374,7 @@ void xielu(float* g, int64_t n, float alphaP, float alphaN, float beta, float ep
 }
 
 void layerNorm(const float* x, const float* w, const float* b, float* y, int64_t n, float eps) {
-    double sum = 0;
-    for (int64_t i = 0; i < n; ++i)
-        sum += x[i];
-    const double mean = sum / double(n);
-    double squares = 0;
-    for (int64_t i = 0; i < n; ++i)
-        squares += (x[i] - mean) * (x[i] - mean);
-    const float inv = float(1.0 / std::sqrt(squares / double(n) + eps)), m = float(mean);
-    for (int64_t i = 0; i < n; ++i)
-        y[i] = (x[i] - m) * inv * w[i] + (b ? b[i] : 0.0f);
+    HWY_DYNAMIC_DISPATCH(LayerNorm)(x, w, b, y, n, eps);
 }
 
 } // namespace orvik

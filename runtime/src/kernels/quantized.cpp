@@ -133,7 +133,7 @@ void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out) {
 
 // Products over the input rounded as the integer path rounds it, in floats.
 static void roundedFloatMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y,
-                               ThreadPool* pool) {
+                               ThreadPool* pool, const ProductFinish* finish = nullptr) {
     std::vector<float> rounded(size_t(m * w.cols));
     int8_t q[kActivationBlock];
     for (int64_t b = 0; b < m * w.cols; b += kActivationBlock) {
@@ -143,7 +143,7 @@ static void roundedFloatMatMul(const QuantizedMatrix& w, const float* x, int64_t
     }
     QuantizedMatrix exact = w;
     exact.activations = ActivationPrecision::Float;
-    quantizedMatMul(exact, rounded.data(), m, y, pool);
+    quantizedMatMul(exact, rounded.data(), m, y, pool, finish);
 }
 
 struct PreparedInput::Data {
@@ -213,18 +213,21 @@ void quantizedMatVec(const QuantizedMatrix& w, const float* x, float* y, ThreadP
              [&](int64_t r0, int64_t r1) { quantizedMatVecRows(w, in, r0, r1, y); });
 }
 
-void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool) {
+void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool,
+                     const ProductFinish* finish) {
     if (w.activations == ActivationPrecision::RoundedFloat)
-        return roundedFloatMatMul(w, x, m, y, pool);
-    if (!supported(w))
-        return reference::quantizedMatMul(w, x, m, y);
-    // Two tokens or more take the tiled products, whose result for a token does not depend on how
-    // many share the product.
-    if (m == 1) {
-        for (int64_t t = 0; t < m; ++t)
-            quantizedMatVec(w, x + t * w.cols, y + t * w.rows, pool);
+        return roundedFloatMatMul(w, x, m, y, pool, finish);
+    if (!supported(w) || m == 1) {
+        if (!supported(w))
+            reference::quantizedMatMul(w, x, m, y);
+        else
+            quantizedMatVec(w, x, y, pool);
+        if (finish)
+            (*finish)(0, m, 0, w.rows);
         return;
     }
+    // Two tokens or more take the tiled products, whose result for a token does not depend on how
+    // many share the product.
     if (usesInt8Activations(w)) {
         // Input rows rounded once; tasks are blocks of tokens by tiles of rows, token blocks
         // outermost so the threads share one block's input in cache while the weights stream.
@@ -237,8 +240,10 @@ void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float*
         auto work = [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) {
                 const int64_t t0 = i / tiles * tokenBlock, r0 = i % tiles * kTileRows;
-                kernels::int8Product(w, in, t0, std::min(m, t0 + tokenBlock), r0,
-                                     std::min(w.rows, r0 + kTileRows), y, w.rows);
+                const int64_t t1 = std::min(m, t0 + tokenBlock), r1 = std::min(w.rows, r0 + kTileRows);
+                kernels::int8Product(w, in, t0, t1, r0, r1, y, w.rows);
+                if (finish)
+                    (*finish)(t0, t1, r0, r1);
             }
         };
         if (pool)
@@ -265,6 +270,8 @@ void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float*
                 kernels::quantizedDequantizeTile(w, r0, rows, c0, c1, tile.data());
                 kernels::tileProduct(tile.data(), rows, xp + c0, w.cols, m, c1 - c0, y, w.rows, r0, c0 > 0);
             }
+            if (finish)
+                (*finish)(0, m, r0, r0 + rows);
         }
     };
     if (pool)

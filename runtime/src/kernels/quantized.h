@@ -4,6 +4,7 @@
 // nothing is dequantized whole.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace orvik {
@@ -78,8 +79,13 @@ private:
 void prepareInput(const QuantizedMatrix& w, const float* x, PreparedInput& in);
 // y[r] = (W x)[r] for rows [r0, r1), from an input that fits w, on the calling thread.
 void quantizedMatVecRows(const QuantizedMatrix& w, const PreparedInput& in, int64_t r0, int64_t r1, float* y);
-// y[m][rows] = x[m][cols] W^T
-void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool);
+// Called once for each block of tokens [t0, t1) by rows [r0, r1) of a product's output, by the
+// thread that computed it, so that a bias or an activation is applied while the block is still in
+// that thread's cache rather than in a pass of its own.
+using ProductFinish = std::function<void(int64_t t0, int64_t t1, int64_t r0, int64_t r1)>;
+// y[m][rows] = x[m][cols] W^T, then `finish` over every block of y when given.
+void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool,
+                     const ProductFinish* finish = nullptr);
 // One row of W as floats (embedding look-ups).
 void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out);
 

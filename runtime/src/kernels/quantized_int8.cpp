@@ -762,6 +762,50 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
     }
     convert(r0, r1 - r0, 0);
     int64_t t = t0;
+    // Four tokens' input of a long row does not stay in the nearest cache while every row pair of
+    // the tile reads it, so such rows go in blocks of quads, each block over all the pairs. The
+    // blocks follow from the row length alone, so a token's result still does not depend on the
+    // other tokens.
+    constexpr int64_t kBlockQuads = 8; // four tokens' input of a block: 24 KiB at 4 bits
+    if (quads > kBlockQuads && quads * kQuadBytes == rowBytes) {
+        const int64_t blocks = (quads + kBlockQuads - 1) / kBlockQuads;
+        thread_local std::vector<float> sums;
+        // Rows [r, r + R) over quads [q0, q1) of four tokens from t, added to into[R][4].
+        auto part = [&]<int R>(int64_t r, int64_t slot, int64_t q0, int64_t q1, float* into) {
+            Int8Block<R, 4> k;
+            for (int i = 0; i < R; ++i) {
+                k.w[i] = packed + (r + i) * rowBytes + q0 * kQuadBytes;
+                k.ws[i] = rs.scales.data() + (slot + i) * groups + q0 * groupsPerQuad;
+                k.wb[i] = rs.biases.data() + (slot + i) * groups;
+                k.wq[i] = laneTable ? rs.quad.data() + ((slot + i) * quads + q0) * 16 : nullptr;
+            }
+            for (int j = 0; j < 4; ++j) {
+                k.xq[j] = in.q + (t + j) * w.cols + q0 * kQuadBytes * (8 / kBits);
+                k.xs[j] = in.scales + (t + j) * in.lanes + q0 * 64;
+                k.xsum[j] = in.sums + (t + j) * in.groups;
+            }
+            k.paddedGroups = q0 == 0 ? in.groups : 0; // the bias term goes with the first block
+            k.quadGroups = quadGroups;
+            Int8Quads<kBits, R, 4>(k, q1 - q0, w.groupSize);
+            for (int i = 0; i < R; ++i)
+                for (int j = 0; j < 4; ++j)
+                    into[i * 4 + j] += k.out[i][j];
+        };
+        for (; t + 4 <= t1; t += 4) {
+            sums.assign(size_t((r1 - r0) * 4), 0.0f);
+            for (int64_t b = 0; b < blocks; ++b) {
+                const int64_t q0 = quads * b / blocks, q1 = quads * (b + 1) / blocks;
+                int64_t r = r0;
+                for (; r + 2 <= r1; r += 2)
+                    part.template operator()<2>(r, r - r0, q0, q1, sums.data() + (r - r0) * 4);
+                if (r < r1)
+                    part.template operator()<1>(r, r - r0, q0, q1, sums.data() + (r - r0) * 4);
+            }
+            for (int64_t r = r0; r < r1; ++r)
+                for (int64_t j = 0; j < 4; ++j)
+                    y[(t + j) * yStride + r] = sums[size_t((r - r0) * 4 + j)];
+        }
+    }
     for (; t + 4 <= t1; t += 4) {
         int64_t r = r0;
         for (; r + 2 <= r1; r += 2)

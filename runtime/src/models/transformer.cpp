@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -385,7 +386,9 @@ void Transformer::activate(float* g, const float* u, int64_t n, const std::array
         break;
     case Activation::xielu:
         orvik::xielu(g, n, x[0], x[1], x[2], x[3]);
-        if (u != ones_.data())
+        // A gate, not a part of the ungated block's ones.
+        if (std::less<const float*>{}(u, ones_.data()) ||
+            !std::less<const float*>{}(u, ones_.data() + ones_.size()))
             for (int64_t i = 0; i < n; ++i)
                 g[i] *= u[i];
         break;
@@ -641,7 +644,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         const int64_t nh = L.heads, nkv = L.kvHeads, hd = L.headDim, qDim = nh * hd, kvDim = nkv * hd,
                       I = L.intermediate;
         if (parallel)
-            std::memcpy(ffIn, h, size_t(n * H) * sizeof(float));
+            eachRow(pool, n, H,
+                    [&](int64_t t) { std::memcpy(ffIn + t * H, h + t * H, size_t(H) * sizeof(float)); });
         if (c.normedResidual) {
             // The block's input norm, scaled, is what its output adds to.
             const float alpha = float(L.spec.mixerAlpha);
@@ -867,8 +871,13 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 const int64_t t0 = stepStart(step), m = stepStart(step + 1) - t0;
                 float* ht = ffIn + t0 * H;
                 if (!c.gatedMlp) {
-                    L.up.apply(ht, m, g, pool);
-                    eachRow(pool, m, I, [&](int64_t t) { activate(g + t * I, ones_.data(), I, L.xielu); });
+                    // The activation goes on each block of the product as its task finishes it,
+                    // still in that thread's cache; elementwise, so the values are the same.
+                    const ProductFinish activated = [&](int64_t from, int64_t to, int64_t r0, int64_t r1) {
+                        for (int64_t t = from; t < to; ++t)
+                            activate(g + t * I + r0, ones_.data() + r0, r1 - r0, L.xielu);
+                    };
+                    L.up.apply(ht, m, g, pool, &activated);
                     L.down.apply(g, m, ht, pool);
                     continue;
                 }

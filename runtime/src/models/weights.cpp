@@ -49,22 +49,33 @@ std::string fileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void BiasView::addTo(float* y, int64_t m) const {
+const float* BiasView::floats(std::vector<float>& room) const {
+    if (type == ScalarType::F32)
+        return static_cast<const float*>(data);
+    room.resize(size_t(size));
+    for (int64_t r = 0; r < size; ++r)
+        room[size_t(r)] = toFloat(data, type, r);
+    return room.data();
+}
+
+void BiasView::addTo(float* y, int64_t m, ThreadPool* pool) const {
     if (size == 0)
         return;
     // Converted once per call, not once per row, into room kept per thread: a decoded token adds
     // hundreds of biases.
     thread_local std::vector<float> converted;
-    const float* b = static_cast<const float*>(data);
-    if (type != ScalarType::F32) {
-        converted.resize(size_t(size));
-        for (int64_t r = 0; r < size; ++r)
-            converted[size_t(r)] = toFloat(data, type, r);
-        b = converted.data();
-    }
-    for (int64_t i = 0; i < m; ++i)
-        for (int64_t r = 0; r < size; ++r)
-            y[i * size + r] += b[r];
+    const float* b = floats(converted);
+    auto rows = [&, n = size](int64_t from, int64_t to) {
+        for (int64_t i = from; i < to; ++i) {
+            float* row = y + i * n;
+            for (int64_t r = 0; r < n; ++r)
+                row[r] += b[r];
+        }
+    };
+    if (pool && m > 1)
+        pool->parallelFor(m, rows, std::max<int64_t>(1, 16384 / size));
+    else
+        rows(0, m);
 }
 
 BiasView BiasView::slice(int64_t r0, int64_t r1) const {
@@ -86,18 +97,37 @@ void Linear::apply(const float* x, float* y, ThreadPool* pool) const {
     bias_.addTo(y, 1);
 }
 
-void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool) const {
+void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool, const ProductFinish* finish) const {
+    if (quantized_ && !ternary_ && !mxfp4_ && m > 1) {
+        // The bias goes on each block of the product as its task finishes it.
+        thread_local std::vector<float> converted;
+        const float* b = bias_.empty() ? nullptr : bias_.floats(converted);
+        const int64_t rows = rows_;
+        const ProductFinish biased = [&](int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+            const float* bias = b;
+            for (int64_t t = t0; t < t1; ++t) {
+                float* row = y + t * rows;
+                for (int64_t r = r0; r < r1; ++r)
+                    row[r] += bias[r];
+            }
+            if (finish)
+                (*finish)(t0, t1, r0, r1);
+        };
+        quantizedMatMul(q_, x, m, y, pool, b ? &biased : finish);
+        return;
+    }
     if (m == 1)
-        return apply(x, y, pool);
-    if (ternary_)
+        apply(x, y, pool);
+    else if (ternary_)
         ternaryMatMul(t_, x, m, y, pool);
     else if (mxfp4_)
         mxfp4MatMul(f_, x, m, y, pool);
-    else if (quantized_)
-        quantizedMatMul(q_, x, m, y, pool);
     else
         denseMatMul(d_, x, m, y, pool);
-    bias_.addTo(y, m);
+    if (m > 1)
+        bias_.addTo(y, m, pool);
+    if (finish)
+        (*finish)(0, m, 0, rows_);
 }
 
 void Linear::row(int64_t r, float* out) const {

@@ -27,8 +27,10 @@ struct BiasView {
     ScalarType type = ScalarType::F32;
     int64_t size = 0;
     bool empty() const { return size == 0; }
-    // y[i][r] += bias[r] for m rows of `size` values.
-    void addTo(float* y, int64_t m) const;
+    // y[i][r] += bias[r] for m rows of `size` values, the rows spread over the pool when given.
+    void addTo(float* y, int64_t m, ThreadPool* pool = nullptr) const;
+    // The values as floats: the stored ones, or a conversion into `room`.
+    const float* floats(std::vector<float>& room) const;
     // Elements [r0, r1).
     BiasView slice(int64_t r0, int64_t r1) const;
 };
@@ -52,8 +54,10 @@ public:
 
     // y[rows] = W x + b
     void apply(const float* x, float* y, ThreadPool* pool) const;
-    // y[m][rows] = x[m][cols] W^T + b
-    void apply(const float* x, int64_t m, float* y, ThreadPool* pool) const;
+    // y[m][rows] = x[m][cols] W^T + b, then `finish` over blocks of y when given: block by block
+    // as the products' tasks compute them for quantized weights, all of y at once otherwise.
+    void apply(const float* x, int64_t m, float* y, ThreadPool* pool,
+               const ProductFinish* finish = nullptr) const;
     // Row `r` of W as floats (embedding look-up).
     void row(int64_t r, float* out) const;
     // y[0, r1 - r0) = rows [r0, r1) of W x, without bias, on the calling thread. Slow for ternary
