@@ -62,13 +62,15 @@ std::vector<std::string> realShapeNames();
 ModelShape realShape(const std::string& name, const std::string& packages);
 
 // Writes a safetensors file: tensors given by name, dtype name ("U32", "BF16", ...), shape and
-// raw little-endian bytes.
+// raw little-endian bytes. The 4-byte tensors go first, so that every tensor is aligned to its
+// element size, unless `inOrder`: then in the order given, as writers that do not sort them leave
+// them, each wherever the ones before it end.
 struct RawTensor {
     std::string name;
     std::string dtype;
     std::vector<int64_t> shape;
     std::vector<uint8_t> bytes;
 };
-void writeSafetensors(const std::string& path, const std::vector<RawTensor>& tensors);
+void writeSafetensors(const std::string& path, const std::vector<RawTensor>& tensors, bool inOrder = false);
 
 } // namespace orvik::fixtures

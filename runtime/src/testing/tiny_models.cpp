@@ -1066,14 +1066,16 @@ void writeText(const fs::path& path, const std::string& text) {
 
 } // namespace
 
-void writeSafetensors(const std::string& path, const std::vector<RawTensor>& tensors) {
-    // Four-byte tensors first, so that every tensor is aligned to its element size.
+void writeSafetensors(const std::string& path, const std::vector<RawTensor>& tensors, bool inOrder) {
+    auto wide = [](const RawTensor& t) {
+        return t.dtype == "U32" || t.dtype == "F32";
+    };
     std::vector<const RawTensor*> order;
     for (const auto& t : tensors)
-        if (t.dtype == "U32" || t.dtype == "F32")
+        if (inOrder || wide(t))
             order.push_back(&t);
     for (const auto& t : tensors)
-        if (!(t.dtype == "U32" || t.dtype == "F32"))
+        if (!inOrder && !wide(t))
             order.push_back(&t);
     std::string header = "{\"__metadata__\": {\"format\": \"mlx\"}";
     size_t offset = 0;
