@@ -7,6 +7,7 @@
 #include "Services/MemoryAdvisor.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/CompareColumnReply.h"
+#include "ViewModels/GenerationReader.h"
 
 #include <QDateTime>
 #include <QUuid>
@@ -248,19 +249,7 @@ QCoro::Task<> CompareController::runReply(QPointer<CompareController> self,
     auto current = [&] {
         return self && self->m_replies[side] == reply;
     };
-    ThinkTagParser parser;
-    // A tag's possible start held back at the end belongs to the text it was in.
-    auto flush = [&] {
-        const ThinkTagParser::Output rest = parser.finish();
-        if (!current())
-            return;
-        if (!rest.answer.isEmpty())
-            self->setOutput(side, self->m_outputs[side] + rest.answer);
-        if (!rest.thinking.isEmpty())
-            self->setThinking(side, self->m_thinking[side] + rest.thinking);
-    };
     auto fail = [&](std::exception_ptr error) {
-        flush();
         if (!current())
             return;
         self->setOutput(side, self->m_outputs[side] + QStringLiteral("\n*") + sentenceOf(error) + u'*');
@@ -275,39 +264,46 @@ QCoro::Task<> CompareController::runReply(QPointer<CompareController> self,
         fail(std::current_exception());
         co_return;
     }
+    // Nothing stops a compare reply but a newer one or the engine's unload, which ends the stream.
+    GenerationReader reader(stream, Clock::system(), CancellationToken());
+    auto show = [&](const QString& answer, const QString& thinking) {
+        if (!answer.isEmpty()) {
+            self->m_outputs[side] += answer;
+            Q_EMIT self->outputChanged(side);
+        }
+        if (!thinking.isEmpty()) {
+            self->m_thinking[side] += thinking;
+            Q_EMIT self->thinkingChanged(side);
+        }
+    };
     try {
         for (;;) {
-            auto next = stream.next();
-            std::optional<GenerationEvent> event = co_await next;
-            if (!event || !current())
+            auto next = reader.next();
+            const GenerationReader::Batch batch = co_await next;
+            // A newer reply owns the column: this one goes quiet.
+            if (!current())
+                co_return;
+            show(batch.answer, batch.thinking);
+            if (batch.stats)
+                self->setStats(side, batch.stats);
+            if (batch.failure)
+                std::rethrow_exception(batch.failure);
+            if (batch.ended)
                 break;
-            switch (event->kind) {
-            case GenerationEvent::Kind::Token: {
-                const ThinkTagParser::Output out = parser.consume(event->text);
-                if (!out.answer.isEmpty()) {
-                    self->m_outputs[side] += out.answer;
-                    Q_EMIT self->outputChanged(side);
-                }
-                if (!out.thinking.isEmpty()) {
-                    self->m_thinking[side] += out.thinking;
-                    Q_EMIT self->thinkingChanged(side);
-                }
-                break;
-            }
-            case GenerationEvent::Kind::Stats:
-                self->setStats(side, event->statistics);
-                break;
-            case GenerationEvent::Kind::Finished:
-                break;
-            }
         }
     } catch (...) {
-        fail(std::current_exception());
+        const std::exception_ptr error = std::current_exception();
+        if (current()) {
+            const ThinkTagParser::Output rest = reader.finish();
+            show(rest.answer, rest.thinking);
+        }
+        fail(error);
         co_return;
     }
-    flush();
-    if (current())
-        self->setGenerating(side, false);
+    // A tag's possible start held back at the end belongs to the text it was in.
+    const ThinkTagParser::Output rest = reader.finish();
+    show(rest.answer, rest.thinking);
+    self->setGenerating(side, false);
 }
 
 QCoro::Task<> CompareController::teardown() {

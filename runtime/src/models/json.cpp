@@ -128,6 +128,14 @@ std::optional<std::string> stringField(object o, std::string_view key, const std
     return std::string(*s);
 }
 
+simdjson::dom::array layerList(simdjson::dom::element value, std::string_view key, const std::string& file,
+                               int64_t layers) {
+    const checked::Read<simdjson::dom::array> list = checked::asArray(value);
+    if (list.problem || int64_t(list.value.size()) != layers)
+        fail(file, key, "must list one entry per layer");
+    return list.value;
+}
+
 int64_t boundedInt(object o, std::string_view key, const std::string& file, int64_t low, int64_t high,
                    std::optional<int64_t> fallback) {
     auto value = intField(o, key, file);

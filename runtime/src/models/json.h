@@ -41,6 +41,10 @@ std::optional<std::string> stringField(simdjson::dom::object object, std::string
 int64_t boundedInt(simdjson::dom::object object, std::string_view key, const std::string& file, int64_t low,
                    int64_t high, std::optional<int64_t> fallback);
 
+// `value` as a list of exactly one entry per layer; fails naming `key` otherwise.
+simdjson::dom::array layerList(simdjson::dom::element value, std::string_view key, const std::string& file,
+                               int64_t layers);
+
 [[noreturn]] void fail(const std::string& file, std::string_view key, std::string_view problem);
 
 } // namespace orvik::json

@@ -6,6 +6,7 @@
 #include "Views/Library/DownloadStateFooter.h"
 #include "Views/Library/FeaturedList.h"
 #include "Views/Library/HubModelCard.h"
+#include "Views/Library/LibraryColumn.h"
 #include "Views/Shared/Picker.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/PressableButton.h"
@@ -30,8 +31,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-constexpr int kColumnWidth = 860;
 
 QString objectNameOf(HubService::Scope scope) {
     switch (scope) {
@@ -92,7 +91,8 @@ QWidget* DiscoverView::buildControls() {
     m_spinner->setObjectName(QStringLiteral("searchSpinner"));
     m_spinner->hide();
     box->addTrailing(m_spinner);
-    row->addWidget(box, 1);
+    // The field takes its full 280 before the flexible space takes any of the row.
+    row->addWidget(box, 1000);
     // Only a change of the text searches; Return starts nothing.
     connect(m_field, &QLineEdit::textChanged, this, &DiscoverView::setQuery);
 
@@ -150,15 +150,7 @@ QWidget* DiscoverView::buildResults() {
     m_resultsArea->viewport()->setAutoFillBackground(false);
 
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
-    auto* centring = new QHBoxLayout(content);
-    centring->setContentsMargins(20, 20, 20, 20);
-    centring->addStretch(1);
-    auto* column = new QWidget(content);
-    column->setMaximumWidth(kColumnWidth);
-    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    centring->addWidget(column, 1000);
-    centring->addStretch(1);
+    auto* column = LibraryColumn::install(content, QMargins(20, 20, 20, 20));
 
     m_resultsLayout = new QVBoxLayout(column);
     m_resultsLayout->setContentsMargins(0, 0, 0, 0);

@@ -2,16 +2,10 @@
 
 #include "DesignSystem/OrvikTheme.h"
 #include "Views/Library/FeaturedModelCard.h"
+#include "Views/Library/LibraryColumn.h"
 #include "Views/Shared/PlainLabel.h"
 
-#include <QHBoxLayout>
 #include <QVBoxLayout>
-
-namespace {
-
-constexpr int kColumnWidth = 860;
-
-} // namespace
 
 FeaturedList::FeaturedList(AppModel* app, PhysicalMemorySource memory, QWidget* parent)
     : QScrollArea(parent), m_app(app), m_memory(std::move(memory)) {
@@ -23,15 +17,7 @@ FeaturedList::FeaturedList(AppModel* app, PhysicalMemorySource memory, QWidget* 
     viewport()->setAutoFillBackground(false);
 
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
-    auto* centring = new QHBoxLayout(content);
-    centring->setContentsMargins(20, 0, 20, 20);
-    centring->addStretch(1);
-    m_column = new QWidget(content);
-    m_column->setMaximumWidth(kColumnWidth);
-    m_column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    centring->addWidget(m_column, 1000);
-    centring->addStretch(1);
+    m_column = LibraryColumn::install(content, QMargins(20, 0, 20, 20));
 
     m_layout = new QVBoxLayout(m_column);
     m_layout->setContentsMargins(0, 16, 0, 0);

@@ -4,6 +4,7 @@
 #include "DesignSystem/Icons.h"
 #include "DesignSystem/OrvikTheme.h"
 #include "ViewModels/AppModel.h"
+#include "Views/Library/LibraryColumn.h"
 #include "Views/Library/LibraryRules.h"
 #include "Views/Shared/PlainLabel.h"
 
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr int kColumnMaxWidth = 860;
 constexpr int kInset = 20;
 
 // The empty state's symbol, drawn in the tertiary text colour at 36 px, light.
@@ -63,20 +63,13 @@ InstalledModelsView::InstalledModelsView(AppModel* app, InstalledRowServices ser
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setWidgetResizable(true);
     m_scroll->viewport()->setAutoFillBackground(false);
-    // A column at most 860 wide, centred (a box layout centres a widget narrower than its cell).
     auto* outer = new QWidget;
-    outer->setAutoFillBackground(false);
-    auto* outerLayout = new QVBoxLayout(outer);
-    outerLayout->setContentsMargins(kInset, kInset, kInset, kInset);
-    outerLayout->setSpacing(0);
-    m_column = new QWidget(outer);
-    m_column->setMaximumWidth(kColumnMaxWidth);
-    m_column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    outerLayout->addWidget(m_column);
-    outerLayout->addStretch(1);
+    m_column = LibraryColumn::install(outer, QMargins(kInset, kInset, kInset, kInset));
     m_rowsLayout = new QVBoxLayout(m_column);
     m_rowsLayout->setContentsMargins(0, 0, 0, 0);
     m_rowsLayout->setSpacing(12);
+    // The rows stand at the top of the column however tall the view.
+    m_rowsLayout->addStretch(1);
     m_scroll->setWidget(outer);
     m_stack->addWidget(m_scroll);
 

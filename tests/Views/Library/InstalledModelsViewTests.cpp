@@ -140,3 +140,20 @@ TEST_F(InstalledModelsViewTest, LeavingTheLibraryWhileADeletionWaitsForItsUnload
     EXPECT_TRUE(spinUntil([&] { return !QFileInfo::exists(folder(kA)); }));
     EXPECT_TRUE(app->engineState().isUnloaded());
 }
+
+TEST_F(InstalledModelsViewTest, RowsStandInAColumnAtMost860WideCentredInTheWidthOffered) {
+    install(kA);
+    start();
+    LibraryView* view = show();
+    InstalledModelRow* row = view->installedView()->row(kA);
+    ASSERT_NE(row, nullptr);
+    for (const int width : {1400, 600}) {
+        view->window()->resize(width, 600);
+        view->setGeometry(0, 0, width, 600);
+        QCoreApplication::processEvents();
+        const QRect inView(row->mapTo(view, QPoint(0, 0)), row->size());
+        EXPECT_EQ(inView.width(), std::min(860, width - 2 * 20)) << width;
+        // As far from the right edge as from the left (the list shows no scroll bar with one row).
+        EXPECT_NEAR(inView.left(), width - 1 - inView.right(), 1) << width;
+    }
+}

@@ -77,9 +77,7 @@ bool readSlidingLayerTypes(ModelConfig& m, object c) {
     auto types = json::field(c, "layer_types");
     if (!types)
         return false;
-    simdjson::dom::array a;
-    if (types->get_array().get(a) != simdjson::SUCCESS || int64_t(a.size()) != m.numLayers)
-        fail(kConfig, "layer_types", "must list one entry per layer");
+    const simdjson::dom::array a = json::layerList(*types, "layer_types", kConfig, m.numLayers);
     size_t i = 0;
     for (auto e : a) {
         std::string_view t;
@@ -108,9 +106,7 @@ bool readLayerMixers(ModelConfig& m, object c,
     auto types = json::field(c, "layer_types");
     if (!types)
         return false;
-    simdjson::dom::array a;
-    if (types->get_array().get(a) != simdjson::SUCCESS || int64_t(a.size()) != m.numLayers)
-        fail(kConfig, "layer_types", "must list one entry per layer");
+    const simdjson::dom::array a = json::layerList(*types, "layer_types", kConfig, m.numLayers);
     size_t i = 0;
     for (auto e : a) {
         std::string_view t;

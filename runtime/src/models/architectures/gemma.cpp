@@ -12,6 +12,7 @@
 // attend to sliding_window positions with rope_local_base_freq; the others use rope_theta (and
 // its scaling). The head is tied. Defaults are the 1B model's.
 
+#include "core/checked_json.h"
 #include "models/architectures/architecture.h"
 #include "models/json.h"
 
@@ -118,20 +119,13 @@ std::vector<double> numberPerLayer(simdjson::dom::object c, std::string_view key
         return std::vector<double>(size_t(layers), *fallback);
     }
     std::vector<double> out;
-    simdjson::dom::array list;
-    if (value->get_array().get(list) == simdjson::SUCCESS) {
-        for (auto e : list) {
-            double d = 0;
-            if (e.get_double().get(d) != simdjson::SUCCESS) {
-                int64_t i = 0;
-                if (e.get_int64().get(i) != simdjson::SUCCESS)
-                    fail(config, key, "must list numbers");
-                d = double(i);
-            }
-            out.push_back(d);
+    if (value->is_array()) {
+        for (auto e : json::layerList(*value, key, config, layers)) {
+            const checked::Read<double> number = checked::asNumber(e);
+            if (number.problem)
+                fail(config, key, "must list numbers");
+            out.push_back(number.value);
         }
-        if (int64_t(out.size()) != layers)
-            fail(config, key, "must list one entry per layer");
     } else {
         out.assign(size_t(layers), json::numberField(c, key, config).value_or(0));
     }

@@ -32,9 +32,7 @@ std::optional<std::vector<bool>> layerFlags(object c, std::string_view key, int6
     auto e = json::field(c, key);
     if (!e || e->is_null())
         return std::nullopt;
-    simdjson::dom::array a;
-    if (e->get_array().get(a) != simdjson::SUCCESS || int64_t(a.size()) != layers)
-        fail(kConfig, key, "must list one entry per layer");
+    const simdjson::dom::array a = json::layerList(*e, key, kConfig, layers);
     std::vector<bool> out;
     for (auto v : a) {
         int64_t flag = 0;
@@ -51,9 +49,7 @@ std::optional<std::vector<bool>> layerNames(object c, std::string_view key, int6
     auto e = json::field(c, key);
     if (!e || e->is_null())
         return std::nullopt;
-    simdjson::dom::array a;
-    if (e->get_array().get(a) != simdjson::SUCCESS || int64_t(a.size()) != layers)
-        fail(kConfig, key, "must list one entry per layer");
+    const simdjson::dom::array a = json::layerList(*e, key, kConfig, layers);
     std::vector<bool> out;
     for (auto v : a) {
         std::string_view t;

@@ -8,6 +8,7 @@
 // heads (split halves) at rope_freq_constant; the head tied to transformer.token_embeddings with
 // share_input_output_layers, else lm_head.
 
+#include "core/checked_json.h"
 #include "models/architectures/architecture.h"
 #include "models/json.h"
 
@@ -22,20 +23,14 @@ const std::string kConfig = "config.json";
 // One entry per layer of a list of numbers.
 std::vector<double> perLayer(simdjson::dom::object c, std::string_view key, int64_t layers) {
     auto value = json::field(c, key);
-    simdjson::dom::array a;
     if (!value)
         json::fail(kConfig, key, "is missing");
-    if (value->get_array().get(a) != simdjson::SUCCESS || int64_t(a.size()) != layers)
-        json::fail(kConfig, key, "must list one entry per layer");
     std::vector<double> out;
-    for (auto e : a) {
-        double d = 0;
-        int64_t i = 0;
-        if (e.get_double().get(d) != simdjson::SUCCESS) {
-            if (e.get_int64().get(i) != simdjson::SUCCESS)
-                json::fail(kConfig, key, "must list numbers");
-            d = double(i);
-        }
+    for (auto e : json::layerList(*value, key, kConfig, layers)) {
+        const checked::Read<double> number = checked::asNumber(e);
+        if (number.problem)
+            json::fail(kConfig, key, "must list numbers");
+        const double d = number.value;
         if (!(d > 0 && d < 1e6))
             json::fail(kConfig, key, "must list positive numbers");
         out.push_back(d);

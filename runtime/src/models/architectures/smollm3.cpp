@@ -13,11 +13,8 @@ void smollm3(ModelConfig& m, const ConfigSource& s) {
     readCommon(m, s, d);
     const simdjson::dom::object c = s.text;
     if (auto list = json::field(c, "no_rope_layers")) {
-        simdjson::dom::array a;
-        if (list->get_array().get(a) != simdjson::SUCCESS || int64_t(a.size()) != m.numLayers)
-            json::fail("config.json", "no_rope_layers", "must list one entry per layer");
         size_t i = 0;
-        for (auto e : a)
+        for (auto e : json::layerList(*list, "no_rope_layers", "config.json", m.numLayers))
             m.layers[i++].useRope = e.type() == simdjson::dom::element_type::INT64 && int64_t(e) != 0;
     } else {
         const int64_t interval = json::boundedInt(c, "no_rope_layer_interval", "config.json", 1, 1024, 4);
