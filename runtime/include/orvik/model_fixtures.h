@@ -38,6 +38,7 @@ struct ModelShape {
     int groupSize = 64;
     // Mixture-of-experts shapes (qwen3_moe, gpt_oss): routed experts, chosen per token, and one
     // expert's hidden width (gpt_oss: intermediate). gpt_oss experts are MXFP4, the rest 8-bit.
+    // olmoe takes experts and expertsPerToken, its experts as wide as intermediate.
     int64_t experts = 0, expertsPerToken = 0, expertIntermediate = 0;
     // A folder whose tokenizer.json and tokenizer_config.json the model takes, ending its turns
     // with eosTokens; empty: the tiny tokenizer.
@@ -49,6 +50,12 @@ struct ModelShape {
     int64_t linearKeyHeads = 16, linearValueHeads = 32, linearHeadDim = 128;
     // mamba2: heads and headDim are the scan's; its state per head and groups of B and C.
     int64_t stateSize = 128, ssmGroups = 1;
+    // falcon_h1: the Mamba-2 mixer beside attention in every layer, of mambaHeads heads of
+    // mambaHeadDim (its state and groups as above).
+    int64_t mambaHeads = 0, mambaHeadDim = 0;
+    // gemma3n: per-layer inputs of this width, and the last kvSharedLayers layers reading the keys
+    // and values of earlier ones.
+    int64_t perLayerHidden = 0, kvSharedLayers = 0;
     // gemma2: every layer attends to the whole context with scores left uncapped, to weigh the
     // sliding windows and soft-caps against plain attention.
     bool plainAttention = false;
