@@ -42,14 +42,15 @@ Reply run(ChatSession& session, const std::string& prompt, std::stop_source* sto
 
 const GenerateParameters kGreedy{.maxTokens = 12, .temperature = 0};
 
-class TinyModelSession : public ::testing::Test {
+// A decoder that samples a token at a time, and one that generates in blocks.
+class TinyModelSession : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { container = loadContainer(scratch.tinyModel("qwen3")); }
+    void SetUp() override { container = loadContainer(scratch.tinyModel(GetParam())); }
     support::ScratchFolder scratch;
     std::shared_ptr<ModelContainer> container;
 };
 
-TEST_F(TinyModelSession, ReplyEndsWithACompletionCountingTheWholePrompt) {
+TEST_P(TinyModelSession, ReplyEndsWithACompletionCountingTheWholePrompt) {
     ChatSession session(container, std::string("Be brief."), {{"user", "Hi"}, {"assistant", "Hello"}},
                         kGreedy);
     Reply reply = run(session, "How are you?");
@@ -74,8 +75,9 @@ TEST_F(TinyModelSession, ReplyEndsWithACompletionCountingTheWholePrompt) {
 }
 
 // A model whose config.json gives `window` as its context.
-std::shared_ptr<ModelContainer> withContextWindow(const support::ScratchFolder& scratch, int64_t window) {
-    const std::string folder = scratch.tinyModel("qwen3", "windowed" + std::to_string(window));
+std::shared_ptr<ModelContainer> withContextWindow(const support::ScratchFolder& scratch,
+                                                  const std::string& type, int64_t window) {
+    const std::string folder = scratch.tinyModel(type, "windowed" + std::to_string(window));
     const std::filesystem::path config = std::filesystem::path(folder) / "config.json";
     std::string text = support::readFile(config);
     text.insert(text.find('{') + 1, "\"max_position_embeddings\": " + std::to_string(window) + ", ");
@@ -83,12 +85,12 @@ std::shared_ptr<ModelContainer> withContextWindow(const support::ScratchFolder& 
     return loadContainer(folder);
 }
 
-TEST_F(TinyModelSession, APromptWithNoRoomForAReplyFailsBeforeAnythingIsComputed) {
+TEST_P(TinyModelSession, APromptWithNoRoomForAReplyFailsBeforeAnythingIsComputed) {
     const std::string rendered = "<|im_start|>user\nHow are you?<|im_end|>\n<|im_start|>assistant\n";
     const int64_t promptTokens = int64_t(container->tokenizer()->encode(rendered, false).size());
     ASSERT_GT(promptTokens, 2);
     for (const int64_t window : {promptTokens - 1, promptTokens}) {
-        const std::shared_ptr<ModelContainer> tight = withContextWindow(scratch, window);
+        const std::shared_ptr<ModelContainer> tight = withContextWindow(scratch, GetParam(), window);
         const std::shared_ptr<PromptCache> cache = tight->newPromptCache();
         ChatSession session(tight, std::nullopt, {}, kGreedy, cache);
         int events = 0;
@@ -109,14 +111,14 @@ TEST_F(TinyModelSession, APromptWithNoRoomForAReplyFailsBeforeAnythingIsComputed
     }
 
     // One token of room is enough to answer; large counts are grouped.
-    const std::shared_ptr<ModelContainer> roomy = withContextWindow(scratch, promptTokens + 1);
+    const std::shared_ptr<ModelContainer> roomy = withContextWindow(scratch, GetParam(), promptTokens + 1);
     GenerateParameters one = kGreedy;
     one.maxTokens = 1;
     ChatSession session(roomy, std::nullopt, {}, one);
     const Reply reply = run(session, "How are you?");
     ASSERT_TRUE(reply.completion);
     EXPECT_EQ(reply.completion->promptTokenCount, promptTokens);
-    ChatSession wordy(withContextWindow(scratch, 1000), std::nullopt, {}, kGreedy);
+    ChatSession wordy(withContextWindow(scratch, GetParam(), 1000), std::nullopt, {}, kGreedy);
     std::string longPrompt;
     for (int i = 0; i < 400; ++i)
         longPrompt += "word" + std::to_string(i) + " ";
@@ -129,7 +131,7 @@ TEST_F(TinyModelSession, APromptWithNoRoomForAReplyFailsBeforeAnythingIsComputed
     }
 }
 
-TEST_F(TinyModelSession, FollowUpOnTheCacheEqualsAFreshSessionGivenTheHistory) {
+TEST_P(TinyModelSession, FollowUpOnTheCacheEqualsAFreshSessionGivenTheHistory) {
     ChatSession kept(container, std::nullopt, {}, kGreedy);
     Reply first = run(kept, "Hello");
     Reply second = run(kept, "And then?");
@@ -141,19 +143,25 @@ TEST_F(TinyModelSession, FollowUpOnTheCacheEqualsAFreshSessionGivenTheHistory) {
     EXPECT_EQ(second.completion->promptTokenCount, again.completion->promptTokenCount);
 }
 
-TEST_F(TinyModelSession, SeedMakesSampledRepliesReproducible) {
+TEST_P(TinyModelSession, SeedMakesSampledRepliesReproducible) {
     GenerateParameters sampled{
         .maxTokens = 16, .temperature = 1.0f, .topP = 0.9f, .repetitionPenalty = 1.3f, .seed = 42};
     ChatSession a(container, std::nullopt, {}, sampled), b(container, std::nullopt, {}, sampled);
     EXPECT_EQ(run(a, "Tell me").text, run(b, "Tell me").text);
 }
 
-TEST_F(TinyModelSession, StopEndsTheReplyWithoutACompletionAndKeepsThePartialReply) {
+TEST_P(TinyModelSession, StopEndsTheReplyWithoutACompletionAndKeepsThePartialReply) {
     ChatSession session(container, std::nullopt, {}, {.maxTokens = 50, .temperature = 0});
     std::stop_source stop;
     Reply reply = run(session, "Hello", &stop);
-    EXPECT_EQ(reply.chunks.size(), 1u);
     EXPECT_FALSE(reply.completion);
+    if (GetParam() == "nemotron_labs_diffusion") {
+        // Stopped after its first block of 16, with any text held back from its end flushed.
+        ChatSession oneBlock(container, std::nullopt, {}, {.maxTokens = 16, .temperature = 0});
+        EXPECT_EQ(reply.text, run(oneBlock, "Hello").text);
+    } else {
+        EXPECT_EQ(reply.chunks.size(), 1u);
+    }
     EXPECT_EQ(session.history().back().content, reply.text);
 
     // The session stays usable and consistent with a fresh one.
@@ -164,7 +172,7 @@ TEST_F(TinyModelSession, StopEndsTheReplyWithoutACompletionAndKeepsThePartialRep
     EXPECT_EQ(next.text, run(same, "Go on").text);
 }
 
-TEST_F(TinyModelSession, StopTokenEndsTheReplyWithStopReasonStop) {
+TEST_P(TinyModelSession, StopTokenEndsTheReplyWithStopReasonStop) {
     // Every id an end token: the first sampled token ends the reply.
     std::string ids;
     for (int64_t id = 0; id < fixtures::TinyTokens::vocabSize; ++id)
@@ -180,7 +188,7 @@ TEST_F(TinyModelSession, StopTokenEndsTheReplyWithStopReasonStop) {
     EXPECT_TRUE(reply.text.empty());
 }
 
-TEST_F(TinyModelSession, ATurnOnItsOwnThreadDeliversChunksThenOneCompletion) {
+TEST_P(TinyModelSession, ATurnOnItsOwnThreadDeliversChunksThenOneCompletion) {
     ChatSession session(container, std::nullopt, {}, kGreedy);
     support::BackgroundTurn turn(session, "Hello");
     std::string text;
@@ -198,7 +206,7 @@ TEST_F(TinyModelSession, ATurnOnItsOwnThreadDeliversChunksThenOneCompletion) {
     EXPECT_EQ(run(other, "Hello").text, text);
 }
 
-TEST_F(TinyModelSession, TwoContainersRunAtOnce) {
+TEST_P(TinyModelSession, TwoContainersRunAtOnce) {
     auto second = loadContainer(scratch.tinyModel("llama", "second"));
     ChatSession a(container, std::nullopt, {}, kGreedy), b(second, std::nullopt, {}, kGreedy);
     std::string expectedA = run(a, "One").text, expectedB = run(b, "Two").text;
@@ -211,6 +219,8 @@ TEST_F(TinyModelSession, TwoContainersRunAtOnce) {
     EXPECT_EQ(gotA, expectedA);
     EXPECT_EQ(gotB, expectedB);
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, TinyModelSession, ::testing::Values("qwen3", "nemotron_labs_diffusion"));
 
 TEST(ChatSessionWithoutTemplate, TurnFailsWithNoChatTemplate) {
     support::ScratchFolder scratch;
@@ -227,18 +237,20 @@ TEST(ChatSessionWithoutTemplate, TurnFailsWithNoChatTemplate) {
 // instead of streaming one token until the limit.
 TEST(ChatSessionOverflow, OutputThatIsNoLongerANumberEndsTheTurnWithItsSentence) {
     support::ScratchFolder scratch;
-    const std::string folder = (scratch.path / "overflowing").string();
-    fixtures::writeOverflowingTinyModel(folder, "qwen3");
-    auto container = loadContainer(folder);
-    for (const float temperature : {0.0f, 0.8f}) {
-        SCOPED_TRACE(temperature);
-        ChatSession session(container, std::nullopt, {}, {.maxTokens = 64, .temperature = temperature});
-        Reply reply;
-        try {
-            reply = run(session, "Hi");
-            ADD_FAILURE() << "the turn ended normally with " << reply.text.size() << " bytes";
-        } catch (const ModelError& e) {
-            EXPECT_NE(std::string(e.what()).find("no longer a number"), std::string::npos);
+    for (const std::string& type : std::vector<std::string>{"qwen3", "nemotron_labs_diffusion"}) {
+        const std::string folder = (scratch.path / type).string();
+        fixtures::writeOverflowingTinyModel(folder, type);
+        auto container = loadContainer(folder);
+        for (const float temperature : {0.0f, 0.8f}) {
+            SCOPED_TRACE(type + " at " + std::to_string(temperature));
+            ChatSession session(container, std::nullopt, {}, {.maxTokens = 64, .temperature = temperature});
+            Reply reply;
+            try {
+                reply = run(session, "Hi");
+                ADD_FAILURE() << "the turn ended normally with " << reply.text.size() << " bytes";
+            } catch (const ModelError& e) {
+                EXPECT_NE(std::string(e.what()).find("no longer a number"), std::string::npos);
+            }
         }
     }
 }

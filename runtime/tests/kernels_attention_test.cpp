@@ -42,7 +42,8 @@ std::vector<float> halfExact(size_t n, std::mt19937& rng) {
 TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
     struct Case {
         int64_t heads, kvHeads, headDim, window, start, n;
-        bool sinks = false; // a learned logit per head in every softmax
+        bool sinks = false;         // a learned logit per head in every softmax
+        bool bidirectional = false; // the new tokens see each other both ways
     } cases[] = {
         {1, 1, 8, 0, 0, 1},       // a single position attends to itself only
         {4, 4, 16, 0, 0, 5},      // causal prefill from an empty cache
@@ -56,8 +57,12 @@ TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
         {8, 2, 64, 0, 700, 5},    // a short step over a long context: several tokens' splits
         {32, 8, 128, 0, 3000, 1}, // an 8B model's decoding step, four query heads per group
         {4, 1, 32, 50, 300, 37},  // window across blocks and chunks, several tiles
-        {4, 4, 16, 0, 0, 5, true},   {4, 1, 20, 4, 6, 7, true},
-        {8, 2, 64, 0, 700, 1, true}, // sinks where split keys are merged
+        {4, 4, 16, 0, 0, 5, true},
+        {4, 1, 20, 4, 6, 7, true},
+        {8, 2, 64, 0, 700, 1, true},         // sinks where split keys are merged
+        {8, 2, 64, 0, 40, 16, false, true},  // a block read both ways over a cache
+        {4, 1, 32, 0, 250, 37, false, true}, // across a chunk boundary, several tiles
+        {8, 2, 64, 0, 700, 5, false, true},  // one tile over split keys
     };
     ThreadPool pool(3);
     // Half-precision caches hold values they store exactly; single-precision ones any floats,
@@ -67,10 +72,11 @@ TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
             for (const bool single : {false, true}) {
                 std::mt19937 rng(uint32_t(c.heads * 100 + c.start));
                 const auto sinks = randomFloats(size_t(c.heads), rng, -2, 2);
-                const AttentionParams p{c.heads,   c.kvHeads,
-                                        c.headDim, 1.0f / std::sqrt(float(c.headDim)),
-                                        c.window,  c.sinks ? sinks.data() : nullptr,
-                                        single};
+                const AttentionParams p{c.heads,        c.kvHeads,
+                                        c.headDim,      1.0f / std::sqrt(float(c.headDim)),
+                                        c.window,       c.sinks ? sinks.data() : nullptr,
+                                        single,         0.0f,
+                                        c.bidirectional};
                 const int64_t positions = c.start + c.n;
                 const auto q = randomFloats(size_t(c.n * c.heads * c.headDim), rng, -2, 2);
                 const size_t elements = size_t(positions * c.kvHeads * c.headDim);
@@ -86,7 +92,8 @@ TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
                         ASSERT_NEAR(got[i], want[i], 1e-5f)
                             << target << " heads " << c.heads << "/" << c.kvHeads << " window " << c.window
                             << " start " << c.start << " n " << c.n << (c.sinks ? " sinks" : "")
-                            << (single ? " single" : "") << " at " << i << (on ? " pooled" : " inline");
+                            << (c.bidirectional ? " bidirectional" : "") << (single ? " single" : "")
+                            << " at " << i << (on ? " pooled" : " inline");
                 }
             }
     });
@@ -103,6 +110,23 @@ TEST(KernelsAttention, OnlyPositionsInsideTheWindowCount) {
     EXPECT_FLOAT_EQ(out[0], 8.0f); // positions 7, 8, 9
     attention(AttentionParams{1, 1, 1, 1.0f, 0}, q.data(), 1, 9, cache.chunks.data(), out.data(), nullptr);
     EXPECT_FLOAT_EQ(out[0], 4.5f);
+}
+
+TEST(KernelsAttention, BidirectionalTokensAlsoSeeTheNewTokensAfterThem) {
+    // Values are the position numbers and keys all equal: each output is the mean of the
+    // positions attended to. Three new tokens at positions 7, 8 and 9.
+    std::vector<float> q(3, 1.0f), k(10, 1.0f), v(10), out(3);
+    for (int i = 0; i < 10; ++i)
+        v[size_t(i)] = float(i);
+    CacheFixture cache(1, 1, 10, k, v);
+    AttentionParams p{1, 1, 1, 1.0f};
+    for (const bool bidirectional : {false, true}) {
+        p.bidirectional = bidirectional;
+        attention(p, q.data(), 3, 7, cache.chunks.data(), out.data(), nullptr);
+        EXPECT_FLOAT_EQ(out[0], bidirectional ? 4.5f : 3.5f);
+        EXPECT_FLOAT_EQ(out[1], bidirectional ? 4.5f : 4.0f);
+        EXPECT_FLOAT_EQ(out[2], 4.5f);
+    }
 }
 
 TEST(KernelsAttention, MagnitudesBeyondHalfPrecisionSaturateInsteadOfBecomingInfinite) {

@@ -729,6 +729,13 @@ TEST(ModelConfig, StateSpaceSettingsFailNamingTheField) {
         {"nemotron_labs_diffusion",
          llama(R"("rope_parameters": {"rope_theta": 10000.0, "llama_4_scaling_beta": 0.1})"),
          "original_max_position_embeddings"},
+        {"nemotron_labs_diffusion", llama(""), "mask_token_id"},
+        {"nemotron_labs_diffusion", llama(R"("mask_token_id": 128)"), "mask_token_id"},
+        {"nemotron_labs_diffusion", llama(R"("mask_token_id": 100, "block_size": 0)"), "block_size"},
+        {"nemotron_labs_diffusion", llama(R"("mask_token_id": 100, "default_generation_mode": "fast")"),
+         "default_generation_mode"},
+        {"nemotron_labs_diffusion", llama(R"("mask_token_id": 100, "default_diffusion_threshold": 1.5)"),
+         "default_diffusion_threshold"},
     };
     for (const auto& c : cases) {
         const std::string text = failure(c.type, c.json);
@@ -754,6 +761,28 @@ TEST(ModelConfig, Mamba2ReadsPythonsInfinityAndItsDefaults) {
     }
     EXPECT_EQ(m.weightPrefixes, std::vector<std::string>{"backbone."});
     EXPECT_NE(failure("mamba2", R"({"vocab_size": Infinityx})").find("not valid JSON"), std::string::npos);
+}
+
+TEST(ModelConfig, NemotronLabsDiffusionGeneratesInBlocksUnlessItsConfigAsksForTokens) {
+    const struct {
+        const char* json;
+        bool blocks;
+    } cases[] = {
+        // The published folders: the model's own generate() is the block loop.
+        {R"("mask_token_id": 100, "dlm_paradigm": "bidirectional", "block_size": 32)", true},
+        {R"("mask_token_id": 100, "default_generation_mode": "diffusion")", true},
+        {R"("mask_token_id": 100, "default_generation_mode": "ar", "block_size": 32)", false},
+        {R"("dlm_paradigm": "autoregressive")", false},
+    };
+    for (const auto& c : cases) {
+        const auto m = parseModelConfig("nemotron_labs_diffusion", llama(c.json));
+        EXPECT_EQ(m.diffusion.enabled, c.blocks) << c.json;
+    }
+    const auto m = parseModelConfig("nemotron_labs_diffusion", llama(R"("mask_token_id": 100)"));
+    EXPECT_EQ(m.diffusion.maskToken, 100);
+    EXPECT_EQ(m.diffusion.blockLength, 32);
+    EXPECT_EQ(m.diffusion.steps, 32);
+    EXPECT_DOUBLE_EQ(m.diffusion.threshold, 0.9);
 }
 
 TEST(ModelConfig, NemotronHLayersFollowTheirPattern) {

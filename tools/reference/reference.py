@@ -6,9 +6,11 @@ over a fixed prompt and writes the logits of every prompt position and 32 greedy
 
     reference.py MODEL_FOLDER OUTPUT.json
     reference.py MODEL_FOLDER OUTPUT.json --long N
+    reference.py MODEL_FOLDER OUTPUT.json --blocks N
 
 With --long, the prompt is N tokens (long_prompt) and only the logits of every 64th position and
 the last are written, without greedy tokens: long prompts show what rounds in the attention.
+With --blocks, N greedy tokens of the model's masked block-diffusion generation (block_diffusion).
 """
 import json
 import math
@@ -949,7 +951,8 @@ class Model:
                 out[t] += w * (g @ L["down"][e].T + L["downb"][e])
         return out
 
-    def logits(self, tokens):
+    def logits(self, tokens, open_from=None):
+        """With open_from, the positions from it on attend to every position, the later ones too."""
         n = len(tokens)
         x = self.embed[tokens] * self.embed_scale
         if self.nanochat:
@@ -1014,6 +1017,8 @@ class Model:
             qi = np.arange(n)[:, None]
             ki = np.arange(n)[None, :]
             allowed = ki <= qi
+            if open_from is not None:
+                allowed = allowed | (qi >= open_from)
             if self.sliding[i]:
                 allowed &= ki > qi - self.window
             scores = np.where(allowed[None], scores, -np.inf)
@@ -2025,10 +2030,84 @@ def main_long(folder, output, n):
         f.write("\n")
 
 
+def softmax(row):
+    e = np.exp(row - row.max())
+    return e / e.sum()
+
+
+def block_diffusion(model, prompt, count):
+    """Nemotron-Labs-Diffusion's generation, greedy: `count` tokens a block at a time.
+
+    Each block holds block_size tokens (the last one fewer, to end at `count`): the argmax of the
+    causal logits after everything before it, then mask_token_id. A step reads the block with every
+    block position attending to the whole context and the whole block, and fixes each masked
+    position whose top probability is at least the threshold, and always the masked position of
+    the highest top probability (the first of equals). After at most default_diffusion_steps steps
+    (the last fixes whatever is left) the block joins the context, which is causal again.
+    Returns the tokens, the logits of the first step and the smallest gaps a rounding could cross.
+    """
+    c = model.root
+    block = c.get("block_size", 32)
+    steps = c.get("default_diffusion_steps", block)
+    threshold = c.get("default_diffusion_threshold", 0.9)
+    mask = c["mask_token_id"]
+    context = list(prompt)
+    first_step = None
+    gaps = {"choice": math.inf, "threshold": math.inf, "token": math.inf}
+    out = []
+    while len(out) < count:
+        n = min(block, count - len(out))
+        canvas = [int(np.argmax(model.logits(context)[-1]))] + [mask] * (n - 1)
+        pending = [False] + [True] * (n - 1)
+        step = 0
+        while any(pending):
+            step += 1
+            rows = model.logits(context + canvas, open_from=len(context))[len(context):]
+            if first_step is None:
+                first_step = rows
+            chosen = {}
+            for i in range(n):
+                if pending[i]:
+                    order = np.argsort(rows[i])
+                    gaps["token"] = min(gaps["token"], rows[i][order[-1]] - rows[i][order[-2]])
+                    token = int(order[-1])
+                    confidence = softmax(rows[i])[token]
+                    gaps["threshold"] = min(gaps["threshold"], abs(confidence - threshold))
+                    chosen[i] = (token, confidence)
+            ranked = sorted(chosen.values(), key=lambda tc: -tc[1])
+            if len(ranked) > 1:
+                gaps["choice"] = min(gaps["choice"], ranked[0][1] - ranked[1][1])
+            best = max(chosen, key=lambda i: (chosen[i][1], -i))
+            for i, (token, confidence) in chosen.items():
+                if i == best or confidence >= threshold or step == steps:
+                    canvas[i] = token
+                    pending[i] = False
+        context += canvas
+        out += canvas
+    return out, first_step, gaps
+
+
+def main_blocks(folder, output, count):
+    model = load(folder)
+    tokens, first_step, gaps = block_diffusion(model, PROMPT, count)
+    record = {
+        "model_type": model.root["model_type"],
+        "prompt": PROMPT,
+        "tokens": tokens,
+        "first_step_logits": [[float("%.7g" % v) for v in row] for row in first_step],
+        "smallest_gaps": {k: float("%.4g" % v) for k, v in gaps.items()},
+    }
+    with open(output, "w") as f:
+        json.dump(record, f, separators=(",", ":"))
+        f.write("\n")
+
+
 def main():
     folder, output = sys.argv[1], sys.argv[2]
     if len(sys.argv) == 5 and sys.argv[3] == "--long":
         return main_long(folder, output, int(sys.argv[4]))
+    if len(sys.argv) == 5 and sys.argv[3] == "--blocks":
+        return main_blocks(folder, output, int(sys.argv[4]))
     model = load(folder)
     logits = model.logits(PROMPT)
     tokens = list(PROMPT)

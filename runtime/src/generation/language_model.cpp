@@ -1,5 +1,6 @@
 #include "generation/language_model.h"
 
+#include "generation/block_diffusion.h"
 #include "generation/sampler.h"
 #include "generation/session_engine.h"
 #include "generation/transformer_prompt_cache.h"
@@ -31,11 +32,6 @@ std::string gigabytes(uintmax_t bytes) {
     std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
     return text;
 }
-
-// A turn whose model output stopped being numbers: finite weights that overflow in use.
-constexpr const char* kNotANumber = "The reply was stopped because the model's output overflowed and is no "
-                                    "longer a number. The model's weights may be damaged or unsuited to this "
-                                    "model type.";
 
 // 4096 as "4,096".
 std::string grouped(int64_t value) {
@@ -111,31 +107,47 @@ public:
             reply += text;
             emit(TextChunk{std::move(text)});
         };
-        for (;;) {
-            if (parameters.maxTokens && generated >= *parameters.maxTokens) {
-                reason = StopReason::length;
-                break;
-            }
-            requireFinite(logits);
-            int32_t token = sampler.sample(logits);
-            if (!firstToken)
-                firstToken = std::chrono::steady_clock::now();
-            if (stopTokens.contains(token))
-                break;
-            ++generated;
-            sampler.observe(token);
-            deliver(decoder.push(token));
-            if (stop.stop_requested()) {
-                cancelled = true;
-                break;
-            }
-            if (parameters.maxTokens && generated >= *parameters.maxTokens) {
-                reason = StopReason::length;
-                break;
-            }
-            if (!cache_->run(&token, 1, logits.data(), stop)) {
-                cancelled = true;
-                break;
+        if (model.config().diffusion.enabled) {
+            // Each block is one piece of text.
+            const BlockReply blocks =
+                generateBlocks(*cache_, model.config().diffusion, sampler, logits, stopTokens,
+                               parameters.maxTokens, stop, [&](std::span<const int32_t> block) {
+                                   std::string text;
+                                   for (const int32_t token : block)
+                                       text += decoder.push(token);
+                                   deliver(std::move(text));
+                               });
+            generated = blocks.generated;
+            reason = blocks.reason;
+            cancelled = blocks.cancelled;
+            firstToken = blocks.firstToken;
+        } else {
+            for (;;) {
+                if (parameters.maxTokens && generated >= *parameters.maxTokens) {
+                    reason = StopReason::length;
+                    break;
+                }
+                requireFinite(logits);
+                int32_t token = sampler.sample(logits);
+                if (!firstToken)
+                    firstToken = std::chrono::steady_clock::now();
+                if (stopTokens.contains(token))
+                    break;
+                ++generated;
+                sampler.observe(token);
+                deliver(decoder.push(token));
+                if (stop.stop_requested()) {
+                    cancelled = true;
+                    break;
+                }
+                if (parameters.maxTokens && generated >= *parameters.maxTokens) {
+                    reason = StopReason::length;
+                    break;
+                }
+                if (!cache_->run(&token, 1, logits.data(), stop)) {
+                    cancelled = true;
+                    break;
+                }
             }
         }
         deliver(decoder.flush());
@@ -150,19 +162,6 @@ public:
     }
 
 private:
-    // Finite weights can still overflow in use; sampling from what is left would stream one
-    // token (the first of the "largest") until the limit.
-    static void requireFinite(std::span<const float> logits) {
-        bool anyFinite = false;
-        for (const float x : logits) {
-            if (std::isnan(x) || x == std::numeric_limits<float>::infinity())
-                throw ModelError(kNotANumber);
-            anyFinite = anyFinite || std::isfinite(x);
-        }
-        if (!anyFinite && !logits.empty())
-            throw ModelError(kNotANumber);
-    }
-
     std::shared_ptr<LanguageModelContainer> container_;
     std::shared_ptr<TransformerPromptCache> cache_;
 };

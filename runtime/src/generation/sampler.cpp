@@ -6,8 +6,23 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <orvik/errors.h>
 
 namespace orvik {
+
+void requireFinite(std::span<const float> logits) {
+    static constexpr const char* kNotANumber =
+        "The reply was stopped because the model's output overflowed and is no longer a number. The "
+        "model's weights may be damaged or unsuited to this model type.";
+    bool anyFinite = false;
+    for (const float x : logits) {
+        if (std::isnan(x) || x == std::numeric_limits<float>::infinity())
+            throw ModelError(kNotANumber);
+        anyFinite = anyFinite || std::isfinite(x);
+    }
+    if (!anyFinite && !logits.empty())
+        throw ModelError(kNotANumber);
+}
 
 Sampler::Sampler(const GenerateParameters& settings)
     : settings_(settings), random_(settings.seed ? *settings.seed : std::random_device{}()) {}

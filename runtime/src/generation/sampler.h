@@ -14,6 +14,10 @@
 
 namespace orvik {
 
+// Throws ModelError with its sentence when the logits are no longer numbers: finite weights can
+// still overflow in use, and sampling from what is left would stream one token until the limit.
+void requireFinite(std::span<const float> logits);
+
 class Sampler {
 public:
     explicit Sampler(const GenerateParameters& settings);

@@ -36,6 +36,12 @@ bool TransformerPromptCache::run(const int32_t* tokens, size_t n, float* logits,
     return done;
 }
 
+bool TransformerPromptCache::denoise(const int32_t* tokens, size_t n, float* logits, std::stop_token stop) {
+    const bool done = model_.denoise(tokens, int64_t(n), *cache_, logits, stop);
+    publish(); // the room reserved for the tokens stays
+    return done;
+}
+
 void TransformerPromptCache::publish() {
     count_.store(int64_t(tokens_.size()));
     bytes_.store(cache_->bytes());

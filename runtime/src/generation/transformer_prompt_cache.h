@@ -33,6 +33,9 @@ public:
     // Runs tokens after the cached ones through the model, writing the last one's logits; false
     // when stopped (the cache then holds what the model kept, see Transformer::forward).
     bool run(const int32_t* tokens, size_t n, float* logits, std::stop_token stop);
+    // Reads tokens after the cached ones bidirectionally without keeping them, writing every one's
+    // logits (Transformer::denoise); false when stopped.
+    bool denoise(const int32_t* tokens, size_t n, float* logits, std::stop_token stop);
 
 private:
     void publish();

@@ -282,8 +282,11 @@ template <class T> void RunJob(const detail::AttentionJobs& w, int64_t job) {
         s.q[size_t(r)] = w.q + (t0 + r / G) * qDim + (kvHead * G + r % G) * hd;
 
     // Rows are token-major, so the first row has the smallest positions and the last the largest.
-    const int64_t lo = detail::firstKey(p, w.start + t0), hi = w.start + t1 - 1;
-    const int64_t loLast = detail::firstKey(p, hi), hiFirst = w.start + t0;
+    // Bidirectionally every row reads through the last new token.
+    const int64_t end = w.start + w.n;
+    const int64_t lo = detail::firstKey(p, w.start + t0), hi = p.bidirectional ? end - 1 : w.start + t1 - 1;
+    const int64_t loLast = detail::firstKey(p, w.start + t1 - 1),
+                  hiFirst = p.bidirectional ? end - 1 : w.start + t0;
     const int64_t b0 = lo / B, blocks = hi / B + 1 - b0;
     const int64_t from = b0 + blocks * split / w.splits, to = b0 + blocks * (split + 1) / w.splits;
     const auto* chunks = reinterpret_cast<const T* const*>(w.chunks);
@@ -326,7 +329,7 @@ template <class T> void RunJob(const detail::AttentionJobs& w, int64_t job) {
             if (!whole) {
                 const int64_t pos = w.start + t0 + r / G;
                 const int64_t j0 = std::clamp<int64_t>(detail::firstKey(p, pos) - at, 0, B);
-                const int64_t j1 = std::clamp<int64_t>(pos + 1 - at, 0, B);
+                const int64_t j1 = std::clamp<int64_t>((p.bidirectional ? end : pos + 1) - at, 0, B);
                 std::fill(S, S + j0, -INFINITY);
                 std::fill(S + j1, S + B, -INFINITY);
             }

@@ -13,7 +13,8 @@
 //
 // Queries and outputs are row-major floats, [n][heads * headDim], for the n new tokens at
 // positions start .. start + n - 1. Query head h reads key/value head h / (heads / kvHeads). The
-// token at position p attends to positions max(0, p - window + 1) .. p, or 0 .. p when window is 0.
+// token at position p attends to positions max(0, p - window + 1) .. p, or 0 .. p when window is 0;
+// with `bidirectional`, to the new tokens after it too, up to start + n - 1.
 
 #include <cstdint>
 
@@ -32,6 +33,7 @@ struct AttentionParams {
     const float* sinks = nullptr;
     bool single = false; // the cache holds floats rather than halves
     float softcap = 0;   // > 0: scaled scores become softcap * tanh(score / softcap)
+    bool bidirectional = false;
 };
 
 constexpr int64_t kKVChunk = 256;

@@ -259,6 +259,19 @@ struct Gemma4Config {
     double globalFactor = 1.0, localFactor = 1.0;
 };
 
+// Masked block diffusion, when `enabled`: a reply grows a block of `blockLength` tokens at a time.
+// A block starts with the causal next token, the rest `maskToken`; each of at most `steps` steps
+// runs it bidirectionally over the cache and fixes every masked position whose most likely token
+// has at least `threshold` probability, and the most confident one always. The finished block
+// then goes into the cache causally, which gives the next block's first token.
+struct BlockDiffusionConfig {
+    bool enabled = false;
+    int32_t maskToken = 0;
+    int64_t blockLength = 32;
+    int64_t steps = 32;
+    double threshold = 0.9;
+};
+
 struct ModelConfig {
     std::string modelType;
     int64_t vocabSize = 0;
@@ -329,6 +342,7 @@ struct ModelConfig {
     AltUpConfig altUp;
     MupMultipliers mup;
     Gemma4Config gemma4;
+    BlockDiffusionConfig diffusion;
     std::vector<LayerSpec> layers;
     ExpertsConfig experts;
     ExpertsLayout expertsLayout;

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 namespace orvik {
 
@@ -533,9 +534,31 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
     return true;
 }
 
+bool Transformer::denoise(const int32_t* tokens, int64_t n, KVCache& cache, float* logits,
+                          std::stop_token stop, ThreadPool* pool) const {
+    if (n <= 0)
+        return true;
+    const bool plain = !altUp_ && !gemma4_ && !cache.recurrent() &&
+                       std::all_of(layers_.begin(), layers_.end(), [](const Layer& layer) {
+                           return layer.spec.mixer == Mixer::attention && !layer.latent && !layer.mamba;
+                       });
+    if (!plain)
+        throw std::logic_error("Bidirectional steps need a decoder of plain attention layers");
+    if (!pool)
+        pool = &ThreadPool::shared();
+    for (int64_t t = 0; t < n; ++t)
+        if (tokens[t] < 0 || tokens[t] >= config_.vocabSize)
+            throw std::out_of_range("token id " + std::to_string(tokens[t]) + " is outside the vocabulary");
+    const int64_t start = cache.length();
+    cache.reserve(start + n);
+    // One piece whatever its length: pieces would each miss the keys of the pieces after them.
+    bool touched = false;
+    return forwardPiece(tokens, n, start, true, cache, logits, true, stop, pool, touched, true);
+}
+
 bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, bool stopAnywhere,
                                KVCache& cache, float* logits, bool allLogits, std::stop_token stop,
-                               ThreadPool* pool, bool& touched) const {
+                               ThreadPool* pool, bool& touched, bool bidirectional) const {
     if (altUp_)
         return altUp_->forward(tokens, n, start, cache, logits, allLogits, stop, pool);
     if (gemma4_)
@@ -775,7 +798,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                                             L.spec.sliding ? c.slidingWindow : 0,
                                             L.sinks.empty() ? nullptr : L.sinks.data(),
                                             cache.single(),
-                                            float(c.attentionSoftcap)};
+                                            float(c.attentionSoftcap),
+                                            bidirectional};
             orvik::attention(attention, q, n, start, chunks, attn, pool);
             if (outputGate)
                 eachRow(pool, n, qDim, [&](int64_t t) {

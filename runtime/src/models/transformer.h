@@ -87,6 +87,14 @@ public:
     bool forward(const int32_t* tokens, int64_t n, KVCache& cache, float* logits, bool allLogits = false,
                  std::stop_token stop = {}, ThreadPool* pool = nullptr) const;
 
+    // Runs `n` tokens at the positions after the cache's with attention over the cache and all
+    // `n` of them (each token also sees those after it), writing every token's logits
+    // ([n][vocabSize]). The cache keeps its length: what the tokens stored past it is not counted.
+    // Only for decoders of plain attention layers; the `n` tokens go through in one piece. Returns
+    // false when `stop` was requested between layers.
+    bool denoise(const int32_t* tokens, int64_t n, KVCache& cache, float* logits, std::stop_token stop = {},
+                 ThreadPool* pool = nullptr) const;
+
     // Bytes of weights read for one decoded token.
     size_t bytesPerToken() const { return bytesPerToken_; }
     // The mapped weight files.
@@ -107,9 +115,10 @@ public:
 private:
     // One piece of a step: `n` tokens at positions from `start`; the logits when `logits` is set.
     // `touched` is set once a recurrent layer has changed the state.
+    // `bidirectional`: attention reaches the piece's later tokens too (see denoise).
     bool forwardPiece(const int32_t* tokens, int64_t n, int64_t start, bool stopAnywhere, KVCache& cache,
-                      float* logits, bool allLogits, std::stop_token stop, ThreadPool* pool,
-                      bool& touched) const;
+                      float* logits, bool allLogits, std::stop_token stop, ThreadPool* pool, bool& touched,
+                      bool bidirectional = false) const;
 
     // A norm's scale and, for layer norms with biases, its bias; empty: no norm, a copy.
     struct Norm {

@@ -799,13 +799,15 @@ Variant variantFor(const std::string& type) {
     } else if (type == "nemotron_labs_diffusion") {
         // YaRN rotary and Llama 4's query scaling with an original context short enough that the
         // prompt crosses it twice; the published checkpoint's names (encoder., diffusion_head).
+        // Blocks of 16 and a threshold that this random model's predictions cross now and then,
+        // so that a step fixes one position or several; the mask an id no text uses.
         v.quant = Spec{4, 32};
         v.tied = false;
         v.extraConfig =
             "\"rope_parameters\": {\"rope_type\": \"yarn\", \"rope_theta\": 100000.0, \"factor\": 4.0, "
             "\"original_max_position_embeddings\": 3, \"beta_fast\": 32.0, \"beta_slow\": 1.0, "
-            "\"llama_4_scaling_beta\": 0.5}, \"mask_token_id\": 100, \"default_generation_mode\": \"ar\", "
-            "\"dlm_paradigm\": \"bidirectional\", \"block_size\": 32, \"hidden_act\": \"silu\"";
+            "\"llama_4_scaling_beta\": 0.5}, \"mask_token_id\": 310, \"dlm_paradigm\": \"bidirectional\", "
+            "\"block_size\": 16, \"default_diffusion_threshold\": 0.05, \"hidden_act\": \"silu\"";
     } else {
         throw std::invalid_argument("no tiny model for architecture " + type);
     }
