@@ -2,14 +2,15 @@
 //
 //   model_bench [--threads N[,M...]] [--shape qwen3-0.6b|llama-3.2-1b|lfm2.5-1.2b|qwen3.5-9b|
 //                      llama-3.1-8b|qwen3-8b|qwen3-30b-a3b|gpt-oss-20b|mixtral-8x7b|mamba2-2.7b|
-//                      gemma-2-2b|gemma-2-2b-plain|phi-2|starcoder2-3b|gemma-4-26b-a4b|all]
+//                      gemma-2-2b|gemma-2-2b-plain|phi-2|starcoder2-3b|gemma-4-26b-a4b|olmoe-1b-7b|
+//                      falcon-h1-1.5b|gemma-3n-e2b|all]
 //               [--folder MODEL] [--runs R] [--layers L] [--contexts C[,D...]|none]
 //
-// "all" is the dense shapes up to 9B; the 8B ones and the mixture-of-experts ones (many GB) run
-// when named, and --layers keeps only the first L layers of a shape where memory is short.
-// gemma-2-2b-plain is Gemma-2-2B with every layer over the whole context and no soft-capped
-// scores, run when named: its decode after a long context beside gemma-2-2b's is what the
-// sliding windows and soft-caps cost.
+// "all" is the dense shapes up to 9B; the 8B ones, the mixture-of-experts ones (many GB), the
+// hybrid and Gemma 3n run when named, and --layers keeps only the first L layers of a shape where
+// memory is short. gemma-2-2b-plain is Gemma-2-2B with every layer over the whole context and no
+// soft-capped scores, run when named: its decode after a long context beside gemma-2-2b's is what
+// the sliding windows and soft-caps cost.
 //
 // The shapes are written once into the temporary folder with their real tokenizers, from the test
 // data's packages (ORVIK_TEST_DATA_DIR, or the one set when building).
@@ -29,7 +30,8 @@
 // two bandwidth readings, before and after the runs), and for recurrent layers that share again
 // counting the state each token reads,
 // and resident memory: the peak after load, and the peak over the runs checked against the weight
-// files + the KV caches + 64 MiB; then a chat turn at the application's default settings.
+// files + the KV caches + 64 MiB, with the bytes of weights copied for misaligned tensors; then a
+// chat turn at the application's default settings.
 // --folder measures a model folder instead.
 
 #include "core/thread_pool.h"
@@ -205,6 +207,50 @@ std::vector<Shape> shapes() {
     gemma4.experts = 128;
     gemma4.expertsPerToken = 8;
     gemma4.expertIntermediate = 704;
+    // OLMoE-1B-7B: 64 experts of 1024, eight per token, in every layer; the first 8 of its 16 layers
+    // (about 2 GB at 4 bits).
+    fixtures::ModelShape olmoe;
+    olmoe.architecture = "olmoe";
+    olmoe.hidden = 2048;
+    olmoe.intermediate = 1024;
+    olmoe.layers = 8;
+    olmoe.heads = 16;
+    olmoe.kvHeads = 16;
+    olmoe.headDim = 128;
+    olmoe.vocab = 50304;
+    olmoe.tied = false;
+    olmoe.experts = 64;
+    olmoe.expertsPerToken = 8;
+    // Falcon-H1-1.5B: in each of 24 layers attention beside a Mamba-2 mixer of 48 heads of 64 with a
+    // state of 256, then a dense block.
+    fixtures::ModelShape falconH1;
+    falconH1.architecture = "falcon_h1";
+    falconH1.hidden = 2048;
+    falconH1.intermediate = 8192;
+    falconH1.layers = 24;
+    falconH1.heads = 8;
+    falconH1.kvHeads = 2;
+    falconH1.headDim = 128;
+    falconH1.vocab = 65536;
+    falconH1.tied = false;
+    falconH1.mambaHeads = 48;
+    falconH1.mambaHeadDim = 64;
+    falconH1.stateSize = 256;
+    falconH1.ssmGroups = 1;
+    // Gemma 3n E2B's text model: 30 layers streamed four wide, per-layer inputs of 256 from a table
+    // as large as the vocabulary, the last 10 layers on earlier layers' keys and values.
+    fixtures::ModelShape gemma3n;
+    gemma3n.architecture = "gemma3n";
+    gemma3n.hidden = 2048;
+    gemma3n.intermediate = 8192;
+    gemma3n.layers = 30;
+    gemma3n.heads = 8;
+    gemma3n.kvHeads = 2;
+    gemma3n.headDim = 256;
+    gemma3n.vocab = 262144;
+    gemma3n.tied = true;
+    gemma3n.perLayerHidden = 256;
+    gemma3n.kvSharedLayers = 10;
     // LFM2.5-1.2B: gated short convolutions, attention in six of sixteen layers.
     fixtures::ModelShape lfm2;
     lfm2.architecture = "lfm2";
@@ -275,14 +321,24 @@ std::vector<Shape> shapes() {
         return s;
     };
     const fixtures::ModelShape llama8 = eightB(llama, 14336, 32), qwen8 = eightB(qwen, 12288, 36);
-    return {{"qwen3-0.6b", qwen, false},      {"llama-3.2-1b", llama, false},
-            {"lfm2.5-1.2b", lfm2, false},     {"qwen3.5-9b", qwen35, false},
-            {"llama-3.1-8b", llama8, true},   {"qwen3-8b", qwen8, true},
-            {"qwen3-30b-a3b", qwenMoe, true}, {"gpt-oss-20b", gptOss, true},
-            {"gemma-2-2b", gemma2, false},    {"gemma-2-2b-plain", gemma2Plain, true},
-            {"phi-2", phi2, false},           {"starcoder2-3b", starcoder2, false},
-            {"mixtral-8x7b", mixtral, true},  {"mamba2-2.7b", mamba2, false},
-            {"gemma-4-26b-a4b", gemma4, true}};
+    return {{"qwen3-0.6b", qwen, false},
+            {"llama-3.2-1b", llama, false},
+            {"lfm2.5-1.2b", lfm2, false},
+            {"qwen3.5-9b", qwen35, false},
+            {"llama-3.1-8b", llama8, true},
+            {"qwen3-8b", qwen8, true},
+            {"qwen3-30b-a3b", qwenMoe, true},
+            {"gpt-oss-20b", gptOss, true},
+            {"gemma-2-2b", gemma2, false},
+            {"gemma-2-2b-plain", gemma2Plain, true},
+            {"phi-2", phi2, false},
+            {"starcoder2-3b", starcoder2, false},
+            {"mixtral-8x7b", mixtral, true},
+            {"mamba2-2.7b", mamba2, false},
+            {"gemma-4-26b-a4b", gemma4, true},
+            {"olmoe-1b-7b", olmoe, true},
+            {"falcon-h1-1.5b", falconH1, true},
+            {"gemma-3n-e2b", gemma3n, true}};
 }
 
 // Writes the model once per shape and keeps it for later runs.
@@ -472,6 +528,7 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     const auto [rss, peak] = residentMemory();
     (void)rss;
     const size_t bytesPerToken = model.bytesPerToken(); // the model goes with the container
+    const size_t copiedBytes = model.copiedBytes();
     container.reset();
     // After the resident figures are read, so that its buffer stays out of them.
     const double bandwidth = std::max(bandwidthBefore, readBandwidth(pool));
@@ -487,11 +544,12 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
                 "decode after 512 %.1f tok/s  bandwidth share %.0f%%  weights %.0f MB/token\n"
                 "%-13s mapping warmed in %.0f ms before timing  sampling %.0f us/token  peak RSS after load "
                 "%.0f MB  peak RSS %.0f MB  bound %.0f MB "
-                "(files %.0f + KV %.0f + 64 MiB) %s\n",
+                "(files %.0f + KV %.0f + 64 MiB) %s  weights copied %.1f MB\n",
                 name.c_str(), threads, bandwidth / 1e9, loadTime * 1e3, median(prefill), decodeRate,
                 median(longDecode), share * 100, double(bytesPerToken) / 1e6, "", warmTime * 1e3,
                 sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6, double(bound) / 1e6,
-                double(fileBytes) / 1e6, double(kvBytes) / 1e6, peak <= bound ? "holds" : "EXCEEDED");
+                double(fileBytes) / 1e6, double(kvBytes) / 1e6, peak <= bound ? "holds" : "EXCEEDED",
+                double(copiedBytes) / 1e6);
     if (stateBytes > 0)
         std::printf(
             "%-13s recurrent state %.0f MB read per token: share %.0f%% counting it with the weights\n", "",

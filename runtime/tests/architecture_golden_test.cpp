@@ -550,6 +550,71 @@ TEST(FalconH1, TheTransformersLayoutGivesTheLogitsOfTheFoldedWeights) {
     EXPECT_LT(relativeError(logits[1].data(), expected), 1e-5);
 }
 
+// A tensor of an odd number of 2-byte values (Gemma 4's layer_scalar, here also a spare one) puts
+// every tensor after it off 4-byte alignment in a file written in any order. Packed weights and
+// 2-byte scales, biases and weights are read where they lie, with the logits of the aligned file:
+// bf16 scales and stacked experts (gemma4), f16 scales and biases (qwen2), a dense bf16 matrix
+// among quantized ones of several widths (qwen3). Float32 tensors stay first, aligned.
+TEST(WeightLayout, TensorsOffFourByteAlignmentAreReadWhereTheyLie) {
+    for (const std::string architecture : {"gemma4", "qwen2", "qwen3"}) {
+        SCOPED_TRACE(architecture);
+        support::ScratchFolder scratch;
+        const std::filesystem::path source = scratch.tinyModel(architecture, "source");
+        const SafetensorsArchive archive = SafetensorsArchive::openFolder(source.string());
+        std::vector<fixtures::RawTensor> floats, words, even, odd;
+        for (const TensorView& t : archive.tensors()) {
+            fixtures::RawTensor raw{t.name, std::string(dtypeName(t.dtype)), t.shape,
+                                    std::vector<uint8_t>(static_cast<const uint8_t*>(t.data),
+                                                         static_cast<const uint8_t*>(t.data) + t.bytes)};
+            (t.dtype == DType::F32   ? floats
+             : t.dtype == DType::U32 ? words
+             : t.bytes % 4           ? odd
+                                     : even)
+                .push_back(std::move(raw));
+        }
+        const fixtures::RawTensor spare{"spare", "BF16", {1}, {0x80, 0x3f}};
+        auto write = [&](const std::string& name, bool shifted) {
+            std::vector<fixtures::RawTensor> tensors = floats;
+            if (shifted)
+                tensors.push_back(spare);
+            for (const auto* part : {&words, &even, &odd})
+                tensors.insert(tensors.end(), part->begin(), part->end());
+            if (!shifted)
+                tensors.push_back(spare);
+            const std::filesystem::path folder = scratch.path / name;
+            std::filesystem::copy(source, folder);
+            std::filesystem::remove(folder / "model.safetensors");
+            fixtures::writeSafetensors((folder / "model.safetensors").string(), tensors, true);
+            return folder.string();
+        };
+        const std::string aligned = write("aligned", false), shifted = write("shifted", true);
+        size_t offWords = 0, offScales = 0;
+        for (const TensorView& t : SafetensorsArchive::openFolder(shifted).tensors()) {
+            const bool off = reinterpret_cast<uintptr_t>(t.data) % 4 == 2;
+            offWords += off && t.dtype == DType::U32;
+            offScales += off && t.name.ends_with(".scales");
+        }
+        ASSERT_GT(offWords, 0u) << "the fixture no longer shifts the packed weights";
+        ASSERT_GT(offScales, 0u) << "the fixture no longer shifts the scales";
+
+        const std::vector<int32_t> prompt = {301, 72, 101, 108, 108, 111, 32, 119};
+        for (const auto activations : {ActivationPrecision::Int8, ActivationPrecision::Float}) {
+            std::vector<std::vector<float>> logits;
+            for (const std::string& folder : {aligned, shifted}) {
+                auto config = parseModelConfig(architecture, support::readFile(folder + "/config.json"));
+                config.quantization.activations = activations;
+                Transformer model(std::move(config), SafetensorsArchive::openFolder(folder));
+                EXPECT_EQ(model.copiedBytes(), 0u) << folder;
+                auto cache = model.newCache();
+                logits.emplace_back(prompt.size() * size_t(model.config().vocabSize));
+                ASSERT_TRUE(
+                    model.forward(prompt.data(), int64_t(prompt.size()), *cache, logits.back().data(), true));
+            }
+            EXPECT_EQ(logits[0], logits[1]) << (activations == ActivationPrecision::Int8 ? "int8" : "float");
+        }
+    }
+}
+
 // The reference's logits of a 768-token prompt at every 64th position and the last.
 struct LongGolden {
     std::vector<int64_t> positions;

@@ -250,10 +250,51 @@ TEST(SelectiveScan, BothFormsFollowTheRecurrenceAndADecayedStateGoesToZero) {
     }
 }
 
+// Lightning attention's scan against its recurrence in double precision, over a head width with a
+// vector tail and tokens strided as the fused projection leaves them; then a state left to decay by
+// half per step, which must go to zero without passing through subnormal floats.
+TEST(DecayedLinearAttention, FollowsTheRecurrenceAndADecayedStateGoesToZero) {
+    const int64_t D = 19, n = 6, stride = 3 * D + 5, yStride = D + 3;
+    const float r = 0.8f;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> qkv(size_t(n * stride)), S(size_t(D * D)), y(size_t(n * yStride), 7.0f);
+    for (float& f : qkv)
+        f = uniform(rng);
+    for (float& f : S)
+        f = uniform(rng);
+    std::vector<double> want(S.begin(), S.end());
+    decayedLinearAttention(S.data(), qkv.data(), qkv.data() + D, qkv.data() + 2 * D, stride, r, n, D,
+                           y.data(), yStride);
+    for (int64_t t = 0; t < n; ++t) {
+        const float *q = qkv.data() + t * stride, *k = q + D, *v = k + D;
+        for (int64_t i = 0; i < D; ++i)
+            for (int64_t j = 0; j < D; ++j)
+                want[size_t(i * D + j)] = r * want[size_t(i * D + j)] + double(k[i]) * v[j];
+        for (int64_t j = 0; j < D; ++j) {
+            double out = 0;
+            for (int64_t i = 0; i < D; ++i)
+                out += double(q[i]) * want[size_t(i * D + j)];
+            ASSERT_NEAR(y[size_t(t * yStride + j)], out, 1e-4) << "token " << t << " column " << j;
+        }
+    }
+    for (size_t i = 0; i < S.size(); ++i)
+        ASSERT_NEAR(S[i], want[i], 1e-5) << "state " << i;
+
+    const std::vector<float> zeros(size_t(3 * D), 0.0f);
+    for (int step = 0; step < 160; ++step) {
+        decayedLinearAttention(S.data(), zeros.data(), zeros.data(), zeros.data(), 0, 0.5f, 1, D, y.data(),
+                               0);
+        for (size_t i = 0; i < S.size(); ++i)
+            ASSERT_NE(std::fpclassify(S[i]), FP_SUBNORMAL) << "step " << step << " state " << i;
+    }
+    EXPECT_TRUE(std::all_of(S.begin(), S.end(), [](float v) { return v == 0.0f; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Hybrid, Recurrent,
                          ::testing::Values("lfm2", "qwen3_next", "qwen3_5", "qwen3_5_text", "qwen3_5_moe",
                                            "qwen3_5_moe_text", "mamba2", "jamba", "nemotron_h",
-                                           "granitemoehybrid", "baichuan_m1"),
+                                           "granitemoehybrid", "baichuan_m1", "minimax"),
                          [](const auto& info) { return info.param; });
 
 } // namespace

@@ -38,6 +38,7 @@ struct ModelShape {
     int groupSize = 64;
     // Mixture-of-experts shapes (qwen3_moe, gpt_oss): routed experts, chosen per token, and one
     // expert's hidden width (gpt_oss: intermediate). gpt_oss experts are MXFP4, the rest 8-bit.
+    // olmoe takes experts and expertsPerToken, its experts as wide as intermediate.
     int64_t experts = 0, expertsPerToken = 0, expertIntermediate = 0;
     // A folder whose tokenizer.json and tokenizer_config.json the model takes, ending its turns
     // with eosTokens; empty: the tiny tokenizer.
@@ -49,6 +50,12 @@ struct ModelShape {
     int64_t linearKeyHeads = 16, linearValueHeads = 32, linearHeadDim = 128;
     // mamba2: heads and headDim are the scan's; its state per head and groups of B and C.
     int64_t stateSize = 128, ssmGroups = 1;
+    // falcon_h1: the Mamba-2 mixer beside attention in every layer, of mambaHeads heads of
+    // mambaHeadDim (its state and groups as above).
+    int64_t mambaHeads = 0, mambaHeadDim = 0;
+    // gemma3n: per-layer inputs of this width, and the last kvSharedLayers layers reading the keys
+    // and values of earlier ones.
+    int64_t perLayerHidden = 0, kvSharedLayers = 0;
     // gemma2: every layer attends to the whole context with scores left uncapped, to weigh the
     // sliding windows and soft-caps against plain attention.
     bool plainAttention = false;
@@ -62,13 +69,15 @@ std::vector<std::string> realShapeNames();
 ModelShape realShape(const std::string& name, const std::string& packages);
 
 // Writes a safetensors file: tensors given by name, dtype name ("U32", "BF16", ...), shape and
-// raw little-endian bytes.
+// raw little-endian bytes. The 4-byte tensors go first, so that every tensor is aligned to its
+// element size, unless `inOrder`: then in the order given, as writers that do not sort them leave
+// them, each wherever the ones before it end.
 struct RawTensor {
     std::string name;
     std::string dtype;
     std::vector<int64_t> shape;
     std::vector<uint8_t> bytes;
 };
-void writeSafetensors(const std::string& path, const std::vector<RawTensor>& tensors);
+void writeSafetensors(const std::string& path, const std::vector<RawTensor>& tensors, bool inOrder = false);
 
 } // namespace orvik::fixtures

@@ -405,7 +405,7 @@ HWY_EXPORT(SingleRows);
 void decodeRow(const Mxfp4Matrix& w, int64_t r, int8_t* codes, float* scales) {
     const uint32_t* words = w.packed + r * (w.cols / 8);
     for (int64_t i = 0; i < w.cols / 8; ++i) {
-        uint32_t word = words[i];
+        uint32_t word = packedWord(words, i);
         for (int j = 0; j < 8; ++j, word >>= 4)
             codes[i * 8 + j] = mxfp4::kDoubled[word & 15];
     }
@@ -503,7 +503,7 @@ void mxfp4DequantizeRow(const Mxfp4Matrix& w, int64_t row, float* out) {
     const uint8_t* s = w.scales + row * (w.cols / kMxfp4Group);
     for (int64_t i = 0; i < w.cols / 8; ++i) {
         const float scale = mxfp4::e8m0(s[i / 4]);
-        uint32_t word = words[i];
+        uint32_t word = packedWord(words, i);
         for (int j = 0; j < 8; ++j, word >>= 4)
             out[i * 8 + j] = kValues[word & 15] * scale;
     }
@@ -522,7 +522,7 @@ double e2m1(unsigned code) {
 
 void mxfp4DequantizeRow(const Mxfp4Matrix& w, int64_t row, float* out) {
     for (int64_t c = 0; c < w.cols; ++c) {
-        const uint32_t word = w.packed[row * (w.cols / 8) + c / 8];
+        const uint32_t word = packedWord(w.packed, row * (w.cols / 8) + c / 8);
         const unsigned code = (word >> (4 * (c % 8))) & 15;
         const int scale = w.scales[row * (w.cols / kMxfp4Group) + c / kMxfp4Group];
         out[c] = float(std::ldexp(e2m1(code), scale - 127));

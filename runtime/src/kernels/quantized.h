@@ -4,6 +4,7 @@
 // nothing is dequantized whole.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -22,10 +23,18 @@ enum class ActivationPrecision : uint8_t { Int8, Float, RoundedFloat };
 
 constexpr int64_t kActivationBlock = 32;
 
+// Word i of packed weights. They are read where they lie in the mapped files, at any byte offset.
+inline uint32_t packedWord(const uint32_t* words, int64_t i) {
+    uint32_t word;
+    std::memcpy(&word, reinterpret_cast<const uint8_t*>(words) + 4 * i, 4);
+    return word;
+}
+
 // An affine group-quantized matrix of `rows` outputs by `cols` inputs:
 //   value[r][c] = scale[r][c / groupSize] * q[r][c] + bias[r][c / groupSize]
 // q is packed little-endian along the input dimension, `bits` per value, into uint32 words:
 // row r occupies cols * bits / 32 words (for 3, 5 and 6 bits values straddle word boundaries).
+// The words need not be 4-byte aligned; the scales and biases are aligned to their type.
 struct QuantizedMatrix {
     const uint32_t* packed = nullptr; // [rows][cols * bits / 32]
     const void* scales = nullptr;     // [rows][cols / groupSize], of scaleType

@@ -48,7 +48,7 @@ inline void ToFloats(const void* src, ScalarType type, int64_t offset, int64_t c
     const size_t N = hn::Lanes(df);
     int64_t i = 0;
     if (type == ScalarType::F32) {
-        std::memcpy(out, static_cast<const float*>(src) + offset, size_t(count) * sizeof(float));
+        std::memcpy(out, static_cast<const uint8_t*>(src) + offset * 4, size_t(count) * sizeof(float));
         return;
     }
     const uint16_t* p = static_cast<const uint16_t*>(src) + offset;

@@ -101,7 +101,7 @@ void int8MatVec(const QuantizedMatrix& w, const float* x, float* y) {
             int32_t dot = 0;
             for (int64_t c = b * kActivationBlock; c < (b + 1) * kActivationBlock; ++c) {
                 const int64_t bit = c * w.bits; // 2, 4 and 8 bits never straddle words
-                const int32_t q = int32_t((words[bit / 32] >> (bit % 32)) & mask);
+                const int32_t q = int32_t((packedWord(words, bit / 32) >> (bit % 32)) & mask);
                 dot += q * int32_t(xq[size_t(c)]);
             }
             const int64_t g = r * groups + b * kActivationBlock / w.groupSize;
@@ -124,9 +124,9 @@ void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out) {
         int64_t bit = c * w.bits;
         int64_t word = bit / 32;
         int shift = static_cast<int>(bit % 32);
-        uint64_t pair = words[word];
+        uint64_t pair = packedWord(words, word);
         if (shift + w.bits > 32)
-            pair |= uint64_t(words[word + 1]) << 32;
+            pair |= uint64_t(packedWord(words, word + 1)) << 32;
         uint32_t q = static_cast<uint32_t>(pair >> shift) & mask;
         int64_t g = row * groups + c / w.groupSize;
         out[c] = toFloat(w.scales, w.scaleType, g) * float(q) + toFloat(w.biases, w.scaleType, g);

@@ -40,22 +40,9 @@ void LightningAttention::forwardPiece(const float* x, int64_t n, float* state, f
     // Heads by themselves, token by token: the state takes k^T v, then the output reads q S.
     auto heads = [&](int64_t h0, int64_t h1) {
         for (int64_t h = h0; h < h1; ++h) {
-            float* S = state + h * D * D;
-            const float r = decay_[size_t(h)];
-            for (int64_t t = 0; t < n; ++t) {
-                const float* q = qkv.data() + t * 3 * width + h * 3 * D;
-                const float *k = q + D, *v = k + D;
-                float* yt = y.data() + t * width + h * D;
-                std::fill(yt, yt + D, 0.0f);
-                for (int64_t i = 0; i < D; ++i) {
-                    float* row = S + i * D;
-                    const float ki = k[i], qi = q[i];
-                    for (int64_t j = 0; j < D; ++j) {
-                        row[j] = r * row[j] + ki * v[j];
-                        yt[j] += qi * row[j];
-                    }
-                }
-            }
+            const float* q = qkv.data() + h * 3 * D;
+            decayedLinearAttention(state + h * D * D, q, q + D, q + 2 * D, 3 * width, decay_[size_t(h)], n, D,
+                                   y.data() + h * D, width);
         }
     };
     pool->parallelFor(heads_, heads, 1);

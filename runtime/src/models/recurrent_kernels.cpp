@@ -139,6 +139,36 @@ HWY_INLINE void LearnAndRead(float k, float q, const float* HWY_RESTRICT delta, 
     }
 }
 
+// row = a * row + k * v; o += q * row
+HWY_INLINE void DecayLearnAndRead(float a, float k, float q, const float* HWY_RESTRICT v,
+                                  float* HWY_RESTRICT row, float* HWY_RESTRICT o, int64_t n) {
+    const DF df;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const auto va = hn::Set(df, a), vk = hn::Set(df, k), vq = hn::Set(df, q);
+    int64_t j = 0;
+    for (; j + N <= n; j += N) {
+        const auto r = MulThenAdd(va, hn::LoadU(df, row + j), hn::Mul(vk, hn::LoadU(df, v + j)));
+        hn::StoreU(r, df, row + j);
+        hn::StoreU(MulThenAdd(vq, r, hn::LoadU(df, o + j)), df, o + j);
+    }
+    for (; j < n; ++j) {
+        row[j] = a * row[j] + k * v[j];
+        o[j] += q * row[j];
+    }
+}
+
+void DecayedLinearAttention(float* S, const float* q, const float* k, const float* v, int64_t stride, float r,
+                            int64_t n, int64_t dim, float* y, int64_t yStride) {
+    const detail::FlushSubnormals flush;
+    for (int64_t t = 0; t < n; ++t) {
+        const float *qt = q + t * stride, *kt = k + t * stride, *vt = v + t * stride;
+        float* yt = y + t * yStride;
+        std::fill(yt, yt + dim, 0.0f);
+        for (int64_t i = 0; i < dim; ++i)
+            DecayLearnAndRead(r, kt[i], qt[i], vt, S + i * dim, yt, dim);
+    }
+}
+
 // d = beta * (v - e * d); o *= e
 HWY_INLINE void StartDelta(float beta, float e, const float* HWY_RESTRICT v, float* HWY_RESTRICT d,
                            float* HWY_RESTRICT o, int64_t n) {
@@ -370,6 +400,12 @@ HWY_EXPORT(Chunks);
 HWY_EXPORT(CausalConvInPlace);
 HWY_EXPORT(SelectiveScan);
 HWY_EXPORT(SelectiveScanChannels);
+HWY_EXPORT(DecayedLinearAttention);
+
+void decayedLinearAttention(float* S, const float* q, const float* k, const float* v, int64_t stride, float r,
+                            int64_t n, int64_t dim, float* y, int64_t yStride) {
+    HWY_DYNAMIC_DISPATCH(DecayedLinearAttention)(S, q, k, v, stride, r, n, dim, y, yStride);
+}
 
 void deltaRuleStep(float* S, const float* q, const float* k, const float* v, float beta, float g, int64_t dk,
                    int64_t dv, float* o) {

@@ -55,6 +55,13 @@ void selectiveScanChannels(float* S, const float* x, int64_t xStride, const floa
                            const float* D, int64_t n, int64_t c0, int64_t c1, int64_t stateSize, float* y,
                            int64_t yStride);
 
+// Linear attention of one head whose state S [dim][dim] decays at the fixed rate r, over n tokens
+// in order:
+//     S = r S + k_t^T v_t;  y_t = q_t S
+// Token t reads q, k and v at + t * stride and writes y + t * yStride.
+void decayedLinearAttention(float* S, const float* q, const float* k, const float* v, int64_t stride, float r,
+                            int64_t n, int64_t dim, float* y, int64_t yStride);
+
 // One call's step of a recurrent layer's causal depthwise convolution, channels [c0, c1), with
 // weights [taps][width] (tap taps - 1 on the current position) and bias [width] or null. rows
 // [taps - 1 + n][stride] holds room for the state's tail, then the call's n new rows. Fills the

@@ -99,6 +99,13 @@ public:
     size_t bytesPerToken() const { return bytesPerToken_; }
     // The mapped weight files.
     const SafetensorsArchive& archive() const { return archive_; }
+    // Bytes of weights held in copies of their own, for tensors misaligned in the files.
+    size_t copiedBytes() const {
+        size_t bytes = 0;
+        for (const auto& copy : copies_)
+            bytes += copy->size();
+        return bytes;
+    }
 
     // The tokens of each piece a prompt of `n` goes through the layers in: as many as keep the
     // buffers of a piece within the piece budget (16 MiB unless set), and at least 64.

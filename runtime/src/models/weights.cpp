@@ -396,8 +396,12 @@ void WeightBinder::checkFinite(const TensorView& t) const {
                                "\" holds values that are not finite");
 }
 
-const void* WeightBinder::aligned(const TensorView& t, size_t alignment) {
-    if (reinterpret_cast<uintptr_t>(t.data) % alignment == 0)
+const void* WeightBinder::aligned(const TensorView& t) {
+    // A file may put any tensor after one of an odd number of 2-byte values (Gemma 4's
+    // layer_scalar). The kernels read packed words as bytes and 2-byte values at 2-byte alignment,
+    // so only float32 data needs its own alignment.
+    const size_t alignment = t.dtype == DType::F32 ? 4 : t.dtype == DType::U32 ? 1 : dtypeSize(t.dtype);
+    if (alignment <= 1 || reinterpret_cast<uintptr_t>(t.data) % alignment == 0)
         return t.data;
     auto copy = Buffer::allocate(t.bytes);
     std::memcpy(copy->data(), t.data, t.bytes);
@@ -442,9 +446,9 @@ Linear WeightBinder::linear(const std::string& path, int64_t rows, int64_t cols,
         checkFinite(*scales);
         checkFinite(biases);
         l.quantized_ = true;
-        l.q_.packed = static_cast<const uint32_t*>(aligned(w, 4));
-        l.q_.scales = aligned(*scales, 4);
-        l.q_.biases = aligned(biases, 4);
+        l.q_.packed = static_cast<const uint32_t*>(aligned(w));
+        l.q_.scales = aligned(*scales);
+        l.q_.biases = aligned(biases);
         l.q_.scaleType = st;
         l.q_.rows = rows;
         l.q_.cols = cols;
@@ -456,7 +460,7 @@ Linear WeightBinder::linear(const std::string& path, int64_t rows, int64_t cols,
         checkShape(w, {rows, cols});
         checkFinite(w);
         l.d_.type = floatType(w);
-        l.d_.data = aligned(w, 4);
+        l.d_.data = aligned(w);
         l.d_.rows = rows;
         l.d_.cols = cols;
         l.weightBytes_ = w.bytes;
@@ -521,7 +525,7 @@ void WeightBinder::bindMxfp4(const TensorView& w, const TensorView& scales, std:
     if (std::find(scaleBytes, scaleBytes + scales.bytes, uint8_t(255)) != scaleBytes + scales.bytes)
         throw ModelFormatError(fileNameOf(scales.file) + ": tensor \"" + scales.name +
                                "\" holds values that are not finite");
-    const auto* packed = static_cast<const uint8_t*>(aligned(w, 4));
+    const auto* packed = static_cast<const uint8_t*>(aligned(w));
     const size_t count = out.size(), wordBytes = w.bytes / count, scaleStride = scales.bytes / count;
     for (size_t e = 0; e < count; ++e) {
         Linear& l = out[e];
@@ -548,7 +552,7 @@ std::vector<Linear> WeightBinder::stacked(const std::string& path, int64_t count
         const TensorView& t = require(path + ".bias");
         checkShape(t, {count, rows});
         checkFinite(t);
-        biases = {aligned(t, 4), floatType(t), count * rows};
+        biases = {aligned(t), floatType(t), count * rows};
     }
     auto sliceOf = [](const void* base, size_t bytes, int64_t e) {
         return static_cast<const uint8_t*>(base) + size_t(e) * bytes;
@@ -579,9 +583,9 @@ std::vector<Linear> WeightBinder::stacked(const std::string& path, int64_t count
                                    "\" differs in dtype from its scales");
         checkFinite(*scales);
         checkFinite(biases);
-        const void* packed = aligned(w, 4);
-        const void* scaleData = aligned(*scales, 4);
-        const void* biasData = aligned(biases, 4);
+        const void* packed = aligned(w);
+        const void* scaleData = aligned(*scales);
+        const void* biasData = aligned(biases);
         for (int64_t e = 0; e < count; ++e) {
             Linear& l = out[size_t(e)];
             l.quantized_ = true;
@@ -599,7 +603,7 @@ std::vector<Linear> WeightBinder::stacked(const std::string& path, int64_t count
     } else {
         checkShape(w, {count, rows, cols});
         checkFinite(w);
-        const void* data = aligned(w, 4);
+        const void* data = aligned(w);
         for (int64_t e = 0; e < count; ++e) {
             Linear& l = out[size_t(e)];
             l.d_.type = floatType(w);
@@ -637,7 +641,7 @@ BiasView WeightBinder::biasView(const std::string& name, int64_t size) {
     const TensorView& t = require(name);
     checkShape(t, {size});
     checkFinite(t);
-    return {aligned(t, 4), floatType(t), size};
+    return {aligned(t), floatType(t), size};
 }
 
 std::vector<float> WeightBinder::toFloats(const TensorView& t, bool plusOne) const {

@@ -121,12 +121,13 @@ public:
     std::vector<float> floats(const std::string& name, std::initializer_list<std::vector<int64_t>> shapes);
     bool has(const std::string& name) const { return archive_.find(name) != nullptr; }
 
-    // Aligned copies of tensors whose data was not aligned in the file.
+    // Copies of the tensors whose data in the file was not aligned as their kernels read it.
     std::vector<std::shared_ptr<Buffer>> takeCopies() { return std::move(copies_); }
 
 private:
     const TensorView& require(const std::string& name) const;
-    const void* aligned(const TensorView& t, size_t alignment);
+    // The tensor's data where it lies when its kernels can read it there, else a copy.
+    const void* aligned(const TensorView& t);
     ScalarType floatType(const TensorView& t) const;
     void checkShape(const TensorView& t, std::vector<int64_t> expected) const;
     void checkFinite(const TensorView& t) const;

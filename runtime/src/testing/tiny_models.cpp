@@ -1068,14 +1068,16 @@ void writeText(const fs::path& path, const std::string& text) {
 
 } // namespace
 
-void writeSafetensors(const std::string& path, const std::vector<RawTensor>& tensors) {
-    // Four-byte tensors first, so that every tensor is aligned to its element size.
+void writeSafetensors(const std::string& path, const std::vector<RawTensor>& tensors, bool inOrder) {
+    auto wide = [](const RawTensor& t) {
+        return t.dtype == "U32" || t.dtype == "F32";
+    };
     std::vector<const RawTensor*> order;
     for (const auto& t : tensors)
-        if (t.dtype == "U32" || t.dtype == "F32")
+        if (inOrder || wide(t))
             order.push_back(&t);
     for (const auto& t : tensors)
-        if (!(t.dtype == "U32" || t.dtype == "F32"))
+        if (!inOrder && !wide(t))
             order.push_back(&t);
     std::string header = "{\"__metadata__\": {\"format\": \"mlx\"}";
     size_t offset = 0;
@@ -1592,6 +1594,53 @@ void writeRandomModel(const std::string& folder, const ModelShape& shape, uint64
                         "\"hidden_size_per_layer_input\": 0, \"enable_moe_block\": true, \"num_experts\": " +
                         e + ", \"top_k_experts\": " + k +
                         ", \"moe_intermediate_size\": " + std::to_string(shape.expertIntermediate);
+    } else if (shape.architecture == "olmoe") {
+        v.experts = shape.experts;
+        v.extraConfig = "\"rope_theta\": 10000.0, \"clip_qkv\": null, \"num_experts\": " + e +
+                        ", \"num_experts_per_tok\": " + k + ", \"norm_topk_prob\": false";
+    } else if (shape.architecture == "falcon_h1") {
+        v.extraConfig =
+            "\"rope_theta\": 100000000000.0, \"mamba_d_ssm\": " +
+            std::to_string(shape.mambaHeads * shape.mambaHeadDim) +
+            ", \"mamba_n_heads\": " + std::to_string(shape.mambaHeads) +
+            ", \"mamba_d_head\": " + std::to_string(shape.mambaHeadDim) +
+            ", \"mamba_n_groups\": " + std::to_string(shape.ssmGroups) +
+            ", \"mamba_d_state\": " + std::to_string(shape.stateSize) +
+            ", \"mamba_d_conv\": 4, \"mamba_expand\": 2, \"mamba_chunk_size\": 128, "
+            "\"mamba_conv_bias\": true, \"mamba_proj_bias\": false, \"mamba_rms_norm\": false, "
+            "\"mamba_norm_before_gate\": false, \"projectors_bias\": false, \"attention_bias\": false, "
+            "\"mlp_bias\": false, \"embedding_multiplier\": 5.65, \"lm_head_multiplier\": 0.039, "
+            "\"attention_in_multiplier\": 1.0, \"key_multiplier\": 0.39, "
+            "\"attention_out_multiplier\": 0.94, \"ssm_in_multiplier\": 1.25, "
+            "\"ssm_out_multiplier\": 0.24, \"mlp_multipliers\": [0.88, 0.59], "
+            "\"ssm_multipliers\": [0.35, 0.25, 0.35, 0.5, 0.35], \"hidden_act\": \"silu\"";
+    } else if (shape.architecture == "gemma3n") {
+        // Four sliding layers to one full, the first ten sparse, the last kvSharedLayers reading
+        // the keys and values of the last layers of each kind before them.
+        std::string types, sparsity;
+        for (int i = 0; i < v.layers; ++i) {
+            types +=
+                std::string(i ? ", " : "") + ((i + 1) % 5 ? "\"sliding_attention\"" : "\"full_attention\"");
+            sparsity += std::string(i ? ", " : "") + (i < 10 ? "0.95" : "0.0");
+        }
+        v.ownSettings = "\"model_type\": \"gemma3n_text\", \"vocab_size\": " + std::to_string(v.vocab) +
+                        ", \"vocab_size_per_layer_input\": " + std::to_string(v.vocab) +
+                        ", \"hidden_size\": " + std::to_string(v.hidden) +
+                        ", \"intermediate_size\": " + std::to_string(v.intermediate) +
+                        ", \"num_hidden_layers\": " + std::to_string(v.layers) +
+                        ", \"num_attention_heads\": " + std::to_string(v.heads) +
+                        ", \"num_key_value_heads\": " + std::to_string(v.kvHeads) +
+                        ", \"head_dim\": " + std::to_string(v.headDim) +
+                        ", \"max_position_embeddings\": " + std::to_string(v.maxPositions) +
+                        ", \"rms_norm_eps\": 1e-06, \"tie_word_embeddings\": " + (v.tied ? "true" : "false") +
+                        ", \"hidden_activation\": \"gelu_pytorch_tanh\", \"rope_theta\": 1000000.0, "
+                        "\"rope_local_base_freq\": 10000.0, \"sliding_window\": 512, \"layer_types\": [" +
+                        types + "], \"final_logit_softcapping\": 30.0, \"hidden_size_per_layer_input\": " +
+                        std::to_string(shape.perLayerHidden) +
+                        ", \"altup_num_inputs\": 4, \"altup_active_idx\": 0, \"altup_coef_clip\": 120.0, "
+                        "\"altup_correct_scale\": true, \"laurel_rank\": 64, \"num_kv_shared_layers\": " +
+                        std::to_string(shape.kvSharedLayers) + ", \"activation_sparsity_pattern\": [" +
+                        sparsity + "]";
     } else if (shape.architecture == "gemma2") {
         v.extraConfig = "\"rope_theta\": 10000.0, \"query_pre_attn_scalar\": " + std::to_string(v.headDim) +
                         ", \"sliding_window\": 4096, \"final_logit_softcapping\": 30.0, "
