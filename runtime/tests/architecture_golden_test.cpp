@@ -19,6 +19,8 @@ using namespace orvik;
 
 namespace {
 
+using support::relativeError;
+
 struct Golden {
     std::vector<int32_t> prompt;
     std::vector<std::vector<double>> logits;
@@ -51,16 +53,6 @@ Golden readGolden(const std::string& architecture) {
     for (auto v : doc["greedy"].get_array())
         g.greedy.push_back(int32_t(int64_t(v)));
     return g;
-}
-
-// The largest difference relative to the largest reference logit.
-double relativeError(const float* actual, const std::vector<double>& expected) {
-    double worst = 0, scale = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        worst = std::max(worst, std::fabs(double(actual[i]) - expected[i]));
-        scale = std::max(scale, std::fabs(expected[i]));
-    }
-    return worst / scale;
 }
 
 class Architecture : public ::testing::TestWithParam<std::string> {

@@ -16,6 +16,8 @@ using namespace orvik;
 
 namespace {
 
+using support::relativeError;
+
 constexpr const char* kType = "nemotron_labs_diffusion";
 
 // The numpy reference's greedy block diffusion on the tiny model (tools/reference, --blocks).
@@ -41,16 +43,6 @@ BlockGolden readBlockGolden() {
             g.firstStep.back().push_back(double(v));
     }
     return g;
-}
-
-// The largest difference relative to the largest reference logit.
-double relativeError(const float* actual, const std::vector<double>& expected) {
-    double worst = 0, scale = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        worst = std::max(worst, std::fabs(double(actual[i]) - expected[i]));
-        scale = std::max(scale, std::fabs(expected[i]));
-    }
-    return worst / scale;
 }
 
 class BlockDiffusion : public ::testing::Test {

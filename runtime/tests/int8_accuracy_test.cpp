@@ -11,6 +11,8 @@ using namespace orvik;
 
 namespace {
 
+using support::relativeError;
+
 // Logits of a prompt and a few decoding steps after it, end to end.
 std::vector<float> logitsOf(const std::string& folder, const std::string& architecture,
                             ActivationPrecision activations, ThreadPool& pool) {
@@ -31,16 +33,6 @@ std::vector<float> logitsOf(const std::string& folder, const std::string& archit
         all.insert(all.end(), logits.begin(), logits.end());
     }
     return all;
-}
-
-// The largest difference relative to the largest exact logit.
-double relativeError(const std::vector<float>& actual, const std::vector<float>& exact) {
-    double worst = 0, scale = 0;
-    for (size_t i = 0; i < exact.size(); ++i) {
-        worst = std::max(worst, std::fabs(double(actual[i]) - double(exact[i])));
-        scale = std::max(scale, std::fabs(double(exact[i])));
-    }
-    return worst / scale;
 }
 
 TEST(Int8Accuracy, DefaultPathErrsNoMoreThanRoundingItsInputAlone) {

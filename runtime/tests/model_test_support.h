@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace orvik::support {
 
@@ -43,6 +47,24 @@ inline std::string readFile(const std::filesystem::path& path) {
 inline void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// The largest difference relative to the largest expected value.
+template <class E> double relativeError(const float* actual, const E* expected, size_t n) {
+    double worst = 0, scale = 0;
+    for (size_t i = 0; i < n; ++i) {
+        worst = std::max(worst, std::fabs(double(actual[i]) - double(expected[i])));
+        scale = std::max(scale, std::fabs(double(expected[i])));
+    }
+    return worst / scale;
+}
+
+template <class E> double relativeError(const float* actual, const std::vector<E>& expected) {
+    return relativeError(actual, expected.data(), expected.size());
+}
+
+inline double relativeError(const std::vector<float>& actual, const std::vector<float>& expected) {
+    return relativeError(actual.data(), expected);
 }
 
 } // namespace orvik::support

@@ -13,14 +13,7 @@ using namespace orvik;
 
 namespace {
 
-double relativeError(const std::vector<float>& actual, const std::vector<float>& expected) {
-    double worst = 0, scale = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        worst = std::max(worst, std::fabs(double(actual[i]) - double(expected[i])));
-        scale = std::max(scale, std::fabs(double(expected[i])));
-    }
-    return worst / scale;
-}
+using support::relativeError;
 
 std::vector<int32_t> someTokens(size_t n, int32_t salt) {
     std::vector<int32_t> out(n);

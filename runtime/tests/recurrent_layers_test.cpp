@@ -17,15 +17,7 @@ using namespace orvik;
 
 namespace {
 
-// The largest difference relative to the largest expected value.
-double relativeError(const float* actual, const float* expected, size_t n) {
-    double worst = 0, scale = 0;
-    for (size_t i = 0; i < n; ++i) {
-        worst = std::max(worst, std::fabs(double(actual[i]) - double(expected[i])));
-        scale = std::max(scale, std::fabs(double(expected[i])));
-    }
-    return worst / scale;
-}
+using support::relativeError;
 
 std::vector<int32_t> someTokens(size_t n, int32_t salt) {
     std::vector<int32_t> out(n);

@@ -493,15 +493,23 @@ int64_t Transformer::pieceTokens(int64_t n) const {
     return ((n + pieces - 1) / pieces + 15) / 16 * 16;
 }
 
+namespace {
+
+void checkTokens(const int32_t* tokens, int64_t n, int64_t vocab) {
+    for (int64_t t = 0; t < n; ++t)
+        if (tokens[t] < 0 || tokens[t] >= vocab)
+            throw std::out_of_range("token id " + std::to_string(tokens[t]) + " is outside the vocabulary");
+}
+
+} // namespace
+
 bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, float* logits, bool allLogits,
                           std::stop_token stop, ThreadPool* pool) const {
     if (n <= 0)
         return true;
     if (!pool)
         pool = &ThreadPool::shared();
-    for (int64_t t = 0; t < n; ++t)
-        if (tokens[t] < 0 || tokens[t] >= config_.vocabSize)
-            throw std::out_of_range("token id " + std::to_string(tokens[t]) + " is outside the vocabulary");
+    checkTokens(tokens, n, config_.vocabSize);
 
     const int64_t start = cache.length();
     cache.reserve(start + n);
@@ -549,9 +557,7 @@ bool Transformer::denoise(const int32_t* tokens, int64_t n, KVCache& cache, floa
         throw std::logic_error("Bidirectional steps need a decoder of plain attention layers");
     if (!pool)
         pool = &ThreadPool::shared();
-    for (int64_t t = 0; t < n; ++t)
-        if (tokens[t] < 0 || tokens[t] >= config_.vocabSize)
-            throw std::out_of_range("token id " + std::to_string(tokens[t]) + " is outside the vocabulary");
+    checkTokens(tokens, n, config_.vocabSize);
     const int64_t start = cache.length();
     cache.reserve(start + n);
     // One piece whatever its length: pieces would each miss the keys of the pieces after them.
