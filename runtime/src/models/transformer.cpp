@@ -631,7 +631,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     const float eps = float(c.rmsNormEps);
     const int64_t first = allLogits ? 0 : n - 1; // the rows whose logits are wanted
     eachRow(pool, n, H, [&](int64_t t) { norm(layers_[0].inputNorm, x + t * H, h + t * H); });
-    // A parallel block's feed-forward reads the same normed input as its attention.
+    // A parallel block's feed-forward reads the same normed input as its attention: a copy in
+    // inputBuf, or h itself where attention's output goes to inputBuf instead.
     const bool parallel = c.block == BlockLayout::parallel, postNorm = c.block == BlockLayout::postNorm;
     std::shared_ptr<Buffer> inputBuf = parallel ? floats(n * H) : nullptr;
     float* ffIn = parallel ? inputBuf->as<float>() : h;
@@ -643,7 +644,12 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         const Layer& L = layers_[li];
         const int64_t nh = L.heads, nkv = L.kvHeads, hd = L.headDim, qDim = nh * hd, kvDim = nkv * hd,
                       I = L.intermediate;
-        if (parallel)
+        // A parallel attention layer leaves its normed input in h for the feed-forward block, and
+        // its output projection adds to the residual stream block by block as it computes them.
+        const bool direct = parallel && L.spec.mixer == Mixer::attention && !L.latent && !L.mamba &&
+                            L.spec.feedForward && !c.sandwichNorms && !c.normedResidual;
+        float* ff = direct ? h : ffIn;
+        if (parallel && !direct)
             eachRow(pool, n, H,
                     [&](int64_t t) { std::memcpy(ffIn + t * H, h + t * H, size_t(H) * sizeof(float)); });
         if (c.normedResidual) {
@@ -736,7 +742,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                                      : L.spec.sliding ? &*localTable
                                                       : &*globalTable;
             uint16_t* const* chunks = cache.chunks(int64_t(li));
-            eachRow(pool, n, qDim + kvDim, [&](int64_t t) {
+            auto prepareToken = [&](int64_t t) {
                 float* qt = q + t * qDim;
                 float* kt = k + t * kvDim;
                 if (qGated)
@@ -792,8 +798,22 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                     scale(qt, qDim,
                           float(1.0 + c.queryPositionBeta *
                                           std::log1p(std::floor(double(start + t) / c.queryPositionPeriod))));
-                storeKeysValues(nkv, hd, chunks, start + t, 1, kt, v + t * kvDim, cache.single());
-            });
+            };
+            // Tasks take whole blocks of the cache's transposed keys, whose cache lines hold a
+            // component of 32 positions each: no two threads then write one line.
+            const int64_t firstBlock = start / kKeyBlock,
+                          blocks = (start + n - 1) / kKeyBlock + 1 - firstBlock;
+            pool->parallelFor(
+                blocks,
+                [&](int64_t b, int64_t e) {
+                    const int64_t from = std::max(start, (firstBlock + b) * kKeyBlock),
+                                  to = std::min(start + n, (firstBlock + e) * kKeyBlock);
+                    for (int64_t t = from - start; t < to - start; ++t)
+                        prepareToken(t);
+                    storeKeysValues(nkv, hd, chunks, from, to - from, k + (from - start) * kvDim,
+                                    v + (from - start) * kvDim, cache.single());
+                },
+                std::max<int64_t>(1, 32768 / (kKeyBlock * (qDim + kvDim))));
 
             const AttentionParams attention{nh,
                                             nkv,
@@ -820,7 +840,18 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             if (L.valueDim != hd)
                 for (int64_t r = 0; r < n * nh; ++r) // the values' channels of each head, packed
                     std::memmove(attn + r * L.valueDim, attn + r * hd, size_t(L.valueDim) * sizeof(float));
-            L.o.apply(attn, n, h, pool);
+            if (direct) {
+                float* out = inputBuf->as<float>();
+                const float multiplier = float(c.residualMultiplier);
+                const ProductFinish addToResidual = [&](int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+                    for (int64_t t = t0; t < t1; ++t)
+                        for (int64_t i = t * H + r0; i < t * H + r1; ++i)
+                            x[i] += multiplier * out[i];
+                };
+                L.o.apply(attn, n, out, pool, &addToResidual);
+            } else {
+                L.o.apply(attn, n, h, pool);
+            }
             if (L.mamba) {
                 const float* beside = besideBuf->as<float>();
                 const float a = mult_.attentionOut, b = mult_.mambaOut;
@@ -840,11 +871,11 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             });
             continue;
         }
-        // The residual add, and the feed-forward block's input in ffIn.
+        // The residual add, and the feed-forward block's input in ff.
         static const Norm kNone;
         const Norm& ffNorm = c.sandwichNorms ? L.preFeedForwardNorm : postNorm ? kNone : L.postAttentionNorm;
-        // Without a mixer, ffIn already holds the input norm.
-        if (L.spec.mixer != Mixer::none)
+        // Without a mixer, ff already holds the input norm.
+        if (L.spec.mixer != Mixer::none && !direct)
             eachRow(pool, n, H, [&](int64_t t) {
                 float* ht = h + t * H;
                 if (c.sandwichNorms || postNorm)
@@ -865,11 +896,11 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             });
 
         if (L.experts) {
-            L.experts->apply(ffIn, n, ffIn, pool);
+            L.experts->apply(ff, n, ff, pool);
         } else {
             for (int64_t step = 0; step < steps; ++step) {
                 const int64_t t0 = stepStart(step), m = stepStart(step + 1) - t0;
-                float* ht = ffIn + t0 * H;
+                float* ht = ff + t0 * H;
                 if (!c.gatedMlp) {
                     // The activation goes on each block of the product as its task finishes it,
                     // still in that thread's cache; elementwise, so the values are the same.
@@ -914,7 +945,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         // The residual add goes with the next norm: the next layer's, or the final one for the
         // rows whose logits are wanted.
         eachRow(pool, n, H, [&](int64_t t) {
-            float* ft = ffIn + t * H;
+            float* ft = ff + t * H;
             if (c.sandwichNorms || postNorm)
                 norm(L.postFeedForwardNorm, ft, ft);
             if (c.normedResidual && c.feedForwardBeta != 1.0)
