@@ -24,10 +24,10 @@ namespace orvik {
 
 namespace {
 
-// The feed-forward runs over at most this many tokens at a time: its buffers, four times the width
-// of the others, would otherwise be the largest part of a long prompt's memory. The products take
-// tokens in blocks of four, each on its own, so steps that start on a block leave the results as
-// they were.
+// A gated feed-forward runs over at most this many tokens at a time (one without a gate, with half
+// the buffers, twice as many): its buffers, four times the width of the others, would otherwise be
+// the largest part of a long prompt's memory. The products take tokens in blocks of four, each on
+// its own, so steps that start on a block leave the results as they were.
 constexpr int64_t kFeedForwardStep = 128;
 
 // A long prompt goes through the layers in pieces, none shorter than this, so that the products
@@ -578,8 +578,10 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     };
     // The feed-forward's steps: of about equal size, none short enough for the single-token
     // kernels, each starting on a multiple of four tokens as the products' token blocks do, so a
-    // step may be a few tokens longer than kFeedForwardStep.
-    const int64_t steps = (n + kFeedForwardStep - 1) / kFeedForwardStep;
+    // step may be a few tokens longer than its bound. A block without a gate keeps one buffer of
+    // the intermediate width, not two, so its steps go twice as far in the same memory.
+    const int64_t stepBound = c.gatedMlp ? kFeedForwardStep : 2 * kFeedForwardStep;
+    const int64_t steps = (n + stepBound - 1) / stepBound;
     auto stepStart = [&](int64_t step) {
         return step == steps ? n : n * step / steps / 4 * 4;
     };
@@ -588,7 +590,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         longestStep = std::max(longestStep, stepStart(step + 1) - stepStart(step));
     const int64_t qFloats = line(n * qMax), kvFloats = line(n * kvMax), iFloats = line(longestStep * iMax);
     auto xBuf = floats(n * H), hBuf = floats(n * H),
-         shared = floats(std::max(2 * qFloats + 2 * kvFloats, 2 * iFloats));
+         shared = floats(std::max(2 * qFloats + 2 * kvFloats, (c.gatedMlp ? 2 : 1) * iFloats));
     float *x = xBuf->as<float>(), *h = hBuf->as<float>();
     float *q = shared->as<float>(), *k = q + qFloats, *v = k + kvFloats, *attn = v + kvFloats;
     float *g = shared->as<float>(), *u = g + iFloats;
