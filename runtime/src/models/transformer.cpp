@@ -706,12 +706,10 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}, {&L.attentionGate, outputGate}}, h, pool);
             } else if (n == 1) {
                 applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}}, h, pool);
+            } else if (gateProjection) {
+                applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}, {&L.attentionGate, outputGate}}, h, n, pool);
             } else {
-                L.q.apply(h, n, qOut, pool);
-                L.k.apply(h, n, k, pool);
-                L.v.apply(h, n, v, pool);
-                if (gateProjection)
-                    L.attentionGate.apply(h, n, outputGate, pool);
+                applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}}, h, n, pool);
             }
             if (L.valueDim != hd)
                 // Each head's values padded to the head width, as the cache keeps them; from the
