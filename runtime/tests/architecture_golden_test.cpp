@@ -173,8 +173,8 @@ TEST_P(Architecture, APromptInPiecesGivesTheLogitsOfOneWholePass) {
     // Pieces of 64 tokens (the least a piece takes) and a short last one, after a first step, on
     // the default integer path. Products and attention take every token on its own; only an
     // expert's product may take another kernel for its share of a piece, which changes the sums'
-    // last bits. The whole pass's feed-forward goes in two steps of 124 and 129 tokens, longer
-    // than kFeedForwardStep.
+    // last bits. The whole pass's gated feed-forward goes in two steps of 124 and 129 tokens,
+    // longer than kFeedForwardStep; one without a gate takes them in one step.
     auto model = load(ActivationPrecision::Int8);
     const size_t vocab = size_t(model->config().vocabSize), n = 253;
     std::vector<int32_t> tokens(n + 7);

@@ -265,6 +265,66 @@ TEST(KernelsQuantized, FinishSeesEveryOutputOnceAndComputed) {
             }
 }
 
+TEST(KernelsQuantized, SharedProductsGiveEachMatrixItsOwnProduct) {
+    // Matrices of one layout share the rounded input and one job; with a part of 8 bits, or on
+    // exact input, each goes on its own. Rows that are no whole tile, and token counts of one
+    // block of four, of a partial one and of two token blocks.
+    struct Part {
+        int64_t rows;
+        int bits;
+        bool finish;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Part> parts;
+        ActivationPrecision precision;
+    };
+    const std::vector<Case> cases = {
+        {"one layout", {{100, 4, false}, {37, 4, true}, {64, 4, false}}, ActivationPrecision::Int8},
+        {"other bits", {{70, 4, true}, {45, 8, false}}, ActivationPrecision::Int8},
+        {"exact input", {{100, 4, true}, {37, 4, false}}, ActivationPrecision::Float},
+    };
+    ThreadPool pool(3);
+    for (const Case& c : cases)
+        for (int64_t m : {2, 7, 130}) {
+            const int64_t cols = 512;
+            std::mt19937 rng{uint32_t(m)};
+            const auto x = randomFloats(size_t(m * cols), rng);
+            std::vector<QuantizedFixture> fixtures;
+            fixtures.reserve(c.parts.size());
+            for (size_t p = 0; p < c.parts.size(); ++p) {
+                fixtures.emplace_back(c.parts[p].rows, cols, c.parts[p].bits, 64, ScalarType::BF16,
+                                      uint32_t(p + 1));
+                fixtures.back().matrix.activations = c.precision;
+            }
+            std::vector<std::vector<float>> expected, got;
+            std::vector<ProductFinish> finishes(c.parts.size());
+            std::vector<MatMulPart> parts;
+            for (size_t p = 0; p < c.parts.size(); ++p) {
+                const int64_t rows = c.parts[p].rows;
+                expected.emplace_back(size_t(m * rows), NAN);
+                got.emplace_back(size_t(m * rows), NAN);
+                float* y = got.back().data();
+                finishes[p] = [y, rows](int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+                    for (int64_t t = t0; t < t1; ++t)
+                        for (int64_t r = r0; r < r1; ++r)
+                            y[t * rows + r] += float(r);
+                };
+                parts.push_back({&fixtures[p].matrix, y, c.parts[p].finish ? &finishes[p] : nullptr});
+            }
+            for (size_t p = 0; p < c.parts.size(); ++p)
+                quantizedMatMul(fixtures[p].matrix, x.data(), m, expected[p].data(), &pool);
+            quantizedMatMulShared(parts.data(), parts.size(), x.data(), m, &pool);
+            for (size_t p = 0; p < c.parts.size(); ++p) {
+                if (c.parts[p].finish)
+                    for (int64_t t = 0; t < m; ++t)
+                        for (int64_t r = 0; r < c.parts[p].rows; ++r)
+                            expected[p][size_t(t * c.parts[p].rows + r)] += float(r);
+                EXPECT_EQ(got[p], expected[p]) << c.what << " m " << m << " part " << p;
+            }
+        }
+}
+
 TEST(KernelsDense, MatVecMatMulAndRowsMatchTheReference) {
     ThreadPool pool(4);
     const Shape shapes[] = {{1, 7}, {9, 100}, {66, 1030}, {5, 2048}};

@@ -146,6 +146,39 @@ static void roundedFloatMatMul(const QuantizedMatrix& w, const float* x, int64_t
     quantizedMatMul(exact, rounded.data(), m, y, pool, finish);
 }
 
+// Products of matrices of one layout over m >= 2 input rows on the integer path: the input rounded
+// once; tasks are blocks of tokens by tiles of rows of every part, token blocks outermost so the
+// threads share one block's input in cache while the weights stream.
+static void int8MatMul(const MatMulPart* parts, size_t count, const float* x, int64_t m, ThreadPool* pool) {
+    const QuantizedMatrix& layout = *parts[0].w;
+    Int8Storage storage;
+    const Int8Input in = prepareInt8(layout, x, m, storage, pool);
+    const int64_t tokenBytes = layout.cols + 4 * (in.lanes + in.groups);
+    const int64_t tokenBlock = std::clamp<int64_t>((512 << 10) / tokenBytes / 4 * 4, 4, 128);
+    const int64_t tokenBlocks = (m + tokenBlock - 1) / tokenBlock;
+    // The first tile of each part among all the parts' tiles.
+    std::vector<int64_t> first(count + 1, 0);
+    for (size_t p = 0; p < count; ++p)
+        first[p + 1] = first[p] + (parts[p].w->rows + kTileRows - 1) / kTileRows;
+    const int64_t tiles = first[count];
+    auto work = [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            const int64_t tile = i % tiles;
+            const size_t p = size_t(std::upper_bound(first.begin(), first.end(), tile) - first.begin()) - 1;
+            const QuantizedMatrix& w = *parts[p].w;
+            const int64_t t0 = i / tiles * tokenBlock, r0 = (tile - first[p]) * kTileRows;
+            const int64_t t1 = std::min(m, t0 + tokenBlock), r1 = std::min(w.rows, r0 + kTileRows);
+            kernels::int8Product(w, in, t0, t1, r0, r1, parts[p].y, w.rows);
+            if (parts[p].finish)
+                (*parts[p].finish)(t0, t1, r0, r1);
+        }
+    };
+    if (pool)
+        pool->parallelFor(tokenBlocks * tiles, work, 1);
+    else
+        work(0, tokenBlocks * tiles);
+}
+
 struct PreparedInput::Data {
     const float* x = nullptr;
     int64_t cols = 0;
@@ -229,28 +262,8 @@ void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float*
     // Two tokens or more take the tiled products, whose result for a token does not depend on how
     // many share the product.
     if (usesInt8Activations(w)) {
-        // Input rows rounded once; tasks are blocks of tokens by tiles of rows, token blocks
-        // outermost so the threads share one block's input in cache while the weights stream.
-        Int8Storage storage;
-        const Int8Input in = prepareInt8(w, x, m, storage, pool);
-        const int64_t tokenBytes = w.cols + 4 * (in.lanes + in.groups);
-        const int64_t tokenBlock = std::clamp<int64_t>((512 << 10) / tokenBytes / 4 * 4, 4, 128);
-        const int64_t tokenBlocks = (m + tokenBlock - 1) / tokenBlock;
-        const int64_t tiles = (w.rows + kTileRows - 1) / kTileRows;
-        auto work = [&](int64_t b, int64_t e) {
-            for (int64_t i = b; i < e; ++i) {
-                const int64_t t0 = i / tiles * tokenBlock, r0 = i % tiles * kTileRows;
-                const int64_t t1 = std::min(m, t0 + tokenBlock), r1 = std::min(w.rows, r0 + kTileRows);
-                kernels::int8Product(w, in, t0, t1, r0, r1, y, w.rows);
-                if (finish)
-                    (*finish)(t0, t1, r0, r1);
-            }
-        };
-        if (pool)
-            pool->parallelFor(tokenBlocks * tiles, work, 1);
-        else
-            work(0, tokenBlocks * tiles);
-        return;
+        const MatMulPart part{&w, y, finish};
+        return int8MatMul(&part, 1, x, m, pool);
     }
     // Inputs in kernel order; then each task dequantizes a tile of rows, one block of columns at
     // a time, and multiplies it with every input row.
@@ -278,6 +291,22 @@ void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float*
         pool->parallelFor(tiles, work, 1);
     else
         work(0, tiles);
+}
+
+void quantizedMatMulShared(const MatMulPart* parts, size_t count, const float* x, int64_t m,
+                           ThreadPool* pool) {
+    bool together = m > 1 && count > 1;
+    for (size_t p = 0; p < count && together; ++p) {
+        const QuantizedMatrix& w = *parts[p].w;
+        together = usesInt8Activations(w) && w.cols == parts[0].w->cols && w.bits == parts[0].w->bits &&
+                   w.groupSize == parts[0].w->groupSize;
+    }
+    if (!together) {
+        for (size_t p = 0; p < count; ++p)
+            quantizedMatMul(*parts[p].w, x, m, parts[p].y, pool, parts[p].finish);
+        return;
+    }
+    int8MatMul(parts, count, x, m, pool);
 }
 
 void denseRow(const DenseMatrix& w, int64_t row, float* out) {

@@ -95,6 +95,17 @@ using ProductFinish = std::function<void(int64_t t0, int64_t t1, int64_t r0, int
 // y[m][rows] = x[m][cols] W^T, then `finish` over every block of y when given.
 void quantizedMatMul(const QuantizedMatrix& w, const float* x, int64_t m, float* y, ThreadPool* pool,
                      const ProductFinish* finish = nullptr);
+// One product of several over the same input rows: y[m][w->rows] = x W^T, then `finish` when given.
+struct MatMulPart {
+    const QuantizedMatrix* w = nullptr;
+    float* y = nullptr;
+    const ProductFinish* finish = nullptr;
+};
+// The products of `count` parts over x[m][cols]. Matrices of one layout (columns, bits, group size)
+// on the integer path share one rounding of the input and one job for the pool; each output is
+// the one quantizedMatMul gives.
+void quantizedMatMulShared(const MatMulPart* parts, size_t count, const float* x, int64_t m,
+                           ThreadPool* pool);
 // One row of W as floats (embedding look-ups).
 void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out);
 

@@ -24,10 +24,10 @@ namespace orvik {
 
 namespace {
 
-// The feed-forward runs over at most this many tokens at a time: its buffers, four times the width
-// of the others, would otherwise be the largest part of a long prompt's memory. The products take
-// tokens in blocks of four, each on its own, so steps that start on a block leave the results as
-// they were.
+// A gated feed-forward runs over at most this many tokens at a time (one without a gate, with half
+// the buffers, twice as many): its buffers, four times the width of the others, would otherwise be
+// the largest part of a long prompt's memory. The products take tokens in blocks of four, each on
+// its own, so steps that start on a block leave the results as they were.
 constexpr int64_t kFeedForwardStep = 128;
 
 // A long prompt goes through the layers in pieces, none shorter than this, so that the products
@@ -584,8 +584,10 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     };
     // The feed-forward's steps: of about equal size, none short enough for the single-token
     // kernels, each starting on a multiple of four tokens as the products' token blocks do, so a
-    // step may be a few tokens longer than kFeedForwardStep.
-    const int64_t steps = (n + kFeedForwardStep - 1) / kFeedForwardStep;
+    // step may be a few tokens longer than its bound. A block without a gate keeps one buffer of
+    // the intermediate width, not two, so its steps go twice as far in the same memory.
+    const int64_t stepBound = c.gatedMlp ? kFeedForwardStep : 2 * kFeedForwardStep;
+    const int64_t steps = (n + stepBound - 1) / stepBound;
     auto stepStart = [&](int64_t step) {
         return step == steps ? n : n * step / steps / 4 * 4;
     };
@@ -594,7 +596,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         longestStep = std::max(longestStep, stepStart(step + 1) - stepStart(step));
     const int64_t qFloats = line(n * qMax), kvFloats = line(n * kvMax), iFloats = line(longestStep * iMax);
     auto xBuf = floats(n * H), hBuf = floats(n * H),
-         shared = floats(std::max(2 * qFloats + 2 * kvFloats, 2 * iFloats));
+         shared = floats(std::max(2 * qFloats + 2 * kvFloats, (c.gatedMlp ? 2 : 1) * iFloats));
     float *x = xBuf->as<float>(), *h = hBuf->as<float>();
     float *q = shared->as<float>(), *k = q + qFloats, *v = k + kvFloats, *attn = v + kvFloats;
     float *g = shared->as<float>(), *u = g + iFloats;
@@ -637,7 +639,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
     const float eps = float(c.rmsNormEps);
     const int64_t first = allLogits ? 0 : n - 1; // the rows whose logits are wanted
     eachRow(pool, n, H, [&](int64_t t) { norm(layers_[0].inputNorm, x + t * H, h + t * H); });
-    // A parallel block's feed-forward reads the same normed input as its attention.
+    // A parallel block's feed-forward reads the same normed input as its attention: a copy in
+    // inputBuf, or h itself where attention's output goes to inputBuf instead.
     const bool parallel = c.block == BlockLayout::parallel, postNorm = c.block == BlockLayout::postNorm;
     std::shared_ptr<Buffer> inputBuf = parallel ? floats(n * H) : nullptr;
     float* ffIn = parallel ? inputBuf->as<float>() : h;
@@ -649,7 +652,12 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         const Layer& L = layers_[li];
         const int64_t nh = L.heads, nkv = L.kvHeads, hd = L.headDim, qDim = nh * hd, kvDim = nkv * hd,
                       I = L.intermediate;
-        if (parallel)
+        // A parallel attention layer leaves its normed input in h for the feed-forward block, and
+        // its output projection adds to the residual stream block by block as it computes them.
+        const bool direct = parallel && L.spec.mixer == Mixer::attention && !L.latent && !L.mamba &&
+                            L.spec.feedForward && !c.sandwichNorms && !c.normedResidual;
+        float* ff = direct ? h : ffIn;
+        if (parallel && !direct)
             eachRow(pool, n, H,
                     [&](int64_t t) { std::memcpy(ffIn + t * H, h + t * H, size_t(H) * sizeof(float)); });
         if (c.normedResidual) {
@@ -704,12 +712,10 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                 applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}, {&L.attentionGate, outputGate}}, h, pool);
             } else if (n == 1) {
                 applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}}, h, pool);
+            } else if (gateProjection) {
+                applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}, {&L.attentionGate, outputGate}}, h, n, pool);
             } else {
-                L.q.apply(h, n, qOut, pool);
-                L.k.apply(h, n, k, pool);
-                L.v.apply(h, n, v, pool);
-                if (gateProjection)
-                    L.attentionGate.apply(h, n, outputGate, pool);
+                applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}}, h, n, pool);
             }
             if (L.valueDim != hd)
                 // Each head's values padded to the head width, as the cache keeps them; from the
@@ -742,7 +748,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                                      : L.spec.sliding ? &*localTable
                                                       : &*globalTable;
             uint16_t* const* chunks = cache.chunks(int64_t(li));
-            eachRow(pool, n, qDim + kvDim, [&](int64_t t) {
+            auto prepareToken = [&](int64_t t) {
                 float* qt = q + t * qDim;
                 float* kt = k + t * kvDim;
                 if (qGated)
@@ -798,8 +804,22 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                     scale(qt, qDim,
                           float(1.0 + c.queryPositionBeta *
                                           std::log1p(std::floor(double(start + t) / c.queryPositionPeriod))));
-                storeKeysValues(nkv, hd, chunks, start + t, 1, kt, v + t * kvDim, cache.single());
-            });
+            };
+            // Tasks take whole blocks of the cache's transposed keys, whose cache lines hold a
+            // component of 32 positions each: no two threads then write one line.
+            const int64_t firstBlock = start / kKeyBlock,
+                          blocks = (start + n - 1) / kKeyBlock + 1 - firstBlock;
+            pool->parallelFor(
+                blocks,
+                [&](int64_t b, int64_t e) {
+                    const int64_t from = std::max(start, (firstBlock + b) * kKeyBlock),
+                                  to = std::min(start + n, (firstBlock + e) * kKeyBlock);
+                    for (int64_t t = from - start; t < to - start; ++t)
+                        prepareToken(t);
+                    storeKeysValues(nkv, hd, chunks, from, to - from, k + (from - start) * kvDim,
+                                    v + (from - start) * kvDim, cache.single());
+                },
+                std::max<int64_t>(1, 32768 / (kKeyBlock * (qDim + kvDim))));
 
             const AttentionParams attention{nh,
                                             nkv,
@@ -826,7 +846,18 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             if (L.valueDim != hd)
                 for (int64_t r = 0; r < n * nh; ++r) // the values' channels of each head, packed
                     std::memmove(attn + r * L.valueDim, attn + r * hd, size_t(L.valueDim) * sizeof(float));
-            L.o.apply(attn, n, h, pool);
+            if (direct) {
+                float* out = inputBuf->as<float>();
+                const float multiplier = float(c.residualMultiplier);
+                const ProductFinish addToResidual = [&](int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+                    for (int64_t t = t0; t < t1; ++t)
+                        for (int64_t i = t * H + r0; i < t * H + r1; ++i)
+                            x[i] += multiplier * out[i];
+                };
+                L.o.apply(attn, n, out, pool, &addToResidual);
+            } else {
+                L.o.apply(attn, n, h, pool);
+            }
             if (L.mamba) {
                 const float* beside = besideBuf->as<float>();
                 const float a = mult_.attentionOut, b = mult_.mambaOut;
@@ -846,11 +877,11 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             });
             continue;
         }
-        // The residual add, and the feed-forward block's input in ffIn.
+        // The residual add, and the feed-forward block's input in ff.
         static const Norm kNone;
         const Norm& ffNorm = c.sandwichNorms ? L.preFeedForwardNorm : postNorm ? kNone : L.postAttentionNorm;
-        // Without a mixer, ffIn already holds the input norm.
-        if (L.spec.mixer != Mixer::none)
+        // Without a mixer, ff already holds the input norm.
+        if (L.spec.mixer != Mixer::none && !direct)
             eachRow(pool, n, H, [&](int64_t t) {
                 float* ht = h + t * H;
                 if (c.sandwichNorms || postNorm)
@@ -871,11 +902,11 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             });
 
         if (L.experts) {
-            L.experts->apply(ffIn, n, ffIn, pool);
+            L.experts->apply(ff, n, ff, pool);
         } else {
             for (int64_t step = 0; step < steps; ++step) {
                 const int64_t t0 = stepStart(step), m = stepStart(step + 1) - t0;
-                float* ht = ffIn + t0 * H;
+                float* ht = ff + t0 * H;
                 if (!c.gatedMlp) {
                     // The activation goes on each block of the product as its task finishes it,
                     // still in that thread's cache; elementwise, so the values are the same.
@@ -920,7 +951,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
         // The residual add goes with the next norm: the next layer's, or the final one for the
         // rows whose logits are wanted.
         eachRow(pool, n, H, [&](int64_t t) {
-            float* ft = ffIn + t * H;
+            float* ft = ff + t * H;
             if (c.sandwichNorms || postNorm)
                 norm(L.postFeedForwardNorm, ft, ft);
             if (c.normedResidual && c.feedForwardBeta != 1.0)

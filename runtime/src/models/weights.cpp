@@ -347,6 +347,37 @@ void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, 
     applyParts(list.data(), count, pool);
 }
 
+void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x, int64_t m,
+                 ThreadPool* pool) {
+    if (m == 1)
+        return applyShared(parts, x, pool);
+    if (parts.size() > 8)
+        throw std::invalid_argument("applyShared takes at most 8 matrices");
+    std::array<MatMulPart, 8> products;
+    std::array<ProductFinish, 8> biased;
+    std::array<std::vector<float>, 8> converted;
+    size_t count = 0;
+    for (const auto& [w, y] : parts) {
+        if (!w->quantized_ || w->ternary_ || w->mxfp4_) {
+            w->apply(x, m, y, pool);
+            continue;
+        }
+        // The bias goes on each block of the product as its task finishes it, as in apply.
+        if (const float* b = w->bias_.empty() ? nullptr : w->bias_.floats(converted[count])) {
+            const int64_t rows = w->rows_;
+            float* out = y;
+            biased[count] = [b, rows, out](int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
+                for (int64_t t = t0; t < t1; ++t)
+                    for (int64_t r = r0; r < r1; ++r)
+                        out[t * rows + r] += b[r];
+            };
+        }
+        products[count] = {&w->q_, y, biased[count] ? &biased[count] : nullptr};
+        ++count;
+    }
+    quantizedMatMulShared(products.data(), count, x, m, pool);
+}
+
 WeightBinder::WeightBinder(const SafetensorsArchive& archive, const QuantizationConfig& quantization)
     : archive_(archive), quantization_(quantization) {}
 

@@ -71,6 +71,8 @@ public:
 
 private:
     friend class WeightBinder;
+    friend void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x,
+                            int64_t m, ThreadPool* pool);
     bool quantized_ = false;
     bool mxfp4_ = false;   // quantized in the MXFP4 layout, in f_
     bool ternary_ = false; // BitNet's ternary weights, in t_
@@ -96,6 +98,12 @@ void applyParts(const LinearPart* parts, size_t count, ThreadPool* pool);
 
 // y_i = W_i x + b_i for up to eight matrices over one input, as one job.
 void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x,
+                 ThreadPool* pool);
+
+// y_i[m][rows_i] = x[m][cols] W_i^T + b_i for up to eight matrices over the same input rows:
+// quantized ones of one layout as one job over the input rounded once. The outputs are those
+// each Linear::apply gives.
+void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x, int64_t m,
                  ThreadPool* pool);
 
 // g = gate x and u = up x for one input as one job, the two matrices' rows taken together: each
