@@ -163,6 +163,10 @@ QString ConversationArchive::importedSentence(qsizetype count) {
            (count == 1 ? QString() : QStringLiteral("s")) + u'.';
 }
 
+QString ConversationArchive::partlySavedSentence(qsizetype count) {
+    return importedSentence(count) + QStringLiteral(" The others could not be saved.");
+}
+
 QString ConversationArchive::notAnArchiveSentence() {
     return QStringLiteral("Could not read that file as Orvik Local conversations.");
 }
