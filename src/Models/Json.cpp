@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unordered_map>
 
@@ -589,14 +590,26 @@ bool visitArrayElements(const QByteArray& bytes, int threads, const std::functio
     return !failed;
 }
 
+// A buffer of many megabytes filled at once takes its memory in large pages where the system
+// allows it: one fault per 2 MiB instead of one per 4 KiB.
+static void preferLargePages(char* data, size_t size) {
+    constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLargePage - 1);
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 bool readForParsing(QIODevice& device, QByteArray& buffer, qint64 limit) {
     limit = std::min<qint64>(limit, std::numeric_limits<qsizetype>::max() / 2);
     const qint64 size = device.size();
     if (size < 0 || size > limit)
         return false;
     const qsizetype padding = qsizetype(simdjson::SIMDJSON_PADDING);
-    if (buffer.capacity() < qsizetype(size) + padding)
+    if (buffer.capacity() < qsizetype(size) + padding) {
         buffer.reserve(qsizetype(size) + padding);
+        preferLargePages(buffer.data(), size_t(buffer.capacity()));
+    }
     buffer.resize(qsizetype(size));
     qsizetype done = 0;
     while (done < buffer.size()) {
