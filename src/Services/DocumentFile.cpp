@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -80,17 +81,45 @@ private:
     QByteArray m_path;
 };
 
-bool writeAll(int fd, const QByteArray& bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+// Writes the pieces one after another. A large document is sent on to the disk as it is
+// written, so that its flush does not start from nothing.
+bool writeAll(int fd, const QByteArray* pieces, qsizetype count) {
+    constexpr qsizetype kSendEvery = qsizetype(16) << 20;
+    constexpr int kVectors = 64;
+    qsizetype piece = 0, offset = 0, unsent = 0; // `offset` bytes of `piece` are written
+    for (;;) {
+        while (piece < count && offset == pieces[piece].size()) {
+            ++piece;
+            offset = 0;
+        }
+        if (piece == count)
+            return true;
+        iovec vectors[kVectors];
+        int used = 0;
+        for (qsizetype p = piece, from = offset; p < count && used < kVectors; ++p, from = 0)
+            if (pieces[p].size() > from)
+                vectors[used++] = {const_cast<char*>(pieces[p].constData() + from),
+                                   size_t(pieces[p].size() - from)};
+        const ssize_t n = ::writev(fd, vectors, used);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        done += qsizetype(n);
+        for (qsizetype left = qsizetype(n); left > 0;) {
+            const qsizetype step = std::min(left, pieces[piece].size() - offset);
+            offset += step;
+            left -= step;
+            if (offset == pieces[piece].size()) {
+                ++piece;
+                offset = 0;
+            }
+        }
+        unsent += qsizetype(n);
+        if (unsent >= kSendEvery) {
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            unsent = 0;
+        }
     }
-    return true;
 }
 
 // A temporary copy written beside its document, not yet renamed over it.
@@ -101,11 +130,11 @@ struct Copy {
     Descriptor file{-1};
 };
 
-// Writes `bytes` to a new temporary copy beside `name` in `folder` (`folderPath` its path with the
+// Writes the pieces to a new temporary copy beside `name` in `folder` (`folderPath` its path with the
 // slash), with the mode of the document it is to replace, and leaves the copy open. False, with
 // no copy left, when `name` is anything but a regular file or missing, or when a write fails.
-bool writeCopy(int folder, const QByteArray& folderPath, const QByteArray& name, const QByteArray& bytes,
-               Copy& copy) {
+bool writeCopy(int folder, const QByteArray& folderPath, const QByteArray& name, const QByteArray* pieces,
+               qsizetype count, Copy& copy) {
     // Only a regular file is replaced; the rename would replace a link by itself, never its
     // target, but the user's link is theirs to keep.
     struct stat existing {};
@@ -124,7 +153,7 @@ bool writeCopy(int folder, const QByteArray& folderPath, const QByteArray& name,
     if (fd < 0)
         return false;
     copy.file.reset(fd);
-    if (writeAll(fd, bytes) && (!replacing || ::fchmod(fd, existing.st_mode & 07777) == 0)) {
+    if (writeAll(fd, pieces, count) && (!replacing || ::fchmod(fd, existing.st_mode & 07777) == 0)) {
         copy.name = name;
         return true;
     }
@@ -157,6 +186,10 @@ void lowerTo(std::atomic<qsizetype>& at, qsizetype i) {
 namespace DocumentFile {
 
 bool writeAtomically(const QString& path, const QByteArray& bytes) {
+    return writeAtomically(path, QList<QByteArray>{bytes});
+}
+
+bool writeAtomically(const QString& path, const QList<QByteArray>& pieces) {
     const QFileInfo info(path);
     const QByteArray name = QFile::encodeName(info.fileName());
     if (name.isEmpty())
@@ -166,7 +199,7 @@ bool writeAtomically(const QString& path, const QByteArray& bytes) {
     if (folder.get() < 0)
         return false;
     Copy copy;
-    if (!writeCopy(folder.get(), folderPath + '/', name, bytes, copy))
+    if (!writeCopy(folder.get(), folderPath + '/', name, pieces.constData(), pieces.size(), copy))
         return false;
     const bool written =
         ::fsync(copy.file.get()) == 0 && ::close(copy.file.release()) == 0 &&
@@ -198,7 +231,7 @@ qsizetype writeAllAtomically(const QString& folderName, qsizetype count,
             const QByteArray name = QFile::encodeName(nameOf(placed + i));
             const std::optional<QByteArray> bytes = bytesOf(placed + i);
             if (!bytes || name.isEmpty() || name.contains('/') || name == "." || name == ".." ||
-                !writeCopy(folder.get(), folderPath + '/', name, *bytes, copy)) {
+                !writeCopy(folder.get(), folderPath + '/', name, &*bytes, 1, copy)) {
                 lowerTo(failedAt, i);
                 return;
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -17,6 +18,8 @@ inline constexpr qint64 kDocumentLimit = qint64(8) << 20;
 // Refused (false, nothing changed) when `path` names anything but a regular file: a link, a
 // pipe, a device or a folder is neither written through nor replaced.
 bool writeAtomically(const QString& path, const QByteArray& bytes);
+// The same for a document given in pieces, written one after another.
+bool writeAtomically(const QString& path, const QList<QByteArray>& pieces);
 
 // Writes `count` documents into `folder`: document i is named `nameOf(i)` and holds what
 // `bytesOf(i)` gives (nullopt: it cannot be encoded). Each is replaced as writeAtomically replaces
