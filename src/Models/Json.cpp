@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unordered_map>
 
@@ -422,19 +423,115 @@ struct Builder {
     }
 };
 
-// The root of `bytes` as `parser` reads it; false when the text is not one JSON document.
-static bool parseRoot(simdjson::dom::parser& parser, const QByteArray& bytes, simdjson::dom::element& root) {
-    // Spare room after the text saves the parser a padded copy (see readForParsing()).
-    const bool padded = bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING);
-    const simdjson::error_code error =
-        parser.parse(bytes.constData(), size_t(bytes.size()), !padded).get(root);
+// The root of the `size` bytes at `text` as `parser` reads it; false when they are not one JSON
+// document. `padded`: the parser's padding after them may be read in place.
+static bool parseRoot(simdjson::dom::parser& parser, const char* text, size_t size, bool padded,
+                      simdjson::dom::element& root) {
+    const simdjson::error_code error = parser.parse(text, size, !padded).get(root);
     if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) {
         // An integer beyond 64 bits fails only the reader that asks for it, as a number out of range.
-        const QByteArray widened = widenBigIntegers(bytes);
-        return widened.size() != bytes.size() &&
+        const QByteArray widened = widenBigIntegers(QByteArray::fromRawData(text, qsizetype(size)));
+        return widened.size() != qsizetype(size) &&
                parser.parse(widened.constData(), size_t(widened.size()), true).get(root) == simdjson::SUCCESS;
     }
     return error == simdjson::SUCCESS;
+}
+
+static bool parseRoot(simdjson::dom::parser& parser, const QByteArray& bytes, simdjson::dom::element& root) {
+    // Spare room after the text saves the parser a padded copy (see readForParsing()).
+    const bool padded = bytes.capacity() - bytes.size() >= qsizetype(simdjson::SIMDJSON_PADDING);
+    return parseRoot(parser, bytes.constData(), size_t(bytes.size()), padded, root);
+}
+
+static bool isSpace(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Moves `at` past the string that starts there; false when it does not end.
+static bool skipString(const char* text, size_t size, size_t& at) {
+    for (size_t from = at + 1;;) {
+        const void* quote = std::memchr(text + from, '"', size - from);
+        if (!quote)
+            return false;
+        const size_t end = size_t(static_cast<const char*>(quote) - text);
+        // The quote ends the string unless an odd run of backslashes escapes it.
+        size_t backslashes = 0;
+        while (end - backslashes > at + 1 && text[end - backslashes - 1] == '\\')
+            ++backslashes;
+        from = end + 1;
+        if (backslashes % 2 == 0) {
+            at = from;
+            return true;
+        }
+    }
+}
+
+// Moves `at` past the value that starts there: a string, an object or array with all it holds,
+// or a bare word. Only where it ends is found; the value's own parse checks its form.
+static bool skipValue(const char* text, size_t size, size_t& at) {
+    size_t depth = 0;
+    const size_t start = at;
+    do {
+        if (at == size)
+            return false;
+        const char c = text[at];
+        if (c == '"') {
+            if (!skipString(text, size, at))
+                return false;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return false;
+            --depth;
+        } else if (depth == 0) {
+            while (at < size && !isSpace(text[at]) && !std::strchr(",]}[{\"", text[at]))
+                ++at;
+            return at > start;
+        }
+        ++at;
+    } while (depth > 0);
+    return true;
+}
+
+// Where each element of a root array lies in `bytes`, found without parsing the elements: false
+// when what lies around them is not an array's brackets, commas and spaces. Every document that
+// parses splits, and one that splits parses exactly when each of its elements does.
+static bool splitArray(const QByteArray& bytes, std::vector<std::pair<size_t, size_t>>& elements) {
+    const char* text = bytes.constData();
+    const size_t size = size_t(bytes.size());
+    size_t at = 0;
+    auto skipSpace = [&] {
+        while (at < size && isSpace(text[at]))
+            ++at;
+    };
+    skipSpace();
+    if (at == size || text[at] != '[')
+        return false;
+    ++at;
+    skipSpace();
+    if (at < size && text[at] == ']') {
+        ++at;
+        skipSpace();
+        return at == size;
+    }
+    for (;;) {
+        const size_t start = at;
+        if (!skipValue(text, size, at))
+            return false;
+        elements.emplace_back(start, at - start);
+        skipSpace();
+        if (at == size)
+            return false;
+        const char c = text[at++];
+        skipSpace();
+        if (c == ']')
+            return at == size;
+        if (c != ',')
+            return false;
+    }
 }
 
 std::optional<Value> parse(const QByteArray& bytes) {
@@ -452,27 +549,27 @@ std::optional<Value> parse(const QByteArray& bytes) {
 
 bool visitArrayElements(const QByteArray& bytes, int threads, const std::function<void(size_t)>& count,
                         const std::function<void(size_t index, const Value& element)>& visit) {
-    // A parser of its own: its tree is read from other threads until the visits end.
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (!parseRoot(parser, bytes, root))
+    // Each element is parsed on its own, by the thread that visits it: the parse of a large array
+    // is spread over the threads, and its tree never exists whole.
+    std::vector<std::pair<size_t, size_t>> elements;
+    if (!splitArray(bytes, elements))
         return false;
-    std::vector<simdjson::dom::element> elements;
-    simdjson::dom::array array;
-    if (root.get_array().get(array) != simdjson::SUCCESS)
-        return false;
-    elements.reserve(array.size());
-    for (simdjson::dom::element e : array)
-        elements.push_back(e);
     count(elements.size());
+    const size_t room = size_t(std::max(bytes.capacity(), bytes.size())); // readable bytes
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex otherFailureMutex;
     std::exception_ptr otherFailure; // running out of memory, say: the caller's to handle
     auto work = [&] {
+        simdjson::dom::parser parser; // kept for the thread's next elements
         for (size_t i; !failed && (i = next.fetch_add(1)) < elements.size();) {
             try {
-                visit(i, Builder::build(elements[i]));
+                const auto [start, size] = elements[i];
+                simdjson::dom::element element;
+                if (!parseRoot(parser, bytes.constData() + start, size,
+                               room - start - size >= simdjson::SIMDJSON_PADDING, element))
+                    throw Error("malformed element");
+                visit(i, Builder::build(element));
             } catch (const Error&) {
                 failed = true;
             } catch (...) {
@@ -493,14 +590,26 @@ bool visitArrayElements(const QByteArray& bytes, int threads, const std::functio
     return !failed;
 }
 
+// A buffer of many megabytes filled at once takes its memory in large pages where the system
+// allows it: one fault per 2 MiB instead of one per 4 KiB.
+static void preferLargePages(char* data, size_t size) {
+    constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLargePage - 1);
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 bool readForParsing(QIODevice& device, QByteArray& buffer, qint64 limit) {
     limit = std::min<qint64>(limit, std::numeric_limits<qsizetype>::max() / 2);
     const qint64 size = device.size();
     if (size < 0 || size > limit)
         return false;
     const qsizetype padding = qsizetype(simdjson::SIMDJSON_PADDING);
-    if (buffer.capacity() < qsizetype(size) + padding)
+    if (buffer.capacity() < qsizetype(size) + padding) {
         buffer.reserve(qsizetype(size) + padding);
+        preferLargePages(buffer.data(), size_t(buffer.capacity()));
+    }
     buffer.resize(qsizetype(size));
     qsizetype done = 0;
     while (done < buffer.size()) {

@@ -32,6 +32,40 @@ Conversation readConversation(const Json::Value& value) {
     return Conversation::fromJson(value);
 }
 
+// The archive's text in pieces: the brackets and separators, and each element coded on its own,
+// several at a time, at the depth it has in the array.
+std::optional<QList<QByteArray>> encodePieces(const QList<Conversation>& conversations) {
+    if (conversations.isEmpty())
+        return QList<QByteArray>{QByteArrayLiteral("[]")};
+    QList<QByteArray> pieces(2 * conversations.size() + 1);
+    std::atomic<qsizetype> next{0};
+    std::atomic<bool> failed{false};
+    QByteArray* into = pieces.data(); // each thread writes its own elements: the list never detaches
+    auto work = [&] {
+        for (qsizetype i; !failed && (i = next.fetch_add(1)) < conversations.size();) {
+            std::optional<QByteArray> element =
+                Json::encode(conversations[i].toJson(), Json::Style::SharedPretty, 1);
+            if (element)
+                into[2 * i + 1] = std::move(*element);
+            else
+                failed = true;
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (qsizetype t = 1; t < std::min(ConversationArchive::kCodingThreads, conversations.size()); ++t)
+            helpers.emplace_back(work);
+        work();
+    }
+    if (failed)
+        return std::nullopt;
+    pieces[0] = QByteArrayLiteral("[\n  ");
+    for (qsizetype i = 1; i < conversations.size(); ++i)
+        pieces[2 * i] = QByteArrayLiteral(",\n  ");
+    pieces.last() = QByteArrayLiteral("\n]");
+    return pieces;
+}
+
 } // namespace
 
 QString ConversationArchive::suggestedFileName() {
@@ -39,45 +73,23 @@ QString ConversationArchive::suggestedFileName() {
 }
 
 std::optional<QByteArray> ConversationArchive::encode(const QList<Conversation>& conversations) {
-    if (conversations.isEmpty())
-        return QByteArray("[]");
-    // Each element is coded on its own, several at a time, at the depth it has in the array.
-    std::vector<std::optional<QByteArray>> elements(size_t(conversations.size()));
-    std::atomic<qsizetype> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
-        for (qsizetype i; !failed && (i = next.fetch_add(1)) < conversations.size();) {
-            elements[size_t(i)] = Json::encode(conversations[i].toJson(), Json::Style::SharedPretty, 1);
-            if (!elements[size_t(i)])
-                failed = true;
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        for (qsizetype t = 1; t < std::min(kCodingThreads, conversations.size()); ++t)
-            helpers.emplace_back(work);
-        work();
-    }
-    if (failed)
+    const std::optional<QList<QByteArray>> pieces = encodePieces(conversations);
+    if (!pieces)
         return std::nullopt;
-    qsizetype size = 2;
-    for (const auto& element : elements)
-        size += element->size() + 4;
+    qsizetype size = 0;
+    for (const QByteArray& piece : *pieces)
+        size += piece.size();
     QByteArray out;
     out.reserve(size);
-    out += '[';
-    for (size_t i = 0; i < elements.size(); ++i) {
-        out += i == 0 ? "\n  " : ",\n  ";
-        out += *elements[i];
-        elements[i].reset();
-    }
-    out += "\n]";
+    for (const QByteArray& piece : *pieces)
+        out += piece;
     return out;
 }
 
 bool ConversationArchive::write(const QString& path, const QList<Conversation>& conversations) {
-    const std::optional<QByteArray> bytes = encode(conversations);
-    return bytes && DocumentFile::writeAtomically(path, *bytes);
+    // Written piece by piece: the whole file never exists in memory at once.
+    const std::optional<QList<QByteArray>> pieces = encodePieces(conversations);
+    return pieces && DocumentFile::writeAtomically(path, *pieces);
 }
 
 std::optional<QByteArray> ConversationArchive::readFile(const QString& path, qint64 maxBytes) {
@@ -161,6 +173,10 @@ bool ConversationArchive::isSortedNewestFirst(const QList<Conversation>& convers
 QString ConversationArchive::importedSentence(qsizetype count) {
     return QStringLiteral("Imported ") + QString::number(count) + QStringLiteral(" conversation") +
            (count == 1 ? QString() : QStringLiteral("s")) + u'.';
+}
+
+QString ConversationArchive::partlySavedSentence(qsizetype count) {
+    return importedSentence(count) + QStringLiteral(" The others could not be saved.");
 }
 
 QString ConversationArchive::notAnArchiveSentence() {

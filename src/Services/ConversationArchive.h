@@ -46,5 +46,7 @@ public:
 
     // "Imported N conversation(s)." with N in plain digits.
     static QString importedSentence(qsizetype count);
+    // The same when a file could not be written: the conversations from that one on are left out.
+    static QString partlySavedSentence(qsizetype count);
     static QString notAnArchiveSentence();
 };

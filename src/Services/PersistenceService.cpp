@@ -8,10 +8,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -86,21 +83,13 @@ void PersistenceService::save(const Conversation& conversation) {
                   conversation.toJson());
 }
 
-void PersistenceService::saveAll(const QList<Conversation>& conversations) {
-    const QString folder = conversationsDirectory() + u'/';
-    std::atomic<qsizetype> next{0};
-    auto work = [&] {
-        for (qsizetype i; (i = next.fetch_add(1)) < conversations.size();) {
-            const Conversation& c = conversations[i];
-            writeJsonFile(folder + conversationFileName(c.id), c.toJson());
-        }
-    };
+qsizetype PersistenceService::saveAll(const QList<Conversation>& conversations) {
     // The disk, not the processor, sets the pace: more writers than cores still help.
-    constexpr qsizetype kWriters = 8;
-    std::vector<std::jthread> helpers;
-    for (qsizetype w = 1; w < std::min(kWriters, conversations.size()); ++w)
-        helpers.emplace_back(work);
-    work();
+    constexpr int kWriters = 8;
+    return DocumentFile::writeAllAtomically(
+        conversationsDirectory(), conversations.size(),
+        [&](qsizetype i) { return conversationFileName(conversations[i].id); },
+        [&](qsizetype i) { return Json::encode(conversations[i].toJson()); }, kWriters);
 }
 
 void PersistenceService::deleteConversation(const QUuid& conversationID) {

@@ -10,8 +10,8 @@
 #include <optional>
 
 // Where the application keeps its files and how it writes and reads its own documents.
-// Nothing here reports a failure: a file that cannot be read or decoded is passed over and left
-// on disk as it is; a document that cannot be encoded or written leaves the old file in place.
+// A file that cannot be read or decoded is passed over and left on disk as it is; a document that
+// cannot be encoded or written leaves the old file in place, which only saveAll() reports.
 class PersistenceService {
 public:
     PersistenceService() = delete;
@@ -27,9 +27,10 @@ public:
     // Two files carrying the same id give one conversation: the newer one.
     static QList<Conversation> loadConversations();
     static void save(const Conversation& conversation);
-    // Each as save() writes it, several at a time: every file waits on its own flush to disk,
-    // and flushes made together are committed together. Returns when all are written.
-    static void saveAll(const QList<Conversation>& conversations);
+    // Each as save() writes it, several at a time, and flushed to disk a group at a time rather
+    // than one by one. The first that cannot be written stops the saving; returns how many, from
+    // the first, are written.
+    static qsizetype saveAll(const QList<Conversation>& conversations);
     static void deleteConversation(const QUuid& conversationID);
 
     // "<UUID>.json" with the id in canonical upper case.

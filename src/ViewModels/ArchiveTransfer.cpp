@@ -69,14 +69,18 @@ QCoro::Task<std::optional<QString>> importConversations(QPointer<AppModel> app, 
 
     // Files are written before the list shows the conversations, and only for ids the list
     // does not hold, so no newer version of a conversation is ever overwritten.
-    const QList<Conversation> added =
+    // A conversation whose file could not be written is not added: it would be gone at the next
+    // start.
+    QList<Conversation> added =
         ConversationArchive::newConversations(*outcome.conversations, idsOf(app->conversations()));
     auto save = [added] {
-        PersistenceService::saveAll(added);
+        return PersistenceService::saveAll(added);
     };
-    co_await runBlocking(std::move(save));
+    const qsizetype saved = co_await runBlocking(std::move(save));
     if (!app)
         co_return std::nullopt;
+    const bool allSaved = saved == added.size();
+    added.resize(saved);
 
     QList<Conversation> list = app->conversations();
     const qsizetype before = list.size();
@@ -86,7 +90,8 @@ QCoro::Task<std::optional<QString>> importConversations(QPointer<AppModel> app, 
         ConversationArchive::sortNewestFirst(list);
         app->setConversations(std::move(list));
     }
-    co_return ConversationArchive::importedSentence(count);
+    co_return allSaved ? ConversationArchive::importedSentence(count)
+                       : ConversationArchive::partlySavedSentence(count);
 }
 
 } // namespace ArchiveTransfer

@@ -19,8 +19,9 @@ namespace ArchiveTransfer {
 QCoro::Task<bool> exportAll(QPointer<AppModel> app, QString path);
 
 // Adds the archive's conversations whose ids the list does not hold yet, writes each one's file,
-// and sorts the list newest first. Gives the sentence to show: the count imported, or that the
-// file is not an archive; nullopt when the file cannot be read at all (a missing file, a
+// and sorts the list newest first. Gives the sentence to show: the count imported (and, when a
+// file could not be written, that the ones from it on were not), or that the file is not an
+// archive; nullopt when the file cannot be read at all (a missing file, a
 // folder, a pipe or device, a file over the size cap), which is not reported.
 QCoro::Task<std::optional<QString>> importConversations(QPointer<AppModel> app, QString path);
 

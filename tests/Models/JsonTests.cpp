@@ -43,6 +43,59 @@ TEST(JsonRead, RefusesDocumentsThatAreNotStrictJson) {
         EXPECT_FALSE(Json::parse(text).has_value()) << text.constData();
 }
 
+// The elements of a root array are found by a scan of their own before each is parsed: it must
+// accept exactly the arrays the whole-document parser accepts, and give the same elements.
+TEST(JsonRead, ArrayElementsVisitedOneByOneMatchTheWholeDocument) {
+    const QByteArray cases[] = {
+        "[]",
+        " \n[ \t]\r\n",
+        "[1]",
+        "[1,2 , 3]",
+        "[-1.5e3, true, false, null]",
+        R"(["a", "b\"]", "c\\", "d\\\"e", "\\\\"])",
+        R"([{"k": "v]}"}, [[], {}], {"a": [1, {"b": "\\"}]}])",
+        R"(["✓ 👋", "\u00e9"])",
+        "[18446744073709551616, 1]",
+        "[",
+        "]",
+        "[1,]",
+        "[,1]",
+        "[1 2]",
+        "[1]]",
+        "[[1]",
+        "[1] x",
+        "[1]\n[2]",
+        "[{\"a\": 1]]",
+        "[{\"a\": 1}}]",
+        "[\"open]",
+        "[\"a\\\"]",
+        "[tru]",
+        "[1, nul]",
+        "[01]",
+        "[\"\x01\"]",
+        "[\"\xff\"]",
+        "\xEF\xBB\xBF[1]",
+        "{\"a\": [1]}",
+        "1",
+        "",
+    };
+    for (const QByteArray& text : cases) {
+        SCOPED_TRACE(text.toStdString());
+        const std::optional<Value> whole = Json::parse(text);
+        const bool isArray = whole && whole->type() == Value::Type::Array;
+        std::vector<QByteArray> visited;
+        const bool read = Json::visitArrayElements(
+            text, 2, [&](size_t count) { visited.resize(count); },
+            [&](size_t i, const Value& element) { visited[i] = Json::encode(element).value_or("?"); });
+        ASSERT_EQ(read, isArray);
+        if (!isArray)
+            continue;
+        ASSERT_EQ(visited.size(), whole->toArray().size());
+        for (size_t i = 0; i < visited.size(); ++i)
+            EXPECT_EQ(visited[i], Json::encode(whole->toArray()[i]).value_or("?")) << i;
+    }
+}
+
 TEST(JsonRead, IntegersAreWholeAndInRange) {
     struct Case {
         const char* text;

@@ -210,6 +210,8 @@ TEST_F(ConversationArchiveTest, AFailedExportLeavesTheEarlierFileWhole) {
 
     ASSERT_TRUE(ConversationArchive::write(path, many));
     EXPECT_EQ(ConversationArchive::decode(*ConversationArchive::readFile(path))->size(), 200);
+    // Written in many pieces, it is byte for byte the document coded whole.
+    EXPECT_EQ(ConversationArchive::readFile(path), ConversationArchive::encode(many));
 }
 
 TEST_F(ConversationArchiveTest, NewConversationsAreThoseWhoseIdsAreNotYetPresentAsValues) {

@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stop_token>
 #include <sys/stat.h>
 #include <thread>
@@ -102,6 +104,61 @@ TEST_F(DocumentFileTest, RemovingLeftoversBesideSavesTakesOnlyTheLeftovers) {
     EXPECT_EQ(removed, 1);
     EXPECT_EQ(get(at("a.json")), "199");
     EXPECT_EQ(entries(), (QStringList{QStringLiteral("a.json"), QStringLiteral("a.json.bak")}));
+}
+
+// Many documents written together: the first that cannot be written stops the writing, every
+// document before it is whole and new, none after it is touched, and no copy is left behind.
+TEST_F(DocumentFileTest, WritingManyStopsAtTheFirstFailureAndKeepsEveryEarlierDocumentWhole) {
+    constexpr qsizetype kCount = 12;
+    auto nameOf = [](qsizetype i) {
+        return QStringLiteral("d%1.json").arg(i);
+    };
+    auto bytesOf = [](qsizetype i) {
+        return std::optional<QByteArray>(QByteArray::number(i).repeated(5000));
+    };
+    const struct {
+        const char* name;
+        qsizetype failing; // kCount: none fails
+        std::function<void(const QString& path)> block;
+        bool encodes;
+    } cases[] = {
+        {"all written", kCount, {}, true},
+        {"a folder in a document's place", 5, [](const QString& path) { QDir().mkdir(path); }, true},
+        {"a link in a document's place", 7,
+         [](const QString& path) {
+             ASSERT_EQ(::symlink("elsewhere", QFile::encodeName(path).constData()), 0);
+         },
+         true},
+        {"a document that cannot be encoded", 3, {}, false},
+        {"the first document", 0, [](const QString& path) { QDir().mkdir(path); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        auto in = [&](qsizetype i) {
+            return folder.filePath(nameOf(i));
+        };
+        // An earlier version of the last document, which a failure before it leaves as it was.
+        put(in(kCount - 1), "earlier");
+        if (c.block)
+            c.block(in(c.failing));
+        const qsizetype placed = DocumentFile::writeAllAtomically(
+            folder.path(), kCount, nameOf,
+            [&](qsizetype i) { return !c.encodes && i == c.failing ? std::nullopt : bytesOf(i); }, 4);
+        EXPECT_EQ(placed, c.failing);
+        for (qsizetype i = 0; i < c.failing; ++i)
+            EXPECT_EQ(get(in(i)), *bytesOf(i)) << i;
+        for (qsizetype i = c.failing + 1; i < kCount - 1; ++i)
+            EXPECT_FALSE(QFileInfo::exists(in(i))) << i;
+        if (c.failing < kCount - 1) {
+            EXPECT_EQ(get(in(kCount - 1)), "earlier");
+        }
+        const QStringList names =
+            QDir(folder.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString& name : names)
+            EXPECT_TRUE(name.endsWith(QStringLiteral(".json"))) << "a copy left: " << name.toStdString();
+    }
 }
 
 } // namespace

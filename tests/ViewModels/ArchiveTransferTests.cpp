@@ -202,6 +202,27 @@ TEST_F(ArchiveTransferTest, ANonArchiveIsReportedAndAnUnreadableFileIsNot) {
     EXPECT_EQ(conversationFiles(), filesBefore);
 }
 
+// A file that cannot be written stops the import there: the conversations before it are added
+// with their files, the sentence says the others were not saved, and a restart reads the same.
+TEST_F(ArchiveTransferTest, AFileThatCannotBeWrittenStopsTheImportWithEveryEarlierOneSaved) {
+    start();
+    hold({});
+    const QList<Conversation> archived{
+        conversation(QStringLiteral("first"), at(2, 9)), conversation(QStringLiteral("second"), at(6, 9)),
+        conversation(QStringLiteral("blocked"), at(4, 9)), conversation(QStringLiteral("after"), at(5, 9))};
+    const QString path = archiveFile(QStringLiteral("blocked.json"), archived);
+    const QString folder = AppDirectory::path() + QStringLiteral("/Conversations/");
+    ASSERT_TRUE(QDir().mkpath(folder + PersistenceService::conversationFileName(archived[2].id)));
+
+    EXPECT_EQ(importFile(path), QStringLiteral("Imported 2 conversations. The others could not be saved."));
+    EXPECT_EQ(titles(app->conversations()), (QStringList{"second", "first"}));
+    QStringList expected{PersistenceService::conversationFileName(archived[0].id),
+                         PersistenceService::conversationFileName(archived[1].id)};
+    expected.sort();
+    EXPECT_EQ(conversationFiles(), expected) << "nothing after the failure, no copy left";
+    EXPECT_EQ(PersistenceService::loadConversations(), app->conversations());
+}
+
 TEST_F(ArchiveTransferTest, ImportsApplyOneAfterAnotherInTheOrderAsked) {
     start();
     hold({});
