@@ -106,6 +106,9 @@ TEST_F(MemorySettings, FreedBuffersAreReusedWithinTheCacheLimit) {
     EXPECT_EQ(memory::cacheLimit(), MiB);
     memory::clearCache();
     EXPECT_EQ(memory::cacheMemory(), 0u);
+    // Within the limit, but asked to go back to the system: not kept.
+    { auto released = Buffer::allocate(MiB / 2, Buffer::WhenFreed::release); }
+    EXPECT_EQ(memory::cacheMemory(), 0u);
 }
 
 TEST_F(MemorySettings, TestingLimitFailsAllocationsAndMappingsWithAMemoryError) {

@@ -138,7 +138,7 @@ void freeAll(const std::vector<std::pair<size_t, void*>>& blocks) {
 
 } // namespace
 
-std::shared_ptr<Buffer> Buffer::allocate(size_t bytes) {
+std::shared_ptr<Buffer> Buffer::allocate(size_t bytes, WhenFreed whenFreed) {
     if (bytes > (size_t(1) << 48))
         throw OutOfMemoryError("Not enough memory for a buffer of " + describe(bytes));
     auto& s = state();
@@ -178,7 +178,7 @@ std::shared_ptr<Buffer> Buffer::allocate(size_t bytes) {
             throw OutOfMemoryError("Not enough memory for a buffer of " + describe(bytes));
         }
     }
-    return std::shared_ptr<Buffer>(new Buffer(block, bytes, capacity));
+    return std::shared_ptr<Buffer>(new Buffer(block, bytes, capacity, whenFreed));
 }
 
 Buffer::~Buffer() {
@@ -187,7 +187,7 @@ Buffer::~Buffer() {
     std::vector<std::pair<size_t, void*>> freed;
     {
         std::lock_guard<std::mutex> lock(s.cacheMutex);
-        if (capacity_ <= s.cacheLimit) {
+        if (whenFreed_ == WhenFreed::cache && capacity_ <= s.cacheLimit) {
             s.cache.emplace(capacity_, data_);
             s.cached += capacity_;
             freed = trimCacheLocked(s.cacheLimit);

@@ -86,7 +86,9 @@ void KVCache::reserve(int64_t positions) {
             total += (chunks - pointers_[l].size()) * chunkBytes(l);
     if (total == 0)
         return;
-    blocks_.push_back(Buffer::allocate(total));
+    // Blocks of this size are seldom asked for again: kept in the buffer cache once freed, they
+    // would only hold memory there.
+    blocks_.push_back(Buffer::allocate(total, Buffer::WhenFreed::release));
     auto* at = blocks_.back()->as<uint8_t>();
     for (size_t l = 0; l < pointers_.size(); ++l)
         while (attention_[l] && pointers_[l].size() < chunks) {
