@@ -45,6 +45,8 @@ TEST_F(MemorySettings, ActiveReturnsToBaselineAfterBuffersAndMappingsAreDropped)
         for (size_t bytes : {size_t(0), size_t(1), size_t(100), size_t(4096), size_t(300000), 3 * MiB + 5})
             held.push_back(Buffer::allocate(bytes));
         size_t requested = 0;
+        // A block of a huge page or more starts on one, so that huge pages can back all of it.
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(held.back()->data()) % (2 * MiB), 0u);
         for (auto& b : held) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(b->data()) % 64, 0u);
             EXPECT_GE(b->capacity(), b->size());
@@ -103,6 +105,9 @@ TEST_F(MemorySettings, FreedBuffersAreReusedWithinTheCacheLimit) {
     EXPECT_LE(memory::cacheMemory(), MiB);
     EXPECT_EQ(memory::cacheLimit(), MiB);
     memory::clearCache();
+    EXPECT_EQ(memory::cacheMemory(), 0u);
+    // Within the limit, but asked to go back to the system: not kept.
+    { auto released = Buffer::allocate(MiB / 2, Buffer::WhenFreed::release); }
     EXPECT_EQ(memory::cacheMemory(), 0u);
 }
 

@@ -15,8 +15,11 @@ namespace orvik {
 // and are reused by later allocations of about the same size, up to memory::cacheLimit().
 class Buffer {
 public:
+    // What becomes of the block once freed: kept in the cache, or given back to the system at once
+    // (for large blocks of sizes seldom asked for again, which would only wait there).
+    enum class WhenFreed { cache, release };
     // Throws OutOfMemoryError when the testing limit would be exceeded or the system refuses.
-    static std::shared_ptr<Buffer> allocate(size_t bytes);
+    static std::shared_ptr<Buffer> allocate(size_t bytes, WhenFreed whenFreed = WhenFreed::cache);
 
     ~Buffer();
     Buffer(const Buffer&) = delete;
@@ -32,10 +35,12 @@ public:
     size_t capacity() const { return capacity_; }
 
 private:
-    Buffer(void* data, size_t size, size_t capacity) : data_(data), size_(size), capacity_(capacity) {}
+    Buffer(void* data, size_t size, size_t capacity, WhenFreed whenFreed)
+        : data_(data), size_(size), capacity_(capacity), whenFreed_(whenFreed) {}
     void* data_;
     size_t size_;
     size_t capacity_;
+    WhenFreed whenFreed_;
 };
 
 // A whole file mapped read-only, counted in memory::activeMemory() while it lives.

@@ -23,6 +23,7 @@ constexpr size_t kAlignment = 64;
 constexpr size_t kPageSize = 4096;
 // Blocks from this size on come straight from mmap, so freeing them returns them to the system.
 constexpr size_t kMapThreshold = 256 * 1024;
+constexpr size_t kHugePage = size_t(2) << 20;
 
 struct State {
     std::atomic<size_t> active{0};
@@ -85,11 +86,26 @@ void release(size_t bytes) {
 
 void* systemAllocate(size_t capacity) {
     if (capacity >= kMapThreshold) {
-        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // A block of a huge page or more starts on a huge page's boundary, so that the system can
+        // back all of it with huge pages, not only the whole ones that happen to fall inside: the
+        // mapping asks for one huge page more and gives back what lies before and after.
+        const size_t slack = capacity >= kHugePage ? kHugePage : 0;
+        void* p =
+            ::mmap(nullptr, capacity + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             return nullptr;
-        ::madvise(p, capacity, MADV_HUGEPAGE);
-        return p;
+        auto* start = static_cast<uint8_t*>(p);
+        if (slack > 0) {
+            auto* aligned =
+                reinterpret_cast<uint8_t*>(roundUp(reinterpret_cast<uintptr_t>(start), kHugePage));
+            if (aligned > start)
+                ::munmap(start, size_t(aligned - start));
+            if (aligned + capacity < start + capacity + slack)
+                ::munmap(aligned + capacity, size_t(start + capacity + slack - (aligned + capacity)));
+            start = aligned;
+        }
+        ::madvise(start, capacity, MADV_HUGEPAGE);
+        return start;
     }
     return std::aligned_alloc(kAlignment, capacity);
 }
@@ -122,7 +138,7 @@ void freeAll(const std::vector<std::pair<size_t, void*>>& blocks) {
 
 } // namespace
 
-std::shared_ptr<Buffer> Buffer::allocate(size_t bytes) {
+std::shared_ptr<Buffer> Buffer::allocate(size_t bytes, WhenFreed whenFreed) {
     if (bytes > (size_t(1) << 48))
         throw OutOfMemoryError("Not enough memory for a buffer of " + describe(bytes));
     auto& s = state();
@@ -162,7 +178,7 @@ std::shared_ptr<Buffer> Buffer::allocate(size_t bytes) {
             throw OutOfMemoryError("Not enough memory for a buffer of " + describe(bytes));
         }
     }
-    return std::shared_ptr<Buffer>(new Buffer(block, bytes, capacity));
+    return std::shared_ptr<Buffer>(new Buffer(block, bytes, capacity, whenFreed));
 }
 
 Buffer::~Buffer() {
@@ -171,7 +187,7 @@ Buffer::~Buffer() {
     std::vector<std::pair<size_t, void*>> freed;
     {
         std::lock_guard<std::mutex> lock(s.cacheMutex);
-        if (capacity_ <= s.cacheLimit) {
+        if (whenFreed_ == WhenFreed::cache && capacity_ <= s.cacheLimit) {
             s.cache.emplace(capacity_, data_);
             s.cached += capacity_;
             freed = trimCacheLocked(s.cacheLimit);

@@ -217,7 +217,8 @@ void SoftmaxStep(float* S, float& m, float& l, float* O, int64_t hd) {
         hn::StoreU(e, df, S + j);
         sum = hn::Add(sum, e);
     }
-    const float alpha = std::exp(m - mNew);
+    // Most blocks leave the maximum where it was: no exponential for them.
+    const float alpha = mNew > m ? std::exp(m - mNew) : 1.0f;
     if (alpha != 1.0f)
         Scale(O, hd, alpha);
     l = l * alpha + hn::GetLane(hn::SumOfLanes(df, sum));

@@ -29,7 +29,9 @@ class Gemma4Decoder;
 
 // Keys and values of every layer for the positions processed so far, in half precision. Grows
 // by whole chunks on demand, so a conversation has no fixed length limit and growing never
-// copies; memory is counted by the memory figures.
+// copies; memory is counted by the memory figures. The chunks one growth adds to all layers
+// share one block, large enough for the system to back with huge pages: attention streams the
+// whole cache every token, and with small pages it spends a part of that on page walks.
 //
 // Models with recurrent layers also keep their state here. Going back then resumes from the
 // latest of the state's checkpoints at or before the position asked for, so after trim() the
@@ -67,7 +69,7 @@ private:
     int64_t length_ = 0;
     std::vector<bool> attention_;
     std::unique_ptr<RecurrentState> recurrent_;
-    std::vector<std::vector<std::shared_ptr<Buffer>>> buffers_;
+    std::vector<std::shared_ptr<Buffer>> blocks_; // each holds the chunks one reserve() added
     std::vector<std::vector<uint16_t*>> pointers_;
 };
 
