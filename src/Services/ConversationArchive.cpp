@@ -47,7 +47,14 @@ std::optional<QByteArray> ConversationArchive::encode(const QList<Conversation>&
     std::atomic<bool> failed{false};
     auto work = [&] {
         for (qsizetype i; !failed && (i = next.fetch_add(1)) < conversations.size();) {
-            elements[size_t(i)] = Json::encode(conversations[i].toJson(), Json::Style::SharedPretty, 1);
+            // Packed messages are decoded here: one that does not decode is left out, as a file that
+            // cannot be read is passed over, rather than make the whole archive one import refuses.
+            Conversation decoded = conversations[i];
+            if (!decoded.unpack()) {
+                elements[size_t(i)] = QByteArray();
+                continue;
+            }
+            elements[size_t(i)] = Json::encode(decoded.toJson(), Json::Style::SharedPretty, 1);
             if (!elements[size_t(i)])
                 failed = true;
         }
@@ -66,11 +73,15 @@ std::optional<QByteArray> ConversationArchive::encode(const QList<Conversation>&
     QByteArray out;
     out.reserve(size);
     out += '[';
-    for (size_t i = 0; i < elements.size(); ++i) {
-        out += i == 0 ? "\n  " : ",\n  ";
-        out += *elements[i];
-        elements[i].reset();
+    for (auto& element : elements) {
+        if (element->isEmpty())
+            continue;
+        out += out.size() == 1 ? "\n  " : ",\n  ";
+        out += *element;
+        element.reset();
     }
+    if (out.size() == 1)
+        return QByteArray("[]");
     out += "\n]";
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "Services/AppDirectory.h"
 #include "Services/DocumentFile.h"
+#include "Services/TextCharacters.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,8 +58,14 @@ QList<Conversation> PersistenceService::loadConversations() {
         if (!DocumentFile::read(QFile::decodeName(it->path().c_str()), DocumentFile::kConversationLimit,
                                 buffer))
             continue;
-        if (std::optional<Conversation> conversation = Json::decode<Conversation>(buffer))
-            conversations.append(std::move(*conversation));
+        // The messages stay packed as their text until the conversation is opened or searched.
+        const std::optional<Json::Value> root = Json::parse(buffer, "messages");
+        if (!root)
+            continue;
+        try {
+            conversations.append(Conversation::fromJson(*root));
+        } catch (const Json::Error&) {
+        }
     }
     std::stable_sort(conversations.begin(), conversations.end(),
                      [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });
@@ -109,6 +116,12 @@ void PersistenceService::deleteConversation(const QUuid& conversationID) {
 
 void PersistenceService::saveDocumentValue(const Json::Value& document, const QString& name) {
     writeJsonFile(appSupportDirectory() + u'/' + name + QStringLiteral(".json"), document);
+}
+
+QString PersistenceService::unreadableMessagesSentence(const QString& title) {
+    return QStringLiteral("The messages of \"%1\" could not be read: its file is damaged. The file is left "
+                          "as it is.")
+        .arg(TextCharacters::shownLeading(title, 80));
 }
 
 std::optional<QByteArray> PersistenceService::readDocument(const QString& name) {

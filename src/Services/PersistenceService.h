@@ -24,8 +24,12 @@ public:
     static void removeLeftoverCopies();
 
     // Every readable conversation file, newest updatedAt first; equal dates keep listing order.
-    // Two files carrying the same id give one conversation: the newer one.
+    // Two files carrying the same id give one conversation: the newer one. The messages come
+    // packed (Conversation::unpack), so a file whose messages do not decode is read and only
+    // fails when they are unpacked.
     static QList<Conversation> loadConversations();
+    // What the user is told when a conversation's messages do not decode.
+    static QString unreadableMessagesSentence(const QString& title);
     static void save(const Conversation& conversation);
     // Each as save() writes it, several at a time: every file waits on its own flush to disk,
     // and flushes made together are committed together. Returns when all are written.

@@ -117,12 +117,20 @@ void AppModel::setConversations(QList<Conversation> conversations) {
     if (conversations == m_conversations)
         return;
     m_conversations = std::move(conversations);
+    m_unreadable.clear();
     Q_EMIT conversationsReset();
 }
 
 const Conversation* AppModel::find(const QUuid& conversationID) const {
     const qsizetype at = indexOf(conversationID);
-    return at < 0 ? nullptr : &m_conversations[at];
+    if (at < 0)
+        return nullptr;
+    Conversation& c = m_conversations[at];
+    if (c.isPacked() && (m_unreadable.contains(conversationID) || !c.unpack())) {
+        m_unreadable.insert(conversationID);
+        return nullptr;
+    }
+    return &c;
 }
 
 qsizetype AppModel::indexOf(const QUuid& conversationID) const {
@@ -134,6 +142,9 @@ qsizetype AppModel::indexOf(const QUuid& conversationID) const {
 
 void AppModel::replaceAt(qsizetype index, Conversation conversation) {
     Conversation& existing = m_conversations[index];
+    // The messages are compared below, decoded; text that does not decode compares as none.
+    existing.unpack();
+    conversation.unpack();
     const QUuid id = existing.id;
     const QList<Message> before = existing.messages;
     const bool fieldsChanged =
@@ -170,6 +181,10 @@ void AppModel::setSelectedConversationID(std::optional<QUuid> id) {
         return;
     m_selectedConversationID = id;
     Q_EMIT selectedConversationIDChanged();
+    // Opening it decodes its messages; when they do not decode the user is told why it shows none.
+    if (id && !find(*id))
+        if (const qsizetype at = indexOf(*id); at >= 0)
+            setLastError(PersistenceService::unreadableMessagesSentence(m_conversations[at].title));
 }
 
 void AppModel::setEngineState(const EngineState& state) {
@@ -339,6 +354,7 @@ void AppModel::deleteConversation(const QUuid& conversationID) {
         m_conversations.removeAt(at);
         Q_EMIT conversationRemoved(conversationID, int(at));
     }
+    m_unreadable.remove(conversationID);
     PersistenceService::deleteConversation(conversationID);
     m_engine->forgetConversation(conversationID);
     if (!m_conversationsLoaded)
@@ -377,7 +393,7 @@ QList<AppModel::SidebarGroup> AppModel::sidebarGroups(const QString& query, cons
             return true;
         if (c.title.normalized(QString::NormalizationForm_C).contains(needle, Qt::CaseInsensitive))
             return true;
-        for (const auto& m : c.messages)
+        for (const auto& m : c.readMessages().value_or(QList<Message>()))
             if (m.content.normalized(QString::NormalizationForm_C).contains(needle, Qt::CaseInsensitive))
                 return true;
         return false;

@@ -123,6 +123,25 @@ TEST_F(ConversationArchiveTest, CodingByElementGivesTheWholeDocumentsBytesAndOrd
     EXPECT_FALSE(ConversationArchive::encode(unwritable));
 }
 
+// Conversations read from their files come with packed messages: the archive holds them decoded,
+// and leaves out one whose messages do not decode rather than write an archive no import takes.
+TEST_F(ConversationArchiveTest, PackedMessagesAreExportedDecodedAndDamagedOnesLeftOut) {
+    auto packed = [](const QByteArray& text) {
+        return Conversation::fromJson(*Json::parse(text, "messages"));
+    };
+    const Conversation full = everything();
+    const QByteArray fullText = Json::encode(full.toJson()).value();
+    const Conversation damaged =
+        packed(QByteArray(fullText).replace(R"("role":"user")", R"("role":"robot")"));
+    ASSERT_TRUE(packed(fullText).isPacked());
+
+    const std::optional<QByteArray> bytes = ConversationArchive::encode({packed(fullText), damaged});
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, ConversationArchive::encode({full}).value());
+    EXPECT_EQ(ConversationArchive::decode(*bytes), QList<Conversation>{full});
+    EXPECT_EQ(ConversationArchive::encode({damaged}).value(), QByteArray("[]"));
+}
+
 TEST_F(ConversationArchiveTest, AnyDeviationFromTheFormRejectsTheWholeFile) {
     ASSERT_TRUE(ConversationArchive::decode(archive("\"2025-01-31T09:30:00Z\"")));
     ASSERT_TRUE(ConversationArchive::decode(archive("\"2025-01-31T09:30:00Z\"", "\"user\"", ", \"mood\": 3")))
