@@ -4,6 +4,7 @@
 #include "Models/Json.h"
 #include "Models/Message.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -14,6 +15,7 @@
 struct Conversation {
     QUuid id;
     QString title;
+    // Empty while the messages are packed.
     QList<Message> messages;
     std::optional<QString> modelID;
     std::optional<QString> systemPrompt;
@@ -21,10 +23,26 @@ struct Conversation {
     bool pinned = false;
     QDateTime createdAt;
     QDateTime updatedAt;
+    // The messages as the file held them, its UTF-8 JSON array, until unpack() decodes them into
+    // `messages`: kept as their text, a list of conversations takes about half the memory of its
+    // decoded messages. Null when the messages are decoded.
+    QByteArray packedMessages;
 
+    bool isPacked() const { return !packedMessages.isNull(); }
+    // Decodes packed messages into `messages`; false, the conversation left as it was, when they
+    // do not decode.
+    bool unpack();
+    // The messages, decoded from the packed text when packed (nothing is kept); nullopt when they
+    // do not decode.
+    std::optional<QList<Message>> readMessages() const;
+
+    // Packed messages are written back as the text they were read as.
     Json::Value toJson() const;
+    // A value read with its messages left encoded (Json::parse(bytes, "messages")) gives packed
+    // messages; any other is decoded whole.
     static Conversation fromJson(const Json::Value& value);
 
+    // Packed or not, by the messages they hold.
     friend bool operator==(const Conversation& a, const Conversation& b);
 };
 

@@ -49,6 +49,8 @@ const char* typeName(Value::Type type) {
         return "an array";
     case Value::Type::Object:
         return "an object";
+    case Value::Type::Encoded:
+        return "encoded text";
     }
     return "?";
 }
@@ -118,6 +120,12 @@ const Value& Object::valueAt(qsizetype i) const {
 Value::Value(const QUuid& id) : m_data(id.toString(QUuid::WithoutBraces).toUpper()) {}
 
 Value::Value(const QDateTime& date) : m_data(date) {}
+
+Value Value::encoded(QByteArray text) {
+    Value value;
+    value.m_data = EncodedText{std::move(text)};
+    return value;
+}
 
 bool Value::isNumber() const {
     switch (type()) {
@@ -264,6 +272,12 @@ const Object& Value::toObject() const {
     throw Error(std::string("expected an object, found ") + typeName(type()));
 }
 
+const QByteArray& Value::toEncoded() const {
+    if (const EncodedText* e = std::get_if<EncodedText>(&m_data))
+        return e->text;
+    throw Error(std::string("expected encoded text, found ") + typeName(type()));
+}
+
 // ---- Dates -----------------------------------------------------------------
 
 // The internet date-time form without a fraction of a second: YYYY-MM-DDTHH:MM:SS, then Z or an
@@ -394,7 +408,9 @@ struct Builder {
         return Value();
     }
 
-    static Value buildObject(simdjson::dom::object source) {
+    // `kept`, when given, stands for the value of every field named `keptKey`.
+    static Value buildObject(simdjson::dom::object source, std::string_view keptKey = {},
+                             const Value* kept = nullptr) {
         Object object;
         const size_t count = source.size();
         object.m_keys.reserve(count);
@@ -412,11 +428,12 @@ struct Builder {
                 if (i >= 0)
                     at = size_t(i);
             }
+            Value value = kept && field.key == keptKey ? *kept : build(field.value);
             if (at < object.m_keys.size()) {
-                object.m_values[at] = build(field.value);
+                object.m_values[at] = std::move(value);
             } else {
                 object.m_keys.emplace_back(field.key);
-                object.m_values.push_back(build(field.value));
+                object.m_values.push_back(std::move(value));
             }
         }
         return object;
@@ -534,7 +551,9 @@ static bool splitArray(const QByteArray& bytes, std::vector<std::pair<size_t, si
     }
 }
 
-std::optional<Value> parse(const QByteArray& bytes) {
+// Runs `read` on the root of `bytes` with a parser for its size; false when the text is not one
+// JSON document.
+template <typename F> static bool withRoot(const QByteArray& bytes, F&& read) {
     // A parser keeps the room of the largest document it has read: a large one gets a parser that
     // goes with it, so no thread holds that room for good.
     constexpr qsizetype kKeptParserBytes = qsizetype(1) << 20;
@@ -543,8 +562,135 @@ std::optional<Value> parse(const QByteArray& bytes) {
     simdjson::dom::parser& parser = bytes.size() <= kKeptParserBytes ? kept : once.emplace();
     simdjson::dom::element root;
     if (!parseRoot(parser, bytes, root))
+        return false;
+    std::forward<F>(read)(root);
+    return true;
+}
+
+std::optional<Value> parse(const QByteArray& bytes) {
+    std::optional<Value> value;
+    withRoot(bytes, [&](simdjson::dom::element root) { value = Builder::build(root); });
+    return value;
+}
+
+namespace {
+
+// A scanner over text the parser has already found well formed, so it checks nothing.
+qsizetype skipSpace(const char* p, qsizetype i, qsizetype n) {
+    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\n' || p[i] == '\r'))
+        ++i;
+    return i;
+}
+
+// From an opening quote to just past its closing one.
+qsizetype skipString(const char* p, qsizetype i, qsizetype n) {
+    for (++i; i < n; ++i) {
+        if (p[i] == '\\')
+            ++i;
+        else if (p[i] == '"')
+            return i + 1;
+    }
+    return n;
+}
+
+qsizetype skipValue(const char* p, qsizetype i, qsizetype n) {
+    if (i >= n)
+        return n;
+    if (p[i] == '"')
+        return skipString(p, i, n);
+    if (p[i] == '{' || p[i] == '[') {
+        int depth = 0;
+        while (i < n) {
+            const char c = p[i];
+            if (c == '"') {
+                i = skipString(p, i, n);
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return i + 1;
+            ++i;
+        }
+        return n;
+    }
+    while (i < n && p[i] != ',' && p[i] != '}' && p[i] != ']' && p[i] != ' ' && p[i] != '\t' &&
+           p[i] != '\n' && p[i] != '\r')
+        ++i;
+    return i;
+}
+
+// Where the value of the root object's last `key` stands in `bytes`, from its first byte to just
+// past its last; nothing when the root is no object, the key is missing, or any key of the root
+// is spelt with an escape (its plain spelling could then be the one the parser takes).
+std::optional<std::pair<qsizetype, qsizetype>> rootValueSpan(const QByteArray& bytes, std::string_view key) {
+    const char* p = bytes.constData();
+    const qsizetype n = bytes.size();
+    qsizetype i = skipSpace(p, 0, n);
+    if (i >= n || p[i] != '{')
         return std::nullopt;
-    return Builder::build(root);
+    std::optional<std::pair<qsizetype, qsizetype>> span;
+    for (i = skipSpace(p, i + 1, n); i < n && p[i] == '"';) {
+        const qsizetype keyEnd = skipString(p, i, n);
+        const std::string_view name(p + i + 1, size_t(std::max<qsizetype>(keyEnd - i - 2, 0)));
+        if (name.find('\\') != std::string_view::npos)
+            return std::nullopt;
+        i = skipSpace(p, keyEnd, n);
+        if (i >= n || p[i] != ':')
+            return std::nullopt;
+        const qsizetype begin = skipSpace(p, i + 1, n);
+        const qsizetype end = skipValue(p, begin, n);
+        if (name == key)
+            span = std::pair(begin, end);
+        i = skipSpace(p, end, n);
+        if (i < n && p[i] == ',')
+            i = skipSpace(p, i + 1, n);
+    }
+    return span;
+}
+
+} // namespace
+
+std::optional<Value> parse(const QByteArray& bytes, std::string_view keptEncoded) {
+    std::optional<Value> value;
+    withRoot(bytes, [&](simdjson::dom::element root) {
+        simdjson::dom::object object;
+        const auto span = root.get_object().get(object) == simdjson::SUCCESS
+                              ? rootValueSpan(bytes, keptEncoded)
+                              : std::nullopt;
+        if (!span || span->first >= bytes.size() || bytes[span->first] != '[') {
+            value = Builder::build(root);
+            return;
+        }
+        const Value kept = Value::encoded(bytes.mid(span->first, span->second - span->first));
+        value = Builder::buildObject(object, keptEncoded, &kept);
+    });
+    return value;
+}
+
+bool visitStrings(const QByteArray& bytes, std::string_view key,
+                  const std::function<void(std::string_view text)>& visit) {
+    bool array = false;
+    const bool parsed = withRoot(bytes, [&](simdjson::dom::element root) {
+        simdjson::dom::array elements;
+        if (root.get_array().get(elements) != simdjson::SUCCESS)
+            return;
+        array = true;
+        for (simdjson::dom::element element : elements) {
+            simdjson::dom::object object;
+            if (element.get_object().get(object) != simdjson::SUCCESS)
+                continue;
+            // A repeated key counts with its last value, as a decoded object keeps it.
+            std::optional<simdjson::dom::element> last;
+            for (simdjson::dom::key_value_pair field : object)
+                if (field.key == key)
+                    last = field.value;
+            std::string_view text;
+            if (last && last->get_string().get(text) == simdjson::SUCCESS)
+                visit(text);
+        }
+    });
+    return parsed && array;
 }
 
 bool visitArrayElements(const QByteArray& bytes, int threads, const std::function<void(size_t)>& count,
@@ -691,6 +837,8 @@ public:
             return writeArray(std::get<Array>(value.m_data));
         case Value::Type::Object:
             return writeObject(std::get<Object>(value.m_data));
+        case Value::Type::Encoded:
+            return writeEncoded(std::get<Value::EncodedText>(value.m_data).text);
         }
         return false;
     }
@@ -838,6 +986,18 @@ private:
             m_used += out - first;
         }
         put('"');
+        return true;
+    }
+
+    bool writeEncoded(const QByteArray& text) {
+        if (m_style != Style::Shared) {
+            const std::optional<Value> decoded = parse(text);
+            return decoded && write(*decoded);
+        }
+        // Only a whole document goes in as it is: a broken one would break the text around it.
+        if (!withRoot(text, [](simdjson::dom::element) {}))
+            return false;
+        put(text.constData(), text.size());
         return true;
     }
 

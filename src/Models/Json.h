@@ -23,6 +23,10 @@
 // same, pretty-printed (archives). PlatformDefault keeps insertion order and writes dates as
 // seconds since 2001-01-01 (download manifest, model metadata). encode() gives std::nullopt for a
 // number that is not finite or a text that is not valid Unicode; nothing half-written comes out.
+//
+// A document's bulk may stay unread: parse(bytes, key) leaves the root's array under `key` as its
+// text (Value::encoded), and the shared form writes such text back as it is; visitStrings() reads
+// the texts of one key out of an array without building its values.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -84,7 +88,7 @@ private:
 
 class Value {
 public:
-    enum class Type { Null, Bool, Integer, Unsigned, Double, Float, String, Date, Array, Object };
+    enum class Type { Null, Bool, Integer, Unsigned, Double, Float, String, Date, Array, Object, Encoded };
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -104,6 +108,10 @@ public:
     Value(const QDateTime& date);
     Value(Json::Array a) : m_data(std::move(a)) {}
     Value(Json::Object o) : m_data(std::move(o)) {}
+    // JSON text not decoded: kept as parse(bytes, keptEncoded) read it, and written as it is in the
+    // shared form (decoded and written anew in the others). Text that is not one JSON document
+    // makes encode() fail.
+    static Value encoded(QByteArray text);
 
     Type type() const { return Type(m_data.index()); }
     bool isNull() const { return type() == Type::Null; }
@@ -121,16 +129,24 @@ public:
     QDateTime toReferenceDate() const; // a number of seconds since 2001-01-01T00:00:00Z
     const Json::Array& toArray() const;
     const Json::Object& toObject() const;
+    const QByteArray& toEncoded() const;
 
 private:
     friend class Writer;
+    struct EncodedText {
+        QByteArray text;
+    };
     std::variant<std::monostate, bool, qint64, quint64, double, float, QString, QDateTime, Json::Array,
-                 Json::Object>
+                 Json::Object, EncodedText>
         m_data;
 };
 
 // Parses one document; nullopt for malformed JSON, invalid UTF-8 or an empty input.
 std::optional<Value> parse(const QByteArray& bytes);
+// The same, except that when the root is an object whose `keptEncoded` is an array, that array is
+// left as its text (an Encoded value, the bytes as they stand in the document): the bulk of a
+// document read only once it is needed.
+std::optional<Value> parse(const QByteArray& bytes, std::string_view keptEncoded);
 // Reads an open device whole into `buffer` (reusing its room), leaving space after the text so
 // that parse() need not copy it. False on a read error or once more than `limit` bytes come.
 bool readForParsing(QIODevice& device, QByteArray& buffer,
@@ -142,6 +158,13 @@ bool readForParsing(QIODevice& device, QByteArray& buffer,
 // visit (the others may still have run). The whole tree of values never exists at once.
 bool visitArrayElements(const QByteArray& bytes, int threads, const std::function<void(size_t)>& count,
                         const std::function<void(size_t index, const Value& element)>& visit);
+
+// Hands `visit` the UTF-8 text under `key` of each object in the array that `bytes` holds, in
+// order, without building any value; an element that is no object, or whose `key` is no text, is
+// passed over. False when the bytes are not one JSON document whose root is an array. `visit`
+// must not parse or encode itself: the thread's parser is still reading the array.
+bool visitStrings(const QByteArray& bytes, std::string_view key,
+                  const std::function<void(std::string_view text)>& visit);
 
 enum class Style { Shared, SharedPretty, PlatformDefault };
 

@@ -43,8 +43,11 @@ std::optional<QList<QByteArray>> encodePieces(const QList<Conversation>& convers
     QByteArray* into = pieces.data(); // each thread writes its own elements: the list never detaches
     auto work = [&] {
         for (qsizetype i; !failed && (i = next.fetch_add(1)) < conversations.size();) {
-            std::optional<QByteArray> element =
-                Json::encode(conversations[i].toJson(), Json::Style::SharedPretty, 1);
+            // Packed messages are decoded, so the archive holds them in its own layout.
+            Conversation decoded = conversations[i];
+            std::optional<QByteArray> element;
+            if (decoded.unpack())
+                element = Json::encode(decoded.toJson(), Json::Style::SharedPretty, 1);
             if (element)
                 into[2 * i + 1] = std::move(*element);
             else

@@ -26,6 +26,7 @@ public:
     static QString suggestedFileName();
 
     // nullopt when a conversation cannot be encoded (a number that is not finite, invalid text).
+    // Packed messages are decoded; messages that do not decode fail it.
     static std::optional<QByteArray> encode(const QList<Conversation>& conversations);
     // Encodes and replaces `path` atomically: when anything fails, the file that was there stays
     // as it was. False when nothing was written.

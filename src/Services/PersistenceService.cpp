@@ -54,8 +54,19 @@ QList<Conversation> PersistenceService::loadConversations() {
         if (!DocumentFile::read(QFile::decodeName(it->path().c_str()), DocumentFile::kConversationLimit,
                                 buffer))
             continue;
-        if (std::optional<Conversation> conversation = Json::decode<Conversation>(buffer))
-            conversations.append(std::move(*conversation));
+        // The messages stay packed as their text until the conversation is opened or searched.
+        const std::optional<Json::Value> root = Json::parse(buffer, "messages");
+        if (!root)
+            continue;
+        try {
+            Conversation conversation = Conversation::fromJson(*root);
+            // Messages that do not decode make the file unreadable, as they did when decoded here;
+            // they are checked now and decoded again when the conversation is opened.
+            if (!conversation.readMessages())
+                continue;
+            conversations.append(std::move(conversation));
+        } catch (const Json::Error&) {
+        }
     }
     std::stable_sort(conversations.begin(), conversations.end(),
                      [](const Conversation& a, const Conversation& b) { return a.updatedAt > b.updatedAt; });

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QPointer>
 #include <limits>
+#include <utility>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -122,7 +123,13 @@ void AppModel::setConversations(QList<Conversation> conversations) {
 
 const Conversation* AppModel::find(const QUuid& conversationID) const {
     const qsizetype at = indexOf(conversationID);
-    return at < 0 ? nullptr : &m_conversations[at];
+    if (at < 0)
+        return nullptr;
+    if (const Conversation& seen = std::as_const(m_conversations)[at]; !seen.isPacked())
+        return &seen; // no write access, so a list shared with an export running is not copied
+    // Opening a conversation decodes its messages, which were checked when its file was read.
+    Conversation& c = m_conversations[at];
+    return c.unpack() ? &c : nullptr;
 }
 
 qsizetype AppModel::indexOf(const QUuid& conversationID) const {
@@ -134,6 +141,9 @@ qsizetype AppModel::indexOf(const QUuid& conversationID) const {
 
 void AppModel::replaceAt(qsizetype index, Conversation conversation) {
     Conversation& existing = m_conversations[index];
+    // The messages are compared below, decoded; text that does not decode compares as none.
+    existing.unpack();
+    conversation.unpack();
     const QUuid id = existing.id;
     const QList<Message> before = existing.messages;
     const bool fieldsChanged =
@@ -377,7 +387,7 @@ QList<AppModel::SidebarGroup> AppModel::sidebarGroups(const QString& query, cons
             return true;
         if (c.title.normalized(QString::NormalizationForm_C).contains(needle, Qt::CaseInsensitive))
             return true;
-        for (const auto& m : c.messages)
+        for (const auto& m : c.readMessages().value_or(QList<Message>()))
             if (m.content.normalized(QString::NormalizationForm_C).contains(needle, Qt::CaseInsensitive))
                 return true;
         return false;

@@ -69,16 +69,19 @@ public:
     // The application's clock: the dates it stamps, the live rate, the pause before a search.
     const std::shared_ptr<const Clock>& clock() const { return m_environment.clock; }
 
+    // The list as read: a conversation's messages may still be packed (Conversation::unpack).
     const QList<Conversation>& conversations() const { return m_conversations; }
     // False while the conversation files are still being read in the background.
     bool conversationsLoaded() const { return m_conversationsLoaded; }
     // The archive import extends and re-sorts the list through this; signals conversationsReset.
     void setConversations(QList<Conversation> conversations);
-    // The current value of a conversation, or null; valid until the list next changes.
+    // The current value of a conversation, its messages decoded (in the list, in place, once), or
+    // null, also when its messages do not decode; valid until the list next changes.
     const Conversation* find(const QUuid& conversationID) const;
     // Its position in the list, or -1.
     qsizetype indexOf(const QUuid& conversationID) const;
     std::optional<QUuid> selectedConversationID() const { return m_selectedConversationID; }
+    // A conversation whose messages do not decode is selected all the same, and the user is told.
     void setSelectedConversationID(std::optional<QUuid> id);
     // The engine's state: loading and ready as this model's loads and unloads decide them (the last
     // one asked for wins), and between them whatever the engine reports, generating included.
@@ -157,7 +160,8 @@ private:
     PromptLibrary* m_promptLibrary;
     ChatController* m_chat;
 
-    QList<Conversation> m_conversations;
+    // Looking a conversation up decodes its packed messages in place: the value stays the same.
+    mutable QList<Conversation> m_conversations;
     bool m_conversationsLoaded = false;
     QSet<QUuid> m_deletedWhileReading; // their files may have been read before they went
     std::optional<QUuid> m_selectedConversationID;

@@ -128,6 +128,41 @@ TEST(Conversation, UnknownKeysAreGoneAfterTheNextWrite) {
     EXPECT_EQ(write(*c), QByteArray(kGolden).replace("\\u00e9", "\xC3\xA9"));
 }
 
+TEST(Conversation, PackedMessagesAreDecodedOnlyWhenUnpackedAndWrittenBackAsRead) {
+    const QByteArray text(kGolden);
+    Conversation packed = Conversation::fromJson(*Json::parse(text, "messages"));
+    EXPECT_TRUE(packed.isPacked());
+    EXPECT_TRUE(packed.messages.isEmpty());
+    EXPECT_EQ(packed.title, QStringLiteral("Trip"));
+    EXPECT_EQ(write(packed), text) << "the messages' text goes back as it was, escapes and all";
+
+    const std::optional<Conversation> decoded = read(text);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(packed, *decoded);
+    EXPECT_EQ(qHash(packed), qHash(*decoded));
+    Conversation changed = *decoded;
+    changed.messages[0].content = QStringLiteral("Hi");
+    EXPECT_FALSE(packed == changed);
+
+    Conversation opened = packed;
+    ASSERT_TRUE(opened.unpack());
+    EXPECT_FALSE(opened.isPacked());
+    ASSERT_EQ(opened.messages.size(), 2);
+    EXPECT_EQ(opened.messages[0].content, QStringLiteral("Hi / there"));
+    EXPECT_EQ(opened.messages[1].thinking, QStringLiteral("hmm"));
+    EXPECT_EQ(opened, packed);
+
+    // Messages that do not decode leave the conversation packed; it still writes back whole.
+    const QByteArray bad = QByteArray(text).replace(R"("role":"user")", R"("role":"robot")");
+    Conversation damaged = Conversation::fromJson(*Json::parse(bad, "messages"));
+    EXPECT_FALSE(damaged.readMessages());
+    EXPECT_FALSE(damaged.unpack());
+    EXPECT_TRUE(damaged.isPacked());
+    EXPECT_EQ(write(damaged), bad);
+    EXPECT_EQ(damaged, damaged);
+    EXPECT_FALSE(damaged == packed);
+}
+
 TEST(Conversation, DatesLoseTheirFractionInTheFile) {
     Conversation c = sample();
     c.updatedAt = QDateTime(QDate(2024, 1, 2), QTime(10, 0, 5, 900), QTimeZone::utc());

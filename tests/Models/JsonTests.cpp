@@ -278,6 +278,50 @@ QByteArray shared(const Value& v) {
     return Json::encode(v).value_or("<failed>");
 }
 
+TEST(JsonRead, AKeptArrayStaysTheTextItWasAndTheRestIsRead) {
+    struct Case {
+        const char* text;
+        const char* kept; // nullptr: read as parse() reads it
+    };
+    const Case cases[] = {
+        {R"({"a":1,"m":[1,"x"]})", R"([1,"x"])"},
+        {R"({ "m" : [ {"t":"]}\"[\\"} , [] ] , "a":{"m":2}})", R"([ {"t":"]}\"[\\"} , [] ])"},
+        {R"({"m":[1],"a":"m","m":[2, 3]})", "[2, 3]"},
+        {R"({"m":[123456789012345678901234567890]})", "[123456789012345678901234567890]"},
+        {R"({"m":"text"})", nullptr},
+        {R"({"a":[1]})", nullptr},
+        {R"([{"m":[1]}])", nullptr},
+        {R"({"n":{"m":[1]}})", nullptr},
+        {R"({"\u006d":[1]})", nullptr},
+        {R"({"m":[1],"\u006d":[2]})", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::optional<Value> read = Json::parse(QByteArray(c.text), "m");
+        ASSERT_TRUE(read) << c.text;
+        if (c.kept) {
+            EXPECT_EQ(read->toObject().at("m").toEncoded(), QByteArray(c.kept)) << c.text;
+            EXPECT_EQ(read->toObject().size(), Json::parse(QByteArray(c.text))->toObject().size()) << c.text;
+        } else {
+            EXPECT_EQ(Json::encode(*read), Json::encode(*Json::parse(QByteArray(c.text)))) << c.text;
+        }
+    }
+    EXPECT_FALSE(Json::parse(QByteArray(R"({"m":[1,]})"), "m"));
+    EXPECT_FALSE(Json::parse(QByteArray(R"({"m":["\xFF"]})"), "m"));
+}
+
+TEST(JsonRead, VisitingAKeysTextsDecodesEachAndPassesOverTheRest) {
+    const QByteArray text = R"([{"c":"a\nb","d":"x"},{"c":"\u00e9\/\ud83d\ude00"},{"c":5},"c",{"d":"y"},)"
+                            R"({"c":"old","c":"new"},{"e":{"c":"deep"}},{"c":""}])";
+    QStringList seen;
+    EXPECT_TRUE(Json::visitStrings(text, "c", [&](std::string_view s) {
+        seen.append(QString::fromUtf8(s.data(), qsizetype(s.size())));
+    }));
+    EXPECT_EQ(seen,
+              (QStringList{QStringLiteral("a\nb"), QStringLiteral("é/😀"), QStringLiteral("new"), QString()}));
+    for (const char* other : {R"({"c":"x"})", R"("c")", R"([{"c":"x"},)", ""})
+        EXPECT_FALSE(Json::visitStrings(QByteArray(other), "c", [](std::string_view) { FAIL(); })) << other;
+}
+
 TEST(JsonWrite, NumbersTakeTheirShortestRoundTripForm) {
     struct Case {
         Value value;
@@ -440,3 +484,18 @@ TEST(JsonWrite, SharedFormReadsBackToTheSameBytes) {
 }
 
 } // namespace
+
+TEST(JsonWrite, EncodedTextGoesInAsItIsOnlyInTheSharedForm) {
+    const QByteArray text = R"([ {"b":1,"a":"\/\u00e9"} ])";
+    Json::Object o;
+    o.insert("z", Value::encoded(text));
+    o.insert("k", 1);
+    EXPECT_EQ(Json::encode(o), QByteArray(R"({"k":1,"z":)") + text + "}");
+    for (Json::Style style : {Json::Style::SharedPretty, Json::Style::PlatformDefault})
+        EXPECT_EQ(Json::encode(Value::encoded(text), style, 1), Json::encode(*Json::parse(text), style, 1));
+    for (const char* broken : {"[1,", "", "[1] [2]", "[\"\xFF\"]", "[1]x"}) {
+        o.insert("z", Value::encoded(QByteArray(broken)));
+        EXPECT_FALSE(Json::encode(o)) << broken;
+        EXPECT_FALSE(Json::encode(o, Json::Style::SharedPretty)) << broken;
+    }
+}

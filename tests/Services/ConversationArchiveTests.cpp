@@ -123,6 +123,25 @@ TEST_F(ConversationArchiveTest, CodingByElementGivesTheWholeDocumentsBytesAndOrd
     EXPECT_FALSE(ConversationArchive::encode(unwritable));
 }
 
+// Conversations read from their files come with packed messages: the archive holds them decoded,
+// in its own layout; messages that do not decode fail the export rather than be left out.
+TEST_F(ConversationArchiveTest, PackedMessagesAreExportedDecoded) {
+    auto packed = [](const QByteArray& text) {
+        return Conversation::fromJson(*Json::parse(text, "messages"));
+    };
+    const Conversation full = everything();
+    const QByteArray fullText = Json::encode(full.toJson()).value();
+    const Conversation damaged =
+        packed(QByteArray(fullText).replace(R"("role":"user")", R"("role":"robot")"));
+    ASSERT_TRUE(packed(fullText).isPacked());
+
+    const std::optional<QByteArray> bytes = ConversationArchive::encode({packed(fullText)});
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, ConversationArchive::encode({full}).value());
+    EXPECT_EQ(ConversationArchive::decode(*bytes), QList<Conversation>{full});
+    EXPECT_FALSE(ConversationArchive::encode({packed(fullText), damaged}));
+}
+
 TEST_F(ConversationArchiveTest, AnyDeviationFromTheFormRejectsTheWholeFile) {
     ASSERT_TRUE(ConversationArchive::decode(archive("\"2025-01-31T09:30:00Z\"")));
     ASSERT_TRUE(ConversationArchive::decode(archive("\"2025-01-31T09:30:00Z\"", "\"user\"", ", \"mood\": 3")))

@@ -152,6 +152,73 @@ TEST_F(PersistenceServiceTest, SaveWritesTheSharedFormUnderTheUpperCaseId) {
     EXPECT_EQ(readRaw(fileOf(c)), encoded(c));
 }
 
+// Loaded conversations keep their messages packed as the file's text: saved again unchanged, or
+// with only a field beside the messages changed, the messages are written as they were read.
+TEST_F(PersistenceServiceTest, APackedConversationSavedAgainKeepsItsMessagesByteForByte) {
+    Conversation c = conversation(at(10, 0, 0), QStringLiteral("Tricky"));
+    const QStringList contents{
+        QStringLiteral("a / b \"quoted\" \\ back"), QStringLiteral("tab\there\nnew line"),
+        QStringLiteral("e\u0301 stays decomposed"), QStringLiteral("😀 beyond the first plane"),
+        QString(QChar(0x1F)) + QStringLiteral("control")};
+    for (const QString& text : contents) {
+        Message m;
+        m.id = QUuid::createUuid();
+        m.role = c.messages.size() % 2 ? Message::Role::assistant : Message::Role::user;
+        m.content = text;
+        m.date = at(10, 0, 1);
+        c.messages.append(m);
+    }
+    c.messages[1].thinking = QStringLiteral("why / how");
+    c.messages[1].stats = MessageStats{0.5, 12.25, 30, 40, 1 << 30};
+    PersistenceService::save(c);
+    const QByteArray written = readRaw(fileOf(c));
+
+    QList<Conversation> loaded = PersistenceService::loadConversations();
+    ASSERT_EQ(loaded.size(), 1);
+    EXPECT_TRUE(loaded[0].isPacked());
+    PersistenceService::save(loaded[0]);
+    EXPECT_EQ(readRaw(fileOf(c)), written);
+
+    loaded[0].title = QStringLiteral("Renamed");
+    PersistenceService::save(loaded[0]);
+    Conversation again = PersistenceService::loadConversations().value(0);
+    EXPECT_EQ(again.title, QStringLiteral("Renamed"));
+    ASSERT_TRUE(again.unpack());
+    QStringList back;
+    for (const Message& m : again.messages)
+        back.append(m.content);
+    EXPECT_EQ(back, contents) << "the very code units, not only canonically equal texts";
+    EXPECT_EQ(again.messages[1].stats, c.messages[1].stats);
+
+    // A file in another layout, with a key this version does not know, keeps its messages' text.
+    const QByteArray foreign = QByteArray(written)
+                                   .replace(R"("role":"user")", R"("role" : "user", "reactions" : [ "+1" ])")
+                                   .replace("\"messages\":[", "\"messages\":[\n  ");
+    ASSERT_NE(foreign, written);
+    writeRaw(fileOf(c), foreign);
+    PersistenceService::save(PersistenceService::loadConversations().value(0));
+    EXPECT_EQ(readRaw(fileOf(c)), foreign);
+}
+
+// Messages that do not decode make the file unreadable, though they are kept packed once checked.
+TEST_F(PersistenceServiceTest, MessagesThatDoNotDecodeMakeTheFileUnreadable) {
+    Conversation c = conversation(at(10, 0, 0), QStringLiteral("damaged"));
+    Message m;
+    m.id = QUuid::createUuid();
+    m.content = QStringLiteral("hello");
+    m.date = at(10, 0, 1);
+    c.messages.append(m);
+    writeRaw(fileOf(c), encoded(c));
+    const QList<Conversation> good = PersistenceService::loadConversations();
+    ASSERT_EQ(good.size(), 1);
+    EXPECT_TRUE(good[0].isPacked());
+
+    const QByteArray bad = encoded(c).replace(R"("role":"user")", R"("role":"robot")");
+    writeRaw(fileOf(c), bad);
+    EXPECT_TRUE(PersistenceService::loadConversations().isEmpty());
+    EXPECT_EQ(readRaw(fileOf(c)), bad) << "the file is left as it is";
+}
+
 TEST_F(PersistenceServiceTest, LowerCaseFileNameLoadsAndTheNextSaveUsesTheCanonicalName) {
     const Conversation c = conversation(at(10, 0, 0));
     const QString lower = folder() + u'/' + c.id.toString(QUuid::WithoutBraces) + QStringLiteral(".json");

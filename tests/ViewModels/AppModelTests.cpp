@@ -270,9 +270,10 @@ TEST_F(AppModelTest, OneMessageEndToEndWithATinyRealModel) {
     EXPECT_LE(after.messages[1].stats->generationTokenCount, 6);
     EXPECT_FALSE(app->lastError()) << app->lastError().value_or(QString()).toStdString();
     // What is on disk is what the list holds (dates are stored in whole seconds).
-    const auto loaded = PersistenceService::loadConversations();
+    auto loaded = PersistenceService::loadConversations();
     ASSERT_EQ(loaded.size(), 1);
     EXPECT_EQ(loaded.first().title, after.title);
+    ASSERT_TRUE(loaded.first().unpack());
     ASSERT_EQ(loaded.first().messages.size(), 2);
     EXPECT_EQ(loaded.first().messages[1].content, after.messages[1].content);
     EXPECT_EQ(loaded.first().messages[1].stats, after.messages[1].stats);
@@ -528,4 +529,38 @@ TEST_F(AppModelTest, AnEmptyFolderReadInTheBackgroundGivesOneSelectedNewConversa
     ASSERT_TRUE(spinUntil([&] { return app->conversationsLoaded(); }));
     ASSERT_EQ(app->conversations().size(), 1);
     EXPECT_EQ(app->selectedConversationID(), app->conversations().first().id);
+}
+
+// A file whose messages do not decode is passed over as an unreadable one is, and left as it is;
+// the messages of the others are read when a conversation is opened.
+TEST_F(AppModelTest, AConversationWhoseMessagesDoNotDecodeIsPassedOver) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    Conversation good = dated(QStringLiteral("good"), now.addSecs(-60));
+    Conversation damaged = dated(QStringLiteral("damaged"), now.addSecs(-30));
+    Message hello;
+    hello.id = QUuid::createUuid();
+    hello.content = QStringLiteral("hello");
+    hello.date = now;
+    good.messages = damaged.messages = {hello};
+    PersistenceService::save(good);
+    PersistenceService::save(damaged);
+    const QString damagedFile = AppDirectory::path() + QStringLiteral("/Conversations/") +
+                                PersistenceService::conversationFileName(damaged.id);
+    QFile file(damagedFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bad = file.readAll().replace(R"("role":"user")", R"("role":"robot")");
+    file.close();
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bad);
+    file.close();
+
+    auto app = makeApp();
+    ASSERT_EQ(app->conversations().size(), 1);
+    EXPECT_EQ(app->find(damaged.id), nullptr);
+    EXPECT_EQ(app->selectedConversationID(), good.id);
+    ASSERT_TRUE(app->conversation(good.id));
+    ASSERT_EQ(app->conversation(good.id)->messages.size(), 1);
+    EXPECT_EQ(app->conversation(good.id)->messages[0].content, QStringLiteral("hello"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), bad) << "the file is left as it was";
 }

@@ -283,7 +283,7 @@ TEST_F(ArchiveTransferTest, AnImportWhileAReplyStreamsKeepsTheReply) {
     for (const Conversation& c : PersistenceService::loadConversations())
         if (c.id == talking.id) {
             foundOnDisk = true;
-            EXPECT_EQ(c.messages.size(), 2) << "the stale copy never overwrote the file";
+            EXPECT_EQ(c.readMessages().value().size(), 2) << "the stale copy never overwrote the file";
         }
     EXPECT_TRUE(foundOnDisk);
 }

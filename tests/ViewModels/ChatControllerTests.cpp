@@ -28,7 +28,7 @@ const QString kRepo = QStringLiteral("owner/scripted");
 
 QStringList contents(const Conversation& c) {
     QStringList out;
-    for (const auto& m : c.messages)
+    for (const auto& m : c.readMessages().value_or(QList<Message>()))
         out << (m.role == Message::Role::user ? QStringLiteral("user:") : QStringLiteral("assistant:")) +
                    m.content;
     return out;

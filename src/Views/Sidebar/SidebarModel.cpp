@@ -118,7 +118,7 @@ void SidebarModel::prepareSearch() {
             while (next < conversations.size() && characters < kSliceCharacters) {
                 const Conversation& c = conversations[next++];
                 self->m_index.prepare(c);
-                characters += c.title.size();
+                characters += c.title.size() + c.packedMessages.size();
                 for (const auto& m : c.messages)
                     characters += m.content.size();
             }

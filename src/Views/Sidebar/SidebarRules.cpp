@@ -81,7 +81,7 @@ bool matches(const Conversation& conversation, const QString& query) {
     const QString needle = foldedForSearch(query);
     if (foldedForSearch(conversation.title).contains(needle))
         return true;
-    for (const auto& message : conversation.messages)
+    for (const auto& message : conversation.readMessages().value_or(QList<Message>()))
         if (foldedForSearch(message.content).contains(needle))
             return true;
     return false;

@@ -33,6 +33,22 @@ void appendFolded(QByteArray& out, const QString& text) {
     out += SidebarRules::foldedForSearch(text).toUtf8();
 }
 
+// The same for text in UTF-8, as packed messages hold it.
+void appendFolded(QByteArray& out, std::string_view text) {
+    bool ascii = true;
+    for (const char c : text)
+        ascii = ascii && uchar(c) < 0x80;
+    if (!ascii) {
+        appendFolded(out, QString::fromUtf8(text.data(), qsizetype(text.size())));
+        return;
+    }
+    const qsizetype at = out.size();
+    out.resize(at + qsizetype(text.size()));
+    char* dst = out.data() + at;
+    for (const char c : text)
+        *dst++ = c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+}
+
 // The entry's copy shares storage with the list it came from; an edit detaches the list, so the
 // same storage means the same messages.
 bool sameMessages(const QList<Message>& a, const QList<Message>& b) {
@@ -46,6 +62,10 @@ bool sameMessages(const QList<Message>& a, const QList<Message>& b) {
     return true;
 }
 
+bool samePacked(const QByteArray& a, const QByteArray& b) {
+    return a.constData() == b.constData() || a == b;
+}
+
 } // namespace
 
 QByteArray SidebarSearchIndex::needle(const QString& query) {
@@ -57,17 +77,28 @@ QByteArray SidebarSearchIndex::needle(const QString& query) {
 const SidebarSearchIndex::Entry& SidebarSearchIndex::entry(const Conversation& conversation) {
     auto it = m_entries.find(conversation.id);
     if (it != m_entries.end() && it->title == conversation.title &&
-        sameMessages(it->messages, conversation.messages))
+        (conversation.isPacked()
+             ? samePacked(it->packedMessages, conversation.packedMessages)
+             : it->packedMessages.isNull() && sameMessages(it->messages, conversation.messages)))
         return *it;
-    Entry fresh{conversation.title, conversation.messages, {}};
+    Entry fresh{conversation.title, conversation.messages, conversation.packedMessages, {}};
     qsizetype size = conversation.title.size();
     for (const auto& message : conversation.messages)
         size += 3 + message.content.size();
-    fresh.folded.reserve(size);
+    // The text of packed messages is a little longer than their contents.
+    fresh.folded.reserve(size + conversation.packedMessages.size());
     appendFolded(fresh.folded, conversation.title);
     for (const auto& message : conversation.messages) {
         fresh.folded += kSeparator;
         appendFolded(fresh.folded, message.content);
+    }
+    if (conversation.isPacked()) {
+        // Text that is not a JSON array leaves the title alone to be searched.
+        Json::visitStrings(conversation.packedMessages, "content", [&](std::string_view content) {
+            fresh.folded += kSeparator;
+            appendFolded(fresh.folded, content);
+        });
+        fresh.folded.squeeze();
     }
     return *m_entries.insert(conversation.id, std::move(fresh));
 }

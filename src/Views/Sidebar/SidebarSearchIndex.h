@@ -9,7 +9,8 @@
 
 // The folded text of each conversation, kept between keystrokes so that a search folds only the
 // query. An entry is folded again as soon as the conversation's title or messages are no longer the
-// ones it was made from; nothing can go stale, since the entry holds those very values.
+// ones it was made from; nothing can go stale, since the entry holds those very values. Packed
+// messages are folded from their text, without decoding them.
 class SidebarSearchIndex {
 public:
     // A query as the index compares it: folded as SidebarRules::foldedForSearch does, in UTF-8.
@@ -30,6 +31,7 @@ private:
     struct Entry {
         QString title;
         QList<Message> messages;
+        QByteArray packedMessages;
         QByteArray folded; // title and message texts in UTF-8, each after a separator no query holds
     };
     const Entry& entry(const Conversation& conversation);

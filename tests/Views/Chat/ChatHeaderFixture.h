@@ -65,8 +65,8 @@ protected:
     Conversation current(const QUuid& id) const { return *app->conversation(id); }
     // The conversation as its file holds it.
     static std::optional<Conversation> stored(const QUuid& id) {
-        for (const Conversation& c : PersistenceService::loadConversations())
-            if (c.id == id)
+        for (Conversation c : PersistenceService::loadConversations())
+            if (c.id == id && c.unpack())
                 return c;
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "Views/Sidebar/SidebarSearchIndex.h"
 
+#include <QTimeZone>
 #include <gtest/gtest.h>
 
 namespace {
@@ -42,4 +43,45 @@ TEST(SidebarSearchIndex, FollowsEditsAndForgetsDeletedConversations) {
     EXPECT_EQ(index.size(), 2);
     index.retainOnly({other});
     EXPECT_EQ(index.size(), 1);
+}
+
+// Packed messages are searched by their contents alone, as decoded ones are.
+TEST(SidebarSearchIndex, SearchesThePackedContentsOfMessagesAsTheDecodedOnes) {
+    Conversation decoded = conversation(QStringLiteral("Plans"),
+                                        {QStringLiteral("Zu\u0308rich \"Trip\" / Route"),
+                                         QStringLiteral("line one\nline two"), QStringLiteral("second")});
+    decoded.messages[0].thinking = QStringLiteral("hidden reasoning");
+    decoded.messages[1].role = Message::Role::assistant;
+    decoded.createdAt = decoded.updatedAt = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9), QTimeZone::utc());
+    for (Message& m : decoded.messages)
+        m.date = decoded.updatedAt;
+    const Conversation packed =
+        Conversation::fromJson(*Json::parse(Json::encode(decoded.toJson()).value(), "messages"));
+    ASSERT_TRUE(packed.isPacked());
+
+    struct Case {
+        QString query;
+        bool found;
+    };
+    const Case cases[] = {
+        {QStringLiteral("zürich"), true},      {QStringLiteral("ZÜRICH \"TRIP\" / route"), true},
+        {QStringLiteral("one\nline"), true},   {QStringLiteral("Second"), true},
+        {QStringLiteral("plans"), true},       {QStringLiteral("route"), true},
+        {QStringLiteral("content"), false},    {QStringLiteral("assistant"), false},
+        {QStringLiteral("hidden"), false},     {QStringLiteral("2024-05"), false},
+        {QStringLiteral("two second"), false}, {QStringLiteral("\\/"), false},
+    };
+    SidebarSearchIndex packedIndex, decodedIndex;
+    for (const Case& c : cases) {
+        const QByteArray needle = SidebarSearchIndex::needle(c.query);
+        EXPECT_EQ(packedIndex.matches(packed, needle), c.found) << c.query.toStdString();
+        EXPECT_EQ(decodedIndex.matches(decoded, needle), c.found) << c.query.toStdString();
+    }
+
+    // Once unpacked and edited, the entry follows the messages it now has.
+    Conversation opened = packed;
+    ASSERT_TRUE(opened.unpack());
+    opened.messages[2].content = QStringLiteral("edited");
+    EXPECT_FALSE(packedIndex.matches(opened, SidebarSearchIndex::needle(QStringLiteral("second"))));
+    EXPECT_TRUE(packedIndex.matches(opened, SidebarSearchIndex::needle(QStringLiteral("edited"))));
 }
