@@ -181,14 +181,25 @@ TEST_F(QuickChatDesktop, ThePanelFloatsOnEveryWorkspaceOutOfTheTaskBarAndEscHide
         {QStringLiteral("keyup"), QStringLiteral("Alt_L"), QStringLiteral("Alt_R")}));
     ASSERT_TRUE(press(QStringLiteral("Escape")));
     EXPECT_TRUE(ViewTestKit::waitFor([&] { return !quickChat()->isPanelVisible(); }));
+    // The window manager lets the window go, and forgets its workspaces, only after the unmap
+    // reaches it: a show before that would be undone. A person's next press comes long after.
+    ASSERT_TRUE(ViewTestKit::waitFor([&] {
+        const QList<quint32> state = x.property(window, "WM_STATE", x.atom("WM_STATE"));
+        return state.isEmpty() || state.first() == 0;
+    }));
 
+    // Shown again, it is on every workspace again once the window manager has taken it back.
     quickChat()->toggle();
-    ASSERT_TRUE(ViewTestKit::waitFor([&] { return x.viewable(window); }));
+    ASSERT_TRUE(ViewTestKit::waitFor([&] {
+        return x.viewable(window) &&
+               x.property(window, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL) == QList<quint32>{0xFFFFFFFF};
+    }));
     ASSERT_TRUE(DesktopSession::server()->xdotool({QStringLiteral("set_desktop"), QStringLiteral("1")}));
     ASSERT_TRUE(ViewTestKit::waitFor([&] {
         return x.property(x.root(), "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL) == QList<quint32>{1};
     }));
-    EXPECT_TRUE(x.viewable(window)) << "still shown on the second workspace";
+    EXPECT_TRUE(ViewTestKit::waitFor([&] { return x.viewable(window); }))
+        << "still shown on the second workspace";
     ASSERT_TRUE(DesktopSession::server()->xdotool({QStringLiteral("set_desktop"), QStringLiteral("0")}));
 }
 
