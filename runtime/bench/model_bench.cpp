@@ -38,6 +38,7 @@
 #include "generation/language_model.h"
 #include "generation/sampler.h"
 #include "kernels/attention.h"
+#include "kernels/elementwise.h"
 #include "models/transformer.h"
 
 #include <algorithm>
@@ -472,12 +473,21 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     const int64_t vocab = model.config().vocabSize;
     std::vector<float> logits(static_cast<size_t>(vocab));
 
+    // The next token is the greedy pick as the application's sampler makes it at temperature 0:
+    // a scalar max_element over the vocabulary alone took about 0.9 ms a token with the pool idle.
+    auto greedy = [&] {
+        const float best = maxValue(logits.data(), int64_t(logits.size()));
+        auto it = std::find(logits.begin(), logits.end(), best);
+        if (it == logits.end()) // not a number anywhere
+            it = std::max_element(logits.begin(), logits.end());
+        return int32_t(it - logits.begin());
+    };
     auto decode = [&](KVCache& cache, int tokens) {
-        int32_t token = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        int32_t token = greedy();
         auto start = Clock::now();
         for (int i = 0; i < tokens; ++i) {
             model.forward(&token, 1, cache, logits.data(), false, {}, &pool);
-            token = int32_t(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            token = greedy();
         }
         return double(tokens) / seconds(start);
     };

@@ -10,21 +10,22 @@ using namespace orvik::testing;
 
 namespace {
 
-// A cache of `positions` positions filled from float rows ([positions][kvHeads * headDim]), in
-// halves or, when `single`, floats; the room after them holds NaNs, which must never reach an
-// output.
+// A cache with room for `positions` positions, the first `stored` of them (all unless said) filled
+// from float rows ([positions][kvHeads * headDim]), in halves or, when `single`, floats; the rest
+// holds NaNs, which must never reach an output.
 struct CacheFixture {
     std::vector<std::vector<uint16_t>> storage;
     std::vector<uint16_t*> chunks;
     CacheFixture(int64_t kvHeads, int64_t headDim, int64_t positions, const std::vector<float>& keys,
-                 const std::vector<float>& values, bool single = false) {
+                 const std::vector<float>& values, bool single = false, int64_t stored = -1) {
         for (int64_t at = 0; at < positions; at += kKVChunk) {
             // 0x7fc0 0x7fc0 is a float NaN, 0x7e00 a half one.
             storage.emplace_back(size_t(kvChunkElements(kvHeads, headDim) * (single ? 2 : 1)),
                                  uint16_t(single ? 0x7fc0 : 0x7e00));
             chunks.push_back(storage.back().data());
         }
-        storeKeysValues(kvHeads, headDim, chunks.data(), 0, positions, keys.data(), values.data(), single);
+        storeKeysValues(kvHeads, headDim, chunks.data(), 0, stored < 0 ? positions : stored, keys.data(),
+                        values.data(), single);
     }
 };
 
@@ -94,6 +95,17 @@ TEST(KernelsAttention, MatchesTheReferenceForHeadsWindowsAndOffsets) {
                             << " start " << c.start << " n " << c.n << (c.sinks ? " sinks" : "")
                             << (c.bidirectional ? " bidirectional" : "") << (single ? " single" : "")
                             << " at " << i << (on ? " pooled" : " inline");
+                    if (c.n != 1 || c.bidirectional)
+                        continue;
+                    // A decoding step that leaves its own keys and values for attention to store
+                    // gives the same output and leaves the same cache.
+                    CacheFixture before(c.kvHeads, c.headDim, positions, k, v, single, c.start);
+                    const size_t row = size_t(c.start * c.kvHeads * c.headDim);
+                    const NewKeysValues store{before.chunks.data(), k.data() + row, v.data() + row};
+                    std::vector<float> stored(q.size(), NAN);
+                    attention(p, q.data(), 1, c.start, before.chunks.data(), stored.data(), on, &store);
+                    EXPECT_EQ(stored, got) << target << " start " << c.start << (single ? " single" : "");
+                    EXPECT_EQ(before.storage, cache.storage) << target << " start " << c.start;
                 }
             }
     });

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #ifndef ORVIK_KERNELS_ATTENTION_JOBS
@@ -40,6 +41,7 @@ struct AttentionJobs {
     int64_t rowsMax; // rows of a full tile
     // splits > 1: per tile and head, the splits still running; the last to finish merges them.
     std::atomic<int64_t>* pending;
+    const NewKeysValues* store; // or null
 };
 
 inline int64_t firstKey(const AttentionParams& p, int64_t pos) {
@@ -225,6 +227,42 @@ void SoftmaxStep(float* S, float& m, float& l, float* O, int64_t hd) {
     m = mNew;
 }
 
+// Half-precision copies of n floats; out of range magnitudes saturate.
+void ToHalves(const float* x, int64_t n, hwy::float16_t* out) {
+    const DF df;
+    const DH dh;
+    const int64_t N = int64_t(hn::Lanes(df));
+    const VF hi = hn::Set(df, 65504.0f), lo = hn::Set(df, -65504.0f);
+    int64_t i = 0;
+    for (; i + N <= n; i += N)
+        hn::StoreU(hn::DemoteTo(dh, hn::Min(hn::Max(hn::LoadU(df, x + i), lo), hi)), dh, out + i);
+    const D1 d1;
+    const DH1 dh1;
+    for (; i < n; ++i)
+        hn::StoreU(hn::DemoteTo(dh1, hn::Set(d1, std::clamp(x[i], -65504.0f, 65504.0f))), dh1, out + i);
+}
+
+// Key and value of head h at position pos.
+void StoreHead(int64_t kvHeads, int64_t hd, uint16_t* const* chunks, int64_t pos, int64_t h, const float* key,
+               const float* value, bool single) {
+    const int64_t i = pos % C;
+    const int64_t keyAt = (h * C + i / B * B) * hd + i % B, valueAt = ((kvHeads + h) * C + i) * hd;
+    if (single) {
+        auto* chunk = reinterpret_cast<float*>(chunks[pos / C]);
+        for (int64_t d = 0; d < hd; ++d)
+            chunk[keyAt + d * B] = key[d];
+        std::copy(value, value + hd, chunk + valueAt);
+        return;
+    }
+    thread_local std::vector<hwy::float16_t> row;
+    row.resize(size_t(hd));
+    auto* chunk = reinterpret_cast<hwy::float16_t*>(chunks[pos / C]);
+    ToHalves(key, hd, row.data());
+    for (int64_t d = 0; d < hd; ++d)
+        chunk[keyAt + d * B] = row[size_t(d)];
+    ToHalves(value, hd, chunk + valueAt);
+}
+
 struct Scratch {
     std::vector<float> S, m, l, O;
     std::vector<const float*> q;
@@ -291,6 +329,9 @@ template <class T> void RunJob(const detail::AttentionJobs& w, int64_t job) {
     const int64_t b0 = lo / B, blocks = hi / B + 1 - b0;
     const int64_t from = b0 + blocks * split / w.splits, to = b0 + blocks * (split + 1) / w.splits;
     const auto* chunks = reinterpret_cast<const T* const*>(w.chunks);
+    if (w.store && split == w.splits - 1) // the split holding the new position
+        StoreHead(p.kvHeads, hd, w.store->chunks, w.start, kvHead, w.store->keys + kvHead * hd,
+                  w.store->values + kvHead * hd, p.single);
 
     for (int64_t b = from; b < to; ++b) {
         const int64_t at = b * B;
@@ -380,45 +421,12 @@ void RunJobs(const detail::AttentionJobs& w, int64_t begin, int64_t end) {
             RunJob<hwy::float16_t>(w, job);
 }
 
-// Half-precision copies of n floats; out of range magnitudes saturate.
-void ToHalves(const float* x, int64_t n, hwy::float16_t* out) {
-    const DF df;
-    const DH dh;
-    const int64_t N = int64_t(hn::Lanes(df));
-    const VF hi = hn::Set(df, 65504.0f), lo = hn::Set(df, -65504.0f);
-    int64_t i = 0;
-    for (; i + N <= n; i += N)
-        hn::StoreU(hn::DemoteTo(dh, hn::Min(hn::Max(hn::LoadU(df, x + i), lo), hi)), dh, out + i);
-    const D1 d1;
-    const DH1 dh1;
-    for (; i < n; ++i)
-        hn::StoreU(hn::DemoteTo(dh1, hn::Set(d1, std::clamp(x[i], -65504.0f, 65504.0f))), dh1, out + i);
-}
-
 void StoreKeysValues(int64_t kvHeads, int64_t hd, uint16_t* const* chunks, int64_t at, int64_t n,
                      const float* keys, const float* values, bool single) {
-    thread_local std::vector<hwy::float16_t> row;
-    row.resize(size_t(hd));
-    for (int64_t t = 0; t < n; ++t) {
-        const int64_t pos = at + t, i = pos % C;
-        for (int64_t h = 0; h < kvHeads; ++h) {
-            const float* key = keys + (t * kvHeads + h) * hd;
-            const float* value = values + (t * kvHeads + h) * hd;
-            const int64_t keyAt = (h * C + i / B * B) * hd + i % B, valueAt = ((kvHeads + h) * C + i) * hd;
-            if (single) {
-                auto* chunk = reinterpret_cast<float*>(chunks[pos / C]);
-                for (int64_t d = 0; d < hd; ++d)
-                    chunk[keyAt + d * B] = key[d];
-                std::copy(value, value + hd, chunk + valueAt);
-                continue;
-            }
-            auto* chunk = reinterpret_cast<hwy::float16_t*>(chunks[pos / C]);
-            ToHalves(key, hd, row.data());
-            for (int64_t d = 0; d < hd; ++d)
-                chunk[keyAt + d * B] = row[size_t(d)];
-            ToHalves(value, hd, chunk + valueAt);
-        }
-    }
+    for (int64_t t = 0; t < n; ++t)
+        for (int64_t h = 0; h < kvHeads; ++h)
+            StoreHead(kvHeads, hd, chunks, at + t, h, keys + (t * kvHeads + h) * hd,
+                      values + (t * kvHeads + h) * hd, single);
 }
 
 } // namespace HWY_NAMESPACE
@@ -437,11 +445,13 @@ void storeKeysValues(int64_t kvHeads, int64_t headDim, uint16_t* const* chunks, 
 }
 
 void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start,
-               const uint16_t* const* chunks, float* out, ThreadPool* pool) {
+               const uint16_t* const* chunks, float* out, ThreadPool* pool, const NewKeysValues* store) {
     if (n <= 0)
         return;
+    if (store && (n != 1 || p.bidirectional))
+        throw std::invalid_argument("attention stores the keys and values of one causal token only");
     const int64_t G = p.heads / p.kvHeads, hd = p.headDim;
-    detail::AttentionJobs w{p, q, n, start, chunks, out, n == 1 ? 1 : 16, 0, 1, nullptr, 0, nullptr};
+    detail::AttentionJobs w{p, q, n, start, chunks, out, n == 1 ? 1 : 16, 0, 1, nullptr, 0, nullptr, store};
     w.tiles = (n + w.tile - 1) / w.tile;
     w.rowsMax = w.tile * G;
     // One tile over many keys (decoding): split the keys too, four blocks or more each. The split

@@ -50,9 +50,20 @@ constexpr int64_t kvChunkElements(int64_t kvHeads, int64_t headDim) {
 void storeKeysValues(int64_t kvHeads, int64_t headDim, uint16_t* const* chunks, int64_t at, int64_t n,
                      const float* keys, const float* values, bool single = false);
 
-// Reads the positions up to start + n - 1, which must have been stored.
+// A decoding token's own keys and values ([kvHeads * headDim] floats each), for attention to
+// store at its position as storeKeysValues does: each head's by the job that reads the head's last
+// block, just before it does, so no thread waits for the stores and their cache lines come in once.
+struct NewKeysValues {
+    uint16_t* const* chunks; // the chunks attention reads
+    const float* keys;
+    const float* values;
+};
+
+// Reads the positions up to start + n - 1, which must have been stored, or with `store` (n = 1,
+// not bidirectional) all but position start, which it stores first.
 void attention(const AttentionParams& p, const float* q, int64_t n, int64_t start,
-               const uint16_t* const* chunks, float* out, ThreadPool* pool);
+               const uint16_t* const* chunks, float* out, ThreadPool* pool,
+               const NewKeysValues* store = nullptr);
 
 namespace reference {
 // Keys and values as float rows: [start + n][kvHeads * headDim].

@@ -817,21 +817,27 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                           float(1.0 + c.queryPositionBeta *
                                           std::log1p(std::floor(double(start + t) / c.queryPositionPeriod))));
             };
-            // Tasks take whole blocks of the cache's transposed keys, whose cache lines hold a
-            // component of 32 positions each: no two threads then write one line.
+            // A decoding token's keys and values are stored by attention's own jobs, head by head.
+            const bool storeInAttention = n == 1 && !bidirectional;
+            const NewKeysValues newKeysValues{chunks, k, v};
+            // Otherwise tasks take whole blocks of the cache's transposed keys, whose cache lines
+            // hold a component of 32 positions each: no two threads then write one line.
             const int64_t firstBlock = start / kKeyBlock,
                           blocks = (start + n - 1) / kKeyBlock + 1 - firstBlock;
-            pool->parallelFor(
-                blocks,
-                [&](int64_t b, int64_t e) {
-                    const int64_t from = std::max(start, (firstBlock + b) * kKeyBlock),
-                                  to = std::min(start + n, (firstBlock + e) * kKeyBlock);
-                    for (int64_t t = from - start; t < to - start; ++t)
-                        prepareToken(t);
-                    storeKeysValues(nkv, hd, chunks, from, to - from, k + (from - start) * kvDim,
-                                    v + (from - start) * kvDim, cache.single());
-                },
-                std::max<int64_t>(1, 32768 / (kKeyBlock * (qDim + kvDim))));
+            if (storeInAttention)
+                prepareToken(0);
+            else
+                pool->parallelFor(
+                    blocks,
+                    [&](int64_t b, int64_t e) {
+                        const int64_t from = std::max(start, (firstBlock + b) * kKeyBlock),
+                                      to = std::min(start + n, (firstBlock + e) * kKeyBlock);
+                        for (int64_t t = from - start; t < to - start; ++t)
+                            prepareToken(t);
+                        storeKeysValues(nkv, hd, chunks, from, to - from, k + (from - start) * kvDim,
+                                        v + (from - start) * kvDim, cache.single());
+                    },
+                    std::max<int64_t>(1, 32768 / (kKeyBlock * (qDim + kvDim))));
 
             const AttentionParams attention{nh,
                                             nkv,
@@ -842,7 +848,8 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                                             cache.single(),
                                             float(c.attentionSoftcap),
                                             bidirectional};
-            orvik::attention(attention, q, n, start, chunks, attn, pool);
+            orvik::attention(attention, q, n, start, chunks, attn, pool,
+                             storeInAttention ? &newKeysValues : nullptr);
             if (outputGate)
                 eachRow(pool, n, qDim, [&](int64_t t) {
                     float* a = attn + t * qDim;
