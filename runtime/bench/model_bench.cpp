@@ -38,6 +38,7 @@
 #include "generation/language_model.h"
 #include "generation/sampler.h"
 #include "kernels/attention.h"
+#include "kernels/bandwidth.h"
 #include "kernels/elementwise.h"
 #include "models/transformer.h"
 
@@ -82,38 +83,7 @@ std::pair<size_t, size_t> residentMemory() {
 
 // Read bandwidth over a buffer far larger than the caches, in bytes per second.
 double readBandwidth(ThreadPool& pool) {
-    const size_t bytes = size_t(1) << 30;
-    auto buffer = std::make_unique<uint64_t[]>(bytes / 8);
-    pool.parallelFor(
-        int64_t(bytes / 8),
-        [&](int64_t b, int64_t e) {
-            for (int64_t i = b; i < e; ++i)
-                buffer[size_t(i)] = uint64_t(i);
-        },
-        1 << 16);
-    double best = 0;
-    std::vector<uint64_t> sinks(size_t(pool.size()) * 64);
-    for (int run = 0; run < 5; ++run) {
-        auto start = Clock::now();
-        const int64_t parts = pool.size() * 16;
-        pool.parallelFor(parts, [&](int64_t b, int64_t e) {
-            for (int64_t part = b; part < e; ++part) {
-                const size_t n = bytes / 8 / size_t(parts), from = size_t(part) * n;
-                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                for (size_t i = from; i + 4 <= from + n; i += 4) {
-                    s0 += buffer[i];
-                    s1 += buffer[i + 1];
-                    s2 += buffer[i + 2];
-                    s3 += buffer[i + 3];
-                }
-                sinks[size_t(part % int64_t(sinks.size() / 64)) * 64] += s0 + s1 + s2 + s3;
-            }
-        });
-        best = std::max(best, double(bytes) / seconds(start));
-    }
-    if (sinks[0] == 42) // keeps the sums alive
-        std::puts("");
-    return best;
+    return measureReadBandwidth(&pool, size_t(1) << 30, 5);
 }
 
 // Reads one byte of every page of the mapped tensors.

@@ -2,6 +2,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kernels/bandwidth.cpp"
 #include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 // clang-format on
 
@@ -19,23 +20,32 @@ namespace orvik {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// Reads the bytes as four streams, one per quarter, each asking for its lines a kilobyte ahead:
+// one stream per core leaves most of a core's outstanding misses unused, and measured this
+// machine's bandwidth up to 40 % low at two threads, below what decoding itself reads.
 float StreamSumImpl(const void* data, size_t bytes) {
     const hn::ScalableTag<float> df;
     const size_t N = hn::Lanes(df);
     const float* p = static_cast<const float*>(data);
-    const size_t n = bytes / sizeof(float);
+    const size_t n = bytes / sizeof(float), quarter = n / 4 / (4 * N) * (4 * N);
+    constexpr size_t kAhead = 1024 / sizeof(float);
     auto a = hn::Zero(df), b = hn::Zero(df), c = hn::Zero(df), d = hn::Zero(df);
-    size_t i = 0;
-    for (; i + 4 * N <= n; i += 4 * N) {
-        a = hn::Add(a, hn::LoadU(df, p + i));
-        b = hn::Add(b, hn::LoadU(df, p + i + N));
-        c = hn::Add(c, hn::LoadU(df, p + i + 2 * N));
-        d = hn::Add(d, hn::LoadU(df, p + i + 3 * N));
+    const float* q[4] = {p, p + quarter, p + 2 * quarter, p + 3 * quarter};
+    for (size_t i = 0; i < quarter; i += 4 * N) {
+        for (const float* s : q)
+            for (size_t line = 0; line < 4 * N; line += 64 / sizeof(float))
+                hwy::Prefetch(s + i + kAhead + line);
+        for (const float* s : q) {
+            a = hn::Add(a, hn::LoadU(df, s + i));
+            b = hn::Add(b, hn::LoadU(df, s + i + N));
+            c = hn::Add(c, hn::LoadU(df, s + i + 2 * N));
+            d = hn::Add(d, hn::LoadU(df, s + i + 3 * N));
+        }
     }
-    float s = hn::GetLane(hn::SumOfLanes(df, hn::Add(hn::Add(a, b), hn::Add(c, d))));
-    for (; i < n; ++i)
-        s += p[i];
-    return s;
+    float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(hn::Add(a, b), hn::Add(c, d))));
+    for (size_t i = 4 * quarter; i < n; ++i)
+        sum += p[i];
+    return sum;
 }
 
 } // namespace HWY_NAMESPACE
