@@ -281,7 +281,12 @@ TEST_F(HubPoCRunnerTest, TheFirstFailedStepEndsTheRunWithItsSentence) {
         {"resume drops",
          [this] {
              serveResults();
-             serveModel(true);
+             // Four times the bytes, so that what still arrives while the pause takes hold (a
+             // busy machine was seen to finish the whole model in that time) leaves some to resume.
+             QList<RepoFileSpec> padded;
+             for (const RepoFileSpec& f : files)
+                 padded.append({f.path, f.content.repeated(4), {}});
+             serveModel(padded, true);
              // Retry waits take no time, so every retry meets the dropped connection at once.
              downloadClock = std::make_shared<FakeClock>();
          },

@@ -21,8 +21,8 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 // Reads the bytes as four streams, one per quarter, each asking for its lines a kilobyte ahead:
-// one stream per core leaves most of a core's outstanding misses unused, and measured this
-// machine's bandwidth up to 40 % low at two threads, below what decoding itself reads.
+// one stream per core leaves most of its outstanding misses unused, and on a server that read
+// about half of what two threads can (10.9 against 19.7 GB/s), less than decoding itself reads.
 float StreamSumImpl(const void* data, size_t bytes) {
     const hn::ScalableTag<float> df;
     const size_t N = hn::Lanes(df);
@@ -62,7 +62,7 @@ float streamSum(const void* data, size_t bytes) {
 }
 
 double measureReadBandwidth(ThreadPool* pool, size_t bytes, int repeats) {
-    auto buffer = Buffer::allocate(bytes);
+    auto buffer = Buffer::allocate(bytes, Buffer::WhenFreed::release); // not kept for reuse
     // Touch every page first so the timing sees memory, not page faults.
     std::memset(buffer->data(), 1, bytes);
     const int tasks = pool ? pool->size() : 1;
