@@ -1,10 +1,14 @@
 #include "core/buffer.h"
+#include "generation/language_model.h"
+#include "model_test_support.h"
+#include "models/transformer.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <orvik/model_container.h>
 #include <thread>
 #include <vector>
 
@@ -109,6 +113,39 @@ TEST_F(MemorySettings, FreedBuffersAreReusedWithinTheCacheLimit) {
     // Within the limit, but asked to go back to the system: not kept.
     { auto released = Buffer::allocate(MiB / 2, Buffer::WhenFreed::release); }
     EXPECT_EQ(memory::cacheMemory(), 0u);
+}
+
+TEST_F(MemorySettings, ReleasingFromASizeKeepsOnlyTheSmallerBuffers) {
+    memory::clearCache();
+    { auto a = Buffer::allocate(64 << 10), b = Buffer::allocate(MiB), c = Buffer::allocate(3 * MiB); }
+    const size_t all = memory::cacheMemory();
+    EXPECT_GE(all, 4 * MiB + (64 << 10));
+    memory::releaseCached(MiB);
+    EXPECT_GE(memory::cacheMemory(), size_t(64) << 10);
+    EXPECT_LT(memory::cacheMemory(), MiB);
+    memory::releaseCached(0);
+    EXPECT_EQ(memory::cacheMemory(), 0u);
+}
+
+// A prompt's buffers, sized by its length, are not kept once it is read; a decoding step's are,
+// for the next step.
+TEST_F(MemorySettings, APromptsBuffersGoBackOnceItIsReadAndADecodingStepsStay) {
+    support::ScratchFolder scratch;
+    auto container = loadContainer(scratch.tinyModel("qwen3"));
+    const Transformer& model = std::static_pointer_cast<LanguageModelContainer>(container)->model();
+    const int64_t n = 300, H = model.config().hiddenSize;
+    std::vector<int32_t> prompt(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        prompt[size_t(i)] = int32_t(i % 50 + 1);
+    std::vector<float> logits(size_t(model.config().vocabSize));
+    auto cache = model.newCache();
+    memory::clearCache();
+    ASSERT_TRUE(model.forward(prompt.data(), n, *cache, logits.data(), false, {}, nullptr));
+    // The residual stream alone of this prompt takes n * H floats.
+    EXPECT_LT(memory::cacheMemory(), size_t(n * H) * sizeof(float));
+    const size_t afterPrompt = memory::cacheMemory();
+    ASSERT_TRUE(model.forward(prompt.data(), 1, *cache, logits.data(), false, {}, nullptr));
+    EXPECT_GT(memory::cacheMemory(), afterPrompt);
 }
 
 TEST_F(MemorySettings, TestingLimitFailsAllocationsAndMappingsWithAMemoryError) {

@@ -23,6 +23,8 @@ void setCacheLimit(size_t bytes);
 size_t cacheLimit();
 // Returns every kept buffer to the system.
 void clearCache();
+// Returns the kept buffers of `bytes` or more to the system, keeping the smaller ones.
+void releaseCached(size_t bytes);
 
 // Bytes that can still be allocated before the limit: the system's available memory plus the
 // cache, bounded by the testing limit when one is set.

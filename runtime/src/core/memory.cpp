@@ -299,6 +299,19 @@ void clearCache() {
     freeAll(freed);
 }
 
+void releaseCached(size_t bytes) {
+    auto& s = state();
+    std::vector<std::pair<size_t, void*>> freed;
+    {
+        std::lock_guard<std::mutex> lock(s.cacheMutex);
+        for (auto it = s.cache.lower_bound(bytes); it != s.cache.end(); it = s.cache.erase(it)) {
+            s.cached -= it->first;
+            freed.emplace_back(it->first, it->second);
+        }
+    }
+    freeAll(freed);
+}
+
 size_t availableMemory() {
     size_t available = 0;
     if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {

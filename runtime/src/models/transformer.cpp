@@ -542,6 +542,16 @@ bool Transformer::forward(const int32_t* tokens, int64_t n, KVCache& cache, floa
     // A long prompt goes through the layers a piece at a time, so its buffers stay small.
     const int64_t piece = pieceTokens(n);
     const int64_t vocab = config_.vocabSize;
+    // A prompt's buffers are sized by its pieces, which the next prompt seldom matches: they go
+    // back to the system once it is read, instead of staying beside the reply's growing cache.
+    // The smallest of them holds a piece's residual stream; a decoding step's are all smaller.
+    struct PromptBuffers {
+        size_t smallest;
+        ~PromptBuffers() {
+            if (smallest > 0)
+                memory::releaseCached(smallest);
+        }
+    } promptBuffers{n > kPieceMinimum ? size_t(piece * config_.hiddenSize) * sizeof(float) : 0};
     for (int64_t at = 0; at < n; at += piece) {
         const int64_t m = std::min(piece, n - at);
         const bool last = at + m == n;
