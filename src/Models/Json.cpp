@@ -573,83 +573,49 @@ std::optional<Value> parse(const QByteArray& bytes) {
     return value;
 }
 
-namespace {
-
-// A scanner over text the parser has already found well formed, so it checks nothing.
-qsizetype skipSpace(const char* p, qsizetype i, qsizetype n) {
-    while (i < n && (p[i] == ' ' || p[i] == '\t' || p[i] == '\n' || p[i] == '\r'))
-        ++i;
-    return i;
-}
-
-// From an opening quote to just past its closing one.
-qsizetype skipString(const char* p, qsizetype i, qsizetype n) {
-    for (++i; i < n; ++i) {
-        if (p[i] == '\\')
-            ++i;
-        else if (p[i] == '"')
-            return i + 1;
-    }
-    return n;
-}
-
-qsizetype skipValue(const char* p, qsizetype i, qsizetype n) {
-    if (i >= n)
-        return n;
-    if (p[i] == '"')
-        return skipString(p, i, n);
-    if (p[i] == '{' || p[i] == '[') {
-        int depth = 0;
-        while (i < n) {
-            const char c = p[i];
-            if (c == '"') {
-                i = skipString(p, i, n);
-                continue;
-            }
-            if (c == '{' || c == '[')
-                ++depth;
-            else if ((c == '}' || c == ']') && --depth == 0)
-                return i + 1;
-            ++i;
-        }
-        return n;
-    }
-    while (i < n && p[i] != ',' && p[i] != '}' && p[i] != ']' && p[i] != ' ' && p[i] != '\t' &&
-           p[i] != '\n' && p[i] != '\r')
-        ++i;
-    return i;
-}
-
 // Where the value of the root object's last `key` stands in `bytes`, from its first byte to just
 // past its last; nothing when the root is no object, the key is missing, or any key of the root
-// is spelt with an escape (its plain spelling could then be the one the parser takes).
-std::optional<std::pair<qsizetype, qsizetype>> rootValueSpan(const QByteArray& bytes, std::string_view key) {
-    const char* p = bytes.constData();
-    const qsizetype n = bytes.size();
-    qsizetype i = skipSpace(p, 0, n);
-    if (i >= n || p[i] != '{')
+// is spelt with an escape (its plain spelling could then be the one the parser takes). The text
+// has parsed already, so the scan meets only well-formed JSON.
+static std::optional<std::pair<size_t, size_t>> rootValueSpan(const QByteArray& bytes, std::string_view key) {
+    const char* text = bytes.constData();
+    const size_t size = size_t(bytes.size());
+    size_t at = 0;
+    auto skipSpace = [&] {
+        while (at < size && isSpace(text[at]))
+            ++at;
+    };
+    skipSpace();
+    if (at == size || text[at] != '{')
         return std::nullopt;
-    std::optional<std::pair<qsizetype, qsizetype>> span;
-    for (i = skipSpace(p, i + 1, n); i < n && p[i] == '"';) {
-        const qsizetype keyEnd = skipString(p, i, n);
-        const std::string_view name(p + i + 1, size_t(std::max<qsizetype>(keyEnd - i - 2, 0)));
+    ++at;
+    skipSpace();
+    std::optional<std::pair<size_t, size_t>> span;
+    while (at < size && text[at] == '"') {
+        const size_t keyStart = at;
+        if (!skipString(text, size, at))
+            return std::nullopt;
+        const std::string_view name(text + keyStart + 1, at - keyStart - 2);
         if (name.find('\\') != std::string_view::npos)
             return std::nullopt;
-        i = skipSpace(p, keyEnd, n);
-        if (i >= n || p[i] != ':')
+        skipSpace();
+        if (at == size || text[at] != ':')
             return std::nullopt;
-        const qsizetype begin = skipSpace(p, i + 1, n);
-        const qsizetype end = skipValue(p, begin, n);
+        ++at;
+        skipSpace();
+        const size_t begin = at;
+        if (!skipValue(text, size, at))
+            return std::nullopt;
         if (name == key)
-            span = std::pair(begin, end);
-        i = skipSpace(p, end, n);
-        if (i < n && p[i] == ',')
-            i = skipSpace(p, i + 1, n);
+            span = std::pair(begin, at);
+        skipSpace();
+        if (at < size && text[at] == ',') {
+            ++at;
+            skipSpace();
+        }
     }
     return span;
 }
-
-} // namespace
 
 std::optional<Value> parse(const QByteArray& bytes, std::string_view keptEncoded) {
     std::optional<Value> value;
@@ -658,11 +624,12 @@ std::optional<Value> parse(const QByteArray& bytes, std::string_view keptEncoded
         const auto span = root.get_object().get(object) == simdjson::SUCCESS
                               ? rootValueSpan(bytes, keptEncoded)
                               : std::nullopt;
-        if (!span || span->first >= bytes.size() || bytes[span->first] != '[') {
+        if (!span || bytes[qsizetype(span->first)] != '[') {
             value = Builder::build(root);
             return;
         }
-        const Value kept = Value::encoded(bytes.mid(span->first, span->second - span->first));
+        const Value kept =
+            Value::encoded(bytes.mid(qsizetype(span->first), qsizetype(span->second - span->first)));
         value = Builder::buildObject(object, keptEncoded, &kept);
     });
     return value;

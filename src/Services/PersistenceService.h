@@ -25,8 +25,8 @@ public:
 
     // Every readable conversation file, newest updatedAt first; equal dates keep listing order.
     // Two files carrying the same id give one conversation: the newer one. The messages come
-    // packed (Conversation::unpack), so a file whose messages do not decode is read and only
-    // fails when they are unpacked.
+    // packed (Conversation::unpack); a file whose messages do not decode is passed over like one
+    // that does not parse.
     static QList<Conversation> loadConversations();
     static void save(const Conversation& conversation);
     // Each as save() writes it, several at a time, and flushed to disk a group at a time rather

@@ -81,7 +81,6 @@ public:
     // Its position in the list, or -1.
     qsizetype indexOf(const QUuid& conversationID) const;
     std::optional<QUuid> selectedConversationID() const { return m_selectedConversationID; }
-    // A conversation whose messages do not decode is selected all the same, and the user is told.
     void setSelectedConversationID(std::optional<QUuid> id);
     // The engine's state: loading and ready as this model's loads and unloads decide them (the last
     // one asked for wins), and between them whatever the engine reports, generating included.

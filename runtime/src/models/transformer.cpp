@@ -730,10 +730,6 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
                         std::memcpy(v + t * kvDim + g * hd, part + (group + 1) * hd, bytes);
                     }
                 });
-            } else if (n == 1 && gateProjection) {
-                applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}, {&L.attentionGate, outputGate}}, h, pool);
-            } else if (n == 1) {
-                applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}}, h, pool);
             } else if (gateProjection) {
                 applyShared({{&L.q, qOut}, {&L.k, k}, {&L.v, v}, {&L.attentionGate, outputGate}}, h, n, pool);
             } else {

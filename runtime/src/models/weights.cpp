@@ -97,6 +97,16 @@ void Linear::apply(const float* x, float* y, ThreadPool* pool) const {
     bias_.addTo(y, 1);
 }
 
+// Adds b to the block [t0, t1) x [r0, r1) of y ([..][rows]), as the product's task finishes it.
+static void addBiasToBlock(float* y, int64_t rows, const float* b, int64_t t0, int64_t t1, int64_t r0,
+                           int64_t r1) {
+    for (int64_t t = t0; t < t1; ++t) {
+        float* row = y + t * rows;
+        for (int64_t r = r0; r < r1; ++r)
+            row[r] += b[r];
+    }
+}
+
 void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool, const ProductFinish* finish) const {
     if (quantized_ && !ternary_ && !mxfp4_ && m > 1) {
         // The bias goes on each block of the product as its task finishes it.
@@ -104,12 +114,7 @@ void Linear::apply(const float* x, int64_t m, float* y, ThreadPool* pool, const 
         const float* b = bias_.empty() ? nullptr : bias_.floats(converted);
         const int64_t rows = rows_;
         const ProductFinish biased = [&](int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
-            const float* bias = b;
-            for (int64_t t = t0; t < t1; ++t) {
-                float* row = y + t * rows;
-                for (int64_t r = r0; r < r1; ++r)
-                    row[r] += bias[r];
-            }
+            addBiasToBlock(y, rows, b, t0, t1, r0, r1);
             if (finish)
                 (*finish)(t0, t1, r0, r1);
         };
@@ -367,9 +372,7 @@ void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, 
             const int64_t rows = w->rows_;
             float* out = y;
             biased[count] = [b, rows, out](int64_t t0, int64_t t1, int64_t r0, int64_t r1) {
-                for (int64_t t = t0; t < t1; ++t)
-                    for (int64_t r = r0; r < r1; ++r)
-                        out[t * rows + r] += b[r];
+                addBiasToBlock(out, rows, b, t0, t1, r0, r1);
             };
         }
         products[count] = {&w->q_, y, biased[count] ? &biased[count] : nullptr};

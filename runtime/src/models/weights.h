@@ -101,8 +101,8 @@ void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, 
                  ThreadPool* pool);
 
 // y_i[m][rows_i] = x[m][cols] W_i^T + b_i for up to eight matrices over the same input rows:
-// quantized ones of one layout as one job over the input rounded once. The outputs are those
-// each Linear::apply gives.
+// quantized ones of one layout as one job over the input rounded once (one row goes as the form
+// above takes it). The outputs are those each Linear::apply gives.
 void applyShared(std::initializer_list<std::pair<const Linear*, float*>> parts, const float* x, int64_t m,
                  ThreadPool* pool);
 
