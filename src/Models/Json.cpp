@@ -513,6 +513,24 @@ static bool skipValue(const char* text, size_t size, size_t& at) {
     return true;
 }
 
+// Moves `at` past spaces.
+static void skipSpace(const char* text, size_t size, size_t& at) {
+    while (at < size && isSpace(text[at]))
+        ++at;
+}
+
+// Moves `at` past the spaces, `bracket` and the spaces after it that open the root; false when
+// the root does not open with it.
+static bool openRoot(const char* text, size_t size, char bracket, size_t& at) {
+    at = 0;
+    skipSpace(text, size, at);
+    if (at == size || text[at] != bracket)
+        return false;
+    ++at;
+    skipSpace(text, size, at);
+    return true;
+}
+
 // Where each element of a root array lies in `bytes`, found without parsing the elements: false
 // when what lies around them is not an array's brackets, commas and spaces. Every document that
 // parses splits, and one that splits parses exactly when each of its elements does.
@@ -520,18 +538,11 @@ static bool splitArray(const QByteArray& bytes, std::vector<std::pair<size_t, si
     const char* text = bytes.constData();
     const size_t size = size_t(bytes.size());
     size_t at = 0;
-    auto skipSpace = [&] {
-        while (at < size && isSpace(text[at]))
-            ++at;
-    };
-    skipSpace();
-    if (at == size || text[at] != '[')
+    if (!openRoot(text, size, '[', at))
         return false;
-    ++at;
-    skipSpace();
     if (at < size && text[at] == ']') {
         ++at;
-        skipSpace();
+        skipSpace(text, size, at);
         return at == size;
     }
     for (;;) {
@@ -539,11 +550,11 @@ static bool splitArray(const QByteArray& bytes, std::vector<std::pair<size_t, si
         if (!skipValue(text, size, at))
             return false;
         elements.emplace_back(start, at - start);
-        skipSpace();
+        skipSpace(text, size, at);
         if (at == size)
             return false;
         const char c = text[at++];
-        skipSpace();
+        skipSpace(text, size, at);
         if (c == ']')
             return at == size;
         if (c != ',')
@@ -581,15 +592,8 @@ static std::optional<std::pair<size_t, size_t>> rootValueSpan(const QByteArray& 
     const char* text = bytes.constData();
     const size_t size = size_t(bytes.size());
     size_t at = 0;
-    auto skipSpace = [&] {
-        while (at < size && isSpace(text[at]))
-            ++at;
-    };
-    skipSpace();
-    if (at == size || text[at] != '{')
+    if (!openRoot(text, size, '{', at))
         return std::nullopt;
-    ++at;
-    skipSpace();
     std::optional<std::pair<size_t, size_t>> span;
     while (at < size && text[at] == '"') {
         const size_t keyStart = at;
@@ -598,20 +602,20 @@ static std::optional<std::pair<size_t, size_t>> rootValueSpan(const QByteArray& 
         const std::string_view name(text + keyStart + 1, at - keyStart - 2);
         if (name.find('\\') != std::string_view::npos)
             return std::nullopt;
-        skipSpace();
+        skipSpace(text, size, at);
         if (at == size || text[at] != ':')
             return std::nullopt;
         ++at;
-        skipSpace();
+        skipSpace(text, size, at);
         const size_t begin = at;
         if (!skipValue(text, size, at))
             return std::nullopt;
         if (name == key)
             span = std::pair(begin, at);
-        skipSpace();
+        skipSpace(text, size, at);
         if (at < size && text[at] == ',') {
             ++at;
-            skipSpace();
+            skipSpace(text, size, at);
         }
     }
     return span;
