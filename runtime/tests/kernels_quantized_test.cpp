@@ -97,10 +97,15 @@ TEST(KernelsQuantized, MatVecAndMatMulMatchTheReference) {
         for (ActivationPrecision precision : {ActivationPrecision::Float, ActivationPrecision::Int8})
             for (int bits : {2, 3, 4, 5, 6, 8})
                 for (int group : {32, 64, 128})
-                    for (const Shape& s : shapes) {
+                    for (size_t shape = 0; shape < std::size(shapes); ++shape) {
+                        const Shape& s = shapes[shape];
                         if (s.cols % group)
                             continue;
-                        const ScalarType type = bits % 2 ? ScalarType::F16 : ScalarType::BF16;
+                        // Even widths take every stored scale type in turn, so that each reaches the
+                        // decoding kernel (the last two shapes) at more than one group size.
+                        const ScalarType types[] = {ScalarType::BF16, ScalarType::F16, ScalarType::F32};
+                        const ScalarType type =
+                            bits % 2 ? ScalarType::F16 : types[(shape + size_t(group / 64)) % 3];
                         QuantizedFixture f(s.rows, s.cols, bits, group, type, uint32_t(s.rows * 7 + bits));
                         f.matrix.activations = precision;
                         const bool int8 = usesInt8Activations(f.matrix);

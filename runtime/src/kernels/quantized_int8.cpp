@@ -560,14 +560,48 @@ template <class V> HWY_INLINE V WidenPairs(V v) {
 }
 #endif
 
+// kCount group scales or biases from `at` on, read in their stored type and widened to floats in
+// the low lanes of a vector; nothing past them is touched, so a matrix's last row needs no care.
+template <ScalarType kType, int kCount> HWY_INLINE hn::Vec<DQ> GroupFloats(const void* src, int64_t at) {
+    const DQ d;
+    if constexpr (kCount > int(hn::MaxLanes(DQ()))) {
+        (void)src, (void)at;
+        return hn::Zero(d); // never taken: such rows take their scales through lane tables
+    } else {
+        const hn::CappedTag<float, kCount> dn;
+        hn::Vec<decltype(dn)> v;
+        if constexpr (kType == ScalarType::F32) {
+            v = hn::LoadU(dn, static_cast<const float*>(src) + at);
+        } else if constexpr (kType == ScalarType::BF16) {
+            const hn::RebindToUnsigned<decltype(dn)> du;
+            const hn::Rebind<uint16_t, decltype(dn)> d16;
+            v = hn::BitCast(dn, hn::ShiftLeft<16>(hn::PromoteTo(
+                                    du, hn::LoadU(d16, static_cast<const uint16_t*>(src) + at))));
+        } else {
+            const hn::Rebind<hwy::float16_t, decltype(dn)> d16;
+            v = hn::PromoteTo(dn, hn::LoadU(d16, static_cast<const hwy::float16_t*>(src) + at));
+        }
+        if constexpr (kCount == int(hn::MaxLanes(DQ()))) {
+            return v;
+        } else if constexpr (2 * kCount == int(hn::MaxLanes(DQ()))) {
+            return hn::ZeroExtendVector(d, v);
+        } else {
+            const hn::Half<DQ> dh;
+            return hn::ZeroExtendVector(d, hn::ZeroExtendVector(dh, v));
+        }
+    }
+}
+
 // One token over R 4-bit rows made of whole quads whose group scales fit one vector: the product a
 // decoding step spends its time in. The same sums as Int8Quads, with the input of each part loaded
 // once for all R rows and each row's integer sums in two chains (low and high nibbles), so the
 // loop holds nothing but the products. A row's result does not depend on R.
-// ws and wb are the rows' group scales and biases as floats, `groups` apart.
-template <int R>
-HWY_INLINE void Int8SingleQuads4(const uint8_t* w, int64_t rowBytes, const float* ws, const float* wb,
-                                 int64_t groups, const Int8Input& in, int64_t quads, int64_t groupsPerQuad,
+// The rows' group scales and biases are read where they are stored, kGroups (a quad's groups) at a
+// time: a block of rows then costs nothing beyond its products, which matters for the short rows
+// of small models (two quads a row at 1,024 columns).
+template <int R, ScalarType kType, int kGroups>
+HWY_INLINE void Int8SingleQuads4(const uint8_t* w, int64_t rowBytes, const void* scales, const void* biases,
+                                 int64_t groups, const Int8Input& in, int64_t quads,
                                  const int32_t* quadGroups, int64_t ahead, float* y) {
     constexpr bool kHighNibbles = HWY_TARGET == HWY_AVX3_DL; // see Int8Quads
     constexpr bool kPairSums = ORVIK_PAIR_SUMS;
@@ -587,8 +621,14 @@ HWY_INLINE void Int8SingleQuads4(const uint8_t* w, int64_t rowBytes, const float
     HWY_UNROLL(4)
     for (int r = 0; r < R; ++r) {
         acc[r][0] = hn::Zero(d);
-        for (int64_t g = 0; g < in.groups; g += N)
-            acc[r][0] = hn::MulAdd(hn::LoadU(d, wb + r * groups + g), hn::LoadU(d, in.sums + g), acc[r][0]);
+        int64_t g = 0;
+        if constexpr (kGroups < N)
+            for (; g + N <= groups; g += N)
+                acc[r][0] = hn::MulAdd(GroupFloats<kType, int(N)>(biases, r * groups + g),
+                                       hn::LoadU(d, in.sums + g), acc[r][0]);
+        for (; g < groups; g += kGroups) // the input's sums are padded with zeros past the groups
+            acc[r][0] = hn::MulAdd(GroupFloats<kType, kGroups>(biases, r * groups + g),
+                                   hn::LoadU(d, in.sums + g), acc[r][0]);
     }
     for (int64_t quad = 0; quad < quads; ++quad) {
         if (ahead) {
@@ -635,8 +675,8 @@ HWY_INLINE void Int8SingleQuads4(const uint8_t* w, int64_t rowBytes, const float
                     }
                     total = hn::Add(lo, kHighNibbles ? hn::ShiftRight<4>(hi) : hi);
                 }
-                const auto scale =
-                    hn::TableLookupLanes(hn::LoadU(d, ws + r * groups + quad * groupsPerQuad), idx[part]);
+                const auto scale = hn::TableLookupLanes(
+                    GroupFloats<kType, kGroups>(scales, r * groups + quad * kGroups), idx[part]);
                 acc[r][0] = hn::MulAdd(hn::ConvertTo(d, total), hn::Mul(scale, xs), acc[r][0]);
             }
         }
@@ -645,6 +685,51 @@ HWY_INLINE void Int8SingleQuads4(const uint8_t* w, int64_t rowBytes, const float
     AddSums(d, acc, out);
     for (int r = 0; r < R; ++r)
         y[r] = out[r][0];
+}
+
+// y[r0, r1) of one token over 4-bit rows of whole quads whose group scales fit one vector, four
+// rows at a time, each block fetching the rows about `ahead` rows on.
+template <ScalarType kType, int kGroups>
+void Int8SingleRows4(const QuantizedMatrix& w, const Int8Input& x, int64_t r0, int64_t r1, int64_t ahead,
+                     const int32_t* quadGroups, float* y) {
+    constexpr int64_t kScaleBytes = kType == ScalarType::F32 ? 4 : 2;
+    const int64_t rowBytes = w.cols / 2, groups = w.cols / w.groupSize, quads = rowBytes / kQuadBytes;
+    const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
+    const auto* scales = static_cast<const uint8_t*>(w.scales);
+    const auto* biases = static_cast<const uint8_t*>(w.biases);
+    for (int64_t r = r0; r < r1; r += 4) {
+        const int64_t rows = std::min<int64_t>(4, r1 - r);
+        const bool fetch = r + 4 + ahead <= w.rows;
+        if (fetch) // the scales of the rows whose weights the block fetches
+            for (int64_t b = 0; b < 4 * groups * kScaleBytes; b += 64) {
+                hwy::Prefetch(scales + (r + ahead) * groups * kScaleBytes + b);
+                hwy::Prefetch(biases + (r + ahead) * groups * kScaleBytes + b);
+            }
+        const uint8_t* rowsAt = packed + r * rowBytes;
+        const uint8_t* s = scales + r * groups * kScaleBytes;
+        const uint8_t* b = biases + r * groups * kScaleBytes;
+        if (rows == 4)
+            Int8SingleQuads4<4, kType, kGroups>(rowsAt, rowBytes, s, b, groups, x, quads, quadGroups,
+                                                fetch ? ahead * rowBytes : 0, y + r);
+        else
+            for (int64_t i = 0; i < rows; ++i)
+                Int8SingleQuads4<1, kType, kGroups>(
+                    rowsAt + i * rowBytes, rowBytes, s + i * groups * kScaleBytes,
+                    b + i * groups * kScaleBytes, groups, x, quads, quadGroups, 0, y + r + i);
+    }
+}
+
+template <ScalarType kType>
+void Int8SingleRows4Of(const QuantizedMatrix& w, const Int8Input& x, int64_t r0, int64_t r1, int64_t ahead,
+                       const int32_t* quadGroups, float* y) {
+    switch (512 / w.groupSize) { // groups in a quad
+    case 16:
+        return Int8SingleRows4<kType, 16>(w, x, r0, r1, ahead, quadGroups, y);
+    case 8:
+        return Int8SingleRows4<kType, 8>(w, x, r0, r1, ahead, quadGroups, y);
+    default:
+        return Int8SingleRows4<kType, 4>(w, x, r0, r1, ahead, quadGroups, y);
+    }
 }
 
 // Group scales and biases of rows as floats, row after row and followed by 16 zeros, and where a
@@ -670,6 +755,20 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
     const auto* packed = reinterpret_cast<const uint8_t*>(w.packed);
     const bool single = t0 + 1 == t1;
     const int64_t ahead = std::max<int64_t>(4, (8192 + rowBytes - 1) / rowBytes);
+    // A single token over 4-bit rows of whole quads takes the kernel of its own.
+    if (single && kBits == 4 && rowBytes % kQuadBytes == 0 && !laneTable) {
+        const Int8Input x{in.q + t0 * w.cols, in.scales + t0 * in.lanes, in.sums + t0 * in.groups, in.lanes,
+                          in.groups};
+        float* out = y + t0 * yStride;
+        switch (w.scaleType) {
+        case ScalarType::BF16:
+            return Int8SingleRows4Of<ScalarType::BF16>(w, x, r0, r1, ahead, quadGroups, out);
+        case ScalarType::F16:
+            return Int8SingleRows4Of<ScalarType::F16>(w, x, r0, r1, ahead, quadGroups, out);
+        default:
+            return Int8SingleRows4Of<ScalarType::F32>(w, x, r0, r1, ahead, quadGroups, out);
+        }
+    }
     thread_local RowScales rs;
     // Rows [r, r + n) into the slots from `slot` on, in one sweep. The kernels read past a row's
     // groups only where the input's sums are zero or their table selects nothing, and the last
@@ -711,35 +810,6 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
             for (int j = 0; j < T; ++j)
                 y[(t + j) * yStride + r + i] = k.out[i][j];
     };
-    // A single token over 4-bit rows of whole quads takes the kernel of its own.
-    if (single && kBits == 4 && rowBytes % kQuadBytes == 0 && !laneTable) {
-        const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
-        const Int8Input x{in.q + t0 * w.cols, in.scales + t0 * in.lanes, in.sums + t0 * in.groups, in.lanes,
-                          in.groups};
-        float* out = y + t0 * yStride;
-        for (int64_t r = r0; r < r1; r += 4) {
-            const int64_t rows = std::min<int64_t>(4, r1 - r);
-            const bool fetch = r + 4 + ahead <= w.rows;
-            if (fetch) // the scales of the rows whose weights the block fetches
-                for (int64_t b = 0; b < 4 * groups * scaleBytes; b += 64) {
-                    hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + (r + ahead) * groups * scaleBytes +
-                                  b);
-                    hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + (r + ahead) * groups * scaleBytes +
-                                  b);
-                }
-            convert(r, rows, 0);
-            const uint8_t* rowsAt = packed + r * rowBytes;
-            if (rows == 4)
-                Int8SingleQuads4<4>(rowsAt, rowBytes, rs.scales.data(), rs.biases.data(), groups, x, quads,
-                                    groupsPerQuad, quadGroups, fetch ? ahead * rowBytes : 0, out + r);
-            else
-                for (int64_t i = 0; i < rows; ++i)
-                    Int8SingleQuads4<1>(rowsAt + i * rowBytes, rowBytes, rs.scales.data() + i * groups,
-                                        rs.biases.data() + i * groups, groups, x, quads, groupsPerQuad,
-                                        quadGroups, 0, out + r + i);
-        }
-        return;
-    }
     if (single) {
         const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
         for (int64_t r = r0; r < r1; r += 4) {
