@@ -39,7 +39,6 @@
 #include "generation/sampler.h"
 #include "kernels/attention.h"
 #include "kernels/bandwidth.h"
-#include "kernels/elementwise.h"
 #include "models/transformer.h"
 
 #include <algorithm>
@@ -443,21 +442,15 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     const int64_t vocab = model.config().vocabSize;
     std::vector<float> logits(static_cast<size_t>(vocab));
 
-    // The next token is the greedy pick as the application's sampler makes it at temperature 0:
-    // a scalar max_element over the vocabulary alone took about 0.9 ms a token with the pool idle.
-    auto greedy = [&] {
-        const float best = maxValue(logits.data(), int64_t(logits.size()));
-        auto it = std::find(logits.begin(), logits.end(), best);
-        if (it == logits.end()) // not a number anywhere
-            it = std::max_element(logits.begin(), logits.end());
-        return int32_t(it - logits.begin());
-    };
+    // The next token is the application's sampler's pick at temperature 0: a scalar max_element
+    // over the vocabulary alone took about 0.9 ms a token with the pool idle.
+    Sampler greedy(GenerateParameters{.temperature = 0, .seed = 1});
     auto decode = [&](KVCache& cache, int tokens) {
-        int32_t token = greedy();
+        int32_t token = greedy.sample(logits);
         auto start = Clock::now();
         for (int i = 0; i < tokens; ++i) {
             model.forward(&token, 1, cache, logits.data(), false, {}, &pool);
-            token = greedy();
+            token = greedy.sample(logits);
         }
         return double(tokens) / seconds(start);
     };

@@ -42,28 +42,36 @@ inline bool UsesPlanes(const QuantizedMatrix& w) {
     return run && w.groupSize % int64_t(run) == 0;
 }
 
+// Lanes(d) scales or biases from `at` on, stored as kType, widened to floats.
+template <ScalarType kType, class D> HWY_INLINE hn::Vec<D> LoadAsFloats(D d, const void* src, int64_t at) {
+    if constexpr (kType == ScalarType::F32) {
+        return hn::LoadU(d, static_cast<const float*>(src) + at);
+    } else if constexpr (kType == ScalarType::BF16) {
+        const hn::RebindToUnsigned<D> du;
+        const hn::Rebind<uint16_t, D> d16;
+        return hn::BitCast(
+            d, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, static_cast<const uint16_t*>(src) + at))));
+    } else {
+        const hn::Rebind<hwy::float16_t, D> d16;
+        return hn::PromoteTo(d, hn::LoadU(d16, static_cast<const hwy::float16_t*>(src) + at));
+    }
+}
+
 // Scales or biases of one row as floats.
 inline void ToFloats(const void* src, ScalarType type, int64_t offset, int64_t count, float* out) {
     const DF df;
-    const size_t N = hn::Lanes(df);
+    const int64_t N = int64_t(hn::Lanes(df));
     int64_t i = 0;
     if (type == ScalarType::F32) {
         std::memcpy(out, static_cast<const uint8_t*>(src) + offset * 4, size_t(count) * sizeof(float));
         return;
     }
-    const uint16_t* p = static_cast<const uint16_t*>(src) + offset;
-    if (type == ScalarType::BF16) {
-        const DU32 du32;
-        const DU16 du16;
-        for (; i + int64_t(N) <= count; i += int64_t(N))
-            hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du32, hn::LoadU(du16, p + i)))), df,
-                       out + i);
-    } else {
-        const DF16 df16;
-        for (; i + int64_t(N) <= count; i += int64_t(N))
-            hn::StoreU(hn::PromoteTo(df, hn::LoadU(df16, reinterpret_cast<const hwy::float16_t*>(p + i))), df,
-                       out + i);
-    }
+    if (type == ScalarType::BF16)
+        for (; i + N <= count; i += N)
+            hn::StoreU(LoadAsFloats<ScalarType::BF16>(df, src, offset + i), df, out + i);
+    else
+        for (; i + N <= count; i += N)
+            hn::StoreU(LoadAsFloats<ScalarType::F16>(df, src, offset + i), df, out + i);
     for (; i < count; ++i)
         out[i] = toFloat(src, type, offset + i);
 }

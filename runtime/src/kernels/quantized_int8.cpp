@@ -569,18 +569,7 @@ template <ScalarType kType, int kCount> HWY_INLINE hn::Vec<DQ> GroupFloats(const
         return hn::Zero(d); // never taken: such rows take their scales through lane tables
     } else {
         const hn::CappedTag<float, kCount> dn;
-        hn::Vec<decltype(dn)> v;
-        if constexpr (kType == ScalarType::F32) {
-            v = hn::LoadU(dn, static_cast<const float*>(src) + at);
-        } else if constexpr (kType == ScalarType::BF16) {
-            const hn::RebindToUnsigned<decltype(dn)> du;
-            const hn::Rebind<uint16_t, decltype(dn)> d16;
-            v = hn::BitCast(dn, hn::ShiftLeft<16>(hn::PromoteTo(
-                                    du, hn::LoadU(d16, static_cast<const uint16_t*>(src) + at))));
-        } else {
-            const hn::Rebind<hwy::float16_t, decltype(dn)> d16;
-            v = hn::PromoteTo(dn, hn::LoadU(d16, static_cast<const hwy::float16_t*>(src) + at));
-        }
+        const auto v = LoadAsFloats<kType>(dn, src, at);
         if constexpr (kCount == int(hn::MaxLanes(DQ()))) {
             return v;
         } else if constexpr (2 * kCount == int(hn::MaxLanes(DQ()))) {
@@ -687,6 +676,18 @@ HWY_INLINE void Int8SingleQuads4(const uint8_t* w, int64_t rowBytes, const void*
         y[r] = out[r][0];
 }
 
+// Fetches into cache the group scales and biases of rows [r, r + 4), whose weights a block of
+// single-token products fetches meanwhile.
+inline void PrefetchRowScales(const QuantizedMatrix& w, int64_t r) {
+    const int64_t groups = w.cols / w.groupSize, scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
+    const auto* scales = static_cast<const uint8_t*>(w.scales) + r * groups * scaleBytes;
+    const auto* biases = static_cast<const uint8_t*>(w.biases) + r * groups * scaleBytes;
+    for (int64_t b = 0; b < 4 * groups * scaleBytes; b += 64) {
+        hwy::Prefetch(scales + b);
+        hwy::Prefetch(biases + b);
+    }
+}
+
 // y[r0, r1) of one token over 4-bit rows of whole quads whose group scales fit one vector, four
 // rows at a time, each block fetching the rows about `ahead` rows on.
 template <ScalarType kType, int kGroups>
@@ -700,11 +701,8 @@ void Int8SingleRows4(const QuantizedMatrix& w, const Int8Input& x, int64_t r0, i
     for (int64_t r = r0; r < r1; r += 4) {
         const int64_t rows = std::min<int64_t>(4, r1 - r);
         const bool fetch = r + 4 + ahead <= w.rows;
-        if (fetch) // the scales of the rows whose weights the block fetches
-            for (int64_t b = 0; b < 4 * groups * kScaleBytes; b += 64) {
-                hwy::Prefetch(scales + (r + ahead) * groups * kScaleBytes + b);
-                hwy::Prefetch(biases + (r + ahead) * groups * kScaleBytes + b);
-            }
+        if (fetch)
+            PrefetchRowScales(w, r + ahead);
         const uint8_t* rowsAt = packed + r * rowBytes;
         const uint8_t* s = scales + r * groups * kScaleBytes;
         const uint8_t* b = biases + r * groups * kScaleBytes;
@@ -811,16 +809,10 @@ void Int8ProductBits(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, 
                 y[(t + j) * yStride + r + i] = k.out[i][j];
     };
     if (single) {
-        const int64_t scaleBytes = w.scaleType == ScalarType::F32 ? 4 : 2;
         for (int64_t r = r0; r < r1; r += 4) {
             const int64_t rows = std::min<int64_t>(4, r1 - r);
-            if (r + 4 + ahead <= w.rows) // the scales of the rows whose weights the block fetches
-                for (int64_t b = 0; b < 4 * groups * scaleBytes; b += 64) {
-                    hwy::Prefetch(static_cast<const uint8_t*>(w.scales) + (r + ahead) * groups * scaleBytes +
-                                  b);
-                    hwy::Prefetch(static_cast<const uint8_t*>(w.biases) + (r + ahead) * groups * scaleBytes +
-                                  b);
-                }
+            if (r + 4 + ahead <= w.rows)
+                PrefetchRowScales(w, r + ahead);
             convert(r, rows, 0);
             if (rows == 4)
                 run.template operator()<4, 1>(r, 0, t0);
