@@ -1,23 +1,20 @@
 #pragma once
 
 #include "DesignSystem/AccentChoice.h"
+#include "Services/Setting.h"
 
 #include <QList>
-#include <QObject>
 #include <QString>
-#include <memory>
 #include <optional>
 
-// The user's three appearance choices for the whole process, kept in appearance.json.
+// The user's three appearance choices for the whole process, kept in appearance.json apart from
+// the settings, on the same mechanism (see SettingsDocument).
 //
-// Read once when the store is first used (nothing is written then); every set writes the file,
-// also of the value already held, and tells observers only of a real change. The chat text size
-// is clamped to 12..18 only when read from the file; a size set from code is kept as it is.
-class ThemeStore : public QObject {
+// Read once when the store is made (nothing is written then); every set writes the file, also
+// of the value already held, and tells observers only of a real change. The chat text size is
+// clamped to 12..18 only when read from the file; a size set from code is kept as it is.
+class ThemeStore : public SettingsDocument {
     Q_OBJECT
-    Q_PROPERTY(Mode mode READ mode WRITE setMode NOTIFY modeChanged)
-    Q_PROPERTY(AccentChoice accentChoice READ accentChoice WRITE setAccentChoice NOTIFY accentChoiceChanged)
-    Q_PROPERTY(double chatFontSize READ chatFontSize WRITE setChatFontSize NOTIFY chatFontSizeChanged)
 
 public:
     enum class Mode { system, light, dark };
@@ -27,20 +24,26 @@ public:
     static constexpr double minimumChatFontSize = 12;
     static constexpr double maximumChatFontSize = 18;
 
-    // The one instance, created (and its file read) on first use; main thread only.
-    static ThemeStore& shared();
-
-    Mode mode() const { return m_mode; }
-    AccentChoice accentChoice() const { return m_accentChoice; }
-    double chatFontSize() const { return m_chatFontSize; }
-
-    void setMode(Mode value);
-    void setAccentChoice(AccentChoice value);
-    void setChatFontSize(double value);
-
     static const QList<Mode>& allModes();
     static QString rawValue(Mode mode);
     static std::optional<Mode> modeFromRawValue(QStringView raw);
+
+    // Reads the file.
+    explicit ThemeStore(QObject* parent = nullptr);
+
+    // The one instance, created (and its file read) on first use; main thread only.
+    static ThemeStore& shared();
+
+    Setting<Mode, RawValueCodec<Mode, &ThemeStore::rawValue, &ThemeStore::modeFromRawValue>> mode{
+        this, "mode", Mode::system};
+    Setting<AccentChoice, RawValueCodec<AccentChoice, &AccentChoices::rawValue, &AccentChoices::fromRawValue>>
+        accentChoice{this, "accent", AccentChoice::emerald};
+    Setting<double> chatFontSize{
+        this, "chatFontSize", defaultChatFontSize, {.fromFile = &clampedChatFontSize}};
+
+    void setMode(Mode value) { mode.setValue(value); }
+    void setAccentChoice(AccentChoice value) { accentChoice.setValue(value); }
+    void setChatFontSize(double value) { chatFontSize.setValue(value); }
 
     // A store of its own that reads the file as the shared one does at first use.
     static std::unique_ptr<ThemeStore> createForTesting();
@@ -53,10 +56,5 @@ Q_SIGNALS:
     void chatFontSizeChanged();
 
 private:
-    ThemeStore();
-    void persist() const;
-
-    Mode m_mode = Mode::system;
-    AccentChoice m_accentChoice = AccentChoice::emerald;
-    double m_chatFontSize = defaultChatFontSize;
+    static double clampedChatFontSize(double size);
 };

@@ -35,13 +35,13 @@ AppModel::AppModel(Environment environment, QObject* parent)
     m_chat->setClock(m_environment.clock);
 
     // A new token replaces the download manager's Hub client.
-    connect(m_settings, &AppSettings::hfTokenChanged, this, [this] {
+    m_settings->hfToken.onChange(this, [this] {
         const QString t = m_settings->hfToken();
         m_downloads->setHub(
             HubService(t.isEmpty() ? std::nullopt : std::optional<QString>(t), m_environment.hubBaseUrl));
     });
     // A changed limit is applied at once; 0 or less applies nothing, so the last limit stays.
-    connect(m_settings, &AppSettings::gpuCacheLimitMBChanged, this, [this] {
+    m_settings->gpuCacheLimitMB.onChange(this, [this] {
         if (const std::optional<qint64> bytes = CacheLimit::bytes(m_settings->gpuCacheLimitMB()))
             orvik::memory::setCacheLimit(size_t(*bytes));
     });

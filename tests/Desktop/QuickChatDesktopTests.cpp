@@ -221,7 +221,7 @@ TEST_F(QuickChatDesktop, TheTrayIconFollowsTheSettingAndDecidesWhetherClosingQui
     EXPECT_TRUE(ViewTestKit::waitFor([&] { return w->isVisible() && QApplication::activeWindow() == w; }));
 
     const QString settingsFile = AppDirectory::path() + QStringLiteral("/settings.json");
-    orvik->app()->settings()->setMenuBarExtraEnabled(false);
+    orvik->app()->settings()->menuBarExtraEnabled.setValue(false);
     EXPECT_FALSE(tray->isShown()) << "removed at once";
     EXPECT_FALSE(tray->trayIcon()->isVisible());
     QFile file(settingsFile);
@@ -230,7 +230,7 @@ TEST_F(QuickChatDesktop, TheTrayIconFollowsTheSettingAndDecidesWhetherClosingQui
     w->close();
     EXPECT_TRUE(quitting.wait(5000)) << "no tray icon: closing quits";
 
-    orvik->app()->settings()->setMenuBarExtraEnabled(true);
+    orvik->app()->settings()->menuBarExtraEnabled.setValue(true);
     EXPECT_TRUE(tray->isShown()) << "inserted at once";
     EXPECT_TRUE(ViewTestKit::waitFor([&] { return tray->trayIcon()->geometry().isValid(); }));
 }

@@ -56,7 +56,7 @@ protected:
             {"settings", QStringLiteral("settings.json"), true,
              [] {
                  AppSettings settings(std::make_shared<InMemoryCredentialStore>());
-                 settings.setKeepModelLoaded(!settings.keepModelLoaded());
+                 settings.keepModelLoaded.setValue(!settings.keepModelLoaded());
              }},
             {"appearance", QStringLiteral("appearance.json"), true,
              [] {

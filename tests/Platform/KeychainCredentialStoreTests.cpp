@@ -143,7 +143,7 @@ TEST(KeychainWithoutSecretService, FailsAndKeepsTheTokenInMemoryOnly) {
     EXPECT_EQ(QCoro::waitFor(store->read()), std::nullopt);
 
     AppSettings settings(store);
-    settings.setHfToken(QStringLiteral("hf_in_clear"));
+    settings.hfToken.setValue(QStringLiteral("hf_in_clear"));
     EXPECT_FALSE(QCoro::waitFor(store->write(QStringLiteral("hf_in_clear")))); // after the setter's own write
     EXPECT_EQ(settings.hfToken(), QStringLiteral("hf_in_clear"));
     EXPECT_TRUE(AppFolderFiles::read(QStringLiteral("settings.json")).contains(R"("hfToken":"")"));

@@ -2,10 +2,10 @@
 #include "support/AppFolderFiles.h"
 #include "support/InMemoryCredentialStore.h"
 #include "support/ReorderingCredentialStore.h"
+#include "support/SettingSpy.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSignalSpy>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -113,7 +113,7 @@ TEST_F(AppSettingsTest, OneBadKeyGivesAllNineDefaultsAndLeavesTheFile) {
 TEST_F(AppSettingsTest, AFalledBackFileIsReplacedWholeAtTheNextChange) {
     writeFile(QByteArray(kFile).replace(R"("contextLengthCap":8192,)", ""));
     AppSettings s(store);
-    s.setGpuCacheLimitMB(512);
+    s.gpuCacheLimitMB.setValue(512);
     EXPECT_EQ(
         readFile(),
         R"({"autoVerifyDownloads":true,"contextLengthCap":0,"defaultParams":{"temperature":0.7,"topP":0.95},)"
@@ -130,7 +130,7 @@ TEST_F(AppSettingsTest, MissingOrNullDefaultModelStaysOutOfTheFile) {
         AppSettings s(store);
         EXPECT_EQ(s.defaultModelID(), std::nullopt);
         EXPECT_EQ(s.contextLengthCap(), 8192);
-        s.setKeepModelLoaded(false);
+        s.keepModelLoaded.setValue(false);
         EXPECT_EQ(readFile(), without);
     }
 }
@@ -139,100 +139,102 @@ TEST_F(AppSettingsTest, UnknownKeysAreReadPastAndDroppedAtTheNextWrite) {
     writeFile(QByteArray(kFile).replace(R"("hfToken":"",)", R"("hfToken":"","theme":{"dark":true},)"));
     AppSettings s(store);
     EXPECT_EQ(s.contextLengthCap(), 8192);
-    s.setContextLengthCap(8192);
+    s.contextLengthCap.setValue(8192);
     EXPECT_EQ(readFile(), kFile);
 }
 
 TEST_F(AppSettingsTest, EveryAssignmentWritesButOnlyAChangeNotifies) {
     AppSettings s(store);
-    QSignalSpy spy(&s, &AppSettings::keepModelLoadedChanged);
-    s.setKeepModelLoaded(true);
+    SettingSpy spy(s.keepModelLoaded);
+    s.keepModelLoaded.setValue(true);
     EXPECT_EQ(spy.count(), 0);
     EXPECT_TRUE(readFile().contains(R"("keepModelLoaded":true)"));
 
     QByteArray seenInSlot;
-    QObject::connect(&s, &AppSettings::keepModelLoadedChanged, [&] { seenInSlot = readFile(); });
-    s.setKeepModelLoaded(false);
+    s.keepModelLoaded.onChange(&s, [&] { seenInSlot = readFile(); });
+    s.keepModelLoaded.setValue(false);
     EXPECT_EQ(spy.count(), 1);
     EXPECT_TRUE(seenInSlot.contains(R"("keepModelLoaded":false)")); // written before the notice
 }
 
 TEST_F(AppSettingsTest, EqualValuesByTheirTypesEqualitySendNoNotice) {
     AppSettings s(store);
-    QSignalSpy params(&s, &AppSettings::defaultParamsChanged);
-    QSignalSpy prompt(&s, &AppSettings::defaultSystemPromptChanged);
-    QSignalSpy model(&s, &AppSettings::defaultModelIDChanged);
+    SettingSpy params(s.defaultParams);
+    SettingSpy prompt(s.defaultSystemPrompt);
+    SettingSpy model(s.defaultModelID);
 
     GenerationParams zero;
     zero.temperature = 0.0f;
-    s.setDefaultParams(zero);
+    s.defaultParams.setValue(zero);
     QFile::remove(path());
     GenerationParams negativeZero = zero;
     negativeZero.temperature = -0.0f;
-    s.setDefaultParams(negativeZero);
+    s.defaultParams.setValue(negativeZero);
     EXPECT_TRUE(QFile::exists(path()));
     EXPECT_EQ(params.count(), 1);
 
-    s.setDefaultSystemPrompt(QString::fromUtf8("Caf\xC3\xA9"));
-    s.setDefaultSystemPrompt(QString::fromUtf8("Cafe\xCC\x81"));
+    s.defaultSystemPrompt.setValue(QString::fromUtf8("Caf\xC3\xA9"));
+    s.defaultSystemPrompt.setValue(QString::fromUtf8("Cafe\xCC\x81"));
     EXPECT_EQ(prompt.count(), 1);
 
-    s.setDefaultModelID(QString());
-    s.setDefaultModelID(std::nullopt);
-    s.setDefaultModelID(std::nullopt);
+    s.defaultModelID.setValue(QString());
+    s.defaultModelID.setValue(std::nullopt);
+    s.defaultModelID.setValue(std::nullopt);
     EXPECT_EQ(model.count(), 2); // empty text and absent differ
 }
 
-TEST_F(AppSettingsTest, EachSettingNotifiesItsOwnSignal) {
+TEST_F(AppSettingsTest, EachChangeIsNoticedForItsOwnSettingOnly) {
     AppSettings s(store);
     struct Case {
-        void (AppSettings::*signal)();
+        const SettingEntry* setting;
         std::function<void()> change;
     };
     GenerationParams params;
     params.maxTokens = 10;
     const Case cases[] = {
-        {&AppSettings::defaultModelIDChanged,
+        {&s.defaultModelID,
          [&] {
-             s.setDefaultModelID(QStringLiteral("a/b"));
+             s.defaultModelID.setValue(QStringLiteral("a/b"));
          }},
-        {&AppSettings::keepModelLoadedChanged,
+        {&s.keepModelLoaded,
          [&] {
-             s.setKeepModelLoaded(false);
+             s.keepModelLoaded.setValue(false);
          }},
-        {&AppSettings::hfTokenChanged,
+        {&s.hfToken,
          [&] {
-             s.setHfToken(QStringLiteral("hf_1"));
+             s.hfToken.setValue(QStringLiteral("hf_1"));
          }},
-        {&AppSettings::autoVerifyDownloadsChanged,
+        {&s.autoVerifyDownloads,
          [&] {
-             s.setAutoVerifyDownloads(false);
+             s.autoVerifyDownloads.setValue(false);
          }},
-        {&AppSettings::defaultParamsChanged,
+        {&s.defaultParams,
          [&] {
-             s.setDefaultParams(params);
+             s.defaultParams.setValue(params);
          }},
-        {&AppSettings::gpuCacheLimitMBChanged,
+        {&s.gpuCacheLimitMB,
          [&] {
-             s.setGpuCacheLimitMB(1);
+             s.gpuCacheLimitMB.setValue(1);
          }},
-        {&AppSettings::contextLengthCapChanged,
+        {&s.contextLengthCap,
          [&] {
-             s.setContextLengthCap(-1);
+             s.contextLengthCap.setValue(-1);
          }},
-        {&AppSettings::defaultSystemPromptChanged,
+        {&s.defaultSystemPrompt,
          [&] {
-             s.setDefaultSystemPrompt(QStringLiteral("x"));
+             s.defaultSystemPrompt.setValue(QStringLiteral("x"));
          }},
-        {&AppSettings::menuBarExtraEnabledChanged,
+        {&s.menuBarExtraEnabled,
          [&] {
-             s.setMenuBarExtraEnabled(false);
+             s.menuBarExtraEnabled.setValue(false);
          }},
     };
+    QList<const SettingEntry*> notices;
+    QObject::connect(&s, &SettingsDocument::changed, [&](const SettingEntry* e) { notices << e; });
     for (const Case& c : cases) {
-        QSignalSpy spy(&s, c.signal);
+        notices.clear();
         c.change();
-        EXPECT_EQ(spy.count(), 1);
+        EXPECT_EQ(notices, QList<const SettingEntry*>{c.setting}) << c.setting->key();
     }
     EXPECT_EQ(readFile(),
               R"({"autoVerifyDownloads":false,"contextLengthCap":-1,"defaultModelID":"a\/b",)"
@@ -242,17 +244,17 @@ TEST_F(AppSettingsTest, EachSettingNotifiesItsOwnSignal) {
 
 TEST_F(AppSettingsTest, TheTokenGoesToTheStoreAndNeverToTheFile) {
     AppSettings s(store);
-    s.setHfToken(QStringLiteral("hf_secret"));
+    s.hfToken.setValue(QStringLiteral("hf_secret"));
     EXPECT_EQ(store->item, QStringLiteral("hf_secret"));
     EXPECT_FALSE(readFile().contains("hf_secret"));
     EXPECT_TRUE(readFile().contains(R"("hfToken":"")"));
 
-    QSignalSpy spy(&s, &AppSettings::hfTokenChanged);
-    s.setHfToken(QStringLiteral("hf_secret")); // equal: stored again, no notice
+    SettingSpy spy(s.hfToken);
+    s.hfToken.setValue(QStringLiteral("hf_secret")); // equal: stored again, no notice
     EXPECT_EQ(store->writes, (QStringList{QStringLiteral("hf_secret"), QStringLiteral("hf_secret")}));
     EXPECT_EQ(spy.count(), 0);
 
-    s.setHfToken(QString());
+    s.hfToken.setValue(QString());
     EXPECT_EQ(store->item, std::nullopt);
     EXPECT_EQ(spy.count(), 1);
     EXPECT_TRUE(readFile().contains(R"("hfToken":"")"));
@@ -262,7 +264,7 @@ TEST_F(AppSettingsTest, TypingATokenStoresTheLastValueWhateverOrderTheStoreFinis
     auto reordering = std::make_shared<ReorderingCredentialStore>();
     AppSettings s(reordering);
     for (const QString& typed : {QStringLiteral("h"), QStringLiteral("hf"), QStringLiteral("hf_x")})
-        s.setHfToken(typed);
+        s.hfToken.setValue(typed);
     EXPECT_EQ(s.hfToken(), QStringLiteral("hf_x")) << "held for the run at once";
     reordering->finishAllNewestFirst();
     EXPECT_EQ(reordering->item, QStringLiteral("hf_x"));
@@ -288,14 +290,14 @@ TEST_F(AppSettingsTest, ATokenReadLateArrivesWithANoticeUnlessOneWasSetMeanwhile
     store->item = QStringLiteral("hf_late");
     store->holdAnswers = true;
     AppSettings s(store);
-    QSignalSpy spy(&s, &AppSettings::hfTokenChanged);
+    SettingSpy spy(s.hfToken);
     EXPECT_EQ(s.hfToken(), QString());
     store->release();
     EXPECT_TRUE(runUntil([&] { return s.hfToken() == QStringLiteral("hf_late"); }));
     EXPECT_EQ(spy.count(), 1);
 
     AppSettings other(store);
-    other.setHfToken(QStringLiteral("hf_typed"));
+    other.hfToken.setValue(QStringLiteral("hf_typed"));
     store->release();
     EXPECT_TRUE(runUntil([&] { return store->item == QStringLiteral("hf_typed"); }));
     EXPECT_EQ(other.hfToken(), QStringLiteral("hf_typed"));

@@ -2,7 +2,6 @@
 #include "Services/AppDirectory.h"
 #include "ViewModels/AppModel.h"
 #include "ViewModels/CacheLimit.h"
-#include "ViewModels/IntegerSettingField.h"
 #include "ViewModels/ShortcutList.h"
 #include "support/AsyncTestSupport.h"
 #include "support/InMemoryCredentialStore.h"
@@ -46,72 +45,6 @@ protected:
 
 } // namespace
 
-TEST_F(SettingsLogicTest, TheCacheLimitFieldWritesOnEveryCommitAndAppliesOnlyRealChangesAboveZero) {
-    start();
-    IntegerSettingField field = IntegerSettingField::gpuCacheLimit(app->settings(), QLocale::c());
-    ASSERT_EQ(orvik::memory::cacheLimit(), kUntouched) << "0 stored: nothing applied at start";
-
-    const struct {
-        const char* typed;
-        bool written;
-        qint64 stored;
-        size_t limit; // the runtime's limit afterwards
-    } steps[] = {
-        {"2048", true, 2048, 2147483648u},
-        {"0", true, 0, 2147483648u},   // 0 applies nothing: the last limit stays
-        {"-5", true, -5, 2147483648u}, // as does a negative one
-        {"abc", false, -5, 2147483648u},
-        {"", false, -5, 2147483648u},
-        {"2.5", false, -5, 2147483648u},
-        {"512", true, 512, 536870912u},
-        {"8796093022208", false, 512, 536870912u}, // 2^43 MB: the byte count would not fit
-        {"99999999999999999999", false, 512, 536870912u},
-        {"8796093022207", true, 8796093022207, 9223372036853727232u},
-    };
-    for (const auto& s : steps) {
-        QFile::remove(settingsFile());
-        EXPECT_EQ(field.commit(QString::fromUtf8(s.typed)), s.written) << s.typed;
-        EXPECT_EQ(QFile::exists(settingsFile()), s.written) << s.typed;
-        EXPECT_EQ(app->settings()->gpuCacheLimitMB(), s.stored) << s.typed;
-        EXPECT_EQ(orvik::memory::cacheLimit(), s.limit) << s.typed;
-        EXPECT_EQ(field.text(), QString::number(s.stored)) << "the field shows the stored value again";
-    }
-
-    // The same value committed again is written but not applied again.
-    orvik::memory::setCacheLimit(kUntouched);
-    QFile::remove(settingsFile());
-    EXPECT_TRUE(field.commit(QStringLiteral("8796093022207")));
-    EXPECT_TRUE(QFile::exists(settingsFile()));
-    EXPECT_EQ(orvik::memory::cacheLimit(), kUntouched);
-}
-
-TEST_F(SettingsLogicTest, IntegerFieldsReadAndShowTheLocalesDigitsButStorePlainIntegers) {
-    start();
-    IntegerSettingField cap =
-        IntegerSettingField::contextLengthCap(app->settings(), QLocale(QLocale::German));
-    EXPECT_TRUE(cap.commit(QStringLiteral("2.048")));
-    EXPECT_EQ(app->settings()->contextLengthCap(), 2048);
-    EXPECT_EQ(cap.text(), QStringLiteral("2.048"));
-    EXPECT_TRUE(cap.commit(QStringLiteral(" 8192 ")));
-    EXPECT_EQ(app->settings()->contextLengthCap(), 8192);
-    EXPECT_FALSE(cap.commit(QStringLiteral("8,5"))) << "a fraction is no integer";
-
-    const QLocale arabic(QLocale::Arabic, QLocale::Egypt);
-    IntegerSettingField inArabic = IntegerSettingField::contextLengthCap(app->settings(), arabic);
-    const QString digits = arabic.toString(qint64(4096));
-    EXPECT_EQ(inArabic.commit(digits), true) << digits.toStdString();
-    EXPECT_EQ(app->settings()->contextLengthCap(), 4096);
-    EXPECT_EQ(inArabic.text(), digits);
-
-    QFile file(settingsFile());
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(file.readAll().contains("\"contextLengthCap\":4096"));
-
-    // Far beyond the cache limit's range the context cap still takes any 64-bit value.
-    EXPECT_TRUE(cap.commit(QStringLiteral("8.796.093.022.208")));
-    EXPECT_EQ(app->settings()->contextLengthCap(), 8796093022208);
-}
-
 TEST_F(SettingsLogicTest, CacheLimitBytesAreCheckedForOverflow) {
     const struct {
         qint64 megabytes;
@@ -151,13 +84,13 @@ TEST_F(SettingsLogicTest, TheHubClientIsReplacedOncePerTokenChange) {
 
     // Showing the stored token replaces nothing; each keystroke that changes it does.
     QSignalSpy replaced(app->downloads(), &DownloadManager::hubChanged);
-    app->settings()->setHfToken(QStringLiteral("hf_stored"));
+    app->settings()->hfToken.setValue(QStringLiteral("hf_stored"));
     EXPECT_EQ(replaced.count(), 0);
     for (const QString& typed : {QStringLiteral("h"), QStringLiteral("hf"), QStringLiteral("hf_9")})
-        app->settings()->setHfToken(typed);
+        app->settings()->hfToken.setValue(typed);
     EXPECT_EQ(replaced.count(), 3);
     EXPECT_EQ(app->downloads()->hub().token(), QStringLiteral("hf_9"));
-    app->settings()->setHfToken(QString());
+    app->settings()->hfToken.setValue(QString());
     EXPECT_EQ(replaced.count(), 4);
     EXPECT_EQ(app->downloads()->hub().token(), std::nullopt) << "an empty token sends no authorization";
 }

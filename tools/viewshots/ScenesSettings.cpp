@@ -69,8 +69,9 @@ QWidget* generalScene() {
     auto* scene = new SettingsScene;
     installModel(QStringLiteral("mlx-community/Qwen3-4B-Instruct-2507-4bit"), 30000);
     scene->app()->store()->rescan();
-    scene->app()->settings()->setDefaultModelID(QStringLiteral("mlx-community/Qwen3-4B-Instruct-2507-4bit"));
-    scene->app()->settings()->setDefaultSystemPrompt(
+    scene->app()->settings()->defaultModelID.setValue(
+        QStringLiteral("mlx-community/Qwen3-4B-Instruct-2507-4bit"));
+    scene->app()->settings()->defaultSystemPrompt.setValue(
         QStringLiteral("You are a helpful assistant. Answer briefly and say when you are not sure."));
     scene->show(SettingsView::Tab::general);
     return scene;
@@ -81,7 +82,7 @@ QWidget* modelsScene() {
     installModel(QStringLiteral("mlx-community/Qwen3-4B-Instruct-2507-4bit"), 30000);
     installModel(QStringLiteral("mlx-community/gemma-3-12b-it-4bit"), 70000);
     scene->app()->store()->rescan();
-    scene->app()->settings()->setHfToken(QStringLiteral("hf_NotARealTokenJustForThePicture"));
+    scene->app()->settings()->hfToken.setValue(QStringLiteral("hf_NotARealTokenJustForThePicture"));
     scene->show(SettingsView::Tab::modelsStorage);
     return scene;
 }

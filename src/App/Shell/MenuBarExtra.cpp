@@ -54,7 +54,7 @@ MenuBarExtra::MenuBarExtra(AppModel* app, QObject* parent)
     // itself (StatusNotifierItem) does not always say when it does.
     connect(app, &AppModel::engineStateChanged, this, &MenuBarExtra::updateLines);
     connect(app->downloads(), &DownloadManager::tasksChanged, this, &MenuBarExtra::updateLines);
-    connect(app->settings(), &AppSettings::menuBarExtraEnabledChanged, this, &MenuBarExtra::refresh);
+    app->settings()->menuBarExtraEnabled.onChange(this, [this] { refresh(); });
     updateLines();
     refresh();
 }

@@ -2,14 +2,17 @@
 
 #include "DesignSystem/OrvikTheme.h"
 #include "Hub/ModelStore.h"
+#include "Views/Shared/ControlBinding.h"
 #include "Views/Shared/ParamsEditor.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/PopoverPlacement.h"
 #include "Views/Shared/StyledButton.h"
 
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -17,33 +20,34 @@ constexpr int kAnchorGap = 4;
 
 } // namespace
 
-ParamsBinding::ParamsBinding(ModelStore* store, QString repoID, QObject* parent)
-    : QObject(parent), m_store(store), m_repoID(std::move(repoID)) {
-    refresh();
-    connect(store, &ModelStore::modelsChanged, this, &ParamsBinding::refresh);
-}
-
-GenerationParams ParamsBinding::value() const {
-    return m_value;
-}
-
-void ParamsBinding::write(const GenerationParams& params) {
-    m_store->setDefaultParams(params, m_repoID);
-}
-
-void ParamsBinding::refresh() {
-    const std::optional<LocalModel> model = m_store->model(m_repoID);
-    // The record's built-in default, not the settings' defaults for new conversations.
-    const GenerationParams value = model && model->defaultParams ? *model->defaultParams : GenerationParams();
-    if (value == m_value)
-        return;
-    m_value = value;
-    Q_EMIT valueChanged(value);
+Bindable<GenerationParams> modelDefaultParams(ModelStore* store, const QString& repoID) {
+    QPointer<ModelStore> model(store);
+    auto read = [model, repoID] {
+        const std::optional<LocalModel> record = model ? model->model(repoID) : std::nullopt;
+        // The record's built-in default, not the settings' defaults for new conversations.
+        return record && record->defaultParams ? *record->defaultParams : GenerationParams();
+    };
+    auto write = [model, repoID](const GenerationParams& params) {
+        if (model)
+            model->setDefaultParams(params, repoID);
+    };
+    auto observe = [model, read](QObject* context, std::function<void()> changed) {
+        auto shown = std::make_shared<GenerationParams>(read());
+        if (model)
+            QObject::connect(model, &ModelStore::modelsChanged, context, [read, shown, changed] {
+                const GenerationParams now = read();
+                if (now == *shown)
+                    return;
+                *shown = now;
+                changed();
+            });
+    };
+    return Bindable<GenerationParams>(read, write, observe);
 }
 
 DefaultParamsPopover::DefaultParamsPopover(ModelStore* store, const QString& repoID,
                                            const ParamsEditorFactory& editor, QWidget* parent)
-    : QFrame(parent, Qt::Popup), m_binding(new ParamsBinding(store, repoID, this)),
+    : QFrame(parent, Qt::Popup), m_binding(modelDefaultParams(store, repoID)),
       m_reset(new StyledButton(StyledButton::Style::plain, QStringLiteral("Reset to app defaults"), this)) {
     setObjectName(QStringLiteral("defaultParamsPopover"));
     setFixedWidth(kWidth);
@@ -61,10 +65,8 @@ DefaultParamsPopover::DefaultParamsPopover(ModelStore* store, const QString& rep
         m_editor = editor(this, m_binding);
     } else {
         auto* params = new ParamsEditor(this);
-        params->setParams(m_binding->value());
         // Each step is stored at once; the stored value comes back and is only shown.
-        connect(params, &ParamsEditor::edited, m_binding, &ParamsBinding::write);
-        connect(m_binding, &ParamsBinding::valueChanged, params, &ParamsEditor::setParams);
+        ControlBinding::bind(params, m_binding);
         m_editor = params;
     }
     layout->addWidget(m_editor);

@@ -5,6 +5,7 @@
 #include "DesignSystem/OrvikTheme.h"
 #include "DesignSystem/ThemeStore.h"
 #include "Views/Settings/SettingsSection.h"
+#include "Views/Shared/ControlBinding.h"
 #include "Views/Shared/FormRow.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/SegmentedControl.h"
@@ -108,12 +109,7 @@ AppearanceSettings::AppearanceSettings(ThemeStore* theme, QWidget* parent)
 
     m_mode->setObjectName(QStringLiteral("ThemeModePicker"));
     look->addRow(new FormRow(QStringLiteral("Theme:"), m_mode));
-    connect(m_mode, &SegmentedControl::currentChanged, this, [this](int index) {
-        if (index >= 0 && index < ThemeStore::allModes().size())
-            m_theme->setMode(ThemeStore::allModes()[index]);
-    });
-    connect(theme, &ThemeStore::modeChanged, this, &AppearanceSettings::showMode);
-    showMode();
+    ControlBinding::bind(m_mode, ControlBinding::choice(Bindable(theme->mode), ThemeStore::allModes()));
 
     auto* swatchRow = new QWidget;
     auto* swatchLayout = new QHBoxLayout(swatchRow);
@@ -126,15 +122,11 @@ AppearanceSettings::AppearanceSettings(ThemeStore* theme, QWidget* parent)
         swatch->setObjectName(QStringLiteral("Swatch") + swatchNames()[i]);
         swatch->setToolTip(swatchNames()[i]);
         swatch->setAccessibleName(swatchNames()[i]);
-        // A press sets the choice, also the one already current.
-        connect(swatch, &QAbstractButton::clicked, this,
-                [this, choice = choices[i]] { m_theme->setAccentChoice(choice); });
         swatchLayout->addWidget(swatch);
         m_swatches.append(swatch);
     }
     look->addRow(new FormRow(QStringLiteral("Accent:"), swatchRow));
-    connect(theme, &ThemeStore::accentChoiceChanged, this, &AppearanceSettings::showAccent);
-    showAccent();
+    ControlBinding::bind(m_swatches, ControlBinding::choice(Bindable(theme->accentChoice), choices));
 
     SettingsSection* text = addSection(QStringLiteral("Chat text size"));
     m_size->setObjectName(QStringLiteral("ChatTextSizeSlider"));
@@ -153,11 +145,11 @@ AppearanceSettings::AppearanceSettings(ThemeStore* theme, QWidget* parent)
     auto* sizeRow = new FormRow(QStringLiteral("Size"), sliderRow);
     sizeRow->layout()->setAlignment(sliderRow, Qt::Alignment());
     text->addRow(sizeRow);
-    // Each stop the slider takes is stored at once, while it is dragged too.
-    connect(m_size, &QSlider::valueChanged, this, [this](int index) {
-        if (!m_showingSize && index >= 0 && index < ChatTextSizeSteps::sizes().size())
-            m_theme->setChatFontSize(ChatTextSizeSteps::sizes()[index]);
-    });
+    // A stored size between stops (the default 13.5) shows at the stop drawn like it.
+    ControlBinding::bind(
+        m_size, Bindable(theme->chatFontSize)
+                    .through<int>([](const double& size) { return int(ChatTextSizeSteps::indexOf(size)); },
+                                  [](const int& stop) { return ChatTextSizeSteps::sizes().at(stop); }));
 
     m_preview =
         new PlainLabel(QStringLiteral("Live preview — the quick brown fox jumps over the lazy dog."),
@@ -166,23 +158,6 @@ AppearanceSettings::AppearanceSettings(ThemeStore* theme, QWidget* parent)
     m_preview->setWordWrap(true);
     m_preview->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     text->addRow(new PreviewFrame(m_preview));
-    connect(theme, &ThemeStore::chatFontSizeChanged, this, &AppearanceSettings::showSize);
-    showSize();
-}
-
-void AppearanceSettings::showMode() {
-    m_mode->setCurrent(int(ThemeStore::allModes().indexOf(m_theme->mode())));
-}
-
-void AppearanceSettings::showAccent() {
-    const qsizetype current = AccentChoices::allCases().indexOf(m_theme->accentChoice());
-    for (qsizetype i = 0; i < m_swatches.size(); ++i)
-        m_swatches[i]->setChecked(i == current);
-}
-
-void AppearanceSettings::showSize() {
-    m_showingSize = true;
-    m_size->setValue(int(ChatTextSizeSteps::indexOf(m_theme->chatFontSize())));
-    m_showingSize = false;
-    m_preview->setFont(OrvikTheme::font(m_theme->chatFontSize()));
+    theme->chatFontSize.onChange(this,
+                                 [this] { m_preview->setFont(OrvikTheme::font(m_theme->chatFontSize())); });
 }

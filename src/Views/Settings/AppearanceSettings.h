@@ -26,14 +26,9 @@ public:
     PlainLabel* preview() const { return m_preview; }
 
 private:
-    void showMode();
-    void showAccent();
-    void showSize();
-
     ThemeStore* m_theme;
     SegmentedControl* m_mode;
     QList<QAbstractButton*> m_swatches;
     QSlider* m_size;
     PlainLabel* m_preview;
-    bool m_showingSize = false;
 };

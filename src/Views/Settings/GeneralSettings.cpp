@@ -7,6 +7,7 @@
 #include "Views/Settings/SettingsRules.h"
 #include "Views/Settings/SettingsSection.h"
 #include "Views/Settings/ToggleRow.h"
+#include "Views/Shared/ControlBinding.h"
 #include "Views/Shared/FormRow.h"
 #include "Views/Shared/Picker.h"
 #include "Views/Shared/PlainLabel.h"
@@ -43,6 +44,14 @@ protected:
     }
 };
 
+// What the launch picker's entries stand for, in their order.
+QList<std::optional<QString>> launchIDs(const ModelStore* store) {
+    QList<std::optional<QString>> ids;
+    for (const SettingsRules::LaunchEntry& e : SettingsRules::launchEntries(store->models()))
+        ids.append(e.repoID);
+    return ids;
+}
+
 } // namespace
 
 GeneralSettings::GeneralSettings(AppModel* app, QWidget* parent)
@@ -57,26 +66,23 @@ GeneralSettings::GeneralSettings(AppModel* app, QWidget* parent)
     auto* launchRow = new FormRow(QStringLiteral("Load on launch:"), m_launch);
     launchRow->setToolTip(QStringLiteral("Model loaded automatically when Orvik Local starts"));
     section->addRow(launchRow);
+    // The entries follow the installed models first; then the binding shows the stored choice.
     fillLaunchPicker();
     connect(app->store(), &ModelStore::modelsChanged, this, &GeneralSettings::fillLaunchPicker);
-    connect(settings, &AppSettings::defaultModelIDChanged, this, &GeneralSettings::showLaunchModel);
-    // Only the user's choice writes: refilling the entries never does.
-    connect(m_launch, &Picker::currentChanged, this, [this](int index) {
-        if (index < 0)
-            return;
-        const QVariant repoID = m_launch->menu()->itemData(index);
-        m_app->settings()->setDefaultModelID(repoID.isValid() ? std::optional<QString>(repoID.toString())
-                                                              : std::nullopt);
-    });
+    ModelStore* store = app->store();
+    ControlBinding::bind(m_launch,
+                         ControlBinding::choice(
+                             Bindable(settings->defaultModelID).following(store, &ModelStore::modelsChanged),
+                             [store] { return launchIDs(store); }));
 
     m_keepLoaded =
-        new ToggleRow(QStringLiteral("Keep model loaded in the background"), settings, "keepModelLoaded");
+        new ToggleRow(QStringLiteral("Keep model loaded in the background"), settings->keepModelLoaded);
     m_keepLoaded->setObjectName(QStringLiteral("KeepModelLoadedRow"));
     m_keepLoaded->setToolTip(
         QStringLiteral("When off, the model unloads and frees memory when all windows close"));
     section->addRow(m_keepLoaded);
 
-    m_menuBarExtra = new ToggleRow(QStringLiteral("Show menu bar extra"), settings, "menuBarExtraEnabled");
+    m_menuBarExtra = new ToggleRow(QStringLiteral("Show menu bar extra"), settings->menuBarExtraEnabled);
     m_menuBarExtra->setObjectName(QStringLiteral("MenuBarExtraRow"));
     section->addRow(m_menuBarExtra);
 
@@ -91,39 +97,15 @@ GeneralSettings::GeneralSettings(AppModel* app, QWidget* parent)
     promptRow->layout()->setAlignment(promptRow->control(), Qt::Alignment());
     promptRow->title()->setAlignment(Qt::AlignRight | Qt::AlignTop);
     section->addRow(promptRow);
-    showSystemPrompt();
-    connect(settings, &AppSettings::defaultSystemPromptChanged, this, &GeneralSettings::showSystemPrompt);
-    connect(m_systemPrompt, &QPlainTextEdit::textChanged, this, [this] {
-        if (!m_showingPrompt)
-            m_app->settings()->setDefaultSystemPrompt(m_systemPrompt->toPlainText());
-    });
+    ControlBinding::bind(m_systemPrompt, settings->defaultSystemPrompt);
 }
 
 void GeneralSettings::fillLaunchPicker() {
     const QList<SettingsRules::LaunchEntry> entries = SettingsRules::launchEntries(m_app->store()->models());
     QComboBox* menu = m_launch->menu();
-    {
-        const QSignalBlocker quiet(menu);
-        menu->clear();
-        for (const SettingsRules::LaunchEntry& e : entries)
-            menu->addItem(e.title, e.repoID ? QVariant(*e.repoID) : QVariant());
-    }
-    showLaunchModel();
-}
-
-void GeneralSettings::showLaunchModel() {
-    const QList<SettingsRules::LaunchEntry> entries = SettingsRules::launchEntries(m_app->store()->models());
-    const int index = SettingsRules::launchIndex(entries, m_app->settings()->defaultModelID());
-    const QSignalBlocker quiet(m_launch->menu());
-    m_launch->setCurrent(index);
-}
-
-void GeneralSettings::showSystemPrompt() {
-    const QString stored = m_app->settings()->defaultSystemPrompt();
-    // The editor's own keystroke comes back here: leave its cursor where it is.
-    if (m_systemPrompt->toPlainText() == stored)
-        return;
-    m_showingPrompt = true;
-    m_systemPrompt->setPlainText(stored);
-    m_showingPrompt = false;
+    // Refilling is not a choice of the user's: it writes nothing.
+    const QSignalBlocker quiet(menu);
+    menu->clear();
+    for (const SettingsRules::LaunchEntry& e : entries)
+        menu->addItem(e.title, e.repoID ? QVariant(*e.repoID) : QVariant());
 }

@@ -23,13 +23,10 @@ public:
 
 private:
     void fillLaunchPicker();
-    void showLaunchModel();
-    void showSystemPrompt();
 
     AppModel* m_app;
     Picker* m_launch;
     ToggleRow* m_keepLoaded;
     ToggleRow* m_menuBarExtra;
     QPlainTextEdit* m_systemPrompt;
-    bool m_showingPrompt = false;
 };

@@ -4,7 +4,9 @@
 #include "Platform/PlatformText.h"
 #include "Services/AppSettings.h"
 #include "ViewModels/AppModel.h"
+#include "ViewModels/CacheLimit.h"
 #include "Views/Settings/SettingsSection.h"
+#include "Views/Shared/ControlBinding.h"
 #include "Views/Shared/FormRow.h"
 #include "Views/Shared/ParamsEditor.h"
 #include "Views/Shared/PlainLabel.h"
@@ -16,6 +18,15 @@
 namespace {
 
 constexpr int kNumberFieldWidth = 90;
+
+QLineEdit* numberField() {
+    auto* field = new QLineEdit;
+    field->setFixedWidth(kNumberFieldWidth);
+    field->setPlaceholderText(QStringLiteral("0"));
+    field->setFont(OrvikTheme::body());
+    field->setAlignment(Qt::AlignRight);
+    return field;
+}
 
 QWidget* fieldWithUnit(QLineEdit* field, const QString& unit) {
     auto* box = new QWidget;
@@ -31,19 +42,14 @@ QWidget* fieldWithUnit(QLineEdit* field, const QString& unit) {
 } // namespace
 
 InferenceSettings::InferenceSettings(AppModel* app, QWidget* parent)
-    : SettingsForm(parent), m_app(app), m_params(new ParamsEditor),
-      m_cacheLimitBinding(IntegerSettingField::gpuCacheLimit(app->settings())),
-      m_contextCapBinding(IntegerSettingField::contextLengthCap(app->settings())) {
+    : SettingsForm(parent), m_params(new ParamsEditor), m_cacheLimit(numberField()),
+      m_contextCap(numberField()) {
     setObjectName(QStringLiteral("InferenceSettings"));
     AppSettings* settings = app->settings();
 
     SettingsSection* defaults = addSection(QStringLiteral("Default generation parameters"));
     m_params->setObjectName(QStringLiteral("DefaultParamsEditor"));
-    m_params->setParams(settings->defaultParams());
-    connect(m_params, &ParamsEditor::edited, this,
-            [this](const GenerationParams& params) { m_app->settings()->setDefaultParams(params); });
-    connect(settings, &AppSettings::defaultParamsChanged, this,
-            [this] { m_params->setParams(m_app->settings()->defaultParams()); });
+    ControlBinding::bind(m_params, settings->defaultParams);
     auto* editorBox = new QWidget;
     auto* editorLayout = new QVBoxLayout(editorBox);
     editorLayout->setContentsMargins(0, 0, 0, 0);
@@ -58,38 +64,17 @@ InferenceSettings::InferenceSettings(AppModel* app, QWidget* parent)
     defaults->addRow(editorBox);
 
     SettingsSection* engine = addSection(QStringLiteral("Engine"));
-    m_cacheLimit = numberField(&m_cacheLimitBinding, &AppSettings::gpuCacheLimitMBChanged);
     m_cacheLimit->setObjectName(QStringLiteral("CacheLimitField"));
+    // A limit whose byte count would not fit in 64 bits is refused.
+    ControlBinding::bind(m_cacheLimit, settings->gpuCacheLimitMB, {.largest = CacheLimit::kLargestMegabytes});
     auto* cacheRow = new FormRow(QStringLiteral("GPU cache limit:"),
                                  fieldWithUnit(m_cacheLimit, QStringLiteral("MB (0 = automatic)")));
     cacheRow->setToolTip(PlatformText::text(
         QStringLiteral("Caps MLX's buffer cache; lower values return memory to macOS sooner")));
     engine->addRow(cacheRow);
 
-    m_contextCap = numberField(&m_contextCapBinding, &AppSettings::contextLengthCapChanged);
     m_contextCap->setObjectName(QStringLiteral("ContextCapField"));
+    ControlBinding::bind(m_contextCap, settings->contextLengthCap);
     engine->addRow(new FormRow(QStringLiteral("Context length cap:"),
                                fieldWithUnit(m_contextCap, QStringLiteral("tokens (0 = model maximum)"))));
-}
-
-QLineEdit* InferenceSettings::numberField(IntegerSettingField* binding, void (AppSettings::*changed)()) {
-    auto* field = new QLineEdit;
-    field->setFixedWidth(kNumberFieldWidth);
-    field->setPlaceholderText(QStringLiteral("0"));
-    field->setFont(OrvikTheme::body());
-    field->setAlignment(Qt::AlignRight);
-    field->setText(binding->text());
-    // A commit writes only after the user typed: passing through the field is not an edit.
-    connect(field, &QLineEdit::editingFinished, this, [field, binding] {
-        if (!field->isModified())
-            return;
-        binding->commit(field->text());
-        field->setModified(false);
-        field->setText(binding->text());
-    });
-    connect(m_app->settings(), changed, field, [field, binding] {
-        if (!field->isModified())
-            field->setText(binding->text());
-    });
-    return field;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ViewModels/IntegerSettingField.h"
 #include "Views/Settings/SettingsForm.h"
 
 class AppModel;
@@ -22,12 +21,7 @@ public:
     QLineEdit* contextCapField() const { return m_contextCap; }
 
 private:
-    QLineEdit* numberField(IntegerSettingField* binding, void (AppSettings::*changed)());
-
-    AppModel* m_app;
     ParamsEditor* m_params;
-    IntegerSettingField m_cacheLimitBinding;
-    IntegerSettingField m_contextCapBinding;
     QLineEdit* m_cacheLimit;
     QLineEdit* m_contextCap;
 };

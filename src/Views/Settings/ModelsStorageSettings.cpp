@@ -8,7 +8,7 @@
 #include "Views/Settings/SettingsRules.h"
 #include "Views/Settings/SettingsSection.h"
 #include "Views/Settings/ToggleRow.h"
-#include "Views/Shared/BoundTextField.h"
+#include "Views/Shared/ControlBinding.h"
 #include "Views/Shared/FormRow.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/RevealAlert.h"
@@ -16,6 +16,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPointer>
 
 namespace {
@@ -64,7 +65,8 @@ ModelsStorageSettings::ModelsStorageSettings(AppModel* app, QWidget* parent)
     connect(app->store(), &ModelStore::modelsChanged, this, &ModelsStorageSettings::showUsage);
 
     SettingsSection* hub = addSection(QStringLiteral("Hugging Face"));
-    m_token = new BoundTextField(settings, "hfToken");
+    m_token = new QLineEdit;
+    ControlBinding::bind(m_token, settings->hfToken);
     m_token->setObjectName(QStringLiteral("AccessTokenField"));
     m_token->setFixedWidth(kTokenFieldWidth);
     m_token->setPlaceholderText(SettingsRules::tokenPlaceholder());
@@ -82,7 +84,7 @@ ModelsStorageSettings::ModelsStorageSettings(AppModel* app, QWidget* parent)
     setTokenVisible(false);
 
     m_verify =
-        new ToggleRow(QStringLiteral("Verify file sizes after download"), settings, "autoVerifyDownloads");
+        new ToggleRow(QStringLiteral("Verify file sizes after download"), settings->autoVerifyDownloads);
     m_verify->setObjectName(QStringLiteral("VerifyDownloadsRow"));
     hub->addRow(m_verify);
 }

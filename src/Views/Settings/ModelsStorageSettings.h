@@ -5,8 +5,8 @@
 #include <functional>
 
 class AppModel;
-class BoundTextField;
 class PlainLabel;
+class QLineEdit;
 class StyledButton;
 class ToggleRow;
 
@@ -30,7 +30,7 @@ public:
     PlainLabel* folderLabel() const { return m_folder; }
     StyledButton* revealButton() const { return m_revealButton; }
     PlainLabel* usageLabel() const { return m_usage; }
-    BoundTextField* tokenField() const { return m_token; }
+    QLineEdit* tokenField() const { return m_token; }
     StyledButton* visibilityButton() const { return m_visibility; }
     ToggleRow* verifyRow() const { return m_verify; }
 
@@ -47,7 +47,7 @@ private:
     PlainLabel* m_folder;
     StyledButton* m_revealButton;
     PlainLabel* m_usage;
-    BoundTextField* m_token;
+    QLineEdit* m_token;
     StyledButton* m_visibility;
     ToggleRow* m_verify;
 };

@@ -1,19 +1,18 @@
 #include "Views/Settings/ToggleRow.h"
 
 #include "DesignSystem/OrvikTheme.h"
+#include "Views/Shared/ControlBinding.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/Switch.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QMetaProperty>
 #include <QMouseEvent>
 
-ToggleRow::ToggleRow(const QString& title, QObject* source, const char* property, QWidget* parent)
+ToggleRow::ToggleRow(const QString& title, Bindable<bool> value, QWidget* parent)
     : FormRow(QString(), new QWidget, parent), m_switch(new Switch(control())),
       m_label(new PlainLabel(
-          title, OrvikTheme::body(), [] { return OrvikTheme::textPrimary; }, control())),
-      m_source(source), m_property(property) {
+          title, OrvikTheme::body(), [] { return OrvikTheme::textPrimary; }, control())) {
     auto* layout = new QHBoxLayout(control());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -23,19 +22,7 @@ ToggleRow::ToggleRow(const QString& title, QObject* source, const char* property
     // The title is part of the control: a click on it flips the switch.
     m_label->installEventFilter(this);
     m_label->setCursor(Qt::PointingHandCursor);
-    const QMetaObject* meta = source->metaObject();
-    const QMetaProperty bound = meta->property(meta->indexOfProperty(property));
-    Q_ASSERT(bound.isValid() && bound.hasNotifySignal());
-    if (bound.hasNotifySignal()) {
-        const QMetaMethod refresher = staticMetaObject.method(staticMetaObject.indexOfSlot("refresh()"));
-        connect(source, bound.notifySignal(), this, refresher);
-    }
-    refresh();
-    // clicked comes only from the user, never from showing a value.
-    connect(m_switch, &Switch::clicked, this, [this](bool on) {
-        if (m_source)
-            m_source->setProperty(m_property.constData(), on);
-    });
+    ControlBinding::bind(m_switch, std::move(value));
 }
 
 bool ToggleRow::eventFilter(QObject* watched, QEvent* event) {
@@ -45,12 +32,4 @@ bool ToggleRow::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return FormRow::eventFilter(watched, event);
-}
-
-void ToggleRow::refresh() {
-    if (!m_source)
-        return;
-    const bool on = m_source->property(m_property.constData()).toBool();
-    if (m_switch->isChecked() != on)
-        m_switch->setChecked(on);
 }

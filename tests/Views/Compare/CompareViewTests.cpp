@@ -285,7 +285,7 @@ TEST_F(CompareViewTest, ReturnAndCtrlReturnSendOnceTrimmed) {
     // The button sends too, with the settings' default parameters read at that moment.
     GenerationParams params = app->settings()->defaultParams();
     params.temperature = 0.2f;
-    app->settings()->setDefaultParams(params);
+    app->settings()->defaultParams.setValue(params);
     typePrompt(QStringLiteral("by button"));
     ViewTestKit::click(view->promptRow()->sendButton());
     waitForReplies();

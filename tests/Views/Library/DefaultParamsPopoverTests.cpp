@@ -12,7 +12,6 @@
 
 #include <QMenu>
 #include <QPointer>
-#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -26,10 +25,10 @@ TEST_F(DefaultParamsPopoverTest, DefaultParametersPopoverWritesEachStepAndSurviv
     install(kA);
     start();
     QPointer<QWidget> madeEditor;
-    ParamsBinding* seen = nullptr;
+    const Bindable<GenerationParams>* seen = nullptr;
     InstalledRowServices services;
-    services.paramsEditor = [&](QWidget* parent, ParamsBinding* binding) {
-        seen = binding;
+    services.paramsEditor = [&](QWidget* parent, const Bindable<GenerationParams>& binding) {
+        seen = &binding;
         madeEditor = new QWidget(parent);
         return madeEditor.data();
     };
@@ -48,35 +47,37 @@ TEST_F(DefaultParamsPopoverTest, DefaultParametersPopoverWritesEachStepAndSurviv
     EXPECT_LE(gap, 16) << "next to the button, not mid-list";
     EXPECT_EQ(popover->findChild<PlainLabel*>(QStringLiteral("paramsTitle"))->text(),
               QStringLiteral("Default parameters for Alpha-1B"));
-    ASSERT_EQ(seen, popover->binding());
+    ASSERT_EQ(seen, &popover->binding());
     // The record's own default, not the settings' defaults.
     GenerationParams appDefaults;
     appDefaults.temperature = 1.3f;
-    app->settings()->setDefaultParams(appDefaults);
-    EXPECT_EQ(seen->value(), GenerationParams());
+    app->settings()->defaultParams.setValue(appDefaults);
+    EXPECT_EQ(seen->read(), GenerationParams());
 
     // "Reset" on a model without defaults changes nothing.
-    QSignalSpy changes(seen, &ParamsBinding::valueChanged);
+    int changes = 0;
+    QObject observer;
+    seen->observe(&observer, [&] { ++changes; });
     ViewTestKit::click(popover->resetButton());
-    EXPECT_EQ(seen->value(), GenerationParams());
-    EXPECT_EQ(changes.count(), 0);
+    EXPECT_EQ(seen->read(), GenerationParams());
+    EXPECT_EQ(changes, 0);
 
     // Three steps of a slider: each is stored at once; row, popover and editor stay the same.
     for (float t : {0.8f, 0.9f, 1.0f}) {
-        GenerationParams p = seen->value();
+        GenerationParams p = seen->read();
         p.temperature = t;
         seen->write(p);
         EXPECT_EQ(app->store()->model(kA)->defaultParams->temperature, t);
-        EXPECT_EQ(seen->value().temperature, t);
+        EXPECT_EQ(seen->read().temperature, t);
     }
-    EXPECT_EQ(changes.count(), 3);
+    EXPECT_EQ(changes, 3);
     EXPECT_EQ(list->row(kA), row);
     EXPECT_TRUE(popover && popover->isVisible());
     EXPECT_TRUE(madeEditor);
 
     ViewTestKit::click(popover->resetButton());
     EXPECT_EQ(app->store()->model(kA)->defaultParams, std::nullopt);
-    EXPECT_EQ(seen->value(), GenerationParams());
+    EXPECT_EQ(seen->read(), GenerationParams());
 }
 
 TEST_F(DefaultParamsPopoverTest, TheParameterEditorInThePopoverStoresEverySliderStepForTheModel) {

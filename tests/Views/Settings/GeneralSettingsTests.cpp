@@ -8,6 +8,7 @@
 #include "Views/Shared/Switch.h"
 #include "Views/ViewsFixture.h"
 #include "support/ModelFixtures.h"
+#include "support/SettingSpy.h"
 #include "support/ViewTestKit.h"
 
 #include <QComboBox>
@@ -47,7 +48,7 @@ protected:
 
 TEST_F(GeneralSettingsTest, TheLaunchPickerFollowsTheStoreAndWritesOnlyWhenTheUserPicks) {
     install(QStringLiteral("mlx-community/Qwen3-4B-4bit"));
-    app->settings()->setDefaultModelID(QStringLiteral("gone/deleted-model"));
+    app->settings()->defaultModelID.setValue(QStringLiteral("gone/deleted-model"));
     forgetWrites();
 
     GeneralSettings tab(app.get());
@@ -94,19 +95,19 @@ TEST_F(GeneralSettingsTest, SwitchesAndThePromptWriteOnEveryEditAndFollowTheSett
     EXPECT_TRUE(app->settings()->keepModelLoaded());
     EXPECT_TRUE(app->settings()->menuBarExtraEnabled());
     forgetWrites();
-    app->settings()->setMenuBarExtraEnabled(false);
+    app->settings()->menuBarExtraEnabled.setValue(false);
     EXPECT_FALSE(tab.menuBarExtraRow()->toggle()->isChecked()) << "the switch follows the setting";
 
     forgetWrites();
-    QSignalSpy prompts(app->settings(), &AppSettings::defaultSystemPromptChanged);
+    SettingSpy prompts(app->settings()->defaultSystemPrompt);
     ViewTestKit::type(tab.systemPromptEditor(), QStringLiteral("Be"));
     QTest::keyClick(tab.systemPromptEditor(), Qt::Key_Return);
-    EXPECT_EQ(prompts.size(), 3) << "one store per keystroke";
+    EXPECT_EQ(prompts.count(), 3) << "one store per keystroke";
     EXPECT_TRUE(written());
     EXPECT_EQ(app->settings()->defaultSystemPrompt(), QStringLiteral("Be\n"));
     EXPECT_EQ(app->newConversation().systemPrompt, QStringLiteral("Be\n"));
 
     // A change from elsewhere shows; the editor's own keystrokes keep the cursor where it is.
-    app->settings()->setDefaultSystemPrompt(QStringLiteral("Answer in French."));
+    app->settings()->defaultSystemPrompt.setValue(QStringLiteral("Answer in French."));
     EXPECT_EQ(tab.systemPromptEditor()->toPlainText(), QStringLiteral("Answer in French."));
 }

@@ -1,6 +1,7 @@
 #include "Services/AppSettings.h"
 #include "Views/Settings/InferenceSettings.h"
 #include "Views/Settings/SettingsTestSupport.h"
+#include "Views/Shared/ControlBinding.h"
 #include "Views/Shared/DoubleSlider.h"
 #include "Views/Shared/ParamsEditor.h"
 #include "Views/ViewsFixture.h"
@@ -33,7 +34,9 @@ protected:
         field->setFocus();
         field->selectAll();
         QTest::keyClick(field, Qt::Key_Backspace);
-        QTest::keyClicks(field, text);
+        // Each character as a key of its own, digits of other scripts too.
+        for (const QChar c : text)
+            QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(c), Qt::NoModifier);
         QTest::keyClick(field, Qt::Key_Return);
     }
 
@@ -41,16 +44,26 @@ protected:
     std::unique_ptr<AppModel> app;
 };
 
+// The fields read and show numbers in the locale of the moment they are made.
+class InLocale {
+public:
+    explicit InLocale(const QLocale& locale) { QLocale::setDefault(locale); }
+    ~InLocale() { QLocale::setDefault(m_before); }
+
+private:
+    QLocale m_before;
+};
+
 } // namespace
 
 TEST_F(InferenceSettingsTest, TheCacheLimitFieldWritesCommittedEditsOnlyAndTheLimitFollows) {
-    app->settings()->setGpuCacheLimitMB(512);
+    app->settings()->gpuCacheLimitMB.setValue(512);
     forgetWrites();
     const size_t applied = orvik::memory::cacheLimit();
     InferenceSettings tab(app.get());
     ASSERT_TRUE(ViewTestKit::showAndWait(&tab));
     QLineEdit* field = tab.cacheLimitField();
-    EXPECT_EQ(IntegerSettingField::parse(field->text(), QLocale()), 512);
+    EXPECT_EQ(ControlBinding::parseInteger(field->text(), QLocale()), 512);
     EXPECT_EQ(field->placeholderText(), QStringLiteral("0"));
     EXPECT_FALSE(written());
     EXPECT_EQ(orvik::memory::cacheLimit(), applied) << "opening the tab applies nothing";
@@ -60,8 +73,7 @@ TEST_F(InferenceSettingsTest, TheCacheLimitFieldWritesCommittedEditsOnlyAndTheLi
     tab.contextCapField()->setFocus();
     EXPECT_FALSE(written());
 
-    // The field commits through IntegerSettingField, whose rules the logic tests walk through;
-    // here a commit that is taken and one that is refused.
+    // A commit that is taken and one that is refused; the table below walks through the rest.
     forgetWrites();
     enter(field, QStringLiteral("2048"));
     EXPECT_TRUE(written());
@@ -71,7 +83,7 @@ TEST_F(InferenceSettingsTest, TheCacheLimitFieldWritesCommittedEditsOnlyAndTheLi
     enter(field, QStringLiteral("abc"));
     EXPECT_FALSE(written());
     EXPECT_EQ(app->settings()->gpuCacheLimitMB(), 2048);
-    EXPECT_EQ(IntegerSettingField::parse(field->text(), QLocale()), 2048)
+    EXPECT_EQ(ControlBinding::parseInteger(field->text(), QLocale()), 2048)
         << "the field shows the stored value";
 
     forgetWrites();
@@ -97,9 +109,84 @@ TEST_F(InferenceSettingsTest, TheParameterEditorWritesTheDefaultsOnAnEditOnly) {
     forgetWrites();
     GenerationParams p = app->settings()->defaultParams();
     p.topP = 0.5;
-    app->settings()->setDefaultParams(p);
+    app->settings()->defaultParams.setValue(p);
     forgetWrites();
     EXPECT_DOUBLE_EQ(tab.paramsEditor()->params().topP, 0.5);
     QCoreApplication::processEvents();
     EXPECT_FALSE(written());
+}
+
+TEST_F(InferenceSettingsTest, TheCacheLimitFieldWritesOnEveryCommitAndAppliesOnlyRealChangesAboveZero) {
+    constexpr size_t kUntouched = 777;
+    orvik::memory::setCacheLimit(kUntouched);
+    const InLocale plain(QLocale::c());
+    InferenceSettings tab(app.get());
+    ASSERT_TRUE(ViewTestKit::showAndWait(&tab));
+    QLineEdit* field = tab.cacheLimitField();
+    ASSERT_EQ(orvik::memory::cacheLimit(), kUntouched) << "0 stored: nothing applied at start";
+
+    const struct {
+        const char* typed;
+        bool written;
+        qint64 stored;
+        size_t limit; // the runtime's limit afterwards
+    } steps[] = {
+        {"2048", true, 2048, 2147483648u},
+        {"0", true, 0, 2147483648u},   // 0 applies nothing: the last limit stays
+        {"-5", true, -5, 2147483648u}, // as does a negative one
+        {"abc", false, -5, 2147483648u},
+        {"", false, -5, 2147483648u},
+        {"2.5", false, -5, 2147483648u},
+        {"512", true, 512, 536870912u},
+        {"8796093022208", false, 512, 536870912u}, // 2^43 MB: the byte count would not fit
+        {"99999999999999999999", false, 512, 536870912u},
+        {"8796093022207", true, 8796093022207, 9223372036853727232u},
+    };
+    for (const auto& s : steps) {
+        forgetWrites();
+        enter(field, QString::fromUtf8(s.typed));
+        EXPECT_EQ(written(), s.written) << s.typed;
+        EXPECT_EQ(app->settings()->gpuCacheLimitMB(), s.stored) << s.typed;
+        EXPECT_EQ(orvik::memory::cacheLimit(), s.limit) << s.typed;
+        EXPECT_EQ(field->text(), QString::number(s.stored)) << "the field shows the stored value again";
+    }
+
+    // The same value committed again is written but not applied again.
+    orvik::memory::setCacheLimit(kUntouched);
+    forgetWrites();
+    enter(field, QStringLiteral("8796093022207"));
+    EXPECT_TRUE(written());
+    EXPECT_EQ(orvik::memory::cacheLimit(), kUntouched);
+}
+
+TEST_F(InferenceSettingsTest, NumberFieldsReadAndShowTheLocalesDigitsButStorePlainIntegers) {
+    {
+        const InLocale german(QLocale(QLocale::German));
+        InferenceSettings tab(app.get());
+        ASSERT_TRUE(ViewTestKit::showAndWait(&tab));
+        QLineEdit* cap = tab.contextCapField();
+        enter(cap, QStringLiteral("2.048"));
+        EXPECT_EQ(app->settings()->contextLengthCap(), 2048);
+        EXPECT_EQ(cap->text(), QStringLiteral("2.048"));
+        enter(cap, QStringLiteral(" 8192 "));
+        EXPECT_EQ(app->settings()->contextLengthCap(), 8192);
+        forgetWrites();
+        enter(cap, QStringLiteral("8,5"));
+        EXPECT_FALSE(written()) << "a fraction is no integer";
+        EXPECT_EQ(app->settings()->contextLengthCap(), 8192);
+
+        // Far beyond the cache limit's range the context cap still takes any 64-bit value.
+        enter(cap, QStringLiteral("8.796.093.022.208"));
+        EXPECT_EQ(app->settings()->contextLengthCap(), 8796093022208);
+    }
+
+    const QLocale arabic(QLocale::Arabic, QLocale::Egypt);
+    const InLocale inArabic(arabic);
+    InferenceSettings tab(app.get());
+    ASSERT_TRUE(ViewTestKit::showAndWait(&tab));
+    const QString digits = arabic.toString(qint64(4096));
+    enter(tab.contextCapField(), digits);
+    EXPECT_EQ(app->settings()->contextLengthCap(), 4096) << digits.toStdString();
+    EXPECT_EQ(tab.contextCapField()->text(), digits);
+    EXPECT_TRUE(settingsBytes().contains("\"contextLengthCap\":4096"));
 }

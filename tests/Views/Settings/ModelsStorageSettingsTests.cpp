@@ -5,7 +5,6 @@
 #include "Views/Settings/SettingsRules.h"
 #include "Views/Settings/SettingsTestSupport.h"
 #include "Views/Settings/ToggleRow.h"
-#include "Views/Shared/BoundTextField.h"
 #include "Views/Shared/PlainLabel.h"
 #include "Views/Shared/StyledButton.h"
 #include "Views/Shared/Switch.h"
@@ -15,6 +14,7 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
