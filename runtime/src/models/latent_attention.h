@@ -28,8 +28,9 @@ public:
     static int64_t cacheWidth(const LatentAttentionConfig& c) { return c.latentRank + c.ropeDim; }
 
     // out[n][hidden] = attention of x[n][hidden] at positions start.. over the cache's chunks (one
-    // key/value head of cacheWidth), after storing the new positions there. out may be x.
-    void forward(const float* x, int64_t n, int64_t start, uint16_t* const* chunks, float* out,
+    // key/value head of cacheWidth, in floats when `single`, else halves), after storing the new
+    // positions there. out may be x.
+    void forward(const float* x, int64_t n, int64_t start, uint16_t* const* chunks, bool single, float* out,
                  ThreadPool* pool) const;
 
     size_t weightBytes() const;

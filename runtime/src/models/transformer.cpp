@@ -467,9 +467,9 @@ std::unique_ptr<KVCache> Transformer::newCache() const {
     // Latent attention keeps one shared head of the latent and the rotated key per position.
     const bool latent = config_.latent.latentRank > 0;
     // The exact path, which measures the products against exact arithmetic, keeps its keys and
-    // values in single precision: in half precision, their rounding alone would be most of what
-    // it measures over a long prompt. Latent attention's kernels read halves only.
-    const bool single = !latent && config_.quantization.activations == ActivationPrecision::Float;
+    // values (or latents) in single precision: in half precision, their rounding alone would be
+    // most of what it measures over a long prompt.
+    const bool single = config_.quantization.activations == ActivationPrecision::Float;
     return std::make_unique<KVCache>(std::move(attention), latent ? 1 : config_.numKVHeads,
                                      latent ? LatentAttention::cacheWidth(config_.latent) : config_.headDim,
                                      stateSizes_, single, latent ? std::vector<int64_t>{} : kvHeads,
@@ -691,7 +691,7 @@ bool Transformer::forwardPiece(const int32_t* tokens, int64_t n, int64_t start, 
             });
         }
         if (L.latent) {
-            L.latent->forward(h, n, start, cache.chunks(int64_t(li)), h, pool);
+            L.latent->forward(h, n, start, cache.chunks(int64_t(li)), cache.single(), h, pool);
         } else if (L.spec.mixer == Mixer::none) {
             // The feed-forward block reads the input norm.
         } else if (L.spec.mixer != Mixer::attention) {
