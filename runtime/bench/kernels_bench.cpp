@@ -325,9 +325,13 @@ void BM_PrefillTileInCache(benchmark::State& state) {
     for (size_t i = 0; i < x.size(); ++i)
         x[i] = float(int(i % 17) - 8) * 0.03f;
     const RoundedInput rounded(m.w, x, tokens);
+    const bool gemm = kernels::int8GemmFits(m.w);
     const double peakBefore = measureInt8Peak(nullptr, 3);
     for (auto _ : state) {
-        kernels::int8Product(m.w, rounded.in, 0, tokens, 0, rows, y.data(), rows);
+        if (gemm)
+            kernels::int8Gemm(m.w, rounded.in, 0, tokens, 0, rows, y.data(), rows);
+        else
+            kernels::int8Product(m.w, rounded.in, 0, tokens, 0, rows, y.data(), rows);
         benchmark::DoNotOptimize(y.data());
     }
     const double macs = double(state.iterations()) * double(rows * cols * tokens);
