@@ -3,8 +3,8 @@
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 #include "kernels/elementwise.h"
+#include "models/kv_cache.h"
 #include "models/rotary.h"
-#include "models/transformer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,9 +49,12 @@ double rmsOf(const float* x, int64_t n) {
 
 } // namespace
 
-AltUpDecoder::AltUpDecoder(WeightBinder& bind, const std::string& prefix, const ModelConfig& config,
-                           const Linear& embedding, const Linear& head)
-    : c_(config), embedding_(embedding), head_(head) {
+AltUpDecoder::AltUpDecoder(WeightBinder& bind, const ModelConfig& config, const WeightPrefix& weightPrefix)
+    : c_(config) {
+    const std::string& prefix = weightPrefix.model;
+    embedding_ = bind.linear(prefix + c_.names.embedding, c_.vocabSize, c_.hiddenSize, false);
+    bool tied = false;
+    head_ = bindHead(bind, weightPrefix, c_, embedding_, tied);
     const AltUpConfig& a = c_.altUp;
     const int64_t H = c_.hiddenSize, N = a.inputs, P = a.perLayerHidden, L = c_.numLayers, hd = c_.headDim;
     perLayerEmbedding_ = bind.linear(prefix + "embed_tokens_per_layer", a.perLayerVocab, L * P, false);
@@ -123,8 +126,32 @@ AltUpDecoder::AltUpDecoder(WeightBinder& bind, const std::string& prefix, const 
     localFrequencies_ = c_.localRope.inverseFrequencies(hd);
 }
 
-bool AltUpDecoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVCache& cache, float* logits,
-                           bool allLogits, std::stop_token stop, ThreadPool* pool) const {
+std::vector<LayerCache> AltUpDecoder::layout() const {
+    // Layers that read an earlier layer's keys and values keep none of their own.
+    std::vector<LayerCache> out(layers_.size());
+    for (size_t i = 0; i < layers_.size(); ++i)
+        if (layers_[i].source == int64_t(i))
+            out[i].keysValues = {true, c_.numKVHeads, c_.headDim};
+    return out;
+}
+
+int64_t AltUpDecoder::pieceBytesPerToken() const {
+    // The residual stream, its norm and attention's buffers as the plain decoder's, and the streams
+    // and their predictions, the per-layer inputs and a whole piece's feed-forward at once.
+    const int64_t H = c_.hiddenSize, qDim = c_.numHeads * c_.headDim, kvDim = c_.numKVHeads * c_.headDim;
+    const AltUpConfig& a = c_.altUp;
+    return 4 * (2 * H + 2 * qDim + 2 * kvDim) +
+           4 * (2 * a.inputs * H + c_.numLayers * a.perLayerHidden + 2 * c_.intermediateSize + 5 * H);
+}
+
+bool AltUpDecoder::forward(const DecoderPiece& piece) const {
+    const int32_t* tokens = piece.tokens;
+    const int64_t n = piece.n, start = piece.start;
+    KVCache& cache = *piece.cache;
+    float* logits = piece.logits;
+    const bool allLogits = piece.allLogits;
+    const std::stop_token& stop = piece.stop;
+    ThreadPool* pool = piece.pool;
     const AltUpConfig& a = c_.altUp;
     const int64_t H = c_.hiddenSize, N = a.inputs, P = a.perLayerHidden, L = c_.numLayers, hd = c_.headDim;
     const int64_t nh = c_.numHeads, nkv = c_.numKVHeads, qDim = nh * hd, kvDim = nkv * hd,
@@ -358,6 +385,11 @@ bool AltUpDecoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVCa
         finishLogits(logits, m, c_.vocabSize, 1.0f, nullptr, float(c_.finalLogitSoftcap), pool);
     }
     return true;
+}
+
+std::unique_ptr<Decoder> makeAltUpDecoder(WeightBinder& bind, const ModelConfig& config,
+                                          const WeightPrefix& prefix) {
+    return std::make_unique<AltUpDecoder>(bind, config, prefix);
 }
 
 } // namespace orvik

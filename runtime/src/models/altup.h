@@ -20,6 +20,7 @@
 // kvSharedLayers layers read the keys and values of the last earlier layer of their kind.
 
 #include "models/config.h"
+#include "models/decoder.h"
 #include "models/weights.h"
 
 #include <array>
@@ -32,19 +33,15 @@ namespace orvik {
 class KVCache;
 class ThreadPool;
 
-class AltUpDecoder {
+class AltUpDecoder final : public Decoder {
 public:
-    // Binds the weights under `prefix` (e.g. "model.language_model."); the head is `head`.
-    AltUpDecoder(WeightBinder& bind, const std::string& prefix, const ModelConfig& config,
-                 const Linear& embedding, const Linear& head);
+    // Binds the weights under `prefix`; throws ModelFormatError naming the file and tensor at fault.
+    AltUpDecoder(WeightBinder& bind, const ModelConfig& config, const WeightPrefix& prefix);
 
-    // The layer whose keys and values layer i reads (i itself unless shared).
-    int64_t keyValueLayer(int64_t i) const { return layers_[size_t(i)].source; }
-    size_t weightBytes() const { return bytes_; }
-
-    // As Transformer::forwardPiece: n tokens at positions from `start`.
-    bool forward(const int32_t* tokens, int64_t n, int64_t start, KVCache& cache, float* logits,
-                 bool allLogits, std::stop_token stop, ThreadPool* pool) const;
+    bool forward(const DecoderPiece& piece) const override;
+    std::vector<LayerCache> layout() const override;
+    size_t bytesPerToken() const override { return bytes_; }
+    int64_t pieceBytesPerToken() const override;
 
 private:
     struct Layer {
@@ -69,5 +66,8 @@ private:
     std::vector<float> globalFrequencies_, localFrequencies_;
     size_t bytes_ = 0;
 };
+
+std::unique_ptr<Decoder> makeAltUpDecoder(WeightBinder& bind, const ModelConfig& config,
+                                          const WeightPrefix& prefix);
 
 } // namespace orvik

@@ -1,6 +1,7 @@
 #include "models/gated_delta_net.h"
 
 #include "core/thread_pool.h"
+#include "models/kv_cache.h"
 #include "models/recurrent_kernels.h"
 
 #include <algorithm>
@@ -185,6 +186,10 @@ void GatedDeltaNet::forwardPiece(const float* x, int64_t n, float* state, float*
     };
     pool->parallelFor(nv, heads, 1);
     out_.apply(o.data(), n, out, pool);
+}
+
+void GatedDeltaNet::forward(const float* x, float* out, const MixerStep& step, const ProductFinish*) const {
+    forward(x, step.n, step.cache->recurrent()->layer(step.layer), out, step.pool);
 }
 
 } // namespace orvik

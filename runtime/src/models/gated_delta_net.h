@@ -12,6 +12,7 @@
 // memories, [valueHeads][keyDim][valueDim].
 
 #include "models/config.h"
+#include "models/layer_mixer.h"
 #include "models/weights.h"
 
 #include <string>
@@ -21,14 +22,14 @@ namespace orvik {
 
 class ThreadPool;
 
-class GatedDeltaNet {
+class GatedDeltaNet final : public LayerMixer {
 public:
     // Binds the tensors under `prefix` ("...layers.N.linear_attn.").
     GatedDeltaNet(WeightBinder& bind, const std::string& prefix, int64_t hidden, double eps,
                   const DeltaNetConfig& config);
 
-    size_t stateFloats() const;
-    size_t weightBytes() const;
+    size_t stateFloats() const override;
+    size_t weightBytes() const override;
 
     // out[n][hidden] for the normed input x[n][hidden], moving `state` on by n positions. Prompts
     // go through the recurrence in chunks; one token updates the state in place. out may be x.
@@ -37,6 +38,10 @@ public:
     // Prompts longer than this go through in pieces of it (whole chunks of the recurrence), which
     // bounds the scratch.
     static constexpr int64_t kPiece = 128;
+
+    // The same over the step's positions, on the layer's state in the cache.
+    void forward(const float* x, float* out, const MixerStep& step,
+                 const ProductFinish* finish = nullptr) const override;
 
 private:
     void forwardPiece(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;

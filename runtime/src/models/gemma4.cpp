@@ -4,8 +4,8 @@
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 #include "kernels/elementwise.h"
+#include "models/kv_cache.h"
 #include "models/rotary.h"
-#include "models/transformer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,9 +26,12 @@ std::vector<float> frequencies(int64_t width, double theta, double fraction, dou
 
 } // namespace
 
-Gemma4Decoder::Gemma4Decoder(WeightBinder& bind, const std::string& prefix, const ModelConfig& config,
-                             const Linear& embedding, const Linear& head)
-    : c_(config), embedding_(embedding), head_(head) {
+Gemma4Decoder::Gemma4Decoder(WeightBinder& bind, const ModelConfig& config, const WeightPrefix& weightPrefix)
+    : c_(config) {
+    const std::string& prefix = weightPrefix.model;
+    embedding_ = bind.linear(prefix + c_.names.embedding, c_.vocabSize, c_.hiddenSize, false);
+    bool tied = false;
+    head_ = bindHead(bind, weightPrefix, c_, embedding_, tied);
     const Gemma4Config& g = c_.gemma4;
     const int64_t H = c_.hiddenSize, L = c_.numLayers, P = g.perLayerHidden;
     if (P > 0) {
@@ -124,8 +127,26 @@ int64_t Gemma4Decoder::floatsPerToken() const {
            int64_t(frequencies_[0].size() + frequencies_[1].size()) * 2;
 }
 
-bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVCache& cache, float* logits,
-                            bool allLogits, std::stop_token stop, ThreadPool* pool) const {
+std::vector<LayerCache> Gemma4Decoder::layout() const {
+    // Layers that read an earlier layer's keys and values keep none of their own.
+    std::vector<LayerCache> out(layers_.size());
+    for (size_t i = 0; i < layers_.size(); ++i)
+        out[i].keysValues = {layers_[i].source == int64_t(i), layers_[i].kvHeads, layers_[i].headDim};
+    return out;
+}
+
+int64_t Gemma4Decoder::pieceBytesPerToken() const {
+    return 4 * floatsPerToken();
+}
+
+bool Gemma4Decoder::forward(const DecoderPiece& piece) const {
+    const int32_t* tokens = piece.tokens;
+    const int64_t n = piece.n, start = piece.start;
+    KVCache& cache = *piece.cache;
+    float* logits = piece.logits;
+    const bool allLogits = piece.allLogits;
+    const std::stop_token& stop = piece.stop;
+    ThreadPool* pool = piece.pool;
     const Gemma4Config& g = c_.gemma4;
     const int64_t H = c_.hiddenSize, L = c_.numLayers, P = g.perLayerHidden;
     const float eps = float(c_.rmsNormEps);
@@ -302,6 +323,11 @@ bool Gemma4Decoder::forward(const int32_t* tokens, int64_t n, int64_t start, KVC
         finishLogits(logits, m, c_.vocabSize, 1.0f, nullptr, float(c_.finalLogitSoftcap), pool);
     }
     return true;
+}
+
+std::unique_ptr<Decoder> makeGemma4Decoder(WeightBinder& bind, const ModelConfig& config,
+                                           const WeightPrefix& prefix) {
+    return std::make_unique<Gemma4Decoder>(bind, config, prefix);
 }
 
 } // namespace orvik

@@ -19,6 +19,7 @@
 // with use_double_wide_mlp have twice the feed-forward width). Norms scale by w as stored.
 
 #include "models/config.h"
+#include "models/decoder.h"
 #include "models/experts.h"
 #include "models/weights.h"
 
@@ -32,23 +33,15 @@ namespace orvik {
 class KVCache;
 class ThreadPool;
 
-class Gemma4Decoder {
+class Gemma4Decoder final : public Decoder {
 public:
-    // Binds the weights under `prefix` (e.g. "language_model.model."); the head is `head`.
-    Gemma4Decoder(WeightBinder& bind, const std::string& prefix, const ModelConfig& config,
-                  const Linear& embedding, const Linear& head);
+    // Binds the weights under `prefix`; throws ModelFormatError naming the file and tensor at fault.
+    Gemma4Decoder(WeightBinder& bind, const ModelConfig& config, const WeightPrefix& prefix);
 
-    // The layer whose keys and values layer i reads (i itself unless shared).
-    int64_t keyValueLayer(int64_t i) const { return layers_[size_t(i)].source; }
-    int64_t kvHeads(int64_t i) const { return layers_[size_t(i)].kvHeads; }
-    int64_t headDim(int64_t i) const { return layers_[size_t(i)].headDim; }
-    size_t weightBytes() const { return bytes_; }
-    // Floats a piece keeps per token.
-    int64_t floatsPerToken() const;
-
-    // As Transformer::forwardPiece: n tokens at positions from `start`.
-    bool forward(const int32_t* tokens, int64_t n, int64_t start, KVCache& cache, float* logits,
-                 bool allLogits, std::stop_token stop, ThreadPool* pool) const;
+    bool forward(const DecoderPiece& piece) const override;
+    std::vector<LayerCache> layout() const override;
+    size_t bytesPerToken() const override { return bytes_; }
+    int64_t pieceBytesPerToken() const override;
 
 private:
     struct Layer {
@@ -75,6 +68,12 @@ private:
     std::vector<float> frequencies_[2];
     int64_t qMax_ = 0, kvMax_ = 0, iMax_ = 0;
     size_t bytes_ = 0;
+
+    // Floats a piece keeps per token.
+    int64_t floatsPerToken() const;
 };
+
+std::unique_ptr<Decoder> makeGemma4Decoder(WeightBinder& bind, const ModelConfig& config,
+                                           const WeightPrefix& prefix);
 
 } // namespace orvik

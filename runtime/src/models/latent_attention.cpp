@@ -3,6 +3,7 @@
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 #include "kernels/elementwise.h"
+#include "models/kv_cache.h"
 
 #include <algorithm>
 #include <cmath>
@@ -109,6 +110,10 @@ void LatentAttention::forward(const float* x, int64_t n, int64_t start, uint16_t
         unembedOut_[size_t(i % nh)].applyRows(attended.data() + i * D, 0, V, values.data() + i * V);
     });
     o_.apply(values.data(), n, out, pool);
+}
+
+void LatentAttention::forward(const float* x, float* out, const MixerStep& step, const ProductFinish*) const {
+    forward(x, step.n, step.start, step.cache->chunks(step.layer), out, step.pool);
 }
 
 } // namespace orvik

@@ -8,6 +8,7 @@
 // result is taken out to the head's values.
 
 #include "models/config.h"
+#include "models/layer_mixer.h"
 #include "models/weights.h"
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace orvik {
 
 class ThreadPool;
 
-class LatentAttention {
+class LatentAttention final : public LayerMixer {
 public:
     // Binds the tensors under `prefix` (e.g. "model.layers.3.self_attn."); throws ModelFormatError
     // naming the tensor at fault.
@@ -32,7 +33,12 @@ public:
     void forward(const float* x, int64_t n, int64_t start, uint16_t* const* chunks, float* out,
                  ThreadPool* pool) const;
 
-    size_t weightBytes() const;
+    size_t weightBytes() const override;
+
+    // The same over the step's positions and the layer's chunks in the cache.
+    void forward(const float* x, float* out, const MixerStep& step,
+                 const ProductFinish* finish = nullptr) const override;
+    KeyValueShape keysValues() const override { return {true, 1, cacheWidth(c_), true}; }
 
 private:
     // Rotates the pairs (2i, 2i + 1) of v[ropeDim] for `position`.

@@ -1,6 +1,7 @@
 #include "models/lightning_attention.h"
 
 #include "core/thread_pool.h"
+#include "models/kv_cache.h"
 #include "models/recurrent_kernels.h"
 
 #include <algorithm>
@@ -57,6 +58,11 @@ void LightningAttention::forwardPiece(const float* x, int64_t n, float* state, f
             yt[i] = yt[i] * scale * norm_[size_t(i)] / (1.0f + std::exp(-g[i]));
     }
     out_.apply(y.data(), n, out, pool);
+}
+
+void LightningAttention::forward(const float* x, float* out, const MixerStep& step,
+                                 const ProductFinish*) const {
+    forward(x, step.n, step.cache->recurrent()->layer(step.layer), out, step.pool);
 }
 
 } // namespace orvik

@@ -2,6 +2,7 @@
 
 #include "core/thread_pool.h"
 #include "kernels/elementwise.h"
+#include "models/kv_cache.h"
 #include "models/recurrent_kernels.h"
 
 #include <algorithm>
@@ -91,6 +92,10 @@ void Mamba1Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
     else
         scan(0, blocks);
     out_.apply(y.data(), n, out, pool);
+}
+
+void Mamba1Mixer::forward(const float* x, float* out, const MixerStep& step, const ProductFinish*) const {
+    forward(x, step.n, step.cache->recurrent()->layer(step.layer), out, step.pool);
 }
 
 } // namespace orvik

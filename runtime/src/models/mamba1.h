@@ -12,6 +12,7 @@
 // channels' states, [inner][stateSize].
 
 #include "models/config.h"
+#include "models/layer_mixer.h"
 #include "models/weights.h"
 
 #include <string>
@@ -21,14 +22,14 @@ namespace orvik {
 
 class ThreadPool;
 
-class Mamba1Mixer {
+class Mamba1Mixer final : public LayerMixer {
 public:
     // Binds in_proj, conv1d, x_proj, dt_proj, A_log, D, the three norms and out_proj under `prefix`.
     Mamba1Mixer(WeightBinder& bind, const std::string& prefix, int64_t hidden, double eps,
                 const Mamba1Config& config);
 
-    size_t stateFloats() const { return size_t((c_.convKernel - 1 + c_.stateSize) * c_.inner); }
-    size_t weightBytes() const {
+    size_t stateFloats() const override { return size_t((c_.convKernel - 1 + c_.stateSize) * c_.inner); }
+    size_t weightBytes() const override {
         return in_.weightBytes() + x_.weightBytes() + dt_.weightBytes() + out_.weightBytes();
     }
 
@@ -36,6 +37,10 @@ public:
     void forward(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;
 
     static constexpr int64_t kPiece = 128;
+
+    // The same over the step's positions, on the layer's state in the cache.
+    void forward(const float* x, float* out, const MixerStep& step,
+                 const ProductFinish* finish = nullptr) const override;
 
 private:
     void forwardPiece(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;

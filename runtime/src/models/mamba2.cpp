@@ -2,6 +2,7 @@
 
 #include "core/buffer.h"
 #include "core/thread_pool.h"
+#include "models/kv_cache.h"
 #include "models/recurrent_kernels.h"
 
 #include <algorithm>
@@ -139,6 +140,10 @@ void Mamba2Mixer::forwardPiece(const float* x, int64_t n, float* state, float* o
     else if (c_.gatedNorm)
         normRows(0, n);
     out_.apply(y, n, out, pool);
+}
+
+void Mamba2Mixer::forward(const float* x, float* out, const MixerStep& step, const ProductFinish*) const {
+    forward(x, step.n, step.cache->recurrent()->layer(step.layer), out, step.pool);
 }
 
 } // namespace orvik

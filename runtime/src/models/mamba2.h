@@ -14,6 +14,7 @@
 // heads' states, [heads][headDim][stateSize], as MLX's cache keeps them.
 
 #include "models/config.h"
+#include "models/layer_mixer.h"
 #include "models/weights.h"
 
 #include <string>
@@ -23,7 +24,7 @@ namespace orvik {
 
 class ThreadPool;
 
-class Mamba2Mixer {
+class Mamba2Mixer final : public LayerMixer {
 public:
     // Binds in_proj, conv1d, dt_bias, A_log, D, norm and out_proj under `prefix` ("...layers.N.mixer.").
     Mamba2Mixer(WeightBinder& bind, const std::string& prefix, int64_t hidden, double eps,
@@ -32,14 +33,18 @@ public:
     // Multiplies in_proj's output channel by channel (Falcon-H1's raw multipliers).
     void scaleProjections(std::vector<float> scales) { scales_ = std::move(scales); }
 
-    size_t stateFloats() const;
-    size_t weightBytes() const { return in_.weightBytes() + out_.weightBytes(); }
+    size_t stateFloats() const override;
+    size_t weightBytes() const override { return in_.weightBytes() + out_.weightBytes(); }
 
     // out[n][hidden] for the normed input x[n][hidden], moving `state` on by n positions. out may be x.
     void forward(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;
 
     // Prompts longer than this go through in pieces of it, which bounds the scratch.
     static constexpr int64_t kPiece = 128;
+
+    // The same over the step's positions, on the layer's state in the cache.
+    void forward(const float* x, float* out, const MixerStep& step,
+                 const ProductFinish* finish = nullptr) const override;
 
 private:
     void forwardPiece(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;

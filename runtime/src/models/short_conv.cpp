@@ -1,6 +1,7 @@
 #include "models/short_conv.h"
 
 #include "core/thread_pool.h"
+#include "models/kv_cache.h"
 #include "models/recurrent_kernels.h"
 
 #include <algorithm>
@@ -65,6 +66,10 @@ void ShortConv::forwardPiece(const float* x, int64_t n, float* state, float* out
     for (int64_t t = 0; t < n; ++t)
         std::memmove(rows.data() + t * H, rows.data() + (tail + t) * W + H, size_t(H) * sizeof(float));
     out_.apply(rows.data(), n, out, pool);
+}
+
+void ShortConv::forward(const float* x, float* out, const MixerStep& step, const ProductFinish*) const {
+    forward(x, step.n, step.cache->recurrent()->layer(step.layer), out, step.pool);
 }
 
 } // namespace orvik

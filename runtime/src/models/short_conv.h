@@ -5,6 +5,7 @@
 // back. The state is the last kernel - 1 products, [kernel - 1][hidden].
 
 #include "models/config.h"
+#include "models/layer_mixer.h"
 #include "models/weights.h"
 
 #include <string>
@@ -14,13 +15,13 @@ namespace orvik {
 
 class ThreadPool;
 
-class ShortConv {
+class ShortConv final : public LayerMixer {
 public:
     // Binds "<prefix>in_proj", "<prefix>out_proj" and "<prefix>conv.weight" (and its bias).
     ShortConv(WeightBinder& bind, const std::string& prefix, int64_t hidden, const ShortConvConfig& config);
 
-    size_t stateFloats() const { return size_t((kernel_ - 1) * hidden_); }
-    size_t weightBytes() const { return in_.weightBytes() + out_.weightBytes(); }
+    size_t stateFloats() const override { return size_t((kernel_ - 1) * hidden_); }
+    size_t weightBytes() const override { return in_.weightBytes() + out_.weightBytes(); }
 
     // out[n][hidden] for the normed input x[n][hidden] at the positions after `state`'s, which
     // moves on by n. out may be x.
@@ -28,6 +29,10 @@ public:
 
     // Prompts longer than this go through in pieces of it, which bounds the scratch.
     static constexpr int64_t kPiece = 128;
+
+    // The same over the step's positions, on the layer's state in the cache.
+    void forward(const float* x, float* out, const MixerStep& step,
+                 const ProductFinish* finish = nullptr) const override;
 
 private:
     void forwardPiece(const float* x, int64_t n, float* state, float* out, ThreadPool* pool) const;

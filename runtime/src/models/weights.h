@@ -128,6 +128,8 @@ public:
     // A float tensor of one of the given shapes, as its elements in order.
     std::vector<float> floats(const std::string& name, std::initializer_list<std::vector<int64_t>> shapes);
     bool has(const std::string& name) const { return archive_.find(name) != nullptr; }
+    // The tensor `name` as the files hold it, or null.
+    const TensorView* find(const std::string& name) const { return archive_.find(name); }
 
     // Copies of the tensors whose data in the file was not aligned as their kernels read it.
     std::vector<std::shared_ptr<Buffer>> takeCopies() { return std::move(copies_); }
