@@ -9,18 +9,26 @@
 // Products take their input rounded to 8 bits, as models run; the step benchmarks also run with
 // exact float input (second argument 1).
 // "share" is the achieved weight-read rate as a part of the measured bandwidth at the same thread
-// count; "tokens/s" on the decode-step rows is the bound those products alone set.
+// count; "tokens/s" on the decode-step rows is the bound those products alone set. Prompt products
+// count one multiply-add per weight and token (rows x cols x tokens), and "peak share" is their rate
+// as a part of the integer dot-product peak (Int8Peak, the kernels' instruction in independent
+// chains) at the same thread count; on one thread (Int8Peak/1, PrefillTileInCache) both are per
+// second of CPU time, one core's rates whatever else the machine runs.
 
 #include "core/buffer.h"
 #include "core/thread_pool.h"
 #include "kernels/attention.h"
 #include "kernels/bandwidth.h"
+#include "kernels/int8_peak.h"
 #include "kernels/mxfp4.h"
 #include "kernels/quantized.h"
+#include "kernels/quantized_kernels.h"
+#include "machine.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +54,14 @@ double bandwidthFor(int threads) {
     auto it = measured.find(threads);
     if (it == measured.end())
         it = measured.emplace(threads, measureReadBandwidth(poolFor(threads), size_t(512) << 20, 5)).first;
+    return it->second;
+}
+
+double peakFor(int threads) {
+    static std::map<int, double> measured;
+    auto it = measured.find(threads);
+    if (it == measured.end())
+        it = measured.emplace(threads, measureInt8Peak(threads > 1 ? poolFor(threads) : nullptr, 5)).first;
     return it->second;
 }
 
@@ -275,7 +291,70 @@ void BM_PrefillStepMatMuls(benchmark::State& state, const ModelShape* model) {
     }
     const double runs = double(state.iterations());
     state.counters["tokens/s"] = benchmark::Counter(runs * double(tokens), benchmark::Counter::kIsRate);
-    state.counters["GFLOP/s"] = benchmark::Counter(runs * 2 * macs / 1e9, benchmark::Counter::kIsRate);
+    state.counters["GMAC/s"] = benchmark::Counter(runs * macs / 1e9, benchmark::Counter::kIsRate);
+    state.counters["peak share"] =
+        benchmark::Counter(runs * macs / peakFor(threads), benchmark::Counter::kIsRate);
+}
+
+// Input rows rounded for the integer kernels, in storage of their own.
+struct RoundedInput {
+    std::shared_ptr<Buffer> q; // on cache lines, as the products' own storage
+    std::vector<float> scales, sums;
+    Int8Input in;
+
+    RoundedInput(const QuantizedMatrix& w, const std::vector<float>& x, int64_t tokens) {
+        const int64_t lanes = w.cols * w.bits / 32, groups = (w.cols / w.groupSize + 15) / 16 * 16;
+        q = Buffer::allocate(size_t(tokens * w.cols));
+        scales.resize(size_t(tokens * lanes));
+        sums.assign(size_t(tokens * groups), 0.0f);
+        for (int64_t t = 0; t < tokens; ++t)
+            kernels::int8QuantizeRow(w, x.data() + t * w.cols, q->as<int8_t>() + t * w.cols,
+                                     scales.data() + t * lanes, sums.data() + t * groups);
+        in = {q->as<int8_t>(), scales.data(), sums.data(), lanes, groups};
+    }
+};
+
+// One tile of rows from cache on one thread over a block of 128 tokens already rounded: the prompt
+// kernel's own rate per CPU-second against the one-thread peak measured just before and after it,
+// apart from memory, the pool and the rounding (RoundInput).
+void BM_PrefillTileInCache(benchmark::State& state) {
+    const int64_t rows = state.range(0), cols = state.range(1), tokens = 128;
+    std::mt19937 rng(19);
+    const Matrix m(rows, cols, rng);
+    std::vector<float> x(size_t(tokens * cols)), y(size_t(tokens * rows));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(int(i % 17) - 8) * 0.03f;
+    const RoundedInput rounded(m.w, x, tokens);
+    const bool gemm = kernels::int8GemmFits(m.w);
+    const double peakBefore = measureInt8Peak(nullptr, 3);
+    for (auto _ : state) {
+        if (gemm)
+            kernels::int8Gemm(m.w, rounded.in, 0, tokens, 0, rows, y.data(), rows);
+        else
+            kernels::int8Product(m.w, rounded.in, 0, tokens, 0, rows, y.data(), rows);
+        benchmark::DoNotOptimize(y.data());
+    }
+    const double macs = double(state.iterations()) * double(rows * cols * tokens);
+    const double peak = std::max(peakBefore, measureInt8Peak(nullptr, 3));
+    state.counters["GMAC/s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsRate);
+    state.counters["peak share"] = benchmark::Counter(macs / peak, benchmark::Counter::kIsRate);
+}
+
+// Rounding 128 input rows to 8 bits for the integer kernels, on one thread from cache.
+void BM_RoundInput(benchmark::State& state) {
+    const int64_t cols = state.range(0), tokens = 128;
+    std::mt19937 rng(23);
+    const Matrix m(4, cols, rng);
+    std::vector<float> x(size_t(tokens * cols));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(int(i % 17) - 8) * 0.03f;
+    for (auto _ : state) {
+        const RoundedInput rounded(m.w, x, tokens);
+        benchmark::DoNotOptimize(rounded.q->data());
+    }
+    state.counters["ns/column"] =
+        benchmark::Counter(double(state.iterations()) * double(tokens * cols) * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The cost of handing one small job to every thread and waiting for it, as a decoding step does
@@ -348,6 +427,16 @@ void BM_DecodeAttentionWindowed(benchmark::State& state) {
     decodeAttention(state, AttentionKind::windowed);
 }
 
+// The figure every "peak share" is measured against.
+void BM_Int8Peak(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    double peak = 0;
+    for (auto _ : state)
+        peak = peakFor(threads);
+    state.counters["GMAC/s"] = peak / 1e9;
+    state.SetLabel(int8PeakInstruction());
+}
+
 // The figure every "share" below is measured against.
 void BM_ReadBandwidth(benchmark::State& state) {
     const int threads = int(state.range(0));
@@ -368,6 +457,22 @@ void registerAll() {
         ->Arg(8)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Int8Peak", BM_Int8Peak)
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(8)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("PrefillTileInCache", BM_PrefillTileInCache)
+        ->ArgNames({"rows", "cols"})
+        ->Args({64, 1024})
+        ->Args({64, 2048})
+        ->Args({32, 8192})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("RoundInput", BM_RoundInput)
+        ->Arg(1024)
+        ->Arg(8192)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("DecodeAttention", BM_DecodeAttention)
         ->ArgNames({"threads", "heads", "positions"})
         ->ArgsProduct({{1, 8}, {16, 32}, {4096, 16384}})
@@ -409,6 +514,7 @@ void registerAll() {
         benchmark::RegisterBenchmark((std::string("PrefillStepMatMuls/") + model->name).c_str(),
                                      BM_PrefillStepMatMuls, model)
             ->ArgsProduct({{2, 8}, {0, 1}})
+            ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->MinTime(2.0);
     }
@@ -416,6 +522,7 @@ void registerAll() {
         benchmark::RegisterBenchmark((std::string("PrefillStepMatMuls/") + model->name).c_str(),
                                      BM_PrefillStepMatMuls, model)
             ->ArgsProduct({{2, 8}, {0}})
+            ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->MinTime(2.0);
 }
@@ -424,8 +531,12 @@ void registerAll() {
 
 int main(int argc, char** argv) {
     registerAll();
+    benchmark::AddCustomContext("cpu", machine::cpuDescription());
+    benchmark::AddCustomContext("load at start", machine::loadAverage());
+    benchmark::AddCustomContext("integer dot product", int8PeakInstruction());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    std::printf("load at end: %s\n", machine::loadAverage().c_str());
     benchmark::Shutdown();
     return 0;
 }

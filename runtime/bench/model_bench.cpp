@@ -29,6 +29,11 @@
 // decode as a share of the bandwidth limit (weight bytes read per token x tokens/s / the higher of
 // two bandwidth readings, before and after the runs), and for recurrent layers that share again
 // counting the state each token reads,
+// prefill as a share of the integer dot-product peak (the kernels' instruction in independent
+// chains on every thread, the higher of two readings as for the bandwidth): a token's multiply-adds
+// are one per weight of the decoder's matrices (the embedding and the output head left out, as a
+// prompt reads them for one token; stacked experts counted for those a token uses), attention's
+// own float products not counted,
 // and resident memory: the peak after load, and the peak over the runs checked against the weight
 // files + the KV caches + 64 MiB, with the bytes of weights copied for misaligned tensors; then a
 // chat turn at the application's default settings.
@@ -39,6 +44,8 @@
 #include "generation/sampler.h"
 #include "kernels/attention.h"
 #include "kernels/bandwidth.h"
+#include "kernels/int8_peak.h"
+#include "machine.h"
 #include "models/transformer.h"
 
 #include <algorithm>
@@ -83,6 +90,37 @@ std::pair<size_t, size_t> residentMemory() {
 // Read bandwidth over a buffer far larger than the caches, in bytes per second.
 double readBandwidth(ThreadPool& pool) {
     return measureReadBandwidth(&pool, size_t(1) << 30, 5);
+}
+
+// Multiply-adds of one token through the decoder's matrices (see the top of the file).
+double macsPerToken(const Transformer& model) {
+    const ModelConfig& c = model.config();
+    double macs = 0;
+    for (const TensorView& t : model.archive().tensors()) {
+        const std::string suffix = ".weight";
+        if (t.name.size() <= suffix.size() ||
+            t.name.compare(t.name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        if (t.shape.size() < 2 || t.shape.size() > 3 || t.shape[t.shape.size() - 2] == c.vocabSize)
+            continue;
+        double cols = double(t.shape.back());
+        if (t.dtype == DType::U32) {
+            const auto spec = c.quantization.forModule(t.name.substr(0, t.name.size() - suffix.size()));
+            if (!spec)
+                continue;
+            cols *= 32.0 / spec->bits;
+        } else if (t.dtype != DType::BF16 && t.dtype != DType::F16 && t.dtype != DType::F32) {
+            continue;
+        }
+        double weights = double(t.shape[t.shape.size() - 2]) * cols;
+        if (t.shape.size() == 3) { // stacked experts, or a convolution's taps
+            if (c.experts.count <= 0 || t.shape[0] != c.experts.count)
+                continue;
+            weights *= double(c.experts.perToken);
+        }
+        macs += weights;
+    }
+    return macs;
 }
 
 // Reads one byte of every page of the mapped tensors.
@@ -417,7 +455,7 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     ThreadPool pool(threads);
     // The machine's bandwidth moves while others share it: read before the runs and after them,
     // and the higher reading is the limit.
-    const double bandwidthBefore = readBandwidth(pool);
+    const double bandwidthBefore = readBandwidth(pool), peakBefore = measureInt8Peak(&pool);
     memory::clearCache();
     std::ofstream("/proc/self/clear_refs") << "5"; // restarts the resident high-water mark
 
@@ -502,9 +540,11 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
     (void)rss;
     const size_t bytesPerToken = model.bytesPerToken(); // the model goes with the container
     const size_t copiedBytes = model.copiedBytes();
+    const double macs = macsPerToken(model);
     container.reset();
     // After the resident figures are read, so that its buffer stays out of them.
     const double bandwidth = std::max(bandwidthBefore, readBandwidth(pool));
+    const double dotPeak = std::max(peakBefore, measureInt8Peak(&pool));
     const double decodeRate = median(emptyDecode);
     const double share = double(bytesPerToken) * decodeRate / bandwidth;
     size_t fileBytes = 0;
@@ -523,12 +563,17 @@ void bench(const std::string& name, const std::string& folder, int threads, int 
                 sampleTime * 1e6, double(peakAfterLoad) / 1e6, double(peak) / 1e6, double(bound) / 1e6,
                 double(fileBytes) / 1e6, double(kvBytes) / 1e6, peak <= bound ? "holds" : "EXCEEDED",
                 double(copiedBytes) / 1e6);
+    std::printf(
+        "%-13s prefill(512) %.0f GMAC/s: %.0f%% of the %s peak %.0f GMAC/s (%.0f MMAC/token)  load %s\n", "",
+        median(prefill) * macs / 1e9, median(prefill) * macs / dotPeak * 100, int8PeakInstruction(),
+        dotPeak / 1e9, macs / 1e6, machine::loadAverage().c_str());
     if (stateBytes > 0)
         std::printf(
             "%-13s recurrent state %.0f MB read per token: share %.0f%% counting it with the weights\n", "",
             double(stateBytes) / 1e6, double(bytesPerToken + stateBytes) * decodeRate / bandwidth * 100);
     if (!contextPrefill.empty()) {
-        std::printf("%-13s prefill(%d) %.0f tok/s", "", contexts.front(), median(contextPrefill));
+        std::printf("%-13s prefill(%d) %.0f tok/s (%.0f%% of the peak)", "", contexts.front(),
+                    median(contextPrefill), median(contextPrefill) * macs / dotPeak * 100);
         for (size_t i = 0; i < contexts.size(); ++i) {
             const double rate = median(contextDecode[i]);
             const size_t read = bytesPerToken + kvBytesRead(model.config(), contexts[i]);
@@ -610,6 +655,8 @@ int main(int argc, char** argv) {
                      (long long)kKVChunk);
         return 2;
     }
+    std::printf("cpu: %s; integer dot product: %s; load %s\n", machine::cpuDescription().c_str(),
+                int8PeakInstruction(), machine::loadAverage().c_str());
     try {
         benchSampling();
         if (!folder.empty()) {

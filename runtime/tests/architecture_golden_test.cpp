@@ -625,16 +625,18 @@ LongGolden readLongGolden(const std::string& architecture) {
 
 TEST(LongPrompt, TheExactPathMatchesTheNumpyReference) {
     // Over a long prompt, keys and values rounded to half precision alone move these logits by up
-    // to 2e-3 (gpt_oss at the last position by 3.5e-4 to 5.7e-4, depending on the prompt). The
-    // exact path keeps them in single precision, so only float arithmetic remains: whole, and with
-    // the last token decoded on its own, its keys split between jobs. gpt_oss's prompt leaves its
-    // closest router choice 1e-2 apart, far above that noise.
+    // to 2e-3 (gpt_oss at the last position by 3.5e-4 to 5.7e-4, depending on the prompt), and
+    // latent attention's latents and rotated keys by up to 1.3e-3 (deepseek_v3, glm4_moe_lite).
+    // The exact path keeps both in single precision, so only float arithmetic remains: whole, and
+    // with the last token decoded on its own, its keys split between jobs. The prompt leaves the
+    // closest router choice of the mixtures 1e-2 apart, far above that noise.
     constexpr int64_t kLength = 768;
     std::vector<int32_t> prompt(kLength);
     for (int64_t i = 0; i < kLength; ++i)
         prompt[size_t(i)] = int32_t((i * 113 + 3) % 300);
     ThreadPool pool(4);
-    for (const std::string architecture : {"gpt_oss", "llama", "gemma3_text", "qwen3_5"}) {
+    for (const std::string architecture :
+         {"gpt_oss", "llama", "gemma3_text", "qwen3_5", "deepseek_v3", "glm4_moe_lite"}) {
         const LongGolden golden = readLongGolden(architecture);
         support::ScratchFolder scratch;
         const std::string folder = scratch.tinyModel(architecture);

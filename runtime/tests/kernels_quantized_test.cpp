@@ -1,5 +1,6 @@
 #include "core/thread_pool.h"
 #include "kernels/quantized.h"
+#include "kernels/quantized_kernels.h"
 #include "kernels_test_support.h"
 
 #include <atomic>
@@ -186,6 +187,43 @@ TEST(KernelsQuantized, TheLoneLastTokenOfABlockIsASingleProduct) {
         magnitudes([&](int64_t r, float* out) { reference::quantizedDequantizeRow(f.matrix, r, out); }, rows,
                    cols, std::vector<float>(x.end() - cols, x.end()), 1);
     expectClose(last, want, mag, "last token");
+}
+
+// A prompt's products over 4-bit rows of whole quads (whose group scales fit one vector) go through
+// a kernel of their own, which must give every token the bits a decoding step gives it, whatever the
+// token's place, the tokens and rows beside it or the tiles the pool splits them into: a prompt read
+// in pieces, or a reply decoded after it, then computes what one call would.
+TEST(KernelsQuantized, PromptProductsGiveEachTokenItsDecodingBits) {
+    ThreadPool pool(3);
+    struct Case {
+        int64_t rows, cols;
+        int group;
+        ScalarType type;
+    };
+    // Rows of every remainder of the register blocks and tiles; one quad, several, and many.
+    const Case cases[] = {{1, 512, 64, ScalarType::BF16},   {2, 1024, 32, ScalarType::F16},
+                          {7, 1536, 128, ScalarType::F32},  {100, 1024, 64, ScalarType::BF16},
+                          {37, 4608, 32, ScalarType::BF16}, {13, 2048, 128, ScalarType::F16}};
+    forEachTarget([&](const std::string& target) {
+        for (const Case& c : cases) {
+            QuantizedFixture f(c.rows, c.cols, 4, c.group, c.type, uint32_t(c.rows + c.cols));
+            // Narrower vectors than a quad's group scales take the general kernels.
+            if (!usesInt8Activations(f.matrix) || !kernels::int8GemmFits(f.matrix))
+                continue;
+            std::mt19937 rng(uint32_t(c.cols));
+            for (int64_t m : {2, 3, 5, 8, 13, 261}) {
+                const auto x = randomFloats(size_t(m * c.cols), rng, -2.0f, 2.0f);
+                std::vector<float> all(size_t(m * c.rows), NAN), one(size_t(c.rows), NAN);
+                quantizedMatMul(f.matrix, x.data(), m, all.data(), &pool);
+                for (int64_t t = 0; t < m; ++t) {
+                    quantizedMatVec(f.matrix, x.data() + t * c.cols, one.data(), &pool);
+                    ASSERT_EQ(std::memcmp(all.data() + t * c.rows, one.data(), one.size() * sizeof(float)), 0)
+                        << target << " " << c.rows << "x" << c.cols << " group " << c.group << " m " << m
+                        << " token " << t;
+                }
+            }
+        }
+    });
 }
 
 // Matrices sharing an input take it prepared once, in pieces of rows (as the layers' fused

@@ -803,9 +803,6 @@ class Model:
 
         q_nope, q_rot = q[..., :nope], rotate(q[..., nope:])
         k_rot = rotate(k_rot)
-        # The runtime keeps the latent and the rotated key in half precision.
-        latent = latent.astype(np.float16).astype(np.float64)
-        k_rot = k_rot.astype(np.float16).astype(np.float64)
         k_nope = np.einsum("tr,hrd->thd", latent, L["embed_q"])
         v = np.einsum("tr,hvr->thv", latent, L["unembed_out"])
         scores = (np.einsum("qhd,khd->hqk", q_nope, k_nope) + np.einsum("qhd,kd->hqk", q_rot, k_rot)) * scale

@@ -153,30 +153,61 @@ static void int8MatMul(const MatMulPart* parts, size_t count, const float* x, in
     const QuantizedMatrix& layout = *parts[0].w;
     Int8Storage storage;
     const Int8Input in = prepareInt8(layout, x, m, storage, pool);
-    const int64_t tokenBytes = layout.cols + 4 * (in.lanes + in.groups);
-    const int64_t tokenBlock = std::clamp<int64_t>((512 << 10) / tokenBytes / 4 * 4, 4, 128);
+    const bool gemm = kernels::int8GemmFits(layout);
+    int64_t tokenBlock, tileRows = kTileRows;
+    if (gemm) {
+        // A task unpacks its tile once for all its tokens, so the blocks of tokens are long, and the
+        // tiles as large as keeps the unpacked rows (9/8 bytes a weight) in a core's own cache,
+        // but small enough that every thread has several.
+        tokenBlock = std::min<int64_t>(m, 256);
+        int64_t rows = 0;
+        for (size_t p = 0; p < count; ++p)
+            rows += parts[p].w->rows;
+        const int64_t fit = (256 << 10) / (layout.cols * 9 / 8);
+        const int64_t threads = pool ? pool->size() : 1;
+        const int64_t spread = rows * ((m + tokenBlock - 1) / tokenBlock) / (8 * threads);
+        tileRows = std::clamp<int64_t>(std::min(fit, spread) / 12 * 12, 12, 96);
+    } else {
+        const int64_t tokenBytes = layout.cols + 4 * (in.lanes + in.groups);
+        tokenBlock = std::clamp<int64_t>((512 << 10) / tokenBytes / 4 * 4, 4, 128);
+    }
     const int64_t tokenBlocks = (m + tokenBlock - 1) / tokenBlock;
     // The first tile of each part among all the parts' tiles.
     std::vector<int64_t> first(count + 1, 0);
     for (size_t p = 0; p < count; ++p)
-        first[p + 1] = first[p] + (parts[p].w->rows + kTileRows - 1) / kTileRows;
+        first[p + 1] = first[p] + (parts[p].w->rows + tileRows - 1) / tileRows;
     const int64_t tiles = first[count];
+    // Task i's part, and its rows within the part.
+    auto rowsOf = [&](int64_t i, int64_t& r0, int64_t& r1) {
+        const int64_t tile = i % tiles;
+        const size_t p = size_t(std::upper_bound(first.begin(), first.end(), tile) - first.begin()) - 1;
+        r0 = (tile - first[p]) * tileRows;
+        r1 = std::min(parts[p].w->rows, r0 + tileRows);
+        return p;
+    };
+    const int64_t tasks = tokenBlocks * tiles;
     auto work = [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
-            const int64_t tile = i % tiles;
-            const size_t p = size_t(std::upper_bound(first.begin(), first.end(), tile) - first.begin()) - 1;
+            int64_t r0, r1;
+            const size_t p = rowsOf(i, r0, r1);
             const QuantizedMatrix& w = *parts[p].w;
-            const int64_t t0 = i / tiles * tokenBlock, r0 = (tile - first[p]) * kTileRows;
-            const int64_t t1 = std::min(m, t0 + tokenBlock), r1 = std::min(w.rows, r0 + kTileRows);
-            kernels::int8Product(w, in, t0, t1, r0, r1, parts[p].y, w.rows);
+            const int64_t t0 = i / tiles * tokenBlock, t1 = std::min(m, t0 + tokenBlock);
+            // A thread goes on with the task after this one, unless another took it meanwhile.
+            kernels::UpcomingRows next;
+            if (i + 1 < tasks)
+                next.w = parts[rowsOf(i + 1, next.r0, next.r1)].w;
+            if (gemm)
+                kernels::int8Gemm(w, in, t0, t1, r0, r1, parts[p].y, w.rows, next);
+            else
+                kernels::int8Product(w, in, t0, t1, r0, r1, parts[p].y, w.rows);
             if (parts[p].finish)
                 (*parts[p].finish)(t0, t1, r0, r1);
         }
     };
     if (pool)
-        pool->parallelFor(tokenBlocks * tiles, work, 1);
+        pool->parallelFor(tasks, work, 1);
     else
-        work(0, tokenBlocks * tiles);
+        work(0, tasks);
 }
 
 struct PreparedInput::Data {

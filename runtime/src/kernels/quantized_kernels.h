@@ -38,6 +38,17 @@ void int8QuantizeRow(const QuantizedMatrix& w, const float* x, int8_t* q, float*
 // y[t * yStride + r] for tokens [t0, t1) and rows [r0, r1).
 void int8Product(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, int64_t t1, int64_t r0,
                  int64_t r1, float* y, int64_t yStride);
+// The products of many tokens (quantized_int8_gemm.cpp): whether they take w (4-bit rows of whole
+// quads whose group scales fit one vector), and y[t * yStride + r] for tokens [t0, t1) and rows
+// [r0, r1), each token's the same bits as int8Product gives it alone.
+// `next` names the rows the task after this one takes, if any, so that they arrive meanwhile.
+struct UpcomingRows {
+    const QuantizedMatrix* w = nullptr;
+    int64_t r0 = 0, r1 = 0;
+};
+bool int8GemmFits(const QuantizedMatrix& w);
+void int8Gemm(const QuantizedMatrix& w, const Int8Input& in, int64_t t0, int64_t t1, int64_t r0, int64_t r1,
+              float* y, int64_t yStride, const UpcomingRows& next = {});
 
 // Weights as floats (quantized_dequantize.cpp).
 void quantizedDequantizeRow(const QuantizedMatrix& w, int64_t row, float* out);

@@ -16,22 +16,19 @@
 // MLP is GeGLU whose gate, on sparse layers, first loses its mean plus icdf(sparsity) standard
 // deviations (and what falls below). At the end streams 1 on go back through
 // altup_unembed_projections, rescaled to stream 0's RMS, and all are averaged before the
-// final norm. Attention as in Gemma 3 with a weightless norm on the values; the last
-// kvSharedLayers layers read the keys and values of the last earlier layer of their kind.
+// final norm. Attention is NormedAttention; the last kvSharedLayers layers read the keys and
+// values of the last earlier layer of their kind.
 
 #include "models/config.h"
 #include "models/decoder.h"
+#include "models/normed_attention.h"
+#include "models/per_layer_inputs.h"
 #include "models/weights.h"
 
-#include <array>
-#include <stop_token>
-#include <string>
+#include <memory>
 #include <vector>
 
 namespace orvik {
-
-class KVCache;
-class ThreadPool;
 
 class AltUpDecoder final : public Decoder {
 public:
@@ -45,22 +42,22 @@ public:
 
 private:
     struct Layer {
-        Linear q, k, v, o, gate, up, down;
-        std::vector<float> qNorm, kNorm;
+        std::unique_ptr<const NormedAttention> attention;
+        Linear gate, up, down;
         std::vector<float> inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm;
-        std::vector<float> routerNorm, correctOutputScale, postLaurelNorm, postPerLayerNorm;
+        std::vector<float> routerNorm, correctOutputScale, postLaurelNorm;
         std::vector<float> predictionCoefs, correctionCoefs; // [inputs * inputs][inputs], [inputs][inputs]
-        Linear router, laurelLeft, laurelRight, perLayerGate, perLayerProjection;
-        int64_t intermediate = 0, source = 0;
-        bool sliding = false;
+        Linear router, laurelLeft, laurelRight;
+        PerLayerInputs::Layer perLayer;
+        int64_t intermediate = 0;
         float cutoff = 0; // icdf(sparsity); sparse when `sparse`
         bool sparse = false;
     };
 
     ModelConfig c_;
     Linear embedding_, head_;
-    Linear perLayerEmbedding_, perLayerModelProjection_;
-    std::vector<float> perLayerProjectionNorm_, finalNorm_;
+    PerLayerInputs perLayer_;
+    std::vector<float> finalNorm_;
     std::vector<Linear> projections_, unembedProjections_;
     std::vector<Layer> layers_;
     std::vector<float> globalFrequencies_, localFrequencies_;

@@ -68,6 +68,13 @@ public:
 using MakeDecoder = std::unique_ptr<Decoder> (*)(WeightBinder& bind, const ModelConfig& config,
                                                  const WeightPrefix& prefix);
 
+// x[n][hidden] = the rows of `table` of the tokens, times `scale`.
+void embedTokens(const Linear& table, const int32_t* tokens, int64_t n, float scale, float* x);
+// logits[m][vocab] = head x for the normed rows x[m][hidden], times `scale` (and `rowScales[r]`
+// for row r of the head when given), soft-capped at `softcap` when it is positive.
+void headLogits(const Linear& head, const float* x, int64_t m, float* logits, int64_t vocab, float scale,
+                const float* rowScales, float softcap, ThreadPool* pool);
+
 // The prefix of the config's candidates under which the folder has the embeddings; throws
 // ModelFormatError naming the first candidate's embeddings otherwise.
 WeightPrefix findWeightPrefix(const WeightBinder& bind, const ModelConfig& config);

@@ -6,6 +6,7 @@
 #include "kernels/elementwise.h"
 #include "models/kv_cache.h"
 #include "models/rotary.h"
+#include "models/rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,10 +36,8 @@ Gemma4Decoder::Gemma4Decoder(WeightBinder& bind, const ModelConfig& config, cons
     const Gemma4Config& g = c_.gemma4;
     const int64_t H = c_.hiddenSize, L = c_.numLayers, P = g.perLayerHidden;
     if (P > 0) {
-        perLayerEmbedding_ = bind.linear(prefix + "embed_tokens_per_layer", g.perLayerVocab, L * P, false);
-        perLayerModelProjection_ = bind.linear(prefix + "per_layer_model_projection", L * P, H, false);
-        perLayerProjectionNorm_ = bind.vector(prefix + "per_layer_projection_norm.weight", P);
-        bytes_ += perLayerModelProjection_.weightBytes();
+        perLayer_ = PerLayerInputs(bind, prefix, H, L, P, g.perLayerVocab, c_.rmsNormEps);
+        bytes_ += perLayer_.weightBytes();
     }
     finalNorm_ = bind.vector(prefix + "norm.weight", H);
     bytes_ += head_.weightBytes();
@@ -46,36 +45,18 @@ Gemma4Decoder::Gemma4Decoder(WeightBinder& bind, const ModelConfig& config, cons
     layout.router = "router.proj";
     layout.stacked = "experts.switch_glu";
     layout.expertScale = "router.per_expert_scale";
-    const int64_t firstShared = L - g.kvSharedLayers;
     for (int64_t i = 0; i < L; ++i) {
         const std::string p = prefix + "layers." + std::to_string(i) + ".";
         const LayerSpec& spec = c_.layers[size_t(i)];
         Layer layer;
-        layer.sliding = spec.sliding;
-        layer.heads = spec.heads ? spec.heads : c_.numHeads;
-        layer.kvHeads = spec.kvHeads ? spec.kvHeads : c_.numKVHeads;
-        layer.headDim = spec.headDim ? spec.headDim : c_.headDim;
         layer.intermediate = spec.intermediate ? spec.intermediate : c_.intermediateSize;
-        layer.valuesAreKeys = g.valuesAreKeys && !spec.sliding;
-        layer.source = i;
-        if (i >= firstShared)
-            for (int64_t j = 0; j < firstShared; ++j)
-                if (c_.layers[size_t(j)].sliding == spec.sliding)
-                    layer.source = j;
-        const int64_t hd = layer.headDim, I = layer.intermediate, qDim = layer.heads * hd,
-                      kvDim = layer.kvHeads * hd;
-        layer.q = bind.linear(p + "self_attn.q_proj", qDim, H, c_.qkvBias);
-        layer.o = bind.linear(p + "self_attn.o_proj", H, qDim, c_.outputBias);
-        layer.qNorm = bind.vector(p + "self_attn.q_norm.weight", hd);
-        if (layer.source == i) {
-            layer.k = bind.linear(p + "self_attn.k_proj", kvDim, H, c_.qkvBias);
-            if (!layer.valuesAreKeys)
-                layer.v = bind.linear(p + "self_attn.v_proj", kvDim, H, c_.qkvBias);
-            layer.kNorm = bind.vector(p + "self_attn.k_norm.weight", hd);
-        } else {
-            // Its keys and values are the source's: the same kind, so the same widths.
-            layer.kvHeads = layers_[size_t(layer.source)].kvHeads;
-        }
+        const int64_t source = keyValueSource(c_.layers, g.kvSharedLayers, i), I = layer.intermediate;
+        // A layer reading another's keys and values takes their widths: the same kind, so the same.
+        const int64_t kvHeads = source != i    ? layers_[size_t(source)].attention->kvHeads()
+                                : spec.kvHeads ? spec.kvHeads
+                                               : c_.numKVHeads;
+        layer.attention = std::make_unique<NormedAttention>(bind, p, c_, spec, i, source, kvHeads,
+                                                            g.valuesAreKeys && !spec.sliding);
         layer.gate = bind.linear(p + "mlp.gate_proj", I, H, false);
         layer.up = bind.linear(p + "mlp.up_proj", I, H, false);
         layer.down = bind.linear(p + "mlp.down_proj", H, I, false);
@@ -91,28 +72,26 @@ Gemma4Decoder::Gemma4Decoder(WeightBinder& bind, const ModelConfig& config, cons
             layer.preFeedForwardNorm2 = bind.vector(p + "pre_feedforward_layernorm_2.weight", H);
             bytes_ += layer.experts->bytesPerToken();
         }
-        if (P > 0) {
-            layer.perLayerGate = bind.linear(p + "per_layer_input_gate", P, H, false);
-            layer.perLayerProjection = bind.linear(p + "per_layer_projection", H, P, false);
-            layer.postPerLayerNorm = bind.vector(p + "post_per_layer_input_norm.weight", H);
-        }
+        if (P > 0)
+            layer.perLayer = perLayer_.bindLayer(bind, p);
         layer.scalar = bind.floats(p + "layer_scalar", {{1}, {}}).front();
-        for (const Linear* l : {&layer.q, &layer.k, &layer.v, &layer.o, &layer.gate, &layer.up, &layer.down,
-                                &layer.perLayerGate, &layer.perLayerProjection})
+        bytes_ += layer.attention->weightBytes() + layer.perLayer.weightBytes();
+        for (const Linear* l : {&layer.gate, &layer.up, &layer.down})
             bytes_ += l->weightBytes();
-        qMax_ = std::max(qMax_, qDim);
-        kvMax_ = std::max(kvMax_, kvDim);
+        qMax_ = std::max(qMax_, layer.attention->queryWidth());
+        kvMax_ = std::max(kvMax_, kvHeads * layer.attention->headDim());
         iMax_ = std::max(iMax_, I);
         layers_.push_back(std::move(layer));
     }
     // Each kind of layer has one head width.
     for (bool sliding : {false, true}) {
         int64_t width = 0;
-        for (const Layer& layer : layers_)
-            if (layer.sliding == sliding) {
-                if (width && width != layer.headDim)
+        for (int64_t i = 0; i < L; ++i)
+            if (c_.layers[size_t(i)].sliding == sliding) {
+                const int64_t headDim = layers_[size_t(i)].attention->headDim();
+                if (width && width != headDim)
                     throw ModelFormatError("Layers of one attention kind differ in head width");
-                width = layer.headDim;
+                width = headDim;
             }
         const RopeConfig& rope = sliding ? c_.localRope : c_.rope;
         frequencies_[sliding ? 1 : 0] =
@@ -131,7 +110,7 @@ std::vector<LayerCache> Gemma4Decoder::layout() const {
     // Layers that read an earlier layer's keys and values keep none of their own.
     std::vector<LayerCache> out(layers_.size());
     for (size_t i = 0; i < layers_.size(); ++i)
-        out[i].keysValues = {layers_[i].source == int64_t(i), layers_[i].kvHeads, layers_[i].headDim};
+        out[i].keysValues = layers_[i].attention->keysValues();
     return out;
 }
 
@@ -140,121 +119,58 @@ int64_t Gemma4Decoder::pieceBytesPerToken() const {
 }
 
 bool Gemma4Decoder::forward(const DecoderPiece& piece) const {
-    const int32_t* tokens = piece.tokens;
     const int64_t n = piece.n, start = piece.start;
-    KVCache& cache = *piece.cache;
-    float* logits = piece.logits;
-    const bool allLogits = piece.allLogits;
-    const std::stop_token& stop = piece.stop;
     ThreadPool* pool = piece.pool;
     const Gemma4Config& g = c_.gemma4;
     const int64_t H = c_.hiddenSize, L = c_.numLayers, P = g.perLayerHidden;
     const float eps = float(c_.rmsNormEps);
-    // The piece's buffers come from the counted, reused blocks, as the other decoders' do.
-    std::vector<std::shared_ptr<Buffer>> held;
-    auto rows = [&held](int64_t count) {
-        held.push_back(Buffer::allocate(size_t(std::max<int64_t>(count, 1)) * sizeof(float)));
-        return held.back()->as<float>();
-    };
-    auto each = [&](int64_t count, int64_t width, auto&& fn) {
-        pool->parallelFor(
-            count,
-            [&](int64_t b, int64_t e) {
-                for (int64_t t = b; t < e; ++t)
-                    fn(t);
-            },
-            std::max<int64_t>(1, 32768 / std::max<int64_t>(width, 1)));
-    };
+    PieceBuffers rows;
 
+    // The multimodal folders' placeholders are embedded as the pad token.
+    std::vector<int32_t> tokens(piece.tokens, piece.tokens + n);
+    for (int32_t& token : tokens)
+        if (std::find(g.placeholders.begin(), g.placeholders.end(), int64_t(token)) != g.placeholders.end())
+            token = int32_t(g.padToken);
     float *x = rows(n * H), *a = rows(n * H), *f = rows(n * H);
-    const float embedScale = float(c_.embeddingMultiplier);
-    auto embedded = [&](int32_t token) {
-        const bool placeholder =
-            std::find(g.placeholders.begin(), g.placeholders.end(), int64_t(token)) != g.placeholders.end();
-        return placeholder ? int32_t(g.padToken) : token;
-    };
-    for (int64_t t = 0; t < n; ++t) {
-        embedding_.row(embedded(tokens[t]), x + t * H);
-        for (int64_t i = 0; i < H; ++i)
-            x[t * H + i] *= embedScale;
-    }
+    embedTokens(embedding_, tokens.data(), n, float(c_.embeddingMultiplier), x);
     // The per-layer inputs, [n][L][P].
     float *perLayer = rows(n * L * P), *small = rows(n * P);
-    if (P > 0) {
-        perLayerModelProjection_.apply(x, n, perLayer, pool);
-        const float projectionScale = float(1.0 / std::sqrt(double(H))),
-                    ownScale = float(std::sqrt(double(P))), half = float(1.0 / std::sqrt(2.0));
-        each(n, L * P, [&](int64_t t) {
-            std::vector<float> own(size_t(L * P));
-            const int32_t token = embedded(tokens[t]);
-            perLayerEmbedding_.row(token < g.perLayerVocab ? token : g.padToken, own.data());
-            for (int64_t l = 0; l < L; ++l) {
-                float* part = perLayer + (t * L + l) * P;
-                for (int64_t i = 0; i < P; ++i)
-                    part[i] *= projectionScale;
-                rmsNorm(part, perLayerProjectionNorm_.data(), part, P, eps);
-                for (int64_t i = 0; i < P; ++i)
-                    part[i] = (part[i] + own[size_t(l * P + i)] * ownScale) * half;
-            }
-        });
-    }
+    if (P > 0)
+        perLayer_.compute(x, tokens.data(), n, int32_t(g.padToken), perLayer, pool);
 
     // cos and sin per position of either kind, [n][width / 2].
     const RopeTable tables[2] = {RopeTable(frequencies_[0], start, n, 1.0),
                                  RopeTable(frequencies_[1], start, n, 1.0)};
 
-    float *q = rows(n * qMax_), *k = rows(n * kvMax_), *v = rows(n * kvMax_), *attn = rows(n * qMax_);
+    AttentionBuffers buffers;
+    buffers.q = rows(n * qMax_);
+    buffers.k = rows(n * kvMax_);
+    buffers.v = rows(n * kvMax_);
+    buffers.out = rows(n * qMax_);
     float *gate = rows(n * iMax_), *up = rows(n * iMax_);
     const bool anyExperts =
         std::any_of(layers_.begin(), layers_.end(), [](const Layer& l) { return l.experts; });
     float *routed = rows(anyExperts ? n * H : 0), *routerIn = rows(anyExperts ? n * H : 0);
-    const std::vector<float> ones(size_t(std::max(kvMax_, H)), 1.0f);
+    const std::vector<float> ones(size_t(H), 1.0f);
+    MixerStep step;
+    step.n = n;
+    step.start = start;
+    step.cache = piece.cache;
+    step.pool = pool;
+    step.globalRope = &tables[0];
+    step.localRope = &tables[1];
+    step.buffers = &buffers;
 
     for (int64_t li = 0; li < L; ++li) {
-        if (stop.stop_requested())
+        if (piece.stop.stop_requested())
             return false;
         const Layer& layer = layers_[size_t(li)];
-        const Layer& source = layers_[size_t(layer.source)];
-        const int64_t nh = layer.heads, nkv = layer.kvHeads, hd = layer.headDim, qDim = nh * hd,
-                      kvDim = nkv * hd, I = layer.intermediate;
-        const bool own = layer.source == li;
-        each(n, H, [&](int64_t t) { rmsNorm(x + t * H, layer.inputNorm.data(), a + t * H, H, eps); });
-        // Attention.
-        uint16_t* const* chunks = cache.chunks(layer.source);
-        if (n == 1 && own && !layer.valuesAreKeys)
-            applyShared({{&layer.q, q}, {&layer.k, k}, {&layer.v, v}}, a, pool);
-        else if (n == 1 && own)
-            applyShared({{&layer.q, q}, {&layer.k, k}}, a, pool);
-        else {
-            layer.q.apply(a, n, q, pool);
-            if (own)
-                layer.k.apply(a, n, k, pool);
-            if (own && !layer.valuesAreKeys)
-                layer.v.apply(a, n, v, pool);
-        }
-        const RopeTable& table = tables[layer.sliding ? 1 : 0];
-        each(n, qDim + kvDim, [&](int64_t t) {
-            float* qt = q + t * qDim;
-            for (int64_t i = 0; i < nh; ++i)
-                rmsNorm(qt + i * hd, layer.qNorm.data(), qt + i * hd, hd, eps);
-            rope(qt, nh, hd, table, t);
-            if (!own)
-                return;
-            float *kt = k + t * kvDim, *vt = v + t * kvDim;
-            if (layer.valuesAreKeys)
-                std::memcpy(vt, kt, size_t(kvDim) * sizeof(float));
-            for (int64_t i = 0; i < nkv; ++i) {
-                rmsNorm(kt + i * hd, layer.kNorm.data(), kt + i * hd, hd, eps);
-                rmsNorm(vt + i * hd, ones.data(), vt + i * hd, hd, eps);
-            }
-            rope(kt, nkv, hd, table, t);
-            storeKeysValues(nkv, hd, chunks, start + t, 1, kt, vt, cache.single());
-        });
-        const AttentionParams params{
-            nh, nkv, hd, 1.0f, source.sliding ? c_.slidingWindow : 0, nullptr, cache.single(), 0.0f};
-        orvik::attention(params, q, n, start, chunks, attn, pool);
-        layer.o.apply(attn, n, f, pool);
-        each(n, H, [&](int64_t t) {
+        const int64_t I = layer.intermediate;
+        step.layer = li;
+        eachRow(pool, n, H,
+                [&](int64_t t) { rmsNorm(x + t * H, layer.inputNorm.data(), a + t * H, H, eps); });
+        layer.attention->forward(a, f, step);
+        eachRow(pool, n, H, [&](int64_t t) {
             float* ft = f + t * H;
             float* xt = x + t * H;
             rmsNorm(ft, layer.postAttentionNorm.data(), ft, H, eps);
@@ -269,11 +185,11 @@ bool Gemma4Decoder::forward(const DecoderPiece& piece) const {
             layer.gate.apply(a, n, gate, pool);
             layer.up.apply(a, n, up, pool);
         }
-        each(n, I, [&](int64_t t) { geluTanhMul(gate + t * I, up + t * I, I); });
+        eachRow(pool, n, I, [&](int64_t t) { geluTanhMul(gate + t * I, up + t * I, I); });
         layer.down.apply(gate, n, f, pool);
         if (layer.experts) {
             const float rootScale = float(1.0 / std::sqrt(double(H)));
-            each(n, H, [&](int64_t t) {
+            eachRow(pool, n, H, [&](int64_t t) {
                 const float* xt = x + t * H;
                 float* rt = routerIn + t * H;
                 rmsNorm(xt, ones.data(), rt, H, eps);
@@ -282,7 +198,7 @@ bool Gemma4Decoder::forward(const DecoderPiece& piece) const {
                 rmsNorm(xt, layer.preFeedForwardNorm2.data(), routed + t * H, H, eps);
             });
             layer.experts->apply(routed, n, routed, pool, routerIn);
-            each(n, H, [&](int64_t t) {
+            eachRow(pool, n, H, [&](int64_t t) {
                 float* ft = f + t * H;
                 float* et = routed + t * H;
                 rmsNorm(ft, layer.postFeedForwardNorm1.data(), ft, H, eps);
@@ -291,7 +207,7 @@ bool Gemma4Decoder::forward(const DecoderPiece& piece) const {
                     ft[i] += et[i];
             });
         }
-        each(n, H, [&](int64_t t) {
+        eachRow(pool, n, H, [&](int64_t t) {
             float* ft = f + t * H;
             float* xt = x + t * H;
             rmsNorm(ft, layer.postFeedForwardNorm.data(), ft, H, eps);
@@ -300,27 +216,20 @@ bool Gemma4Decoder::forward(const DecoderPiece& piece) const {
         });
         // The per-layer input.
         if (P > 0) {
-            layer.perLayerGate.apply(x, n, small, pool);
-            each(n, P, [&](int64_t t) { geluTanhMul(small + t * P, perLayer + (t * L + li) * P, P); });
-            layer.perLayerProjection.apply(small, n, f, pool);
-            each(n, H, [&](int64_t t) {
-                float* ft = f + t * H;
-                float* xt = x + t * H;
-                rmsNorm(ft, layer.postPerLayerNorm.data(), ft, H, eps);
-                for (int64_t i = 0; i < H; ++i)
-                    xt[i] += ft[i];
-            });
+            perLayer_.layerOutput(layer.perLayer, li, perLayer, x, n, small, f, pool);
+            for (int64_t i = 0; i < n * H; ++i)
+                x[i] += f[i];
         }
         if (layer.scalar != 1.0f)
             for (int64_t i = 0; i < n * H; ++i)
                 x[i] *= layer.scalar;
     }
 
-    if (logits) {
-        const int64_t first = allLogits ? 0 : n - 1, m = n - first;
-        each(m, H, [&](int64_t t) { rmsNorm(x + (first + t) * H, finalNorm_.data(), a + t * H, H, eps); });
-        head_.apply(a, m, logits, pool);
-        finishLogits(logits, m, c_.vocabSize, 1.0f, nullptr, float(c_.finalLogitSoftcap), pool);
+    if (piece.logits) {
+        const int64_t first = piece.allLogits ? 0 : n - 1, m = n - first;
+        eachRow(pool, m, H,
+                [&](int64_t t) { rmsNorm(x + (first + t) * H, finalNorm_.data(), a + t * H, H, eps); });
+        headLogits(head_, a, m, piece.logits, c_.vocabSize, 1.0f, nullptr, float(c_.finalLogitSoftcap), pool);
     }
     return true;
 }

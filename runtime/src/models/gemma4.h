@@ -21,17 +21,14 @@
 #include "models/config.h"
 #include "models/decoder.h"
 #include "models/experts.h"
+#include "models/normed_attention.h"
+#include "models/per_layer_inputs.h"
 #include "models/weights.h"
 
 #include <memory>
-#include <stop_token>
-#include <string>
 #include <vector>
 
 namespace orvik {
-
-class KVCache;
-class ThreadPool;
 
 class Gemma4Decoder final : public Decoder {
 public:
@@ -45,24 +42,22 @@ public:
 
 private:
     struct Layer {
-        Linear q, k, v, o, gate, up, down;
-        std::vector<float> qNorm, kNorm;
+        std::unique_ptr<const NormedAttention> attention;
+        Linear gate, up, down;
         std::vector<float> inputNorm, postAttentionNorm, preFeedForwardNorm, postFeedForwardNorm;
         // With experts: the dense block's and the experts' output norms, the experts' input norm
         // and the router's input scale.
         std::vector<float> postFeedForwardNorm1, postFeedForwardNorm2, preFeedForwardNorm2, routerScale;
         std::shared_ptr<const ExpertsBlock> experts;
-        Linear perLayerGate, perLayerProjection;
-        std::vector<float> postPerLayerNorm;
+        PerLayerInputs::Layer perLayer;
         float scalar = 1.0f;
-        int64_t heads = 0, kvHeads = 0, headDim = 0, intermediate = 0, source = 0;
-        bool sliding = false, valuesAreKeys = false;
+        int64_t intermediate = 0;
     };
 
     ModelConfig c_;
     Linear embedding_, head_;
-    Linear perLayerEmbedding_, perLayerModelProjection_;
-    std::vector<float> perLayerProjectionNorm_, finalNorm_;
+    PerLayerInputs perLayer_; // with per-layer inputs
+    std::vector<float> finalNorm_;
     std::vector<Layer> layers_;
     // Per kind (0: full, 1: sliding): each head's width / 2 frequencies, zero past the rotated ones.
     std::vector<float> frequencies_[2];

@@ -57,8 +57,8 @@ void LatentAttention::rope(float* v, int64_t position) const {
     }
 }
 
-void LatentAttention::forward(const float* x, int64_t n, int64_t start, uint16_t* const* chunks, float* out,
-                              ThreadPool* pool) const {
+void LatentAttention::forward(const float* x, int64_t n, int64_t start, uint16_t* const* chunks, bool single,
+                              float* out, ThreadPool* pool) const {
     const int64_t nh = heads_, R = c_.latentRank, P = c_.ropeDim, N = c_.nopeDim, V = c_.valueDim;
     const int64_t qHead = N + P, D = cacheWidth(c_);
     const float eps = float(c_.latentNormEps);
@@ -92,7 +92,7 @@ void LatentAttention::forward(const float* x, int64_t n, int64_t start, uint16_t
     }
     // The latent and the rotated key are the key, and the latent (with the key part beside it,
     // unread) the value, of one shared head.
-    storeKeysValues(1, D, chunks, start, n, kv.data(), kv.data());
+    storeKeysValues(1, D, chunks, start, n, kv.data(), kv.data(), single);
 
     // Each head's query in latent space, its rotated part beside it.
     std::vector<float> absorbed(size_t(n * nh * D)), attended(size_t(n * nh * D)), values(size_t(n * nh * V));
@@ -104,7 +104,7 @@ void LatentAttention::forward(const float* x, int64_t n, int64_t start, uint16_t
         std::memcpy(dst + R, src + N, size_t(P) * sizeof(float));
         rope(dst + R, start + t);
     });
-    const AttentionParams params{nh, 1, D, scale_, 0, nullptr};
+    const AttentionParams params{nh, 1, D, scale_, 0, nullptr, single};
     attention(params, absorbed.data(), n, start, chunks, attended.data(), pool);
     each(n * nh, R * V, [&](int64_t i) {
         unembedOut_[size_t(i % nh)].applyRows(attended.data() + i * D, 0, V, values.data() + i * V);
@@ -113,7 +113,7 @@ void LatentAttention::forward(const float* x, int64_t n, int64_t start, uint16_t
 }
 
 void LatentAttention::forward(const float* x, float* out, const MixerStep& step, const ProductFinish*) const {
-    forward(x, step.n, step.start, step.cache->chunks(step.layer), out, step.pool);
+    forward(x, step.n, step.start, step.cache->chunks(step.layer), step.cache->single(), out, step.pool);
 }
 
 } // namespace orvik

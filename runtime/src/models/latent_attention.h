@@ -29,8 +29,9 @@ public:
     static int64_t cacheWidth(const LatentAttentionConfig& c) { return c.latentRank + c.ropeDim; }
 
     // out[n][hidden] = attention of x[n][hidden] at positions start.. over the cache's chunks (one
-    // key/value head of cacheWidth), after storing the new positions there. out may be x.
-    void forward(const float* x, int64_t n, int64_t start, uint16_t* const* chunks, float* out,
+    // key/value head of cacheWidth, in floats when `single`, else halves), after storing the new
+    // positions there. out may be x.
+    void forward(const float* x, int64_t n, int64_t start, uint16_t* const* chunks, bool single, float* out,
                  ThreadPool* pool) const;
 
     size_t weightBytes() const override;
@@ -38,7 +39,7 @@ public:
     // The same over the step's positions and the layer's chunks in the cache.
     void forward(const float* x, float* out, const MixerStep& step,
                  const ProductFinish* finish = nullptr) const override;
-    KeyValueShape keysValues() const override { return {true, 1, cacheWidth(c_), true}; }
+    KeyValueShape keysValues() const override { return {true, 1, cacheWidth(c_)}; }
 
 private:
     // Rotates the pairs (2i, 2i + 1) of v[ropeDim] for `position`.

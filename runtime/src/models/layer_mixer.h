@@ -41,7 +41,6 @@ struct MixerStep {
 struct KeyValueShape {
     bool kept = false;
     int64_t kvHeads = 0, headDim = 0;
-    bool halvesOnly = false; // its kernels read half-precision keys and values only
 };
 
 class LayerMixer {

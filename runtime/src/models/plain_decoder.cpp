@@ -265,15 +265,10 @@ bool PlainDecoder::forward(const DecoderPiece& piece) const {
     buffers.fused = fusedBuf ? fusedBuf->as<float>() : nullptr;
     RecurrentState* recurrent = cache.recurrent();
 
-    const float embedScale = embeddingScale_;
-    for (int64_t t = 0; t < n; ++t) {
-        embedding_.row(tokens[t], x + t * H);
-        if (embedScale != 1.0f)
-            for (int64_t i = 0; i < H; ++i)
-                x[t * H + i] *= embedScale;
-        if (c.embeddingNorm)
+    embedTokens(embedding_, tokens, n, embeddingScale_, x);
+    if (c.embeddingNorm)
+        for (int64_t t = 0; t < n; ++t)
             embeddingNorm_.apply(x + t * H, x + t * H, H);
-    }
 
     std::optional<RopeTable> globalTable, localTable;
     auto longFrequencies = [](const std::vector<float>& f) {
@@ -397,11 +392,9 @@ bool PlainDecoder::forward(const DecoderPiece& piece) const {
                 addNorm(x + t * H, ft, nextNorm, h + t * H, H, multiplier);
         });
     }
-    if (piece.logits) {
-        head_.apply(h + first * H, n - first, piece.logits, pool);
-        finishLogits(piece.logits, n - first, c.vocabSize, logitScale_,
-                     headScales_.empty() ? nullptr : headScales_.data(), float(c.finalLogitSoftcap), pool);
-    }
+    if (piece.logits)
+        headLogits(head_, h + first * H, n - first, piece.logits, c.vocabSize, logitScale_,
+                   headScales_.empty() ? nullptr : headScales_.data(), float(c.finalLogitSoftcap), pool);
     return true;
 }
 

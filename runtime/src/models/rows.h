@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace orvik {
 
@@ -26,5 +27,18 @@ template <class Fn> void eachRow(ThreadPool* pool, int64_t rows, int64_t width, 
 inline std::shared_ptr<Buffer> floats(int64_t count) {
     return Buffer::allocate(size_t(std::max<int64_t>(count, 1)) * 4);
 }
+
+// The buffers of one piece of a step, from the counted blocks: rows(count) gives `count` floats,
+// held until the piece ends.
+class PieceBuffers {
+public:
+    float* operator()(int64_t count) {
+        held_.push_back(floats(count));
+        return held_.back()->as<float>();
+    }
+
+private:
+    std::vector<std::shared_ptr<Buffer>> held_;
+};
 
 } // namespace orvik

@@ -44,15 +44,14 @@ std::unique_ptr<KVCache> Transformer::newCache() const {
     std::vector<int64_t> kvHeads, headDims;
     std::vector<size_t> stateSizes;
     // The exact path, which measures the products against exact arithmetic, keeps its keys and
-    // values in single precision: in half precision, their rounding alone would be most of what
-    // it measures over a long prompt. Some attention kernels read halves only.
-    bool single = config_.quantization.activations == ActivationPrecision::Float;
+    // values (latent attention's latents) in single precision: in half precision, their rounding
+    // alone would be most of what it measures over a long prompt.
+    const bool single = config_.quantization.activations == ActivationPrecision::Float;
     for (const LayerCache& layer : decoder_->layout()) {
         keysValues.push_back(layer.keysValues.kept);
         kvHeads.push_back(layer.keysValues.kvHeads);
         headDims.push_back(layer.keysValues.headDim);
         stateSizes.push_back(layer.stateFloats);
-        single = single && !layer.keysValues.halvesOnly;
     }
     return std::make_unique<KVCache>(std::move(keysValues), config_.numKVHeads, config_.headDim, stateSizes,
                                      single, std::move(kvHeads), std::move(headDims));
